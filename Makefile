@@ -1,0 +1,36 @@
+# make run  : set up, build, start the simulated board with the console on this terminal
+# make test : set up, build (normal, sanitizers, ARM cross build), run every test
+JOBS ?= $(shell nproc)
+BUILD ?= build
+ROOT ?= $(CURDIR)/boardroot
+
+.PHONY: all setup build build-asan build-arm run test clean
+
+all: build
+
+setup:
+	@sh scripts/setup.sh
+
+build:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j$(JOBS)
+
+build-asan:
+	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DVEXA_SANITIZE=ON >/dev/null
+	cmake --build $(BUILD)-asan -j$(JOBS)
+
+build-arm:
+	cmake -S . -B $(BUILD)-arm -DCMAKE_BUILD_TYPE=Release -DVEXA_TARGET_ONLY=ON \
+	      -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-linux-gnueabi.cmake >/dev/null
+	cmake --build $(BUILD)-arm -j$(JOBS) --target gwapp
+
+run: setup build
+	$(BUILD)/sim/simboard --root $(ROOT)
+
+test: setup build build-asan build-arm
+	sh scripts/kmod-build.sh
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-arm

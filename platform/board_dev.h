@@ -1,0 +1,57 @@
+// The board-device layer: the one seam between product code and the board's drivers.
+//
+// Product code opens, reads, writes, controls and closes the board's device nodes
+// ("/dev/devgpio", "/dev/isacmod1", "/dev/devled", "/dev/bootenv", "/dev/devNetc", ...) and
+// makes the board kernel's private socket requests only through these functions. Underneath,
+// on this host, each open device is one Unix-socket connection to simboard, which runs the
+// board's drivers; on the real board the same calls are plain system calls.
+//
+// The calls carry the driver's semantics exactly: on the line devices the count of a read or
+// write is a command code, not a length; a driver's answer may fill more of the caller's
+// buffer than the count says (copy_to_user), so every read names the buffer's real size and
+// an answer longer than that is cut, never written past it.
+//
+// Results: what the driver returned (0 for the line and GPIO devices), or -1 with errno set
+// (EBADF bad descriptor, EINVAL bad argument, EIO the board connection closed or failed).
+#ifndef VEXA_PLATFORM_BOARD_DEV_H
+#define VEXA_PLATFORM_BOARD_DEV_H
+
+#include <cstddef>
+
+#include "platform/types.h"
+
+// Opens a board device node (a board path such as "/dev/isacmod1"); flags as for open(2)
+// (O_RDWR, O_NONBLOCK). Returns a descriptor (>= 0) or -1 with errno (ENOENT no such device).
+int brd_open(const char* boardPath, int flags);
+
+// Closes a descriptor of brd_open (the driver's release runs). 0 or -1.
+int brd_close(int fd);
+
+// read(fd, buf, count) of the driver: count is passed to the driver unchanged; the driver's
+// answer is copied into buf, at most bufSize bytes. Returns the driver's result.
+// *filled (when given) receives how many bytes the driver wrote into the buffer.
+int brd_read(int fd, void* buf, size_t bufSize, size_t count, size_t* filled = nullptr);
+
+// write(fd, buf, count) of the driver: count is passed unchanged; the driver may read up to
+// dataLen bytes of buf (its copy_from_user beyond them reads as a fault). Returns the
+// driver's result.
+int brd_write(int fd, const void* buf, size_t dataLen, size_t count);
+
+// ioctl(fd, request, arg) with an integer argument. Returns the driver's result.
+int brd_ioctl(int fd, unsigned long request, unsigned long arg);
+
+// ioctl(fd, request, &record): the driver reads and may rewrite the record of recLen bytes,
+// which is copied back into rec. When the record refers to a further buffer of the caller
+// (a flash sector transfer, a registry name), that buffer travels with the request as
+// extra/extraLen and is copied back too; the record's own address field is not used for it.
+int brd_ioctl_rec(int fd, unsigned long request, void* rec, size_t recLen,
+                  void* extra = nullptr, size_t extraLen = 0);
+
+// A private request of the board kernel's Ethernet driver (0x8939, 0x89F1, 0x89F2, 0x89F9,
+// 0x89FA, 0x89FB): ifr is the 16-byte interface name followed by the request's data
+// (ifrLen bytes in all, rewritten by the driver); extra is the buffer that the data's
+// address field names (registry names, DSP memory records), copied back too.
+int brd_eth_ioctl(unsigned long request, void* ifr, size_t ifrLen,
+                  void* extra = nullptr, size_t extraLen = 0);
+
+#endif
