@@ -1,0 +1,40 @@
+// Wrappers through which the whole ISDN stack reaches the line devices (isacmod1..4).
+//
+// On a line device the count of a read or write is a command code (0xA1..0xA5) or a chip
+// register offset; answers come back in the caller's buffer, an empty answer starting with
+// 0xFF. A line outside 0..3, or a device that is not open, does nothing (a read then leaves
+// 0xFF in the buffer's first byte so callers see "nothing").
+#ifndef VEXA_ISDN_PEB_TASK_H
+#define VEXA_ISDN_PEB_TASK_H
+
+#include <cstddef>
+
+#include "platform/types.h"
+
+// Line-device commands.
+#define PEB_RD_DFRAME 0xA1
+#define PEB_RD_PRIMITIVE 0xA2
+#define PEB_RD_STATE 0xA3
+#define PEB_RD_BFRAME 0xA4
+#define PEB_RD_TDR_FLAG 0xA5
+#define PEB_WR_DFRAME 0xA1
+#define PEB_WR_STATE 0xA2
+#define PEB_WR_BFRAME 0xA3
+#define PEB_WR_BCH_RESET 0xA4
+#define PEB_WR_TDR_EXPIRY 0xA5
+
+// Buffer sizes a reader must give for each answer.
+#define PEB_DFRAME_READ_MAX (3 + 266)
+#define PEB_BFRAME_READ_MAX (3 + 1536)
+
+// Device of a line (isacmod1..isacmod4), or -1.
+int PEB_LineDevice(u8 line);
+
+void PEB_task_write(u8 command, u8 byte, u8 line);
+// Frame writes (0xA1 D channel, 0xA3 B channel): buffer = {length high, length low, frame};
+// dataLen is the number of buffer bytes the driver may read.
+void PEB_task_tx_data_write(u8 command, const u8* buffer, size_t dataLen, u8 line);
+// bufSize: the buffer's real size; the driver's answer is cut there.
+void PEB_task_read(u8 command, u8* buffer, size_t bufSize, u8 line);
+
+#endif
