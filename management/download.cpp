@@ -1,0 +1,4 @@
+// Download state.
+#include "management/download.h"
+
+volatile u8 g_bDownloading = 0;

@@ -1,0 +1,271 @@
+// Input channels.
+#include "platform/li_input.h"
+
+#include <cerrno>
+#include <semaphore.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include "platform/comm.h"
+
+LI_INP_CHANNEL g_InpDrv[LI_CHANNEL_COUNT];
+
+namespace {
+
+const int kQueueMode = 0600; // typed keys are the owner's only
+
+sem_t smInp;
+bool g_inpSemReady = false;
+
+bool li_valid(i32 ch) { return ch >= 0 && ch < LI_CHANNEL_COUNT; }
+bool li_open(const LI_INP_CHANNEL& p) { return p.line.load() != LI_INP_CLOSED; }
+
+// One character per message. Each operation has its own message buffer, so the pump's
+// sends and the console's receives never share one.
+struct InpMsg {
+    long mtype;
+    u8 c;
+};
+
+} // namespace
+
+int li_GetMutexInit(void)
+{
+    if (g_inpSemReady)
+        return 0;
+    int r = sem_init(&smInp, 0, 1);
+    if (r == 0)
+        g_inpSemReady = true;
+    return r;
+}
+
+void li_GetMutexLock(void)
+{
+    while (sem_wait(&smInp) != 0 && errno == EINTR) {
+    }
+}
+
+void li_GetMutexUnlock(void) { sem_post(&smInp); }
+
+i32 LI_InpInitialize(void)
+{
+    for (auto& p : g_InpDrv) {
+        p.line = LI_INP_CLOSED;
+        p.backup = LI_INP_CLOSED;
+        p.enable = 0;
+        p.read = 0;
+        p.block = 0;
+        p.lock = 0;
+        p.queueId = -1;
+    }
+    return li_GetMutexInit();
+}
+
+i32 li_CheckInpId(i32 ch, i32 line)
+{
+    for (i32 i = 0; i < LI_CHANNEL_COUNT; i++) {
+        const LI_INP_CHANNEL& p = g_InpDrv[i];
+        if (i != ch && li_open(p) && p.line == line && p.enable == 1)
+            return 1;
+    }
+    return 0;
+}
+
+i32 LI_OpenInput(i32 ch, i32 line, i32 queueSize, u8 block)
+{
+    if (!li_valid(ch) || queueSize <= 0)
+        return -1;
+    i32 r = -1;
+    li_GetMutexLock();
+    LI_INP_CHANNEL& p = g_InpDrv[ch];
+    if (!li_open(p) && !li_CheckInpId(ch, line)) {
+        int id = msgget(seed_genMsgKey(), IPC_CREAT | kQueueMode);
+        if (id >= 0) {
+            struct msqid_ds ds;
+            if (msgctl(id, IPC_STAT, &ds) == 0) {
+                ds.msg_qbytes = static_cast<msglen_t>(queueSize);
+                msgctl(id, IPC_SET, &ds);
+            }
+        }
+        p.queueId = id; // a queue that could not be made just delivers nothing
+        p.queueSize = queueSize;
+        p.msgType = seed_genMsgType();
+        p.block = block;
+        p.backup = LI_INP_CLOSED;
+        p.enable = 1;
+        p.read = 1;
+        p.lock = 0;
+        p.line = line;
+        r = 0;
+    }
+    li_GetMutexUnlock();
+    return r;
+}
+
+void LI_CloseInput(i32 ch)
+{
+    if (!li_valid(ch))
+        return;
+    li_GetMutexLock();
+    LI_INP_CHANNEL& p = g_InpDrv[ch];
+    if (li_open(p)) {
+        p.line = LI_INP_CLOSED;
+        p.backup = LI_INP_CLOSED;
+        p.enable = 0;
+        p.read = 0;
+        p.block = 0;
+        p.lock = 0;
+        if (p.queueId >= 0)
+            msgctl(p.queueId, IPC_RMID, nullptr);
+        p.queueId = -1;
+    }
+    li_GetMutexUnlock();
+}
+
+i32 LI_GetIputLine(i32 ch)
+{
+    if (!li_valid(ch))
+        return LI_INP_CLOSED;
+    return g_InpDrv[ch].line;
+}
+
+i32 LI_ChangeIputLine(i32 ch, i32 line)
+{
+    if (!li_valid(ch))
+        return -2;
+    i32 r = -2;
+    li_GetMutexLock();
+    LI_INP_CHANNEL& p = g_InpDrv[ch];
+    if (li_open(p)) {
+        if (li_CheckInpId(ch, line)) {
+            r = -1;
+        } else {
+            r = p.line;
+            p.backup = r;
+            p.line = line;
+        }
+    }
+    li_GetMutexUnlock();
+    return r;
+}
+
+void LI_ChangeInputState(i32 ch, u8 read, u8 enable, u8 block, i32 op)
+{
+    if (!li_valid(ch) || (op != 0 && op != 1))
+        return;
+    li_GetMutexLock();
+    LI_INP_CHANNEL& p = g_InpDrv[ch];
+    if (li_open(p)) {
+        if (op == 0) {
+            p.read = static_cast<u8>(p.read | read);
+            p.enable = static_cast<u8>(p.enable | enable);
+            p.block = static_cast<u8>(p.block | block);
+        } else {
+            p.read = static_cast<u8>(p.read & read);
+            p.enable = static_cast<u8>(p.enable & enable);
+            p.block = static_cast<u8>(p.block & block);
+        }
+    }
+    li_GetMutexUnlock();
+}
+
+i32 LI_LockInputLine(i32 ch)
+{
+    if (!li_valid(ch))
+        return -1;
+    i32 r = -1;
+    li_GetMutexLock();
+    LI_INP_CHANNEL& p = g_InpDrv[ch];
+    if (li_open(p)) {
+        bool taken = false;
+        for (i32 i = 0; i < LI_CHANNEL_COUNT; i++) {
+            const LI_INP_CHANNEL& o = g_InpDrv[i];
+            if (i != ch && li_open(o) && o.line == p.line && o.lock)
+                taken = true;
+        }
+        if (!taken) {
+            p.lock = 1;
+            r = 0;
+        }
+    }
+    li_GetMutexUnlock();
+    return r;
+}
+
+i32 LI_UnlockInputLine(i32 ch)
+{
+    if (!li_valid(ch))
+        return -1;
+    i32 r = -1;
+    li_GetMutexLock();
+    LI_INP_CHANNEL& p = g_InpDrv[ch];
+    if (li_open(p)) {
+        p.lock = 0;
+        r = 0;
+    }
+    li_GetMutexUnlock();
+    return r;
+}
+
+i32 LI_GetInputMode(i32 ch)
+{
+    if (!li_valid(ch) || !li_open(g_InpDrv[ch]))
+        return -1;
+    return g_InpDrv[ch].lock;
+}
+
+i32 LI_PutCharInput(i32 ch)
+{
+    if (!li_valid(ch))
+        return -2;
+    LI_INP_CHANNEL& p = g_InpDrv[ch];
+    if (!li_open(p))
+        return -2;
+    InpMsg m;
+    if (COMM_Get_Char(p.line, &m.c) != 1)
+        return 0;
+    if (!p.enable || p.queueId < 0)
+        return 0; // taken while disabled: discarded
+    m.mtype = p.msgType;
+    int rc;
+    do {
+        rc = msgsnd(p.queueId, &m, 1, p.block ? 0 : IPC_NOWAIT);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 1 : 0;
+}
+
+void LI_PutCharAll(void)
+{
+    for (i32 ch = 0; ch < LI_CHANNEL_COUNT; ch++) {
+        if (li_open(g_InpDrv[ch]))
+            LI_PutCharInput(ch);
+    }
+}
+
+i32 LI_GetCharInput(i32 ch, u8* c)
+{
+    if (!li_valid(ch) || !c)
+        return -1;
+    LI_INP_CHANNEL& p = g_InpDrv[ch];
+    if (!li_open(p))
+        return -2;
+    if (!p.read || p.queueId < 0)
+        return -1;
+    InpMsg m;
+    if (msgrcv(p.queueId, &m, 1, p.msgType, IPC_NOWAIT | MSG_NOERROR) != 1)
+        return -1;
+    *c = m.c;
+    return 0;
+}
+
+void LI_ResetInput(i32 ch)
+{
+    if (!li_valid(ch))
+        return;
+    LI_INP_CHANNEL& p = g_InpDrv[ch];
+    if (!li_open(p) || p.queueId < 0)
+        return;
+    InpMsg m;
+    while (msgrcv(p.queueId, &m, 1, p.msgType, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+    }
+}

@@ -1,0 +1,353 @@
+// Print channels and the console side's queue key allocator.
+#include "platform/li_print.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <semaphore.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include "platform/comm.h"
+
+LI_PRN_CHANNEL g_PrnDrv[LI_CHANNEL_COUNT];
+
+namespace {
+
+// Console output and typed keys are nobody else's business: owner-only queues.
+const int kQueueMode = 0600;
+
+// Messages written per channel and pass, so one busy channel cannot starve the others.
+const int kDrainPerPass = 7;
+
+pthread_mutex_t mtxSeed = PTHREAD_MUTEX_INITIALIZER;
+u32 g_seedMsgId = 1;
+long g_seedMsgType = 1;
+
+sem_t smPrn;
+bool g_prnSemReady = false;
+
+bool li_valid(i32 ch) { return ch >= 0 && ch < LI_CHANNEL_COUNT; }
+
+bool li_open(const LI_PRN_CHANNEL& p) { return p.line.load() != LI_LINE_CLOSED; }
+
+// Size of a message of n text bytes as the queue calls count it.
+size_t li_msg_alloc(size_t textBytes) { return offsetof(LI_MSG, mtext) + textBytes; }
+
+} // namespace
+
+key_t seed_genMsgKey(void)
+{
+    pthread_mutex_lock(&mtxSeed);
+    u32 n = g_seedMsgId++;
+    pthread_mutex_unlock(&mtxSeed);
+    return static_cast<key_t>(LI_KEY_BASE | (n & 0xFFFFu));
+}
+
+long seed_genMsgType(void)
+{
+    pthread_mutex_lock(&mtxSeed);
+    long t = g_seedMsgType++;
+    pthread_mutex_unlock(&mtxSeed);
+    return t;
+}
+
+int li_PrintMutexInit(void)
+{
+    if (g_prnSemReady)
+        return 0;
+    int r = sem_init(&smPrn, 0, 1);
+    if (r == 0)
+        g_prnSemReady = true;
+    return r;
+}
+
+void li_PrintMutexLock(void)
+{
+    while (sem_wait(&smPrn) != 0 && errno == EINTR) {
+    }
+}
+
+void li_PrintMutexUnlock(void) { sem_post(&smPrn); }
+
+i32 LI_PrnInitialize(int)
+{
+    for (auto& p : g_PrnDrv) {
+        p.line = LI_LINE_CLOSED;
+        p.backup = LI_LINE_CLOSED;
+        p.accept = 0;
+        p.drain = 0;
+        p.block = 0;
+        p.msg = nullptr;
+        p.queueId = -1;
+    }
+    return li_PrintMutexInit();
+}
+
+i32 LI_OpenPrint(i32 ch, i32 line, i32 queueSize, u8 block)
+{
+    if (!li_valid(ch) || queueSize <= 0)
+        return -1;
+    i32 r = -1;
+    li_PrintMutexLock();
+    LI_PRN_CHANNEL& p = g_PrnDrv[ch];
+    if (!li_open(p)) {
+        pthread_mutex_lock(&p.lock);
+        LI_MSG* msg = static_cast<LI_MSG*>(calloc(1, li_msg_alloc(static_cast<size_t>(queueSize))));
+        if (msg) {
+            int id = msgget(seed_genMsgKey(), IPC_CREAT | kQueueMode);
+            if (id >= 0) {
+                struct msqid_ds ds;
+                if (msgctl(id, IPC_STAT, &ds) == 0) {
+                    ds.msg_qbytes = static_cast<msglen_t>(queueSize);
+                    msgctl(id, IPC_SET, &ds);
+                }
+            }
+            // A queue that could not be made leaves the channel open but dropping its text.
+            p.queueId = id;
+            p.queueSize = queueSize;
+            p.msg = msg;
+            p.msgType = seed_genMsgType();
+            msg->mtype = p.msgType;
+            p.block = block;
+            p.backup = LI_LINE_CLOSED;
+            p.accept = 1;
+            p.drain = 1;
+            p.line = line;
+            r = 0;
+        }
+        pthread_mutex_unlock(&p.lock);
+    }
+    li_PrintMutexUnlock();
+    return r;
+}
+
+void LI_ClosePrint(i32 ch)
+{
+    if (!li_valid(ch))
+        return;
+    li_PrintMutexLock();
+    LI_PRN_CHANNEL& p = g_PrnDrv[ch];
+    pthread_mutex_lock(&p.lock);
+    if (li_open(p)) {
+        p.line = LI_LINE_CLOSED;
+        p.backup = LI_LINE_CLOSED;
+        p.accept = 0;
+        p.drain = 0;
+        p.block = 0;
+        if (p.queueId >= 0)
+            msgctl(p.queueId, IPC_RMID, nullptr);
+        p.queueId = -1;
+        free(p.msg);
+        p.msg = nullptr;
+    }
+    pthread_mutex_unlock(&p.lock);
+    li_PrintMutexUnlock();
+}
+
+i32 LI_GetPrintLine(i32 ch)
+{
+    if (!li_valid(ch))
+        return LI_LINE_CLOSED;
+    return g_PrnDrv[ch].line;
+}
+
+i32 LI_ChangePrintLine(i32 ch, i32 line)
+{
+    if (!li_valid(ch))
+        return -1;
+    i32 old = -1;
+    li_PrintMutexLock();
+    LI_PRN_CHANNEL& p = g_PrnDrv[ch];
+    if (li_open(p)) {
+        old = p.line;
+        p.backup = old;
+        p.line = line;
+    }
+    li_PrintMutexUnlock();
+    return old;
+}
+
+void LI_ChangeAllPrintLine(i32 line)
+{
+    if (line < 0 || line > 9)
+        return;
+    li_PrintMutexLock();
+    for (auto& p : g_PrnDrv) {
+        if (li_open(p)) {
+            p.backup = p.line.load();
+            p.line = line;
+        }
+    }
+    li_PrintMutexUnlock();
+}
+
+i32 LI_RecoverBackupPrintLine(void)
+{
+    li_PrintMutexLock();
+    for (auto& p : g_PrnDrv) {
+        if (li_open(p) && p.backup != LI_LINE_CLOSED) {
+            p.line = p.backup.load();
+            p.backup = LI_LINE_CLOSED;
+        }
+    }
+    li_PrintMutexUnlock();
+    return 0;
+}
+
+void LI_ChangePrintState(i32 ch, u8 drain, u8 accept, u8 block, i32 op)
+{
+    if (!li_valid(ch) || (op != 0 && op != 1))
+        return;
+    li_PrintMutexLock();
+    LI_PRN_CHANNEL& p = g_PrnDrv[ch];
+    if (li_open(p)) {
+        if (op == 0) {
+            p.drain = static_cast<u8>(p.drain | drain);
+            p.accept = static_cast<u8>(p.accept | accept);
+            p.block = static_cast<u8>(p.block | block);
+        } else {
+            p.drain = static_cast<u8>(p.drain & drain);
+            p.accept = static_cast<u8>(p.accept & accept);
+            p.block = static_cast<u8>(p.block & block);
+        }
+    }
+    li_PrintMutexUnlock();
+}
+
+static void li_SetDrainOnLine(i32 line, i32 except, u8 on)
+{
+    li_PrintMutexLock();
+    for (i32 ch = 0; ch < LI_CHANNEL_COUNT; ch++) {
+        LI_PRN_CHANNEL& p = g_PrnDrv[ch];
+        if (ch != except && li_open(p) && p.line == line)
+            p.drain = on;
+    }
+    li_PrintMutexUnlock();
+}
+
+void LI_DisablePrintLine(i32 line, i32 except) { li_SetDrainOnLine(line, except, 0); }
+
+void LI_EnablePrintLine(i32 line, i32 except) { li_SetDrainOnLine(line, except, 1); }
+
+i32 LI_PutStringPrn(i32 ch, const void* text, u32 n)
+{
+    if (!li_valid(ch) || !text || n == 0)
+        return 0;
+    LI_PRN_CHANNEL& p = g_PrnDrv[ch];
+    if (!li_open(p))
+        return 0;
+    i32 r = 0;
+    pthread_mutex_lock(&p.lock);
+    if (li_open(p) && p.accept && p.msg && p.queueId >= 0) {
+        struct msqid_ds ds;
+        if (msgctl(p.queueId, IPC_STAT, &ds) == 0) {
+            u32 space = ds.msg_qbytes > ds.msg_cbytes
+                            ? static_cast<u32>(ds.msg_qbytes - ds.msg_cbytes) : 0;
+            u32 room = static_cast<u32>(p.queueSize);
+            if (room > LI_PRN_MSG_MAX)
+                room = LI_PRN_MSG_MAX;
+            if (space < room)
+                room = space;
+            bool cut = false;
+            if (n > room) {
+                if (room >= LI_CUT_MARKER_LEN) {
+                    n = room;
+                    cut = true;
+                } else {
+                    n = 0;
+                }
+            }
+            if (n > 0) {
+                memcpy(p.msg->mtext, text, n);
+                if (cut)
+                    memcpy(p.msg->mtext + n - LI_CUT_MARKER_LEN, LI_CUT_MARKER, LI_CUT_MARKER_LEN);
+                p.msg->mtype = p.msgType;
+                if (msgsnd(p.queueId, p.msg, n, IPC_NOWAIT) == 0)
+                    r = static_cast<i32>(n);
+            }
+        }
+    }
+    pthread_mutex_unlock(&p.lock);
+    return r;
+}
+
+i32 LI_PutCharPrn(i32 ch, u8 c)
+{
+    if (!li_valid(ch))
+        return -1;
+    LI_PRN_CHANNEL& p = g_PrnDrv[ch];
+    if (!li_open(p))
+        return -1;
+    i32 r = 0;
+    pthread_mutex_lock(&p.lock);
+    if (!li_open(p)) {
+        r = -1;
+    } else if (p.accept && p.msg && p.queueId >= 0) {
+        p.msg->mtype = p.msgType;
+        p.msg->mtext[0] = c;
+        int rc;
+        do {
+            rc = msgsnd(p.queueId, p.msg, 1, p.block ? 0 : IPC_NOWAIT);
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0) {
+            r = 1;
+        } else {
+            fputs("------- error\n\r", stdout);
+        }
+    }
+    pthread_mutex_unlock(&p.lock);
+    return r;
+}
+
+i32 LI_GetStringPrn(i32 ch, u8* buf)
+{
+    if (!li_valid(ch))
+        return -1;
+    LI_PRN_CHANNEL& p = g_PrnDrv[ch];
+    if (!li_open(p))
+        return -1;
+    if (!p.drain || !buf)
+        return 0;
+    int id = p.queueId;
+    if (id < 0)
+        return 0;
+    // The receiving side has its own buffer: the channel's buffer belongs to the writers.
+    struct {
+        long mtype;
+        u8 mtext[LI_PRN_MSG_MAX];
+    } m;
+    ssize_t len = msgrcv(id, &m, sizeof m.mtext, p.msgType, IPC_NOWAIT | MSG_NOERROR);
+    if (len <= 0)
+        return 0;
+    memcpy(buf, m.mtext, static_cast<size_t>(len));
+    return static_cast<i32>(len);
+}
+
+i32 LI_PrintAll(void)
+{
+    u8 text[LI_PRN_MSG_MAX];
+    i32 wrote = 0;
+    LI_PrintUdpTraceEvt();
+    for (i32 ch = 0; ch < LI_CHANNEL_COUNT; ch++) {
+        if (!li_open(g_PrnDrv[ch]))
+            continue;
+        for (int i = 0; i < kDrainPerPass; i++) {
+            i32 len = LI_GetStringPrn(ch, text);
+            if (len <= 0)
+                break;
+            COMM_Put_String(g_PrnDrv[ch].line, text, static_cast<u32>(len));
+            LI_PrintUdpTraceData(ch, text, len);
+            wrote = 1;
+        }
+    }
+    return wrote;
+}
+
+void LI_PrintUdpTraceEvt(void) {}
+void LI_PrintUdpTraceData(i32, const u8*, i32) {}
+i32 LI_PrintSetupUdpTrace(void) { return 0; }
+i32 LI_PrintGetUdpTrace(void) { return 0; }
+i32 LI_PrintInitUdpTrace(void) { return 0; }
