@@ -8,3 +8,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# zlib of the target, unpacked by scripts/setup.sh.
+set(ZLIB_INCLUDE_DIR /opt/vexa-armel/usr/include)
+set(ZLIB_LIBRARY /opt/vexa-armel/usr/lib/arm-linux-gnueabi/libz.a)
