@@ -110,6 +110,9 @@ void L2_ReInitializeAPortCBs(u8 line);
 void L2_ReInitCB(L2_CB* cb);
 // Resets the line's transmit slots. Called by layer 1 too; takes the slot lock.
 void L2_InitPEBTxBuffer(u8 line);
+// Resets the line's transmit slots but keeps the frame that waits for layer 1's activation
+// (the one whose PH-AR is being served), so it still goes out on PH-AI.
+void L2_ResetPEBTxBufferKeepPending(u8 line);
 void L2_Pass(); // one working pass of _lapd_2 over all lines (exposed for tests)
 
 // ---- control-block accessors -----------------------------------------------------------
@@ -198,6 +201,10 @@ void L2_ProcItselfPrimitive(u8 line, u8 tei, u8 event);
 // ---- timers ----------------------------------------------------------------------------
 void L2_StartTimer(u8 line, u8 key2, u8 id, u8 extra);
 void L2_TimeoutManagement();
+
+// Runs the state table for one event on a control block (exposed for the management entity
+// and tests). mb/info: the frame or request of the event, or null.
+void L2_Dispatch(u8 line, L2_CB* cb, u8 event, MAILBOX* mb, const L2_FRAME_INFO* info);
 
 // ---- I-frame queue and retransmission -----------------------------------------------------
 void L2_InitIQUE(L2_CB* cb);
