@@ -1,0 +1,103 @@
+// A two-namespace network for the network library's tests: the test program's own
+// (private) namespace plays the board with eth0 = 10.10.10.253/24, a second namespace created
+// here plays the LAN peer with p0 = 10.10.10.2/24, joined by a veth pair. The peer's kernel
+// answers ARP and echo; sockets for the peer side are made inside its namespace.
+//
+// Only used when the program runs in the private namespace of cmake/isolate.sh
+// (VEXA_ISOLATED=1); the host's interfaces are never touched.
+#ifndef VEXA_PLATFORM_TEST_NETLIB_TESTNET_H
+#define VEXA_PLATFORM_TEST_NETLIB_TESTNET_H
+
+#include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace netlib_test {
+
+inline bool isolated()
+{
+    const char* v = getenv("VEXA_ISOLATED");
+    return v && std::string(v) == "1";
+}
+
+inline int sh(const std::string& cmd)
+{
+    std::string quiet = cmd + " >/dev/null 2>&1";
+    return system(quiet.c_str());
+}
+
+class PeerNet {
+public:
+    static constexpr const char* kBoardIp = "10.10.10.253";
+    static constexpr const char* kPeerIp = "10.10.10.2";
+
+    PeerNet() : ns_("vexa_netlib_" + std::to_string(getpid())) {}
+    ~PeerNet() { down(); }
+    PeerNet(const PeerNet&) = delete;
+    PeerNet& operator=(const PeerNet&) = delete;
+
+    // Builds the pair; false when any step fails (the caller skips or fails).
+    bool up()
+    {
+        if (!isolated()) return false;
+        sh("ip netns del " + ns_);
+        made_ = sh("ip netns add " + ns_) == 0;
+        if (!made_) return false;
+        return sh("ip link add eth0 type veth peer name p0 netns " + ns_) == 0 &&
+               sh("ip link set eth0 address 02:00:0a:0a:0a:fd") == 0 &&
+               sh("ip addr add 10.10.10.253/24 dev eth0") == 0 &&
+               sh("ip link set eth0 up") == 0 && inPeer("ip link set lo up") == 0 &&
+               inPeer("ip link set p0 address 02:00:0a:0a:0a:02") == 0 &&
+               inPeer("ip addr add 10.10.10.2/24 dev p0") == 0 &&
+               inPeer("ip link set p0 up") == 0 && waitCarrier();
+    }
+
+    void down()
+    {
+        if (!made_) return;
+        sh("ip link del eth0");
+        sh("ip netns del " + ns_);
+        made_ = false;
+    }
+
+    int inPeer(const std::string& cmd) const { return sh("ip netns exec " + ns_ + " " + cmd); }
+    const std::string& name() const { return ns_; }
+
+    // A socket of the peer's namespace (made on a thread that enters it), or -1.
+    int peerSocket(int domain, int type, int proto) const
+    {
+        int fd = -1;
+        std::string path = "/var/run/netns/" + ns_;
+        std::thread t([&] {
+            int nsfd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (nsfd < 0) return;
+            if (setns(nsfd, CLONE_NEWNET) == 0) fd = socket(domain, type, proto);
+            close(nsfd);
+        });
+        t.join();
+        return fd;
+    }
+
+private:
+    bool waitCarrier()
+    {
+        for (int i = 0; i < 100; i++) {
+            if (sh("ip link show eth0 | grep -q LOWER_UP") == 0) return true;
+            usleep(20000);
+        }
+        return false;
+    }
+
+    std::string ns_;
+    bool made_ = false;
+};
+
+} // namespace netlib_test
+
+#endif
