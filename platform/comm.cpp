@@ -192,8 +192,13 @@ int COMM_Initialize(int)
 
     for (int i = 0; i < COMM_LINE_IF_COUNT; i++) {
         pthread_mutex_lock(&g_lineLock[i]);
+        COMM_LINE_IF* old = g_pLineFunc[i];
         g_pLineFunc[i] = nullptr;
         pthread_mutex_unlock(&g_lineLock[i]);
+        if (old) {
+            comm_free(old->data);
+            comm_free(old);
+        }
     }
     if (!g_commReady) {
         comm_MutexInit();

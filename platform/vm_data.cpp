@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include "platform/netlib.h"
+
 int vm_DataSocket(void) { return socket(AF_INET, SOCK_STREAM, 0); }
 
 int vm_DataBind(int fd, const VM_DATA_ADDR* addr)
@@ -88,6 +90,13 @@ int vm_DataRecvFrom(int fd, void* buf, u32 len, int flags)
 int vm_DataSendTo(int fd, const void* buf, u32 len, int flags, const struct sockaddr* addr)
 {
     return static_cast<int>(sendto(fd, buf, len, flags | MSG_NOSIGNAL, addr, sizeof(struct sockaddr_in)));
+}
+
+int vm_DataSendToMac(int fd, const void* buf, u32 len, int flags, const struct sockaddr* addr,
+                     const u8 mac[6])
+{
+    return sendtomac(fd, 0, buf, len, flags, reinterpret_cast<const struct sockaddr_in*>(addr),
+                     sizeof(struct sockaddr_in), mac);
 }
 
 int vm_DataGetpeername(int fd, struct sockaddr* addr, socklen_t* len)

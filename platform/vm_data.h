@@ -29,6 +29,9 @@ int vm_DataSend(int fd, const void* buf, u32 len, int flags);
 int vm_DataAccept(int fd, struct sockaddr* addr, socklen_t* len);
 int vm_DataRecvFrom(int fd, void* buf, u32 len, int flags);
 int vm_DataSendTo(int fd, const void* buf, u32 len, int flags, const struct sockaddr* addr);
+// Sends through the raw frame sender straight to mac, on eth0.
+int vm_DataSendToMac(int fd, const void* buf, u32 len, int flags, const struct sockaddr* addr,
+                     const u8 mac[6]);
 int vm_DataGetpeername(int fd, struct sockaddr* addr, socklen_t* len);
 int vm_DataAddrCopy(struct sockaddr* dst, const struct sockaddr* src);  // 16 bytes; returns 16
 int vm_DataSetkeepalive(int fd, int on);
