@@ -54,4 +54,20 @@ int brd_ioctl_rec(int fd, unsigned long request, void* rec, size_t recLen,
 int brd_eth_ioctl(unsigned long request, void* ifr, size_t ifrLen,
                   void* extra = nullptr, size_t extraLen = 0);
 
+// As brd_eth_ioctl, made on a socket the caller opened for the request (the library's
+// packet datagram socket): on the board the request is an ioctl on that socket; under
+// simboard the socket is only the caller's proof that it could open one.
+int brd_eth_ioctl_on(int sock, unsigned long request, void* ifr, size_t ifrLen,
+                     void* extra = nullptr, size_t extraLen = 0);
+
+// Physical memory through "/dev/mem" (a descriptor of brd_open): maps length bytes at the
+// page-aligned physical address phys, shared, with prot as for mmap(2) (PROT_READ and
+// optionally PROT_WRITE). Under simboard the windows it serves are the register window
+// (0x10000000, 2 MB) and the two DSP memory areas that request 0x89FB reports, backed by a
+// file of the board root, never by host memory. Returns the address, or nullptr with errno
+// (EINVAL outside every window or not aligned, EBADF, EIO).
+void* brd_mmap_phys(int fd, u32 phys, size_t length, int prot);
+// Unmaps a window of brd_mmap_phys. 0 or -1.
+int brd_munmap_phys(void* addr, size_t length);
+
 #endif

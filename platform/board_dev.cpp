@@ -1,0 +1,395 @@
+// The board-device layer. With a board root set (VEXA_ROOT, brd_set_root) the devices are
+// simboard's: each open device is one SOCK_SEQPACKET connection to its device server
+// (board_dev_wire.h), one request and one reply per call. Without a root the calls are the
+// board's own system calls.
+#include "platform/board_dev.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/board_dev_wire.h"
+#include "platform/board_root.h"
+
+namespace {
+
+// Descriptors handed out by brd_open under simboard. Calls on one descriptor are serialised
+// (the layer 1 and layer 2 threads share a line device), since a reply must meet its request.
+constexpr int kMaxFds = 4096;
+struct Slot {
+    std::atomic<bool> open{false};
+    std::mutex lock;
+};
+Slot g_slots[kMaxFds];
+
+bool simulated() { return !brd_root().empty(); }
+
+int connectServer()
+{
+    std::string path = brd_path(BRDW_SOCKET);
+    sockaddr_un sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(sa.sun_path, path.c_str(), path.size());
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    int sz = BRDW_SOCKBUF;
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+    if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+        int e = errno;
+        close(s);
+        // No server: the device node does not exist on this board.
+        errno = (e == ECONNREFUSED || e == ENOENT) ? ENOENT : e;
+        return -1;
+    }
+    return s;
+}
+
+struct Reply {
+    i32 result = 0;
+    std::vector<u8> part1;
+    std::vector<u8> part2;
+    u32 aux = 0;
+    int passedFd = -1;
+};
+
+// One request, one reply. Returns 0, or -1 with errno EIO when the connection failed.
+int transact(int s, u8 op, u32 a, u32 b, u32 c, const void* d1, size_t l1, const void* d2,
+             size_t l2, Reply& rep)
+{
+    if (l1 + l2 > BRDW_MAX_DATA) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<u8> msg(BRDW_REQ_HDR + l1 + l2);
+    msg[0] = op;
+    brdw_put32(&msg[4], a);
+    brdw_put32(&msg[8], b);
+    brdw_put32(&msg[12], c);
+    brdw_put32(&msg[16], (u32)l1);
+    brdw_put32(&msg[20], (u32)l2);
+    if (l1)
+        std::memcpy(&msg[BRDW_REQ_HDR], d1, l1);
+    if (l2)
+        std::memcpy(&msg[BRDW_REQ_HDR + l1], d2, l2);
+    ssize_t n;
+    do {
+        n = send(s, msg.data(), msg.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n != (ssize_t)msg.size()) {
+        errno = EIO;
+        return -1;
+    }
+
+    std::vector<u8> in(BRDW_REP_HDR + BRDW_MAX_DATA);
+    iovec iov{in.data(), in.size()};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    msghdr mh;
+    std::memset(&mh, 0, sizeof mh);
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof ctl;
+    do {
+        n = recvmsg(s, &mh, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&mh); n > 0 && cm; cm = CMSG_NXTHDR(&mh, cm)) {
+        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS)
+            std::memcpy(&rep.passedFd, CMSG_DATA(cm), sizeof(int));
+    }
+    if (n < (ssize_t)BRDW_REP_HDR || (mh.msg_flags & MSG_TRUNC)) {
+        if (rep.passedFd >= 0)
+            close(rep.passedFd);
+        rep.passedFd = -1;
+        errno = EIO;
+        return -1;
+    }
+    rep.result = (i32)brdw_get32(&in[0]);
+    u32 r1 = brdw_get32(&in[4]);
+    u32 r2 = brdw_get32(&in[8]);
+    rep.aux = brdw_get32(&in[12]);
+    if ((size_t)r1 + r2 > (size_t)n - BRDW_REP_HDR) {
+        if (rep.passedFd >= 0)
+            close(rep.passedFd);
+        rep.passedFd = -1;
+        errno = EIO;
+        return -1;
+    }
+    rep.part1.assign(in.begin() + BRDW_REP_HDR, in.begin() + BRDW_REP_HDR + r1);
+    rep.part2.assign(in.begin() + BRDW_REP_HDR + r1, in.begin() + BRDW_REP_HDR + r1 + r2);
+    return 0;
+}
+
+int driverResult(i32 r)
+{
+    if (r < 0) {
+        errno = -r;
+        return -1;
+    }
+    return r;
+}
+
+Slot* slotOf(int fd)
+{
+    if (fd < 0 || fd >= kMaxFds || !g_slots[fd].open.load()) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return &g_slots[fd];
+}
+
+// Copies a reply part back into the caller's buffer, never more than its size.
+void copyBack(const std::vector<u8>& part, void* dst, size_t cap)
+{
+    if (dst && cap)
+        std::memcpy(dst, part.data(), part.size() < cap ? part.size() : cap);
+}
+
+int ethRequest(unsigned long request, void* ifr, size_t ifrLen, void* extra, size_t extraLen)
+{
+    if (!ifr || ifrLen < 16) {
+        errno = EINVAL;
+        return -1;
+    }
+    int s = connectServer();
+    if (s < 0) {
+        errno = ENODEV;
+        return -1;
+    }
+    Reply rep;
+    int rc = transact(s, BRDW_OP_ETH, (u32)request, 0, 0, ifr, ifrLen, extra, extra ? extraLen : 0,
+                      rep);
+    close(s);
+    if (rc < 0)
+        return -1;
+    copyBack(rep.part1, ifr, ifrLen);
+    copyBack(rep.part2, extra, extraLen);
+    return driverResult(rep.result);
+}
+
+} // namespace
+
+int brd_open(const char* boardPath, int flags)
+{
+    if (!boardPath || !*boardPath) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!simulated())
+        return open(boardPath, flags | O_CLOEXEC);
+    int s = connectServer();
+    if (s < 0)
+        return -1;
+    if (s >= kMaxFds) {
+        close(s);
+        errno = EMFILE;
+        return -1;
+    }
+    Reply rep;
+    if (transact(s, BRDW_OP_OPEN, (u32)flags, 0, 0, boardPath, std::strlen(boardPath), nullptr, 0,
+                 rep) < 0) {
+        close(s);
+        return -1;
+    }
+    if (rep.result < 0) {
+        close(s);
+        errno = -rep.result;
+        return -1;
+    }
+    g_slots[s].open.store(true);
+    return s;
+}
+
+int brd_close(int fd)
+{
+    if (!simulated())
+        return close(fd);
+    Slot* sl = slotOf(fd);
+    if (!sl)
+        return -1;
+    Reply rep;
+    int rc;
+    {
+        std::lock_guard<std::mutex> g(sl->lock);
+        rc = transact(fd, BRDW_OP_CLOSE, 0, 0, 0, nullptr, 0, nullptr, 0, rep);
+        sl->open.store(false);
+        close(fd);
+    }
+    if (rc < 0)
+        return -1;
+    return driverResult(rep.result);
+}
+
+int brd_read(int fd, void* buf, size_t bufSize, size_t count, size_t* filled)
+{
+    if (filled)
+        *filled = 0;
+    if (!buf && bufSize) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!simulated()) {
+        ssize_t n = read(fd, buf, count < bufSize ? count : bufSize);
+        if (n < 0)
+            return -1;
+        if (filled)
+            *filled = (size_t)n;
+        return 0;
+    }
+    Slot* sl = slotOf(fd);
+    if (!sl)
+        return -1;
+    if (bufSize > BRDW_MAX_DATA)
+        bufSize = BRDW_MAX_DATA;
+    Reply rep;
+    {
+        std::lock_guard<std::mutex> g(sl->lock);
+        // The driver sees the caller's buffer as it is (the GPIO read looks at its first bytes).
+        if (transact(fd, BRDW_OP_READ, (u32)count, (u32)bufSize, 0, buf, bufSize, nullptr, 0,
+                     rep) < 0)
+            return -1;
+    }
+    copyBack(rep.part1, buf, bufSize);
+    if (filled)
+        *filled = rep.part1.size() < bufSize ? rep.part1.size() : bufSize;
+    return driverResult(rep.result);
+}
+
+int brd_write(int fd, const void* buf, size_t dataLen, size_t count)
+{
+    if (!buf && dataLen) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!simulated()) {
+        ssize_t n = write(fd, buf, count);
+        return n < 0 ? -1 : (int)n;
+    }
+    Slot* sl = slotOf(fd);
+    if (!sl)
+        return -1;
+    if (dataLen > BRDW_MAX_DATA) {
+        errno = EINVAL;
+        return -1;
+    }
+    Reply rep;
+    std::lock_guard<std::mutex> g(sl->lock);
+    if (transact(fd, BRDW_OP_WRITE, (u32)count, 0, 0, buf, dataLen, nullptr, 0, rep) < 0)
+        return -1;
+    return driverResult(rep.result);
+}
+
+int brd_ioctl(int fd, unsigned long request, unsigned long arg)
+{
+    if (!simulated())
+        return ioctl(fd, request, arg);
+    Slot* sl = slotOf(fd);
+    if (!sl)
+        return -1;
+    Reply rep;
+    std::lock_guard<std::mutex> g(sl->lock);
+    if (transact(fd, BRDW_OP_IOCTL, (u32)request, (u32)arg, 0, nullptr, 0, nullptr, 0, rep) < 0)
+        return -1;
+    return driverResult(rep.result);
+}
+
+int brd_ioctl_rec(int fd, unsigned long request, void* rec, size_t recLen, void* extra,
+                  size_t extraLen)
+{
+    if ((!rec && recLen) || (!extra && extraLen)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!simulated())
+        return ioctl(fd, request, rec);
+    Slot* sl = slotOf(fd);
+    if (!sl)
+        return -1;
+    Reply rep;
+    {
+        std::lock_guard<std::mutex> g(sl->lock);
+        if (transact(fd, BRDW_OP_IOCTL_REC, (u32)request, 0, 0, rec, recLen, extra, extraLen,
+                     rep) < 0)
+            return -1;
+    }
+    copyBack(rep.part1, rec, recLen);
+    copyBack(rep.part2, extra, extraLen);
+    return driverResult(rep.result);
+}
+
+int brd_eth_ioctl(unsigned long request, void* ifr, size_t ifrLen, void* extra, size_t extraLen)
+{
+    if (!simulated()) {
+        int s = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s < 0)
+            return -1;
+        int rc = ioctl(s, request, ifr);
+        int e = errno;
+        close(s);
+        errno = e;
+        return rc;
+    }
+    return ethRequest(request, ifr, ifrLen, extra, extraLen);
+}
+
+int brd_eth_ioctl_on(int sock, unsigned long request, void* ifr, size_t ifrLen, void* extra,
+                     size_t extraLen)
+{
+    if (!simulated())
+        return ioctl(sock, request, ifr);
+    return ethRequest(request, ifr, ifrLen, extra, extraLen);
+}
+
+void* brd_mmap_phys(int fd, u32 phys, size_t length, int prot)
+{
+    if (length == 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (!simulated()) {
+        void* p = mmap(nullptr, length, prot, MAP_SHARED, fd, (off_t)phys);
+        return p == MAP_FAILED ? nullptr : p;
+    }
+    Slot* sl = slotOf(fd);
+    if (!sl)
+        return nullptr;
+    Reply rep;
+    {
+        std::lock_guard<std::mutex> g(sl->lock);
+        if (transact(fd, BRDW_OP_MMAP, phys, (u32)length, (u32)prot, nullptr, 0, nullptr, 0, rep) <
+            0)
+            return nullptr;
+    }
+    if (rep.result < 0 || rep.passedFd < 0) {
+        if (rep.passedFd >= 0)
+            close(rep.passedFd);
+        errno = rep.result < 0 ? -rep.result : EIO;
+        return nullptr;
+    }
+    void* p = mmap(nullptr, length, prot, MAP_SHARED, rep.passedFd, (off_t)rep.aux);
+    int e = errno;
+    close(rep.passedFd);
+    if (p == MAP_FAILED) {
+        errno = e;
+        return nullptr;
+    }
+    return p;
+}
+
+int brd_munmap_phys(void* addr, size_t length) { return munmap(addr, length); }

@@ -1,0 +1,63 @@
+// The device channel between the board-device layer (board_dev.cpp) and simboard's device
+// server: the message formats of one SOCK_SEQPACKET connection per open device.
+//
+// The server listens on the board path "/sim/dev.sock". A connection starts with OPEN (one
+// per device, kept for the descriptor's life) or carries exactly one ETH request. Each
+// request is one message and gets one reply message; closing the connection is the
+// driver's release.
+//
+// Request (24-byte header, little-endian, then the data):
+//   0  u8  op            BRDW_OP_*
+//   1  u8  0, 0, 0
+//   4  u32 a             OPEN flags; READ/WRITE count; IOCTL*/ETH request; MMAP phys
+//   8  u32 b             READ bufSize; IOCTL argument; MMAP length
+//  12  u32 c             MMAP protection
+//  16  u32 len1          bytes of data block 1: OPEN path, READ buffer, WRITE data, record, ifr
+//  20  u32 len2          bytes of data block 2: the buffer a record refers to
+// Reply (16-byte header, then the data):
+//   0  i32 result        the driver's result, or -errno
+//   4  u32 len1          block 1 returned: READ filled bytes, the rewritten record / ifr
+//   8  u32 len2          block 2 returned (the record's buffer)
+//  12  u32 aux           MMAP: offset of the window in the passed file
+// An MMAP reply passes the file that backs the window with SCM_RIGHTS.
+#ifndef VEXA_PLATFORM_BOARD_DEV_WIRE_H
+#define VEXA_PLATFORM_BOARD_DEV_WIRE_H
+
+#include <cstddef>
+
+#include "platform/types.h"
+
+enum BrdWireOp : u8 {
+    BRDW_OP_OPEN = 1,
+    BRDW_OP_CLOSE = 2,
+    BRDW_OP_READ = 3,
+    BRDW_OP_WRITE = 4,
+    BRDW_OP_IOCTL = 5,
+    BRDW_OP_IOCTL_REC = 6,
+    BRDW_OP_ETH = 7,
+    BRDW_OP_MMAP = 8,
+};
+
+constexpr size_t BRDW_REQ_HDR = 24;
+constexpr size_t BRDW_REP_HDR = 16;
+// Largest data part of one message (a whole 64 KB flash sector with its record fits).
+constexpr size_t BRDW_MAX_DATA = 0x10000 + 1024;
+// Socket buffers big enough for the largest message.
+constexpr int BRDW_SOCKBUF = 4 * 0x10000;
+
+constexpr const char* BRDW_SOCKET = "/sim/dev.sock";
+
+inline void brdw_put32(u8* p, u32 v)
+{
+    p[0] = (u8)v;
+    p[1] = (u8)(v >> 8);
+    p[2] = (u8)(v >> 16);
+    p[3] = (u8)(v >> 24);
+}
+
+inline u32 brdw_get32(const u8* p)
+{
+    return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
+}
+
+#endif

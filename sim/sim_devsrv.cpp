@@ -1,0 +1,304 @@
+// The device-channel server.
+#include "sim/sim_devsrv.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/board_dev_wire.h"
+#include "sim/sim_devices.h"
+#include "sim/sim_kfile.h"
+#include "sim/sim_log.h"
+
+namespace {
+
+// Room of the driver's view of a read buffer: an answer longer than the caller's buffer is
+// taken whole here and cut to the caller's size on the way back.
+constexpr size_t kReadRoom = 8192;
+
+std::mutex g_lock;
+std::map<std::string, unsigned> g_nodes = {
+    {"/dev/devgpio", 245},  {"/dev/isacmod1", 247}, {"/dev/isacmod2", 251},
+    {"/dev/isacmod3", 249}, {"/dev/isacmod4", 250}, {"/dev/devled", SIM_MAJOR_LED},
+    {"/dev/bootenv", SIM_MAJOR_BOOTENV}, {"/dev/mem", SIM_MAJOR_MEM},
+};
+int g_listen = -1;
+std::string g_path;
+std::thread g_acceptor;
+std::atomic<bool> g_stop{false};
+
+struct Req {
+    uint8_t op = 0;
+    uint32_t a = 0, b = 0, c = 0;
+    std::vector<uint8_t> d1, d2;
+};
+
+bool sendReply(int s, int32_t result, const uint8_t *p1, size_t l1, const uint8_t *p2, size_t l2,
+               uint32_t aux = 0, int passFd = -1)
+{
+    std::vector<uint8_t> out(BRDW_REP_HDR + l1 + l2);
+    brdw_put32(&out[0], (uint32_t)result);
+    brdw_put32(&out[4], (uint32_t)l1);
+    brdw_put32(&out[8], (uint32_t)l2);
+    brdw_put32(&out[12], aux);
+    if (l1)
+        std::memcpy(&out[BRDW_REP_HDR], p1, l1);
+    if (l2)
+        std::memcpy(&out[BRDW_REP_HDR + l1], p2, l2);
+    iovec iov{out.data(), out.size()};
+    msghdr mh;
+    std::memset(&mh, 0, sizeof mh);
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    if (passFd >= 0) {
+        std::memset(ctl, 0, sizeof ctl);
+        mh.msg_control = ctl;
+        mh.msg_controllen = sizeof ctl;
+        cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(cm), &passFd, sizeof(int));
+    }
+    ssize_t n;
+    do {
+        n = sendmsg(s, &mh, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n == (ssize_t)out.size();
+}
+
+bool sendResult(int s, int32_t result) { return sendReply(s, result, nullptr, 0, nullptr, 0); }
+
+// One message; false at the end of the connection or on a malformed message.
+bool recvReq(int s, std::vector<uint8_t> &in, Req &r)
+{
+    ssize_t n;
+    do {
+        n = recv(s, in.data(), in.size(), MSG_TRUNC);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return false;
+    if ((size_t)n > in.size() || (size_t)n < BRDW_REQ_HDR)
+        return false;
+    r.op = in[0];
+    r.a = brdw_get32(&in[4]);
+    r.b = brdw_get32(&in[8]);
+    r.c = brdw_get32(&in[12]);
+    uint32_t l1 = brdw_get32(&in[16]), l2 = brdw_get32(&in[20]);
+    if ((size_t)l1 + l2 != (size_t)n - BRDW_REQ_HDR)
+        return false;
+    r.d1.assign(in.begin() + BRDW_REQ_HDR, in.begin() + BRDW_REQ_HDR + l1);
+    r.d2.assign(in.begin() + BRDW_REQ_HDR + l1, in.begin() + BRDW_REQ_HDR + l1 + l2);
+    return true;
+}
+
+// A record and the buffer it names, as one block of user memory (the buffer behind it).
+struct Block {
+    std::vector<uint8_t> mem;
+    sim_ureq req{};
+    Block(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, size_t room)
+    {
+        mem.assign(std::max(room, a.size() + b.size()) + 1, 0);
+        std::copy(a.begin(), a.end(), mem.begin());
+        std::copy(b.begin(), b.end(), mem.begin() + (long)a.size());
+        req.buf = mem.data();
+        req.cap = std::max(room, a.size() + b.size());
+        req.valid = a.size() + b.size();
+        req.filled = 0;
+    }
+};
+
+void serveEth(int s, Req &r)
+{
+    Block blk(r.d1, r.d2, 0);
+    sim_ureq *prev = sim_ureq_get();
+    sim_ureq_set(&blk.req);
+    long rc = sim_eth_request(r.a, r.d1.size());
+    sim_ureq_set(prev);
+    sendReply(s, (int32_t)rc, blk.mem.data(), r.d1.size(), blk.mem.data() + r.d1.size(),
+              r.d2.size());
+}
+
+void serveFile(int s, sim_kfile *f, unsigned major, std::vector<uint8_t> &in)
+{
+    Req r;
+    while (recvReq(s, in, r)) {
+        switch (r.op) {
+        case BRDW_OP_CLOSE: {
+            int rc = sim_kfile_close(f);
+            f = nullptr;
+            sendResult(s, rc);
+            return;
+        }
+        case BRDW_OP_READ: {
+            size_t bufSize = std::min<size_t>(r.b, BRDW_MAX_DATA);
+            Block blk(r.d1, {}, std::max(bufSize, kReadRoom));
+            blk.req.valid = std::min(bufSize, r.d1.size());
+            long rc = sim_kfile_read(f, &blk.req, r.a);
+            size_t back = std::min(blk.req.filled, bufSize);
+            sendReply(s, (int32_t)rc, blk.mem.data(), back, nullptr, 0);
+            break;
+        }
+        case BRDW_OP_WRITE: {
+            Block blk(r.d1, {}, 0);
+            long rc = sim_kfile_write(f, &blk.req, r.a);
+            sendResult(s, (int32_t)rc);
+            break;
+        }
+        case BRDW_OP_IOCTL: {
+            long rc = sim_kfile_ioctl(f, nullptr, r.a, r.b);
+            sendResult(s, (int32_t)rc);
+            break;
+        }
+        case BRDW_OP_IOCTL_REC: {
+            Block blk(r.d1, r.d2, 0);
+            long rc = sim_kfile_ioctl(f, &blk.req, r.a, (unsigned long)blk.mem.data());
+            sendReply(s, (int32_t)rc, blk.mem.data(), r.d1.size(), blk.mem.data() + r.d1.size(),
+                      r.d2.size());
+            break;
+        }
+        case BRDW_OP_MMAP: {
+            if (major != SIM_MAJOR_MEM) {
+                sendResult(s, -ENODEV);
+                break;
+            }
+            int fd = -1;
+            uint32_t off = 0;
+            int rc = sim_physmem_map(sim_kfile_flags(f), r.a, r.b, (int)r.c, &fd, &off);
+            sendReply(s, rc, nullptr, 0, nullptr, 0, off, rc == 0 ? fd : -1);
+            if (fd >= 0)
+                close(fd);
+            break;
+        }
+        default: sendResult(s, -EINVAL); break;
+        }
+    }
+    // The caller closed its descriptor or died: the driver's release.
+    if (f)
+        sim_kfile_close(f);
+}
+
+void serveConnection(int s)
+{
+    std::vector<uint8_t> in(BRDW_REQ_HDR + BRDW_MAX_DATA);
+    Req r;
+    if (recvReq(s, in, r)) {
+        if (r.op == BRDW_OP_ETH) {
+            serveEth(s, r);
+        } else if (r.op == BRDW_OP_OPEN) {
+            std::string path(r.d1.begin(), r.d1.end());
+            unsigned major = 0;
+            {
+                std::lock_guard<std::mutex> g(g_lock);
+                auto it = g_nodes.find(path);
+                if (it != g_nodes.end())
+                    major = it->second;
+            }
+            if (!major) {
+                sendResult(s, -ENOENT);
+            } else {
+                sim_kfile *f = nullptr;
+                int rc = sim_kfile_open(major, (int)r.a, &f);
+                if (rc < 0) {
+                    sendResult(s, rc);
+                } else if (!sendResult(s, 0)) {
+                    sim_kfile_close(f);
+                } else {
+                    serveFile(s, f, major, in);
+                }
+            }
+        } else {
+            sendResult(s, -EBADF);
+        }
+    }
+    close(s);
+}
+
+void acceptLoop(int ls)
+{
+    while (!g_stop.load()) {
+        int s = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (g_stop.load())
+                break;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                usleep(10000);
+                continue;
+            }
+            break;
+        }
+        int sz = BRDW_SOCKBUF;
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+        try {
+            std::thread(serveConnection, s).detach();
+        } catch (...) {
+            close(s);
+        }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void sim_devsrv_add_node(const char *boardPath, unsigned int major)
+{
+    if (!boardPath)
+        return;
+    std::lock_guard<std::mutex> g(g_lock);
+    g_nodes[boardPath] = major;
+}
+
+int sim_devsrv_start(const char *socketPath)
+{
+    sockaddr_un sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    if (!socketPath || std::strlen(socketPath) >= sizeof sa.sun_path)
+        return -1;
+    std::strcpy(sa.sun_path, socketPath);
+    int ls = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (ls < 0)
+        return -1;
+    unlink(socketPath);
+    if (bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 || listen(ls, 64) < 0) {
+        close(ls);
+        return -1;
+    }
+    g_stop.store(false);
+    g_listen = ls;
+    g_path = socketPath;
+    g_acceptor = std::thread(acceptLoop, ls);
+    return 0;
+}
+
+void sim_devsrv_stop(void)
+{
+    if (g_listen < 0)
+        return;
+    g_stop.store(true);
+    shutdown(g_listen, SHUT_RDWR);
+    if (g_acceptor.joinable())
+        g_acceptor.join();
+    close(g_listen);
+    g_listen = -1;
+    unlink(g_path.c_str());
+}
+
+} // extern "C"

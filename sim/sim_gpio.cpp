@@ -1,0 +1,306 @@
+// The GPIO block at 0x10070000 with the board identification and the hardware watchdog, and
+// the Ethernet controller's register block (plain registers) at 0x100DE000.
+#include "sim/sim_gpio.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "sim/sim_bus.h"
+#include "sim/sim_gpio_model.h"
+
+namespace {
+
+constexpr uint32_t kWdPulse = 1u << 6;
+constexpr uint32_t kChipReset = 1u << 7;
+constexpr uint32_t kWdOff = 1u << 11;
+constexpr uint32_t kIrqBits = 0x3Cu; // input bits 2-5, active low
+
+enum WdState { WD_RUNNING, WD_OFF, WD_FIRED };
+
+struct Gpio {
+    std::mutex lock;
+    uint32_t regs[SIM_GPIO_LEN / 4] = {};
+    unsigned code = 12;
+    uint32_t inMask = 0, inValue = 0;
+    uint32_t irqAsserted = 0; // bit per line
+    sim_gpio_reset_hook hook = nullptr;
+    void *hookCtx = nullptr;
+    // watchdog
+    uint32_t firstMs = 60000, timeoutMs = 1600;
+    WdState wd = WD_RUNNING;
+    uint64_t deadline = 0; // monotonic ms; 0 = none
+    uint32_t toggles = 0;
+    bool attached = false;
+};
+
+Gpio &g()
+{
+    static Gpio s;
+    return s;
+}
+
+uint64_t nowMs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000u + (uint64_t)t.tv_nsec / 1000000u;
+}
+
+uint64_t deadlineIn(uint32_t ms) { return ms ? nowMs() + ms : 0; }
+
+uint32_t inputsLocked(Gpio &s)
+{
+    uint32_t w = s.inValue & s.inMask & ~kIrqBits;
+    for (int l = 0; l < 4; l++) {
+        if (!(s.irqAsserted & (1u << l)))
+            w |= 1u << (2 + l);
+    }
+    return w;
+}
+
+uint32_t wordLocked(Gpio &s, uint32_t idx)
+{
+    if (idx * 4 == SIM_GPIO_IN)
+        return inputsLocked(s);
+    if (idx * 4 == SIM_GPIO_ID)
+        return (s.code & 0xFu) << 8;
+    return s.regs[idx];
+}
+
+// The watchdog sees every change of the output register.
+void outputChangedLocked(Gpio &s, uint32_t before, uint32_t after)
+{
+    if ((before ^ after) & kWdOff) {
+        if (after & kWdOff) {
+            if (s.wd == WD_RUNNING)
+                s.wd = WD_OFF;
+        } else if (s.wd == WD_OFF) {
+            s.wd = WD_RUNNING;
+            s.deadline = deadlineIn(s.timeoutMs);
+        }
+    }
+    if ((before ^ after) & kWdPulse) {
+        s.toggles++;
+        if (s.wd == WD_RUNNING)
+            s.deadline = deadlineIn(s.timeoutMs);
+    }
+}
+
+uint32_t gpioRead(void *, uint32_t off, int)
+{
+    Gpio &s = g();
+    std::lock_guard<std::mutex> lk(s.lock);
+    uint32_t w = wordLocked(s, off / 4);
+    return w >> ((off & 3) * 8);
+}
+
+void gpioWrite(void *, uint32_t off, uint32_t value, int width)
+{
+    Gpio &s = g();
+    sim_gpio_reset_hook hook = nullptr;
+    void *ctx = nullptr;
+    int held = 0;
+    {
+        std::lock_guard<std::mutex> lk(s.lock);
+        uint32_t idx = off / 4;
+        if (idx * 4 == SIM_GPIO_IN || idx * 4 == SIM_GPIO_ID)
+            return; // read-only
+        uint32_t shift = (off & 3) * 8;
+        uint32_t mask = width == 4 ? 0xFFFFFFFFu : width == 2 ? 0xFFFFu : 0xFFu;
+        if (shift + (uint32_t)width * 8 > 32)
+            return; // an access across a word boundary is not decoded
+        uint32_t before = s.regs[idx];
+        uint32_t after = (before & ~(mask << shift)) | ((value & mask) << shift);
+        s.regs[idx] = after;
+        if (idx == SIM_GPIO_OUT / 4) {
+            outputChangedLocked(s, before, after);
+            if ((before ^ after) & kChipReset) {
+                hook = s.hook;
+                ctx = s.hookCtx;
+                held = (after & kChipReset) ? 0 : 1;
+            }
+        }
+    }
+    if (hook)
+        hook(ctx, held);
+}
+
+const sim_bus_ops kGpioOps = {gpioRead, gpioWrite};
+
+// The Ethernet controller: plain registers, enough for register 0 and the dump requests.
+std::mutex g_emacLock;
+uint32_t g_emac[SIM_EMAC_LEN / 4];
+
+uint32_t emacRead(void *, uint32_t off, int)
+{
+    std::lock_guard<std::mutex> lk(g_emacLock);
+    return g_emac[off / 4] >> ((off & 3) * 8);
+}
+
+void emacWrite(void *, uint32_t off, uint32_t value, int width)
+{
+    std::lock_guard<std::mutex> lk(g_emacLock);
+    uint32_t shift = (off & 3) * 8;
+    uint32_t mask = width == 4 ? 0xFFFFFFFFu : width == 2 ? 0xFFFFu : 0xFFu;
+    if (shift + (uint32_t)width * 8 > 32)
+        return;
+    g_emac[off / 4] = (g_emac[off / 4] & ~(mask << shift)) | ((value & mask) << shift);
+}
+
+const sim_bus_ops kEmacOps = {emacRead, emacWrite};
+
+} // namespace
+
+extern "C" {
+
+void sim_gpio_set_line_irq(int line, int asserted)
+{
+    if (line < 0 || line > 3)
+        return;
+    Gpio &s = g();
+    std::lock_guard<std::mutex> lk(s.lock);
+    if (asserted)
+        s.irqAsserted |= 1u << line;
+    else
+        s.irqAsserted &= ~(1u << line);
+}
+
+void sim_gpio_set_reset_hook(sim_gpio_reset_hook hook, void *ctx)
+{
+    Gpio &s = g();
+    std::lock_guard<std::mutex> lk(s.lock);
+    s.hook = hook;
+    s.hookCtx = ctx;
+}
+
+void sim_gpio_set_inputs(uint32_t mask, uint32_t value)
+{
+    Gpio &s = g();
+    std::lock_guard<std::mutex> lk(s.lock);
+    s.inMask |= mask;
+    s.inValue = (s.inValue & ~mask) | (value & mask);
+}
+
+uint32_t sim_gpio_outputs(void)
+{
+    Gpio &s = g();
+    std::lock_guard<std::mutex> lk(s.lock);
+    return s.regs[SIM_GPIO_OUT / 4];
+}
+
+int sim_gpio_attach(void)
+{
+    Gpio &s = g();
+    {
+        std::lock_guard<std::mutex> lk(s.lock);
+        if (s.attached)
+            return 0;
+        s.attached = true;
+    }
+    int a = sim_bus_attach(SIM_GPIO_BASE, SIM_GPIO_LEN, &kGpioOps, nullptr);
+    int b = sim_bus_attach(SIM_EMAC_BASE, SIM_EMAC_LEN, &kEmacOps, nullptr);
+    return a == 0 && b == 0 ? 0 : -1;
+}
+
+void sim_gpio_set_board_code(unsigned code)
+{
+    Gpio &s = g();
+    std::lock_guard<std::mutex> lk(s.lock);
+    s.code = code & 0xFu;
+}
+
+unsigned sim_gpio_board_code(void)
+{
+    Gpio &s = g();
+    std::lock_guard<std::mutex> lk(s.lock);
+    return s.code;
+}
+
+void sim_gpio_power_up(void)
+{
+    Gpio &s = g();
+    sim_gpio_reset_hook hook = nullptr;
+    void *ctx = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(s.lock);
+        bool wasReleased = (s.regs[SIM_GPIO_OUT / 4] & kChipReset) != 0;
+        std::memset(s.regs, 0, sizeof s.regs);
+        s.irqAsserted = 0;
+        s.wd = WD_RUNNING;
+        s.deadline = deadlineIn(s.firstMs);
+        s.toggles = 0;
+        if (wasReleased) {
+            hook = s.hook;
+            ctx = s.hookCtx;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lk(g_emacLock);
+        std::memset(g_emac, 0, sizeof g_emac);
+    }
+    if (hook)
+        hook(ctx, 1);
+}
+
+uint32_t sim_gpio_input_word(void)
+{
+    Gpio &s = g();
+    std::lock_guard<std::mutex> lk(s.lock);
+    return inputsLocked(s);
+}
+
+uint32_t sim_gpio_reg(uint32_t offset)
+{
+    if (offset >= SIM_GPIO_LEN)
+        return 0xFFFFFFFFu;
+    Gpio &s = g();
+    std::lock_guard<std::mutex> lk(s.lock);
+    return wordLocked(s, offset / 4);
+}
+
+void sim_wd_set_timeouts(uint32_t firstMs, uint32_t timeoutMs)
+{
+    Gpio &s = g();
+    std::lock_guard<std::mutex> lk(s.lock);
+    s.firstMs = firstMs;
+    s.timeoutMs = timeoutMs;
+}
+
+int sim_wd_expired(void)
+{
+    Gpio &s = g();
+    std::lock_guard<std::mutex> lk(s.lock);
+    if (s.wd != WD_RUNNING || s.deadline == 0 || nowMs() < s.deadline)
+        return 0;
+    s.wd = WD_FIRED;
+    return 1;
+}
+
+void sim_wd_describe(char *out, size_t size)
+{
+    Gpio &s = g();
+    std::lock_guard<std::mutex> lk(s.lock);
+    if (s.wd == WD_OFF)
+        std::snprintf(out, size, "off toggles=%u", s.toggles);
+    else if (s.wd == WD_FIRED)
+        std::snprintf(out, size, "fired toggles=%u", s.toggles);
+    else if (s.deadline == 0)
+        std::snprintf(out, size, "on remaining_ms=never toggles=%u", s.toggles);
+    else {
+        uint64_t n = nowMs();
+        std::snprintf(out, size, "on remaining_ms=%llu toggles=%u",
+                      (unsigned long long)(s.deadline > n ? s.deadline - n : 0), s.toggles);
+    }
+}
+
+uint32_t sim_wd_toggles(void)
+{
+    Gpio &s = g();
+    std::lock_guard<std::mutex> lk(s.lock);
+    return s.toggles;
+}
+
+} // extern "C"

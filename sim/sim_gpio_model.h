@@ -1,0 +1,51 @@
+/* simboard's side of the GPIO block model (sim_gpio.h is the other models' side): power-up,
+ * board identification, input options and the hardware watchdog that watches the output
+ * register (bit 6 the pulse line, bit 11 high = watchdog off). */
+#ifndef VEXA_SIM_GPIO_MODEL_H
+#define VEXA_SIM_GPIO_MODEL_H
+
+#include <stdint.h>
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SIM_GPIO_BASE 0x10070000u
+#define SIM_GPIO_LEN 0x200u
+#define SIM_GPIO_OUT 0x00u
+#define SIM_GPIO_DIR 0x04u
+#define SIM_GPIO_EN 0x0Cu
+#define SIM_GPIO_IN 0x10u
+#define SIM_GPIO_ID 0x1Cu
+
+#define SIM_EMAC_BASE 0x100DE000u
+#define SIM_EMAC_LEN 0x200u
+
+/* Attaches the GPIO and Ethernet controller blocks to the bus (once). */
+int sim_gpio_attach(void);
+/* Board identification code (11 or 12), in bits 8-11 of the identification register. */
+void sim_gpio_set_board_code(unsigned code);
+unsigned sim_gpio_board_code(void);
+/* Power-up: outputs, direction and enable cleared (bit 7 low holds the line chips in
+ * reset), the watchdog on with its first timeout. */
+void sim_gpio_power_up(void);
+/* The input register as the block shows it. */
+uint32_t sim_gpio_input_word(void);
+uint32_t sim_gpio_reg(uint32_t offset);
+
+/* Watchdog timeouts in milliseconds: the first after a reset, then after each toggle;
+ * 0 = never expires. */
+void sim_wd_set_timeouts(uint32_t firstMs, uint32_t timeoutMs);
+/* 1 once when the countdown ran out (the watchdog then rests until the next power-up). */
+int sim_wd_expired(void);
+/* A one-line description ("on remaining_ms=..." / "off" / "fired"). */
+void sim_wd_describe(char *out, size_t size);
+/* Number of toggles of the pulse line since power-up. */
+uint32_t sim_wd_toggles(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
