@@ -328,8 +328,20 @@ private:
     {
         std::lock_guard<std::mutex> g(lock_);
         auto it = mem_.find(phys);
-        if (it != mem_.end())
-            return it->second.len >= len ? it->second.fd : -1;
+        if (it != mem_.end()) {
+            Mem& m = it->second;
+            if (m.len < len) { // a longer window at the same base: grow the backing file
+                munmap(m.map, m.len);
+                if (ftruncate(m.fd, len) != 0)
+                    return -1;
+                void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, m.fd, 0);
+                if (p == MAP_FAILED)
+                    return -1;
+                m.map = static_cast<u8*>(p);
+                m.len = len;
+            }
+            return m.fd;
+        }
         int fd = memfd_create("fake-physmem", 0);
         if (fd < 0 || ftruncate(fd, len) != 0)
             return -1;
