@@ -543,10 +543,18 @@ i32 ConfigCommit()
     _ConfigWr16(s_abOut + 2, static_cast<u16>(gen));
     _ConfigWr16(s_abOut, EccCrc16(0, s_abOut + 2, CONFIG_FILE_SIZE - 2));
 
-    int fd = open(_ConfigPath(static_cast<int>(target)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    std::string path = _ConfigPath(static_cast<int>(target));
+    bool created = false;
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        created = fd >= 0;
+    }
     i32 w = fd < 0 ? -errno : _ConfigWriteFile(fd, s_abOut);
     if (fd >= 0 && close(fd) != 0 && w == static_cast<i32>(CONFIG_FILE_SIZE))
         w = -errno;
+    if (created)
+        _ConfigSyncDir();   // a new file counts only once its directory entry is durable too
     if (w != static_cast<i32>(CONFIG_FILE_SIZE)) {
         mt_printf("-ConfigCommit: write error2=%d\n\r", w < 0 ? w : -EIO);
         return -1;   // image, generation and the changed mark stay as they were

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 using namespace cfgtest;
 
@@ -336,7 +339,7 @@ TEST(ConfigStore, FullStoreRefusesAndKeepsTheOldValue)
     // Records of 4 + 5 + 95 = 104 bytes, then one filler that puts the terminator at 8100.
     u32 end = 4;
     for (int i = 0; 8100 - end > 108; ++i) {
-        char name[8];
+        char name[16];
         std::snprintf(name, sizeof name, "K%03d", i);
         ASSERT_EQ(CONFIG_OK, ConfigSetParam(name, Text(94, 'v').c_str()));
         end += 104;
@@ -444,4 +447,46 @@ TEST(ConfigStore, MaintenanceWriteHook)
     EXPECT_EQ(EmptyImage(), ReadFile(board.file(1)));
     unlink(board.file(1).c_str());
     EXPECT_EQ(-1, configTestFuncWrite(0, 0, junk, 3));
+}
+
+// Writers of their own keys, committers and a reader walking the names, all at once: every
+// value set last by a writer is there after a reload.
+TEST(ConfigStore, ConcurrentCallers)
+{
+    TempBoard board;
+    ASSERT_EQ(0, ConfigParamInit());
+    const int kWriters = 4, kRounds = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kWriters; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 1; i <= kRounds; ++i) {
+                std::string key = "T" + std::to_string(t) + "K" + std::to_string(i % 5);
+                ConfigSetParam(key.c_str(), std::to_string(i).c_str());
+                if (i % 50 == 0)
+                    ConfigCommit();
+            }
+        });
+    }
+    std::atomic<bool> stop(false);
+    std::thread reader([&stop] {
+        char buf[128];
+        while (!stop) {
+            for (int i = 1; ConfigGetParamName(i, buf, sizeof buf) == CONFIG_OK; ++i) {
+                char value[128];
+                ConfigGetParam(buf, value, sizeof value);
+            }
+        }
+    });
+    for (auto& th : threads)
+        th.join();
+    stop = true;
+    reader.join();
+    ASSERT_EQ(0, ConfigCommit());
+    ASSERT_EQ(0, ConfigParamInit());
+    for (int t = 0; t < kWriters; ++t)
+        for (int k = 0; k < 5; ++k) {
+            int last = kRounds - ((kRounds - k) % 5 + 5) % 5;   // the last i with i % 5 == k
+            EXPECT_EQ(std::to_string(last), Get(("T" + std::to_string(t) + "K" + std::to_string(k)).c_str()))
+                << "thread " << t << " key " << k;
+        }
 }
