@@ -1,23 +1,19 @@
 #include "isdn/isdn_trace.h"
 
-#include <pthread.h>
 #include <ctime>
 
 #include "management/download.h"
-
-// The trace flags belong to the platform's trace module; until it is linked in they read as
-// clear.
-extern u8 tr_l1_Flag __attribute__((weak));
-extern u8 tr_l2_Flag __attribute__((weak));
+#include "platform/eth_registry.h"
+#include "platform/trace_flags.h"
 
 u8 ISDN_TraceL1()
 {
-    return &tr_l1_Flag != nullptr && tr_l1_Flag != 0;
+    return tr_l1_Flag != 0;
 }
 
 u8 ISDN_TraceL2()
 {
-    return &tr_l2_Flag != nullptr && tr_l2_Flag != 0;
+    return tr_l2_Flag != 0;
 }
 
 u8 ISDN_Downloading()
@@ -27,7 +23,7 @@ u8 ISDN_Downloading()
 
 void ISDN_NameThread(const char* name)
 {
-    pthread_setname_np(pthread_self(), name);
+    setthreadname(name);
 }
 
 void ISDN_SleepNs(long ns)

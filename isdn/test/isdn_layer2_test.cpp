@@ -1,0 +1,452 @@
+// LAPD layer 2 against a scripted network side on a fake line device: the frame parser and
+// router, establishment, information transfer, error recovery and TEI management.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gateway/gw_globals.h"
+#include "isdn/isdn_services.h"
+#include "isdn/isdn_timers.h"
+#include "isdn/layer2.h"
+#include "isdn/layer2_fsm.h"
+#include "isdn/test/isdn_fake_line.h"
+#include "isdn/test/isdn_fake_line.inc"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+std::string hex(const Bytes& b)
+{
+    std::string s;
+    char t[4];
+    for (u8 x : b) {
+        snprintf(t, sizeof t, "%02x", x);
+        s += t;
+    }
+    return s;
+}
+
+class Layer2 : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FakeReset();
+        MAX_LINE_NUM = 2;
+        MAX_PORT_NUM = 2;
+        TIME_TICK_10ms = 100;
+        COM_InitTimers(&L2_TmrBlk, L2_Timer, L2_TIMER_COUNT);
+        for (int l = 0; l < 4; ++l) {
+            VEXB_InitFixedQueue(&L2TOL1Q[l], "L2 TO L1");
+            VEXB_InitFixedQueue(&L1TOL2Q[l], "L1 TO L2");
+            VEXB_InitFixedQueue(&MDLTOL2Q[l], "MDL TO L2");
+            VEXB_InitFixedQueue(&MDLPRIMQ[l], "MDL TO PRIM");
+            VEXB_InitFixedQueue(&L2TOITSELFQ[l], "L2TOITSELF QUEUE");
+            COM_DiscardQ(&L3TOL2Q[l]);
+        }
+        COM_DiscardQ(&L2TOL3Q);
+        while (L2_CheckIQueue()) {
+            u8 a, b;
+            L2_GetIQSignal(&a, &b);
+        }
+        L1_ActFlag = 0x03;
+        g_oL2TeiMode[0] = g_oL2TeiMode[1] = 0;
+        L2_Initialize();
+        L2_InitFixedTEI();
+        pass();
+    }
+
+    void pass() { L2_Pass(); }
+
+    // n stack ticks, each followed by the timer task's scan and one layer 2 pass.
+    void ticks(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            TIME_TICK_10ms = TIME_TICK_10ms + 1;
+            COM_CheckTimerAndMoveToTOutQ(&L2_TmrBlk);
+            pass();
+        }
+    }
+
+    void rx(const Bytes& frame, u8 status = 0xFE)
+    {
+        FakeRxFrame(0, frame, status);
+        pass();
+    }
+
+    std::vector<std::string> tx() {
+        std::vector<std::string> out;
+        for (const Bytes& f : FakeTakeTxFrames(0))
+            out.push_back(hex(f));
+        return out;
+    }
+
+    // Primitive codes (and message bytes) that reached layer 3.
+    std::vector<std::string> toL3()
+    {
+        std::vector<std::string> out;
+        MAILBOX mb;
+        while (COM_CheckQ(&L2TOL3Q)) {
+            if (COM_DeleteQ(&L2TOL3Q, &mb))
+                out.push_back(std::to_string(mb.code) + ":" +
+                              hex(Bytes(mb.msg, mb.msg + mb.length)));
+        }
+        return out;
+    }
+
+    std::vector<u8> mdlErrors()
+    {
+        std::vector<u8> out;
+        // The management entity consumed them in the pass; the test watches the link state.
+        return out;
+    }
+
+    void l3Request(u8 code, u8 tei, const Bytes& msg = {})
+    {
+        MAILBOX mb{};
+        mb.code = code;
+        mb.line = 0;
+        mb.tei = tei;
+        mb.length = (u16)msg.size();
+        for (size_t i = 0; i < msg.size(); ++i)
+            mb.msg[i] = msg[i];
+        COM_AddQ(&L3TOL2Q[0], &mb, mb.length);
+        pass();
+    }
+
+    // Brings line 0 to state 6 by a network SABME.
+    void establishByPeer()
+    {
+        rx({0x02, 0x01, 0x7F});
+        ASSERT_EQ(tx(), std::vector<std::string>{"020173"});
+        ASSERT_EQ(l2cb[0].state, L2_MULTIPLE_FRAME_ESTABLISHED);
+        toL3();
+    }
+};
+
+TEST_F(Layer2, ParserEvents)
+{
+    struct Row { const char* name; Bytes frame; u8 event; } rows[] = {
+        {"I command", {0x02, 0x01, 0x04, 0x07, 0x08}, L2E_I},
+        {"I with C/R 0", {0x00, 0x01, 0x04, 0x07}, L2E_UNDEFINED_CONTROL},
+        {"RR", {0x00, 0x01, 0x01, 0x03}, L2E_RR},
+        {"RNR", {0x02, 0x01, 0x05, 0x00}, L2E_RNR},
+        {"REJ", {0x00, 0x01, 0x09, 0x00}, L2E_REJ},
+        {"RR of 5 bytes", {0x00, 0x01, 0x01, 0x00, 0x00}, L2E_WRONG_SIZE},
+        {"RR of 3 bytes", {0x00, 0x01, 0x01}, L2E_WRONG_SIZE},
+        {"undefined S", {0x00, 0x01, 0x0D, 0x00}, L2E_UNDEFINED_CONTROL},
+        {"SABME", {0x02, 0x01, 0x7F}, L2E_SABME},
+        {"SABME C/R 0", {0x00, 0x01, 0x7F}, L2E_UNDEFINED_CONTROL},
+        {"SABME of 4 bytes", {0x02, 0x01, 0x7F, 0x00}, L2E_WRONG_SIZE},
+        {"DM", {0x00, 0x01, 0x1F}, L2E_DM},
+        {"DM C/R 1", {0x02, 0x01, 0x0F}, L2E_UNDEFINED_CONTROL},
+        {"UI of any length", {0x02, 0x01, 0x03, 1, 2, 3, 4, 5}, L2E_UI},
+        {"DISC", {0x02, 0x01, 0x53}, L2E_DISC},
+        {"UA", {0x00, 0x01, 0x73}, L2E_UA},
+        {"UA C/R 1", {0x02, 0x01, 0x73}, L2E_UNDEFINED_CONTROL},
+        {"FRMR any length", {0x00, 0x01, 0x97, 1, 2, 3, 4, 5}, L2E_FRMR},
+        {"XID", {0x02, 0x01, 0xAF, 1}, L2E_XID},
+        {"unknown U", {0x02, 0x01, 0x8F}, L2E_UNDEFINED_CONTROL},
+    };
+    for (const Row& r : rows) {
+        MAILBOX mb{};
+        mb.length = (u16)r.frame.size();
+        for (size_t i = 0; i < r.frame.size(); ++i)
+            mb.msg[i] = r.frame[i];
+        L2_FRAME_INFO info{};
+        L2_GetFrameInformation(0, &mb, &info);
+        EXPECT_EQ(info.event, r.event) << r.name << ": " << L2_EventNames[info.event];
+    }
+}
+
+TEST_F(Layer2, FixedTeiStartLeavesTheLinkInTeiAssigned)
+{
+    EXPECT_EQ(l2cb[0].state, L2_TEI_ASSIGNED);
+    EXPECT_EQ(l2cb[0].tei, 0);
+    EXPECT_TRUE(tx().empty());
+}
+
+TEST_F(Layer2, PeerEstablishmentAndInformationTransfer)
+{
+    establishByPeer();
+    EXPECT_EQ(COM_IsTimerRunning(&L2_TmrBlk, 0, 0, T203), 1);
+    EXPECT_EQ(l2cb[0].vs + l2cb[0].va + l2cb[0].vr, 0);
+
+    rx({0x02, 0x01, 0x00, 0x00, 0x08, 0x01, 0x81, 0x05}); // I N(S)=0 P=0
+    EXPECT_EQ(toL3(), std::vector<std::string>{"1:08018105"});
+    // The delayed acknowledgement goes out at the pass's last step.
+    EXPECT_EQ(tx(), std::vector<std::string>{"02010102"});
+    pass();
+    EXPECT_TRUE(tx().empty());
+
+    l3Request(DL_DATA_REQUEST, 255, {0x08, 0x01, 0x01, 0x01});
+    pass();
+    EXPECT_EQ(tx(), std::vector<std::string>{"0001000208010101"});
+    EXPECT_EQ(COM_IsTimerRunning(&L2_TmrBlk, 0, 0, T200), 1);
+    l3Request(DL_DATA_REQUEST, 0, {0x08, 0x01, 0x01, 0x02});
+    pass();
+    EXPECT_TRUE(tx().empty()); // window of one frame
+    rx({0x00, 0x01, 0x01, 0x02}); // RR response N(R)=1
+    pass();
+    EXPECT_EQ(tx(), std::vector<std::string>{"0001020208010102"});
+}
+
+TEST_F(Layer2, OutOfSequenceIFrameGivesOneReject)
+{
+    establishByPeer();
+    rx({0x02, 0x01, 0x02, 0x00, 0x08}); // N(S)=1 while V(R)=0
+    EXPECT_EQ(tx(), std::vector<std::string>{"02010900"});
+    rx({0x02, 0x01, 0x04, 0x00, 0x08}); // again, P=0: nothing
+    EXPECT_TRUE(tx().empty());
+    rx({0x02, 0x01, 0x04, 0x01, 0x08}); // P=1: RR with F=1
+    EXPECT_EQ(tx(), std::vector<std::string>{"02010101"});
+    EXPECT_TRUE(toL3().empty());
+}
+
+TEST_F(Layer2, RejectPutsTheFrameBackAndSendsItAgain)
+{
+    establishByPeer();
+    l3Request(DL_DATA_REQUEST, 0, {0x08, 0x01, 0x01, 0x05});
+    pass();
+    EXPECT_EQ(tx(), std::vector<std::string>{"0001000008010105"});
+    rx({0x00, 0x01, 0x09, 0x00}); // REJ N(R)=0
+    pass();
+    EXPECT_EQ(tx(), std::vector<std::string>{"0001000008010105"});
+    EXPECT_EQ(l2cb[0].vs, 1);
+}
+
+TEST_F(Layer2, LostAcknowledgementIsRecoveredByT200)
+{
+    establishByPeer();
+    l3Request(DL_DATA_REQUEST, 0, {0x08, 0x01, 0x01, 0x05});
+    pass();
+    tx();
+    ticks(66);
+    EXPECT_EQ(tx(), std::vector<std::string>{"00010101"}); // enquiry, RR command P=1
+    EXPECT_EQ(l2cb[0].state, L2_TIMER_RECOVERY);
+    rx({0x00, 0x01, 0x01, 0x01}); // RR response F=1 N(R)=0: the frame was lost
+    pass();
+    EXPECT_EQ(tx(), std::vector<std::string>{"0001000008010105"});
+    EXPECT_EQ(l2cb[0].state, L2_MULTIPLE_FRAME_ESTABLISHED);
+    rx({0x00, 0x01, 0x01, 0x02});
+    EXPECT_EQ(l2cb[0].va, 1);
+}
+
+TEST_F(Layer2, SilentPeerSabmeFourTimesThenRelease)
+{
+    l3Request(DL_ESTABLISH_REQUEST, 255);
+    EXPECT_EQ(tx(), std::vector<std::string>{"00017f"});
+    EXPECT_EQ(l2cb[0].state, L2_AWAITING_ESTABLISHMENT);
+    for (int i = 0; i < 3; ++i) {
+        ticks(66);
+        EXPECT_EQ(tx(), std::vector<std::string>{"00017f"}) << "retry " << i + 1;
+    }
+    ticks(66);
+    EXPECT_TRUE(tx().empty());
+    EXPECT_EQ(l2cb[0].state, L2_TEI_ASSIGNED);
+    EXPECT_EQ(toL3(), std::vector<std::string>{"4:"});
+}
+
+TEST_F(Layer2, OwnEstablishmentIsConfirmed)
+{
+    l3Request(DL_ESTABLISH_REQUEST, 255);
+    tx();
+    rx({0x00, 0x01, 0x73}); // UA F=1
+    EXPECT_EQ(l2cb[0].state, L2_MULTIPLE_FRAME_ESTABLISHED);
+    EXPECT_EQ(toL3(), std::vector<std::string>{"3:"});
+    EXPECT_EQ(COM_IsTimerRunning(&L2_TmrBlk, 0, 0, T200), 0);
+}
+
+TEST_F(Layer2, FrameErrorsInState6ReEstablish)
+{
+    struct Row { const char* name; Bytes frame; } rows[] = {
+        {"RR of a wrong length", {0x00, 0x01, 0x01, 0x00, 0x00}},
+        {"undefined control field", {0x02, 0x01, 0x8F}},
+        {"RR with N(R) outside the window", {0x00, 0x01, 0x01, 0x08}},
+    };
+    for (const Row& r : rows) {
+        SetUp();
+        establishByPeer();
+        rx(r.frame);
+        EXPECT_EQ(tx(), std::vector<std::string>{"00017f"}) << r.name;
+        EXPECT_EQ(l2cb[0].state, L2_AWAITING_ESTABLISHMENT) << r.name;
+    }
+}
+
+TEST_F(Layer2, DroppedFrames)
+{
+    establishByPeer();
+    Bytes sabme = {0x02, 0x01, 0x7F};
+    struct Row { const char* name; Bytes frame; u8 status; } rows[] = {
+        {"damaged SABME", sabme, 0x01},
+        {"two bytes", {0x02, 0x01}, 0xFE},
+        {"I frame of three bytes", {0x02, 0x01, 0x00}, 0xFE},
+        {"unknown TEI", {0x02, 0x05, 0x7F}, 0xFE},
+        {"SAPI 16", {0x42, 0x01, 0x7F}, 0xFE},
+        {"DISC to TEI 127", {0x02, 0xFF, 0x53}, 0xFE},
+        {"UI of 3 bytes to TEI 127", {0x02, 0xFF, 0x03}, 0xFE},
+        {"short TEI management frame", {0xFE, 0xFF, 0x03, 0x0F, 0x00, 0x00, 0x04}, 0xFE},
+    };
+    for (const Row& r : rows) {
+        rx(r.frame, r.status);
+        EXPECT_TRUE(tx().empty()) << r.name;
+        EXPECT_TRUE(toL3().empty()) << r.name;
+        EXPECT_EQ(l2cb[0].state, L2_MULTIPLE_FRAME_ESTABLISHED) << r.name;
+    }
+}
+
+TEST_F(Layer2, OverlongFrameIsAnN201Error)
+{
+    establishByPeer();
+    Bytes big(265, 0);
+    big[0] = 0x42; // whatever the address says
+    big[1] = 0x09;
+    rx(big, 0x01);
+    EXPECT_EQ(tx(), std::vector<std::string>{"00017f"});
+    EXPECT_EQ(l2cb[0].state, L2_AWAITING_ESTABLISHMENT);
+}
+
+TEST_F(Layer2, BroadcastUiReachesLayer3)
+{
+    rx({0x02, 0xFF, 0x03, 0x08, 0x01, 0x01, 0x05});
+    EXPECT_EQ(toL3(), std::vector<std::string>{"0:08010105"});
+}
+
+TEST_F(Layer2, FramesBuiltWhileLayer1IsDownOnlyTheLastGoesOut)
+{
+    L1_ActFlag = 0;
+    l3Request(DL_ESTABLISH_REQUEST, 255);
+    ticks(66);
+    ticks(66);
+    int requests = 0;
+    u8 rec[4];
+    while (BRI_CheckCmd(&L2TOL1Q[0])) {
+        BRI_Get4ByteFromHDLCQueue(&L2TOL1Q[0], rec);
+        requests += rec[1] == PH_AR;
+    }
+    EXPECT_EQ(requests, 3);
+    EXPECT_TRUE(tx().empty());
+    g_fakeLines[0].primitives.push_back(PH_AI);
+    pass();
+    EXPECT_EQ(tx(), std::vector<std::string>{"00017f"});
+}
+
+TEST_F(Layer2, LongFrameHeaderByte)
+{
+    establishByPeer();
+    for (u16 len : {251, 252}) { // I frames of 255 and 256 bytes
+        SetUp();
+        establishByPeer();
+        l3Request(DL_DATA_REQUEST, 0, Bytes(len, 0x5A));
+        pass();
+        bool seen = false;
+        for (const FakeWrite& w : g_fakeWrites)
+            if (w.command == 0xA1) {
+                EXPECT_EQ(w.bytes[0], len + 4 >= 256 ? 1 : 0) << len;
+                EXPECT_EQ(w.bytes[1], (u8)((len + 4) & 0xFF)) << len;
+                seen = true;
+            }
+        EXPECT_TRUE(seen);
+    }
+}
+
+TEST_F(Layer2, UnknownPrimitivesFromLayer3)
+{
+    l3Request(11, 255);
+    l3Request(30, 255);
+    EXPECT_TRUE(tx().empty());
+    EXPECT_EQ(l2cb[0].state, L2_TEI_ASSIGNED);
+}
+
+class Layer2Auto : public Layer2 {
+protected:
+    void SetUp() override
+    {
+        Layer2::SetUp();
+        g_oL2TeiMode[0] = 1;
+        L2_Initialize();
+        FakeReset();
+    }
+
+    // Ri of the identity request in a transmitted TEI frame.
+    static u16 ri(const std::string& frame) { return (u16)std::stoul(frame.substr(8, 4), nullptr, 16); }
+};
+
+TEST_F(Layer2Auto, SilentNetworkThreeIdentityRequestsThenStateZero)
+{
+    l3Request(DL_ESTABLISH_REQUEST, 255);
+    pass();
+    auto first = tx();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].substr(0, 8), "fcff030f");
+    EXPECT_EQ(first[0].substr(12), "01ff");
+    EXPECT_EQ(l2cb[0].state, L2_ESTABLISH_AWAITING_TEI);
+    u16 r1 = ri(first[0]);
+    ticks(133);
+    auto second = tx();
+    ASSERT_EQ(second.size(), 1u);
+    ticks(133);
+    auto third = tx();
+    ASSERT_EQ(third.size(), 1u);
+    EXPECT_NE(ri(second[0]), r1);
+    EXPECT_NE(ri(third[0]), ri(second[0]));
+    toL3();
+    ticks(133);
+    pass();
+    EXPECT_TRUE(tx().empty());
+    EXPECT_EQ(l2cb[0].state, L2_TEI_UNASSIGNED);
+    EXPECT_EQ(toL3(), std::vector<std::string>{"4:"});
+}
+
+TEST_F(Layer2Auto, AssignedTeiBringsTheLinkUpAndChecksAndRemovalWork)
+{
+    l3Request(DL_ESTABLISH_REQUEST, 255);
+    pass();
+    auto req = tx();
+    ASSERT_EQ(req.size(), 1u);
+    u16 r = ri(req[0]);
+    Bytes wrongRi = {0xFE, 0xFF, 0x03, 0x0F, (u8)((r + 1) >> 8), (u8)(r + 1), 0x02, 0x81};
+    rx(wrongRi);
+    EXPECT_EQ(l2cb[0].tei, L2_NO_TEI);
+    Bytes badAi = {0xFE, 0xFF, 0x03, 0x0F, (u8)(r >> 8), (u8)r, 0x02, 0x7F};
+    rx(badAi); // TEI 63 is not an automatic TEI
+    EXPECT_EQ(l2cb[0].tei, L2_NO_TEI);
+    Bytes assigned = {0xFE, 0xFF, 0x03, 0x0F, (u8)(r >> 8), (u8)r, 0x02, 0x81}; // TEI 64
+    rx(assigned);
+    pass();
+    EXPECT_EQ(l2cb[0].tei, 64);
+    EXPECT_EQ(tx(), std::vector<std::string>{"00817f"}); // SABME with TEI 64
+    rx({0x00, 0x81, 0x73});
+    EXPECT_EQ(l2cb[0].state, L2_MULTIPLE_FRAME_ESTABLISHED);
+
+    // A stray identity assigned (no request pending) cannot change the TEI in use.
+    Bytes stray = {0xFE, 0xFF, 0x03, 0x0F, 0x00, 0x00, 0x02, 0x83};
+    l2cb[0].ri = 0;
+    rx(stray);
+    EXPECT_EQ(l2cb[0].tei, 64);
+
+    rx({0xFE, 0xFF, 0x03, 0x0F, 0x00, 0x00, 0x04, 0xFF}); // check request, all TEIs
+    auto resp = tx();
+    ASSERT_EQ(resp.size(), 1u);
+    EXPECT_EQ(resp[0].substr(0, 8), "fcff030f");
+    EXPECT_EQ(resp[0].substr(12), "0581");
+
+    toL3();
+    rx({0xFE, 0xFF, 0x03, 0x0F, 0x00, 0x00, 0x06, 0x81}); // remove TEI 64
+    pass();
+    EXPECT_EQ(l2cb[0].state, L2_TEI_UNASSIGNED);
+    EXPECT_EQ(l2cb[0].tei, L2_NO_TEI);
+    EXPECT_EQ(toL3(), std::vector<std::string>{"4:"});
+}
+
+TEST_F(Layer2, ConsoleStateTexts)
+{
+    MAX_LINE_NUM = 2;
+    l2cb[1].state = 9;
+    char text[256] = "";
+    LAYER2_GetState(text);
+    EXPECT_STREQ(text, "Port 1 : TEI Assigned<BR>Port 2 : Invalid State<BR>");
+}
+
+} // namespace
