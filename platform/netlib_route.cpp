@@ -333,6 +333,16 @@ i32 ifconfig(i32 ifSel, u32 ip, u32 mask, u32 gateway, const u8 mac[6])
     }
 
     {
+        // Setting an address resets the netmask to the address class's; without a mask
+        // argument the interface keeps the one it had before.
+        u32 before = 0;
+        bool haveBefore = false;
+        setName(&r, name);
+        if (mask == 0 && ioctl(s, SIOCGIFNETMASK, &r) == 0) {
+            before = ntohl(sockaddrAddr(&r.ifr_netmask));
+            haveBefore = true;
+        }
+
         setName(&r, name);
         if (ioctl(s, SIOCGIFADDR, &r) < 0) {
             rc = -7;
@@ -345,19 +355,19 @@ i32 ifconfig(i32 ifSel, u32 ip, u32 mask, u32 gateway, const u8 mac[6])
         }
 
         bool haveMask = true;
-        u32 netmask = mask;
+        const u32 netmask = mask != 0 ? mask : before;
         setName(&r, name);
         if (ioctl(s, SIOCGIFNETMASK, &r) < 0) {
             if (mask != 0) {
                 rc = -8;
                 goto out;
             }
-            haveMask = false; // no mask given and none readable: the broadcast stays as it is
-        } else if (mask == 0) {
-            netmask = ntohl(sockaddrAddr(&r.ifr_netmask));
-        } else if (ntohl(sockaddrAddr(&r.ifr_netmask)) != mask) {
+        }
+        if (mask == 0 && !haveBefore) {
+            haveMask = false; // none given and none readable: the broadcast stays as it is
+        } else if (ntohl(sockaddrAddr(&r.ifr_netmask)) != netmask) {
             setName(&r, name);
-            putSockaddr(&r.ifr_netmask, htonl(mask));
+            putSockaddr(&r.ifr_netmask, htonl(netmask));
             (void)ioctl(s, SIOCSIFNETMASK, &r);
         }
 
