@@ -1,0 +1,382 @@
+// Receive side start, stop and thread; the protocol's start and stop as a whole.
+#include "protocol/pt_pkt_rx.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "gateway/gw_globals.h"
+#include "protocol/pt_msg_record.h"
+#include "protocol/pt_msgq.h"
+#include "protocol/pt_pkt_header.h"
+#include "protocol/pt_pkt_tx.h"
+#include "protocol/pt_prot.h"
+#include "protocol/pt_stun.h"
+#include "protocol/pt_thread.h"
+#include "protocol/pt_timer.h"
+
+bool g_blKTSProtInited = false;
+bool g_blPtSTUNEnabled = false;
+u32 g_ulPtLocalIPAddr = 0;
+u8 g_aucPtLocalMacAddr[6];
+u32 g_ulPtRAVNIPAddr = 0;
+u32 g_ulPtRAVNNetMask = 0xFFFFFF00;
+u32 g_ulPtSystemIPAddr = 0;
+u32 g_ulPtSystemNetMask = 0xFFFFFF00;
+
+i32 g_siPktRxSocket = -1;
+i32 g_siPktRxMCSocket = -1;
+bool g_blPktRxThreadActive = false;
+
+namespace {
+
+i32 g_siPktRxMsgQIDs[PT_MSGQ_OBJ_COUNT] = {-1, -1, -1, -1, -1, -1, -1};
+pthread_t g_tPktRxThreadID;
+u8 g_aulPktRxMsgQRcvBuffer[PT_MSGQ_MAX_RECORD];
+u32 uiSelectCnt = 0;
+PtRxBuffer g_astrRxBuffer[1];
+struct timeval g_tSelectWait;
+volatile bool g_blPktRxStop = false;
+
+void ptPktRxInitMsgQueues() {
+    for (auto& h : g_siPktRxMsgQIDs) h = -1;
+    g_siPktRxMsgQIDs[PT_MSGQ_OBJ_PROT_RX] = ptMsgQOpen(PT_MSGQ_OBJ_PROT_RX, PT_MSGQ_MODE_RX_NOWAIT, 1);
+    const u32 tx[] = {PT_MSGQ_OBJ_PROT_TX, PT_MSGQ_OBJ_APP_MAIN, PT_MSGQ_OBJ_APP_SUB1};
+    for (u32 o : tx) g_siPktRxMsgQIDs[o] = ptMsgQOpen(o, PT_MSGQ_MODE_TX, 0);
+}
+
+void ptPktRxTermMsgQueues() {
+    for (auto& h : g_siPktRxMsgQIDs) {
+        if (h != -1) ptMsgQClose(h);
+        h = -1;
+    }
+}
+
+bool SetNonBlocking(int fd) {
+    int fl = fcntl(fd, F_GETFL, 0);
+    return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
+void CloseInto(i32* fd) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+}
+
+void Membership(int option) {
+    if (g_siPktRxMCSocket < 0) return;
+    ip_mreq mreq;
+    mreq.imr_multiaddr.s_addr = htonl(PT_MC_GROUP_ADDR);
+    mreq.imr_interface.s_addr = htonl(g_ulPtLocalIPAddr);
+    setsockopt(g_siPktRxMCSocket, IPPROTO_IP, option, &mreq, sizeof mreq);
+}
+
+void* ptPktRxThread(void*) {
+    g_blPktRxThreadActive = true;
+    ptThreadSetName("ptPktRxThread");
+    while (!g_blPktRxStop) {
+        ptPktRxSelectProcess();
+        ptPktRxMsgQProcess();
+        if (g_blPktRxStop) break;
+        ptTmrAppTimerProcess();
+    }
+    g_blPktRxThreadActive = false;
+    return nullptr;
+}
+
+} // namespace
+
+i32 ptPktRxQueueHandle(u32 object) { return object < PT_MSGQ_OBJ_COUNT ? g_siPktRxMsgQIDs[object] : -1; }
+
+i32 ptSetInitArgFlags(u32 flags) {
+    g_blPtSTUNEnabled = (flags & 1) != 0;
+    return 0;
+}
+
+void ptKTSProtSetRAVNAddr(u32 ip, u32 mask) {
+    g_ulPtRAVNIPAddr = ip;
+    g_ulPtRAVNNetMask = mask;
+}
+
+void ptKTSProtSetSystemAddr(u32 ip, u32 mask) {
+    g_ulPtSystemIPAddr = ip;
+    g_ulPtSystemNetMask = mask;
+}
+
+i32 ptKTSProtGetLastError() { return errno; }
+
+i32 ptKTSProtInitialize(u32 flags) {
+    if (g_blKTSProtInited) return 0;
+    ptSetInitArgFlags(flags);
+    g_ulPtRAVNIPAddr = 0;
+    g_ulPtRAVNNetMask = 0xFFFFFF00;
+    g_ulPtSystemIPAddr = 0;
+    g_ulPtSystemNetMask = 0xFFFFFF00;
+    // The address and MAC are copied once: the protocol does not follow later changes.
+    g_ulPtLocalIPAddr = ntohl(g_dwLocalIpAddr);
+    memcpy(g_aucPtLocalMacAddr, g_oMacAddress, 6);
+    ptMsgQInitialize();
+    ptTmrInitialize();
+    ptPktCmnInitialize();
+    if (ptPktRxInitialize(flags) != 0) {
+        ptPktCmnTerminate();
+        ptTmrTerminate();
+        ptMsgQTerminate();
+        return -1;
+    }
+    if (ptPktTxInitialize(nullptr) != 0) {
+        ptPktRxTerminate();
+        ptPktCmnTerminate();
+        ptTmrTerminate();
+        ptMsgQTerminate();
+        return -1;
+    }
+    g_blKTSProtInited = true;
+    return 0;
+}
+
+i32 ptKTSProtTerminate() {
+    if (!g_blKTSProtInited) return 0;
+    g_blKTSProtInited = false;
+    ptPktTxTerminate();
+    ptPktRxTerminate();
+    ptPktCmnTerminate();
+    ptTmrTerminate();
+    ptMsgQTerminate();
+    return 0;
+}
+
+i32 ptPktRxInitialize(u32 flags) {
+    (void)flags;
+    g_blPktRxThreadActive = false;
+    g_blPktRxStop = false;
+    if (ptPktRxInitRcvSocket(PT_SIG_PORT) != 0) return -1;
+    if (ptPktRxInitRcvMCSocket() != 0) {
+        CloseInto(&g_siPktRxSocket);
+        return -1;
+    }
+    ptPktRxInitMsgQueues();
+    ptPktRxInitRcvBuffer();
+    ptPktRxInitDChk();
+    uiSelectCnt = 0;
+    if (ptThreadCreate(&g_tPktRxThreadID, ptPktRxThread, nullptr) != 0) {
+        CloseInto(&g_siPktRxSocket);
+        ptPktRxTermRcvMCSocket();
+        return -1;
+    }
+    for (int i = 0; i < 10 && !g_blPktRxThreadActive; ++i) ptTmrMSleep(1);
+    return 0;
+}
+
+i32 ptPktRxTerminate() {
+    ptPktRxSendTermThread();
+    int i = 0;
+    do {
+        ptTmrMSleep(5);
+    } while (g_blPktRxThreadActive && ++i < 10);
+    // A thread that missed its stop record (its queue could not be opened) still ends: the
+    // flag is looked at every pass, and it must be gone before its sockets are.
+    g_blPktRxStop = true;
+    pthread_join(g_tPktRxThreadID, nullptr);
+    ptPktRxTermRcvSocket();
+    ptPktRxTermRcvMCSocket();
+    ptPktRxTermMsgQueues();
+    ptPktRxTermDChk();
+    return 0;
+}
+
+i32 ptPktRxInitRcvSocket(u16 port) {
+    g_tSelectWait.tv_sec = 0;
+    g_tSelectWait.tv_usec = 30000;
+    g_siPktRxSocket = socket(AF_INET, SOCK_DGRAM, 0);
+    if (g_siPktRxSocket < 0) {
+        g_siPktRxSocket = -1;
+        return -1;
+    }
+    int one = 1;
+    setsockopt(g_siPktRxSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(g_ulPtLocalIPAddr);
+    if (bind(g_siPktRxSocket, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (bind(g_siPktRxSocket, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            CloseInto(&g_siPktRxSocket);
+            return -1;
+        }
+    }
+    if (!SetNonBlocking(g_siPktRxSocket)) {
+        CloseInto(&g_siPktRxSocket);
+        return -1;
+    }
+    return 0;
+}
+
+void ptPktRxTermRcvSocket() {
+    if (g_siPktRxSocket >= 0 && g_siPktTxSocket >= 0) {
+        close(g_siPktRxSocket);
+        g_siPktRxSocket = -1;
+        g_siPktTxSocket = -1;
+    } else if (g_siPktRxSocket >= 0 && g_siPktTxSocket < 0 && !g_blKTSProtInited) {
+        // The transmit side never took it over (its start failed): nobody else will close it.
+        CloseInto(&g_siPktRxSocket);
+    }
+}
+
+i32 ptPktRxInitRcvMCSocket() {
+    g_siPktRxMCSocket = socket(AF_INET, SOCK_DGRAM, 0);
+    if (g_siPktRxMCSocket < 0) {
+        g_siPktRxMCSocket = -1;
+        return -1;
+    }
+    int one = 1;
+    setsockopt(g_siPktRxMCSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(PT_MC_PORT);
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(g_siPktRxMCSocket, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || !SetNonBlocking(g_siPktRxMCSocket)) {
+        CloseInto(&g_siPktRxMCSocket);
+        return -1;
+    }
+    ip_mreq mreq;
+    mreq.imr_multiaddr.s_addr = htonl(PT_MC_GROUP_ADDR);
+    mreq.imr_interface.s_addr = htonl(g_ulPtLocalIPAddr);
+    if (setsockopt(g_siPktRxMCSocket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
+        CloseInto(&g_siPktRxMCSocket);
+        return -1;
+    }
+    u8 loop = 0;
+    setsockopt(g_siPktRxMCSocket, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    return 0;
+}
+
+void ptPktRxTermRcvMCSocket() {
+    if (g_siPktRxMCSocket < 0) return;
+    Membership(IP_DROP_MEMBERSHIP);
+    CloseInto(&g_siPktRxMCSocket);
+}
+
+void ptPktRxMCSocketAddMembership() { Membership(IP_ADD_MEMBERSHIP); }
+void ptPktRxMCSocketDropMembership() { Membership(IP_DROP_MEMBERSHIP); }
+
+u16 ptPktRxGetSigPort() {
+    if (g_siPktRxSocket < 0) return 0xFFFF;
+    sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    if (getsockname(g_siPktRxSocket, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0xFFFF;
+    return sa.sin_port;
+}
+
+i32 ptPktRxSendTermThread() {
+    return ptMsgQSendType2Msg(g_siPktRxMsgQIDs[PT_MSGQ_OBJ_PROT_RX], PT_MSGQ_OBJ_PROT_RX, GenCmd, 0, PT_STOP_MARK_1,
+                              PT_STOP_MARK_2);
+}
+
+i32 ptPktRxMsgQProcess() {
+    i32 n = ptMsgQReceive(g_siPktRxMsgQIDs[PT_MSGQ_OBJ_PROT_RX], g_aulPktRxMsgQRcvBuffer, sizeof g_aulPktRxMsgQRcvBuffer);
+    if (n <= 0) return 0;
+    return ptPktRxProcessRcvMsg(g_aulPktRxMsgQRcvBuffer, n);
+}
+
+i32 ptPktRxProcessRcvMsg(const u8* rec, i32 length) {
+    if (rec == nullptr || length < (i32)PT_MSGQ_HEADER_LEN) return -1;
+    u8 code = 0, sender = 0;
+    ptMsgQReadHeaderMessage(rec, &code);
+    ptMsgQReadHeaderSenderID(rec, &sender);
+    if (code == GenCmd) {
+        if (sender != PT_MSGQ_OBJ_PROT_RX || length < 16) return -1;
+        u32 sub = 1, w1 = 0, w2 = 0;
+        ptMsgQReadParamSubMsg(rec, &sub);
+        if (sub != 0) return -1;
+        ptMsgQReadParamType2(rec, nullptr, &w1, &w2);
+        if (w1 == PT_STOP_MARK_1 && w2 == PT_STOP_MARK_2) g_blPktRxStop = true;
+        return 0;
+    }
+    return -1;
+}
+
+void ptPktRxSelectProcess() {
+    fd_set set;
+    FD_ZERO(&set);
+    int maxfd = -1;
+    if (g_siPktRxSocket >= 0) {
+        FD_SET(g_siPktRxSocket, &set);
+        maxfd = g_siPktRxSocket;
+    }
+    if (g_siPktRxMCSocket >= 0) {
+        FD_SET(g_siPktRxMCSocket, &set);
+        if (g_siPktRxMCSocket > maxfd) maxfd = g_siPktRxMCSocket;
+    }
+    g_tSelectWait.tv_sec = 0;
+    g_tSelectWait.tv_usec = 30000;
+    int rc = select(maxfd + 1, &set, nullptr, nullptr, &g_tSelectWait);
+    if (rc > 0) {
+        if (g_siPktRxSocket >= 0 && FD_ISSET(g_siPktRxSocket, &set)) {
+            ptPktRxRcvProcess(g_siPktRxSocket);
+            ++uiSelectCnt;
+        }
+        if (g_siPktRxMCSocket >= 0 && FD_ISSET(g_siPktRxMCSocket, &set)) {
+            ptPktRxRcvProcess(g_siPktRxMCSocket);
+            ++uiSelectCnt;
+        }
+        if (uiSelectCnt > 5) {
+            uiSelectCnt = 0;
+            ptTmrMSleep(10);
+        }
+    } else if (uiSelectCnt != 0) {
+        --uiSelectCnt;
+    }
+}
+
+void ptPktRxInitRcvBuffer() {
+    for (auto& s : g_astrRxBuffer) {
+        s.descriptor = -1;
+        s.length = -1;
+    }
+}
+
+PtRxBuffer* ptPktRxGetFreeBufPtr() {
+    for (auto& s : g_astrRxBuffer)
+        if (s.length == -1) return &s;
+    return nullptr;
+}
+
+i32 ptPktRxReleaseBufPtr(PtRxBuffer* slot) {
+    if (slot == nullptr) return -1;
+    slot->length = -1;
+    slot->descriptor = -1;
+    return 0;
+}
+
+i32 ptPktRxRcvProcess(i32 fd) {
+    PtRxBuffer* slot = ptPktRxGetFreeBufPtr();
+    if (slot == nullptr) return -1;
+    slot->sourceLen = sizeof slot->source;
+    ssize_t n = recvfrom(fd, slot->data, sizeof slot->data, 0, reinterpret_cast<sockaddr*>(&slot->source),
+                         &slot->sourceLen);
+    slot->length = n < 0 ? -1 : (i32)n;
+    if (n > 13 && n < 1021) {
+        slot->descriptor = fd;
+        ptPktRxProcessPkt(slot);
+    }
+    ptPktRxReleaseBufPtr(slot);
+    return 0;
+}
+
+i32 ptPktCmnInitialize() {
+    ptPktCmnLoadMACKey();
+    g_ucRAVNProtVersion = 0;
+    ptPktCmnInitSTUNVars();
+    ptPktCmnInitParamVars();
+    ptPktTxResetSeqNo();
+    return 0;
+}
+
+i32 ptPktCmnTerminate() { return 0; }

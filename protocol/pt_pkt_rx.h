@@ -1,0 +1,63 @@
+// The receive side of the packet protocol: its two sockets (UDP 5588 and the group
+// 239.20.19.50:6254), its queue "/msg/protrx", a one-slot receive buffer and the receive
+// thread, on which every datagram, every acknowledgement and every protocol timer is handled.
+#ifndef VEXA_PROTOCOL_PT_PKT_RX_H
+#define VEXA_PROTOCOL_PT_PKT_RX_H
+
+#include <netinet/in.h>
+
+#include "platform/types.h"
+#include "protocol/pt_pkt_format.h"
+
+// One receive buffer slot.
+struct PtRxBuffer {
+    i32 descriptor;     // the socket it came from; -1 while free
+    sockaddr_in source; // network order, as the socket layer gives it
+    socklen_t sourceLen;
+    u8 data[PKT_MAX_DATAGRAM];
+    i32 length; // -1 while free
+};
+
+extern i32 g_siPktRxSocket;
+extern i32 g_siPktRxMCSocket;
+extern bool g_blPktRxThreadActive;
+
+i32 ptPktRxInitialize(u32 flags);
+i32 ptPktRxTerminate();
+i32 ptPktRxInitRcvSocket(u16 port);
+void ptPktRxTermRcvSocket();
+i32 ptPktRxInitRcvMCSocket();
+void ptPktRxTermRcvMCSocket();
+void ptPktRxMCSocketAddMembership();
+void ptPktRxMCSocketDropMembership();
+u16 ptPktRxGetSigPort();
+i32 ptPktRxSendTermThread();
+i32 ptPktRxMsgQProcess();
+i32 ptPktRxProcessRcvMsg(const u8* record, i32 length);
+void ptPktRxSelectProcess();
+i32 ptPktRxRcvProcess(i32 descriptor);
+void ptPktRxInitRcvBuffer();
+PtRxBuffer* ptPktRxGetFreeBufPtr();
+i32 ptPktRxReleaseBufPtr(PtRxBuffer* slot);
+
+// Receive and dispatch of one datagram.
+i32 ptPktRxProcessPkt(PtRxBuffer* slot);
+bool ptPktRxCheckMCPktOwnership(const PtRxBuffer* slot);
+bool ptPktRxCheckPktValidity(const PtRxBuffer* slot);
+u16 ptPktRxMakeAddrInfo(u8* out, const PtRxBuffer* slot);
+i32 ptPktRxSendToApp(u8 code, u32 sub, const u8* payload, u16 len);
+i32 ptPktRxHandleForTest(PtRxBuffer* slot); // the dispatch on a slot filled by a test
+
+// Duplicate check (source address and port in network order).
+void ptPktRxInitDChk();
+void ptPktRxTermDChk();
+bool ptPktRxCheckDupMsg(u32 srcAddrNet, u16 srcPortNet, u16 seq, u16 checksum);
+i16 ptPktRxGetHashIndex(u32 srcAddrNet);
+// Inspection for tests: nodes in use in bucket b (head included when filled), static nodes free.
+u32 ptPktRxDChkCount(i16 bucket);
+u32 ptPktRxDChkStcFree();
+
+// Queue handles of the receive side (by queue object).
+i32 ptPktRxQueueHandle(u32 object);
+
+#endif

@@ -1,0 +1,212 @@
+// System V message queues under POSIX-style names. Every send and receive is non-blocking;
+// a message is a 32-bit type (32 - priority, so a lower type is more urgent) and the record.
+#include "protocol/pt_sysv_queue.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace vexamq {
+
+const char g_MsgName[MQ_NAME_COUNT][20] = {
+    "/msg/appmain", "/msg/appsub1", "/msg/appsub2", "/msg/prottx", "/msg/prottmr", "/msg/protrx",
+};
+
+namespace {
+
+struct MqMutex {
+    pthread_mutex_t* mutex; // recursive, made at the first open of the name in this process
+    i32 qid;
+};
+
+MqMutex g_Mutex[MQ_NAME_COUNT] = {
+    {nullptr, -1}, {nullptr, -1}, {nullptr, -1}, {nullptr, -1}, {nullptr, -1}, {nullptr, -1},
+};
+pthread_mutex_t g_MutexTableLock = PTHREAD_MUTEX_INITIALIZER;
+
+// One System V message: the type and the record bytes.
+struct SysvMsg {
+    long mtype;
+    u8 mtext[MQ_MAX_RECORD];
+};
+
+i32 NameIndex(const char* name) {
+    if (name == nullptr) return -1;
+    for (i32 i = 0; i < MQ_NAME_COUNT; ++i)
+        if (strncmp(name, g_MsgName[i], sizeof g_MsgName[i]) == 0) return i;
+    return -1;
+}
+
+pthread_mutex_t* MutexOf(i32 qid) {
+    pthread_mutex_t* m = nullptr;
+    pthread_mutex_lock(&g_MutexTableLock);
+    for (auto& e : g_Mutex)
+        if (e.mutex != nullptr && e.qid == qid) m = e.mutex;
+    pthread_mutex_unlock(&g_MutexTableLock);
+    return m;
+}
+
+// A queue left by someone else, or open to other users, could carry injected records: such a
+// queue is removed and made again, private to this user.
+i32 GetPrivateQueue(key_t key, const char* name) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        i32 qid = msgget(key, IPC_CREAT | 0600);
+        if (qid < 0) return -1;
+        struct msqid_ds ds;
+        if (msgctl(qid, IPC_STAT, &ds) != 0) return -1;
+        uid_t me = geteuid();
+        bool mine = ds.msg_perm.uid == me && ds.msg_perm.cuid == me;
+        bool closed = (ds.msg_perm.mode & 0077) == 0;
+        if (mine && closed) return qid;
+        printf("mq_open(%s): queue of another user or open to others, made anew\n", name);
+        if (msgctl(qid, IPC_RMID, nullptr) != 0) return -1;
+    }
+    return -1;
+}
+
+bool QueueExists(i32 qid) {
+    struct msqid_ds ds;
+    return msgctl(qid, IPC_STAT, &ds) == 0;
+}
+
+} // namespace
+
+i32 mq_open(const char* name, i32 oflags, i32 mode, const mq_attr* attr) {
+    (void)oflags;
+    (void)mode;
+    i32 index = NameIndex(name);
+    if (index < 0) {
+        printf("Error1 : mq_open(invalid key or name)\n");
+        return -1;
+    }
+    i32 byteLimit = -1;
+    if (attr != nullptr) {
+        u64 total = (u64)(u32)attr->mq_maxmsg * (u64)(u32)attr->mq_msgsize;
+        if (attr->mq_msgsize >= 0 && attr->mq_maxmsg >= 0 && (u32)attr->mq_msgsize <= MQ_MAX_RECORD &&
+            total <= 1048576u)
+            byteLimit = (i32)total;
+        else
+            byteLimit = MQ_DEFAULT_BYTES;
+    }
+    i32 qid = GetPrivateQueue((key_t)(MQ_KEY_BASE + index), name);
+    if (qid < 0) {
+        printf("Error2 : mq_open(%s)\n", name);
+        return -1;
+    }
+    if (byteLimit >= 0) {
+        struct msqid_ds ds;
+        if (msgctl(qid, IPC_STAT, &ds) == 0) {
+            ds.msg_qbytes = (msglen_t)byteLimit;
+            msgctl(qid, IPC_SET, &ds);
+        }
+    }
+    pthread_mutex_lock(&g_MutexTableLock);
+    MqMutex& e = g_Mutex[index];
+    if (e.mutex == nullptr) {
+        pthread_mutexattr_t ma;
+        pthread_mutexattr_init(&ma);
+        pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_RECURSIVE);
+        auto* m = new (std::nothrow) pthread_mutex_t;
+        if (m != nullptr && pthread_mutex_init(m, &ma) != 0) {
+            delete m;
+            m = nullptr;
+        }
+        pthread_mutexattr_destroy(&ma);
+        if (m == nullptr) {
+            pthread_mutex_unlock(&g_MutexTableLock);
+            printf("Error3 : mq_open(mutex)\n");
+            mq_close(qid);
+            return -1;
+        }
+        e.mutex = m;
+    }
+    e.qid = qid;
+    pthread_mutex_unlock(&g_MutexTableLock);
+    return qid;
+}
+
+i32 mq_send(i32 qid, const u8* buffer, u32 length, u32 priority) {
+    if (!QueueExists(qid)) {
+        printf("Error0 : mq_send(%d)\n", qid);
+        return -1;
+    }
+    pthread_mutex_t* m = MutexOf(qid);
+    if (priority > MQ_MAX_PRIO || buffer == nullptr || m == nullptr || length == 0) {
+        printf("Error1 : mq_send(%d)\n", qid);
+        return -1;
+    }
+    if (length > MQ_MAX_RECORD) return -1;
+    static thread_local SysvMsg msg;
+    pthread_mutex_lock(m);
+    msg.mtype = (long)(32 - priority);
+    memcpy(msg.mtext, buffer, length);
+    int rc = msgsnd(qid, &msg, length, IPC_NOWAIT);
+    pthread_mutex_unlock(m);
+    return rc == 0 ? 0 : -1;
+}
+
+i32 mq_receive(i32 qid, void* buffer, u32 size, u32* priority) {
+    if (!QueueExists(qid)) {
+        printf("Error0 : mq_receive(%d)\n", qid);
+        return -1;
+    }
+    pthread_mutex_t* m = MutexOf(qid);
+    if (buffer == nullptr || m == nullptr) {
+        printf("Error1 : mq_receive(%d)\n", qid);
+        return -1;
+    }
+    static thread_local SysvMsg msg;
+    pthread_mutex_lock(m);
+    ssize_t n = msgrcv(qid, &msg, sizeof msg.mtext, -32, IPC_NOWAIT | MSG_NOERROR);
+    i32 result = -1;
+    if (n >= 0) {
+        // A record longer than the caller's buffer is dropped rather than cut: a cut record
+        // would claim more parameter bytes than it holds.
+        if ((u32)n <= size) {
+            memcpy(buffer, msg.mtext, (size_t)n);
+            if (priority != nullptr) *priority = (u32)(32 - msg.mtype);
+            result = (i32)n;
+        } else {
+            errno = EMSGSIZE;
+        }
+    }
+    pthread_mutex_unlock(m);
+    return result;
+}
+
+i32 mq_setattr(i32 qid, const mq_attr* newAttr, mq_attr* oldAttr) {
+    struct msqid_ds ds;
+    int rc = msgctl(qid, IPC_STAT, &ds);
+    if (oldAttr != nullptr && rc == 0) oldAttr->mq_curmsgs = (i32)ds.msg_qnum;
+    if (rc == 0 && newAttr != nullptr && newAttr->mq_msgsize != 0 && newAttr->mq_maxmsg != 0) {
+        ds.msg_qbytes = (msglen_t)((u32)newAttr->mq_msgsize * (u32)newAttr->mq_maxmsg);
+        rc = msgctl(qid, IPC_SET, &ds);
+    }
+    return rc == 0 ? 0 : -1;
+}
+
+i32 mq_getattr(i32 qid, mq_attr* attr) {
+    struct msqid_ds ds;
+    int rc = msgctl(qid, IPC_STAT, &ds);
+    if (rc == 0 && attr != nullptr) attr->mq_curmsgs = (i32)ds.msg_qnum;
+    return rc == 0 ? 0 : -1;
+}
+
+i32 call_mq_open(const char* name, bool nonBlocking, i32 recordSize, i32 maxRecords) {
+    mq_attr attr = {0, maxRecords, recordSize, 0};
+    return mq_open(name, O_CREAT | O_RDWR | (nonBlocking ? O_NONBLOCK : 0), 0, &attr);
+}
+
+// Queues are never taken down while the program runs.
+i32 mq_close(i32) { return -1; }
+i32 mq_unlink(const char*) { return -1; }
+i32 mq_destroy(i32) { return -1; }
+
+} // namespace vexamq
