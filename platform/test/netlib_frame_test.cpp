@@ -22,6 +22,14 @@ namespace {
 
 using Bytes = std::vector<u8>;
 
+// An address as it lies in the frame (network byte order).
+u32 rawAddr(const Bytes& f, size_t at)
+{
+    u32 v;
+    memcpy(&v, f.data() + at, 4);
+    return v;
+}
+
 std::string hex(const Bytes& b)
 {
     std::string s;
@@ -311,7 +319,7 @@ TEST_F(SendToMac, FirstFramesCountOneTwoThreeAndPassThePeersChecks)
         ASSERT_FALSE(f.empty());
         EXPECT_EQ(i + 1, xxx_get16(f.data(), 18)) << "identification";
         // Bound to the any-address: the source is the interface's address.
-        EXPECT_EQ(inet_addr(netlib_test::PeerNet::kBoardIp), *(const u32*)(f.data() + 26));
+        EXPECT_EQ(inet_addr(netlib_test::PeerNet::kBoardIp), rawAddr(f, 26));
         EXPECT_EQ(7000, xxx_get16(f.data(), 34));
         // The peer's kernel delivers only a datagram whose IP and UDP checksums hold.
         EXPECT_EQ(texts[i], recvText(rx));
@@ -330,7 +338,7 @@ TEST_F(SendToMac, SpecificBoundAddressIsTheSource)
     EXPECT_EQ(46, sendtomac(tx, 0, "abcd", 4, 0, &dst, sizeof dst, kPeerMac));
     Bytes f = nextUdpFrame(cap, 7003);
     ASSERT_FALSE(f.empty());
-    EXPECT_EQ(inet_addr("10.10.10.250"), *(const u32*)(f.data() + 26));
+    EXPECT_EQ(inet_addr("10.10.10.250"), rawAddr(f, 26));
     close(cap);
     close(tx);
     netlib_test::sh("ip addr del 10.10.10.250/24 dev eth0");
