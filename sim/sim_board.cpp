@@ -193,9 +193,9 @@ void sim_board_reset(const char *reason)
     powerUpModels();
     sim_modules_init();
     sim_kdev_unlock_all();
-    g_resets++;
     if (h.boot)
         h.boot(h.ctx);
+    g_resets++;
 }
 
 unsigned sim_board_resets(void) { return g_resets.load(); }

@@ -263,6 +263,11 @@ void configureEth0()
     if (g_opt.noNetns)
         return;
     const std::string& B = g_net.board;
+    char mac[32];
+    if (sim_bootenv_get("ethaddr", mac, sizeof mac) == 0) {
+        run({"ip", "-n", B, "link", "set", "eth0", "down"}, true);
+        run({"ip", "-n", B, "link", "set", "eth0", "address", mac}, true);
+    }
     run({"ip", "-n", B, "addr", "flush", "dev", "eth0"}, true);
     run({"ip", "-n", B, "addr", "add", g_boardIp + "/" + std::to_string(prefixLen(mask)), "dev",
          "eth0"});

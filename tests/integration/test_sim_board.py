@@ -1,0 +1,186 @@
+"""The simulated board: gwapp under simboard, the hardware watchdog, the boot environment
+and the device channel's refusals, each test on a board of its own."""
+
+import errno
+import os
+import signal
+import socket
+import struct
+import tempfile
+import time
+
+import pytest
+
+from vexa_board import VexaBoard
+
+GPIO_WDOG_HIGH, GPIO_WDOG_LOW, GPIO_WDOG_DISABLE, GPIO_WDOG_ENABLE = 0x51, 0x52, 0x53, 0x54
+
+
+def bootvar(index, name=b"", value=b""):
+    return struct.pack("<i256s256s", index, name, value)
+
+
+def unpack_var(rec):
+    index, name, value = struct.unpack("<i256s256s", rec)
+    return index, name.split(b"\0")[0], value.split(b"\0")[0]
+
+
+@pytest.mark.parametrize("code", [11, 12])
+def test_gwapp_starts_reads_the_board_and_keeps_the_watchdog_fed(code):
+    with VexaBoard(board_code=code, wd_first_ms=3000, wd_timeout_ms=400) as b:
+        want = "Board identification : %d" % code
+        assert b.wait_for(lambda: want in b.gwapp_output(), 5), b.gwapp_output()
+        assert "ok out=0x000090" in b.ctl_raw("gpio")  # outputs enabled
+        first = b.ctl("wd")
+        time.sleep(2.0)  # well past both timeouts: only the pulses keep the board up
+        assert b.resets() == 0, b.reset_log()
+        toggles = int(b.ctl("wd").split("toggles=")[1])
+        assert toggles > int(first.split("toggles=")[1]), first
+        assert b.path("/dev/ttyS0") and os.path.islink(b.path("/dev/ttyS0"))
+
+
+@pytest.mark.parametrize("fault", [signal.SIGSTOP, signal.SIGKILL])
+def test_watchdog_resets_a_hung_or_dead_gwapp_and_home_survives(fault):
+    with VexaBoard(wd_first_ms=3000, wd_timeout_ms=400) as b:
+        assert b.wait_for(lambda: b.gwapp_pid() is not None and "Board" in b.gwapp_output(), 5)
+        with open(b.path("/home/config1"), "wb") as f:
+            f.write(b"kept across resets")
+        old = b.gwapp_pid()
+        os.kill(old, fault)
+        assert b.wait_resets(1, 5), b.kernel_log()
+        assert "reset: watchdog expired" in b.reset_log()
+        assert b.wait_for(lambda: b.gwapp_pid() not in (None, old), 5), b.kernel_log()
+        assert b.wait_for(lambda: b.gwapp_output().count("Board identification") == 2, 5)
+        with open(b.path("/home/config1"), "rb") as f:
+            assert f.read() == b"kept across resets"
+        time.sleep(1.0)
+        assert b.resets() == 1  # the new gwapp pulses again
+
+
+def test_watchdog_off_stops_the_countdown_and_on_starts_a_fresh_one():
+    with VexaBoard(gwapp=None, wd_first_ms=60000, wd_timeout_ms=300) as b:
+        gpio = b.open_device("/dev/devgpio", os.O_RDWR | os.O_NONBLOCK)
+        # Toggling keeps the board up.
+        for i in range(12):
+            assert gpio.ioctl(GPIO_WDOG_LOW if i % 2 == 0 else GPIO_WDOG_HIGH) == 0
+            time.sleep(0.1)
+        assert b.resets() == 0
+        assert gpio.ioctl(GPIO_WDOG_DISABLE) == 0
+        time.sleep(1.0)
+        assert b.resets() == 0
+        assert b.ctl("wd").startswith("off")
+        assert gpio.ioctl(GPIO_WDOG_ENABLE) == 0
+        assert b.ctl("wd").startswith("on")
+        assert b.wait_resets(1, 5), b.ctl("wd")
+        # The descriptor belonged to the board before its reset.
+        assert gpio.ioctl(GPIO_WDOG_LOW) == -errno.EIO
+        gpio.close()
+
+
+def test_first_timeout_after_every_reset():
+    with VexaBoard(gwapp=None, wd_first_ms=300, wd_timeout_ms=5000) as b:
+        assert b.wait_resets(3, 10), b.reset_log()
+        assert b.reset_log().count("watchdog expired") >= 3
+
+
+def test_boot_environment_persists_across_reset_and_power_cycle():
+    root = tempfile.mkdtemp(prefix="vexa-root-")
+    try:
+        with VexaBoard(gwapp=None, root=root) as b:
+            env = b.open_device("/dev/bootenv")
+            res, rec, _ = env.ioctl_rec(6, bootvar(-1, b"board_version"))
+            assert res == 0 and unpack_var(rec)[2]
+            assert env.ioctl_rec(7, bootvar(-1, b"ipaddr", b"192.168.1.2"))[0] == 0
+            assert env.ioctl_rec(7, bootvar(-1, b"extra", b"one"))[0] == 0
+            env.close()
+            b.ctl("reset")
+            env = b.open_device("/dev/bootenv")
+            res, rec, _ = env.ioctl_rec(6, bootvar(-1, b"ipaddr"))
+            assert (res, unpack_var(rec)[2]) == (0, b"192.168.1.2")
+            res, rec, _ = env.ioctl_rec(0, bytes(12))
+            assert res == 0 and struct.unpack("<III", rec) == (0xC0A80102, 0x0A0A0AFE, 0xFFFFFF00)
+            env.close()
+        with VexaBoard(gwapp=None, root=root) as b:
+            assert b.ctl("env extra") == "one"
+            names = b.ctl("env").split()
+            assert names[-1] == "extra" and names.index("ipaddr") < names.index("extra")
+            # The boot loader brings eth0 up with the stored address.
+            assert b.env["VEXA_BOARD_IP"] == "192.168.1.2"
+    finally:
+        import shutil
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def test_boot_environment_refusals():
+    with VexaBoard(gwapp=None) as b:
+        env = b.open_device("/dev/bootenv")
+        long_name = bootvar(-1)[:4] + b"x" * 256 + bytes(256)
+        rows = [
+            ("missing variable", 6, bootvar(-1, b"no_such"), b"", -errno.ENOENT),
+            ("position past the end", 6, bootvar(500), b"", -errno.ENOENT),
+            ("empty name", 7, bootvar(-1, b"", b"x"), b"", -errno.EINVAL),
+            ("name with =", 7, bootvar(-1, b"a=b", b"x"), b"", -errno.EINVAL),
+            ("unterminated name", 7, long_name, b"", -errno.EINVAL),
+            ("short record", 6, bootvar(-1, b"ipaddr")[:100], b"", -errno.EINVAL),
+            ("sector -1 size", 100, struct.pack("<ii", -1, 0), b"", -errno.EINVAL),
+            ("sector 64 size", 100, struct.pack("<ii", 64, 0), b"", -errno.EINVAL),
+            ("sector read beyond buffer", 102, struct.pack("<iiI", 3, 64, 0), bytes(16), -errno.EFAULT),
+            ("negative length", 103, struct.pack("<iiI", 3, -5, 0), b"", -errno.EINVAL),
+            ("unknown request", 55, bytes(16), b"", -errno.EINVAL),
+        ]
+        for name, req, rec, extra, want in rows:
+            res, _, _ = env.ioctl_rec(req, rec, extra)
+            assert res == want, name
+        # The integer form of a record request carries no record.
+        assert env.ioctl(6, 0x1000) == -errno.EINVAL
+        # A refused write changed nothing.
+        assert b.ctl_raw("env a") == "err no such variable"
+        env.close()
+
+
+def test_flash_sectors_read_back_what_was_written():
+    with VexaBoard(gwapp=None) as b:
+        env = b.open_device("/dev/bootenv")
+        res, rec, _ = env.ioctl_rec(101, bytes(4))
+        env_sector = struct.unpack("<i", rec)[0]
+        data = bytes(range(256)) * 16
+        res, rec, _ = env.ioctl_rec(103, struct.pack("<iiI", 5, len(data), 0), data)
+        assert res == 0 and struct.unpack("<iiI", rec)[1] == len(data)
+        res, rec, back = env.ioctl_rec(102, struct.pack("<iiI", 5, len(data), 0), bytes(len(data)))
+        assert res == 0 and back == data
+        # Overwriting the environment's sector with junk: the boot loader's defaults.
+        res, _, _ = env.ioctl_rec(103, struct.pack("<iiI", env_sector, 64, 0), b"\x55" * 64)
+        assert res == 0
+        res, rec, _ = env.ioctl_rec(6, bootvar(-1, b"gatewayip"))
+        assert res == 0 and unpack_var(rec)[2] == b"10.10.10.254"
+        env.close()
+
+
+def test_malformed_device_messages_leave_the_board_running():
+    with VexaBoard(gwapp=None) as b:
+        path = os.path.join(b.sim_dir, "dev.sock")
+        junk = [
+            b"",
+            b"\x01",
+            struct.pack("<B3xIIIII", 1, 0, 0, 0, 0xFFFFFFFF, 0),
+            struct.pack("<B3xIIIII", 99, 0, 0, 0, 0, 0),
+            struct.pack("<B3xIIIII", 3, 1, 0xFFFFFFFF, 0, 0, 0),
+            struct.pack("<B3xIIIII", 7, 0x89FA, 0, 0, 3, 0) + b"eth",
+            os.urandom(200),
+        ]
+        for msg in junk:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
+                s.connect(path)
+                s.settimeout(2)
+                s.send(msg)
+                try:
+                    s.recv(100)
+                except (socket.timeout, OSError):
+                    pass
+        gpio = b.open_device("/dev/devgpio")
+        res, data = gpio.read(16, 4)  # a read whose buffer size is larger than its answer
+        assert res == 0 and data == bytes([12])
+        res, data = gpio.read(0xFFFFFFF0, 0)  # no room at all: the answer is dropped
+        assert res == 0 and data == b""
+        gpio.close()
+        assert b.ctl("ping") == "pong"

@@ -1,0 +1,327 @@
+"""A simulated VEXA board for integration tests.
+
+``VexaBoard`` starts ``simboard`` on a fresh board root (a temporary directory) with its own
+network namespaces, waits until the board is up (``<root>/sim/env`` written), and removes
+everything again on ``stop()`` (or at the end of a ``with`` block): simboard, gwapp, the
+namespaces and the root.
+
+    from vexa_board import VexaBoard
+
+    with VexaBoard(board_code=12, lines=4, wd_first_ms=5000, wd_timeout_ms=400) as b:
+        b.ctl("wd")                         # -> "on remaining_ms=... toggles=..."
+        b.wait_for(lambda: "Board identification" in b.gwapp_output(), 5)
+        b.run_in_peer(["ping", "-c1", b.env["VEXA_BOARD_IP"]])
+
+Constructor options (all keyword):
+  board_code      identification 11 or 12 (default 12)
+  lines           2 or 4: input bit 18 (default: 4 on code 12)
+  issue           board issue, input bits 8-10 (default 0)
+  service_switch  input bit 23 (default 0)
+  inputs          (mask, value) of further input bits
+  wd_first_ms     watchdog's first timeout after a reset (default 60000; 0 never)
+  wd_timeout_ms   watchdog timeout after a toggle (default 1600; 0 never)
+  gwapp           "default" (the build's gateway/gwapp), None (no program), or a path
+  netns           True: own namespaces (default); False: the caller's network namespace
+  tty             True: the console is a pty this object holds (``console_read``/``_write``)
+  root            a board root to use (kept at stop); default a fresh temporary one
+  extra_args      further simboard arguments
+  start           False: construct only, call ``start()`` yourself
+
+Attributes and methods:
+  root, env (dict of <root>/sim/env), sim_dir, path(board_path) -> host path
+  ctl(command) -> reply text after "ok"; raises BoardError on "err ..."
+  ctl_raw(command) -> the whole reply line
+  resets() -> number of resets; wait_resets(n, timeout) -> True when reached
+  wait_for(predicate, timeout, interval=0.05) -> True/False
+  gwapp_output(), kernel_log(), reset_log() -> texts of the run's files
+  gwapp_pid() -> pid or None (from the kernel log's last "started gwapp pid")
+  board_netns, peer_netns; run_in_board(argv, **kw), run_in_peer(argv, **kw) (subprocess.run),
+  popen_in_board(argv, **kw), popen_in_peer(argv, **kw) (subprocess.Popen)
+  console_write(data), console_read(timeout=1.0) -> bytes (with tty=True)
+  open_device(board_path, flags=os.O_RDWR) -> BoardDevice (the device channel, as gwapp
+      uses it: read(count, bufsize, buf=b""), write(count, data), ioctl(request, arg),
+      ioctl_rec(request, record, extra=b""), mmap(...) not offered, close())
+  eth_ioctl(request, ifr, extra=b"") -> (result, ifr, extra)
+Results of device calls are the driver's: 0 or more, or -errno.
+"""
+
+import os
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import tty as _tty
+
+OP_OPEN, OP_CLOSE, OP_READ, OP_WRITE, OP_IOCTL, OP_IOCTL_REC, OP_ETH = 1, 2, 3, 4, 5, 6, 7
+
+
+class BoardError(Exception):
+    pass
+
+
+def _build_dir():
+    return os.environ.get("VEXA_BUILD") or os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")
+
+
+def _transact(sock, op, a=0, b=0, c=0, d1=b"", d2=b""):
+    msg = struct.pack("<B3xIIIII", op, a & 0xFFFFFFFF, b & 0xFFFFFFFF, c & 0xFFFFFFFF,
+                      len(d1), len(d2)) + d1 + d2
+    sock.send(msg)
+    rep = sock.recv(16 + 0x10000 + 1024)
+    if len(rep) < 16:
+        raise BoardError("device connection closed")
+    result, l1, l2, _aux = struct.unpack("<iIII", rep[:16])
+    return result, rep[16:16 + l1], rep[16 + l1:16 + l1 + l2]
+
+
+class BoardDevice:
+    """One open board device over the device channel."""
+
+    def __init__(self, dev_sock, board_path, flags):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.sock.connect(dev_sock)
+        result, _, _ = _transact(self.sock, OP_OPEN, flags, d1=board_path.encode())
+        if result < 0:
+            self.sock.close()
+            raise OSError(-result, os.strerror(-result), board_path)
+
+    def read(self, count, bufsize, buf=b""):
+        buf = (buf + bytes(bufsize))[:bufsize]
+        result, data, _ = _transact(self.sock, OP_READ, count, bufsize, d1=buf)
+        return result, data
+
+    def write(self, count, data):
+        return _transact(self.sock, OP_WRITE, count, d1=bytes(data))[0]
+
+    def ioctl(self, request, arg=0):
+        return _transact(self.sock, OP_IOCTL, request, arg)[0]
+
+    def ioctl_rec(self, request, record, extra=b""):
+        return _transact(self.sock, OP_IOCTL_REC, request, d1=bytes(record), d2=bytes(extra))
+
+    def close(self):
+        if self.sock:
+            try:
+                _transact(self.sock, OP_CLOSE)
+            except (OSError, BoardError):
+                pass
+            self.sock.close()
+            self.sock = None
+
+
+class VexaBoard:
+    def __init__(self, board_code=12, lines=None, issue=0, service_switch=0, inputs=None,
+                 wd_first_ms=60000, wd_timeout_ms=1600, gwapp="default", netns=True, tty=True,
+                 root=None, extra_args=(), start=True):
+        self.own_root = root is None
+        self.root = os.path.abspath(root) if root else tempfile.mkdtemp(prefix="vexa-board-")
+        self.sim_dir = os.path.join(self.root, "sim")
+        self.env = {}
+        self.proc = None
+        self.master = self.slave = None
+        args = [os.path.join(_build_dir(), "sim", "simboard"), "--root", self.root,
+                "--board-code", str(board_code), "--issue", str(issue),
+                "--service-switch", str(service_switch),
+                "--wd-first", str(wd_first_ms), "--wd-timeout", str(wd_timeout_ms),
+                "--gwapp-out", os.path.join(self.sim_dir, "gwapp.out")]
+        if lines is not None:
+            args += ["--lines", str(lines)]
+        if inputs is not None:
+            args += ["--inputs", "%x:%x" % inputs]
+        if gwapp is None:
+            args.append("--no-gwapp")
+        elif gwapp != "default":
+            args += ["--gwapp", gwapp]
+        if not netns:
+            args.append("--no-netns")
+        if tty:
+            self.master, self.slave = os.openpty()
+            _tty.setraw(self.slave)
+            args += ["--tty", os.ttyname(self.slave)]
+        self.args = args + list(extra_args)
+        if start:
+            self.start()
+
+    # -- life cycle -------------------------------------------------------------------------
+    def start(self, timeout=15):
+        os.makedirs(self.sim_dir, exist_ok=True)
+        env_file = os.path.join(self.sim_dir, "env")
+        if os.path.exists(env_file):
+            os.unlink(env_file)
+        self.out = open(os.path.join(self.sim_dir, "simboard.out"), "ab")
+        self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=self.out,
+                                     stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if os.path.exists(env_file):
+                self.env = self._read_env(env_file)
+                return self
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.02)
+        out = self._text(os.path.join(self.sim_dir, "simboard.out"))
+        self.stop()
+        raise BoardError("simboard did not come up:\n" + out)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+        # A simboard that was killed leaves its namespaces behind.
+        for ns in (self.env.get("VEXA_BOARD_NETNS"), self.env.get("VEXA_PEER_NETNS")):
+            if ns and os.path.exists("/run/netns/" + ns):
+                subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+        for fd in (self.master, self.slave):
+            if fd is not None:
+                os.close(fd)
+        self.master = self.slave = None
+        if getattr(self, "out", None):
+            self.out.close()
+            self.out = None
+        if self.own_root and os.path.isdir(self.root):
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    # -- inspection ---------------------------------------------------------------------------
+    @staticmethod
+    def _read_env(path):
+        env = {}
+        with open(path) as f:
+            for line in f:
+                line = line.strip()
+                if not line or line.startswith("#") or "=" not in line:
+                    continue
+                k, v = line.split("=", 1)
+                env[k] = v.strip("'")
+        return env
+
+    @staticmethod
+    def _text(path):
+        try:
+            with open(path, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def path(self, board_path):
+        return os.path.join(self.root, board_path.lstrip("/"))
+
+    def ctl_raw(self, command, timeout=30):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(timeout)
+            s.connect(os.path.join(self.sim_dir, "ctl.sock"))
+            s.sendall(command.encode() + b"\n")
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        return data.decode(errors="replace").rstrip("\n")
+
+    def ctl(self, command, timeout=30):
+        reply = self.ctl_raw(command, timeout)
+        if reply == "ok" or reply.startswith("ok "):
+            return reply[3:]
+        raise BoardError("%s: %s" % (command, reply))
+
+    def resets(self):
+        return int(self.ctl("resets"))
+
+    def wait_for(self, predicate, timeout, interval=0.05):
+        deadline = time.monotonic() + timeout
+        while True:
+            if predicate():
+                return True
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(interval)
+
+    def wait_resets(self, n, timeout):
+        return self.wait_for(lambda: self.resets() >= n, timeout)
+
+    def gwapp_output(self):
+        return self._text(os.path.join(self.sim_dir, "gwapp.out"))
+
+    def kernel_log(self):
+        return self._text(os.path.join(self.sim_dir, "kernel.log"))
+
+    def reset_log(self):
+        return self._text(os.path.join(self.sim_dir, "resets.log"))
+
+    def gwapp_pid(self):
+        pid = None
+        for line in self.kernel_log().splitlines():
+            if "init: started gwapp pid" in line:
+                pid = int(line.rsplit(" ", 1)[1])
+            elif pid is not None and ("gwapp pid %d" % pid) in line:
+                pid = None
+        return pid
+
+    # -- namespaces ---------------------------------------------------------------------------
+    @property
+    def board_netns(self):
+        return self.env.get("VEXA_BOARD_NETNS", "")
+
+    @property
+    def peer_netns(self):
+        return self.env.get("VEXA_PEER_NETNS", "")
+
+    def _in(self, ns, argv):
+        return (["ip", "netns", "exec", ns] if ns else []) + list(argv)
+
+    def run_in_board(self, argv, **kw):
+        return subprocess.run(self._in(self.board_netns, argv), **kw)
+
+    def run_in_peer(self, argv, **kw):
+        return subprocess.run(self._in(self.peer_netns, argv), **kw)
+
+    def popen_in_board(self, argv, **kw):
+        return subprocess.Popen(self._in(self.board_netns, argv), **kw)
+
+    def popen_in_peer(self, argv, **kw):
+        return subprocess.Popen(self._in(self.peer_netns, argv), **kw)
+
+    # -- console ------------------------------------------------------------------------------
+    def console_write(self, data):
+        os.write(self.master, data)
+
+    def console_read(self, timeout=1.0):
+        out = b""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return out
+            r, _, _ = select.select([self.master], [], [], left)
+            if not r:
+                return out
+            try:
+                out += os.read(self.master, 4096)
+            except OSError:
+                return out
+
+    # -- devices ------------------------------------------------------------------------------
+    def open_device(self, board_path, flags=os.O_RDWR):
+        return BoardDevice(os.path.join(self.sim_dir, "dev.sock"), board_path, flags)
+
+    def eth_ioctl(self, request, ifr, extra=b""):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
+            s.connect(os.path.join(self.sim_dir, "dev.sock"))
+            return _transact(s, OP_ETH, request, d1=bytes(ifr), d2=bytes(extra))
