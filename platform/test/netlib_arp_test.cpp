@@ -358,53 +358,18 @@ TEST_F(ArpEcho, TwoResolversAtOnceBothGetTheAnswer)
 // tshark on the peer side decodes the request frames as valid.
 TEST_F(ArpEcho, PeerSideDecoderFindsTheFramesValid)
 {
-    if (netlib_test::sh("command -v tshark") != 0) GTEST_SKIP() << "no tshark";
-    struct TempDir {
-        char path[32] = "/tmp/netlib_cap_XXXXXX";
-        bool made = mkdtemp(path) != nullptr;
-        ~TempDir()
-        {
-            if (made) netlib_test::sh(std::string("rm -rf ") + path);
-        }
-    } tmp;
-    ASSERT_TRUE(tmp.made);
-    const char* dir = tmp.path;
-    const std::string pcap = std::string(dir) + "/peer.pcap";
-    const std::string err = std::string(dir) + "/tshark.err";
-    const std::string start = "ip netns exec " + net_->name() + " tshark -i p0 -f 'arp or icmp'" +
-                              " -c 4 -a duration:20 -w " + pcap + " >/dev/null 2>" + err +
-                              " & echo $! >" + dir + "/pid";
-    ASSERT_EQ(0, system(start.c_str()));
-    bool capturing = false;
-    for (int i = 0; i < 300 && !capturing; i++) {
-        usleep(20000);
-        std::ifstream e(err);
-        std::stringstream ss;
-        ss << e.rdbuf();
-        capturing = ss.str().find("Capturing on") != std::string::npos;
-    }
-    ASSERT_TRUE(capturing);
-    usleep(200000);
+    netlib_test::PeerCapture cap(*net_, "arp or icmp", 4);
+    if (!cap.available()) GTEST_SKIP() << "no tshark";
+    ASSERT_TRUE(cap.started());
     sockaddr_in peer = inAddr(PeerNet::kPeerIp);
     EXPECT_EQ(0, ping(0, &peer, 1000, 0)); // ARP request and reply, echo request and reply
-    pid_t pid = 0;
-    std::ifstream(std::string(dir) + "/pid") >> pid;
-    ASSERT_GT(pid, 0);
-    for (int i = 0; i < 500 && kill(pid, 0) == 0; i++) usleep(20000);
-
-    const std::string out = std::string(dir) + "/decoded.txt";
-    const std::string decode =
-        "tshark -r " + pcap + " -Y 'arp.opcode == 1 or icmp.type == 8'" +
-        " -o ip.check_checksum:TRUE -T fields -E separator=," +
-        " -e frame.len -e arp.opcode -e ip.checksum.status -e icmp.checksum.status" +
-        " -e icmp.ident -e _ws.expert.severity >" + out + " 2>/dev/null";
-    ASSERT_EQ(0, system(decode.c_str()));
-    std::ifstream in(out);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::vector<std::string> lines =
+        cap.decode("arp.opcode == 1 or icmp.type == 8", "-o ip.check_checksum:TRUE",
+                   "-e frame.len -e arp.opcode -e ip.checksum.status -e icmp.checksum.status"
+                   " -e icmp.ident -e _ws.expert.severity");
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ("60,1,,,,", lines[0]) << "the ARP request";
-    EXPECT_EQ("74,,1,1,62810,", lines[1]) << "the echo request, both checksums good";
+    EXPECT_EQ("74,,1,1,62810,", lines[1]) << "the echo request, both checksums good (1)";
 }
 
 } // namespace

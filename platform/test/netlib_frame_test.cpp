@@ -329,6 +329,32 @@ TEST_F(SendToMac, FirstFramesCountOneTwoThreeAndPassThePeersChecks)
     close(tx);
 }
 
+// tshark on the peer side: valid IP and UDP checksums, identification counting on.
+TEST_F(SendToMac, PeerSideDecoderFindsTheFramesValid)
+{
+    netlib_test::PeerCapture cap(*net_, "udp port 7011", 3);
+    if (!cap.available()) GTEST_SKIP() << "no tshark";
+    ASSERT_TRUE(cap.started());
+    int tx = boardUdp("0.0.0.0", 7010);
+    sockaddr_in dst = peerAddr(7011);
+    const char* texts[] = {"a", "bb", "ccc"}; // odd and even lengths
+    for (const char* t : texts)
+        EXPECT_EQ((i32)strlen(t) + 42, sendtomac(tx, 0, t, (u32)strlen(t), 0, &dst, sizeof dst,
+                                                 kPeerMac));
+    close(tx);
+    std::vector<std::string> lines = cap.decode(
+        "udp", "-o ip.check_checksum:TRUE -o udp.check_checksum:TRUE",
+        "-e ip.id -e ip.checksum.status -e udp.checksum.status -e udp.length -e _ws.expert.severity");
+    ASSERT_EQ(3u, lines.size());
+    // Status 1 is a verified good checksum; no expert remarks.
+    unsigned first = std::stoul(lines[0].substr(0, lines[0].find(',')), nullptr, 16);
+    for (unsigned i = 0; i < 3; i++) {
+        char want[32];
+        snprintf(want, sizeof want, "0x%04x,1,1,%u,", first + i, 9 + i);
+        EXPECT_EQ(want, lines[i]) << "frame " << i;
+    }
+}
+
 TEST_F(SendToMac, SpecificBoundAddressIsTheSource)
 {
     ASSERT_EQ(0, netlib_test::sh("ip addr add 10.10.10.250/24 dev eth0"));

@@ -10,13 +10,17 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace netlib_test {
 
@@ -96,6 +100,67 @@ private:
 
     std::string ns_;
     bool made_ = false;
+};
+
+// tshark capturing on the peer's p0 into a directory of its own, decoded afterwards.
+class PeerCapture {
+public:
+    // Starts the capture of up to count frames matching the capture filter.
+    PeerCapture(const PeerNet& net, const std::string& filter, int count)
+    {
+        if (sh("command -v tshark") != 0 || !mkdtemp(dir_)) return;
+        made_ = true;
+        const std::string d = dir_;
+        const std::string start = "ip netns exec " + net.name() + " tshark -i p0 -f '" + filter +
+                                  "' -c " + std::to_string(count) + " -a duration:20 -w " + d +
+                                  "/peer.pcap >/dev/null 2>" + d + "/err & echo $! >" + d + "/pid";
+        if (system(start.c_str()) != 0) return;
+        for (int i = 0; i < 300 && !started_; i++) {
+            usleep(20000);
+            started_ = slurp(d + "/err").find("Capturing on") != std::string::npos;
+        }
+        std::ifstream(d + "/pid") >> pid_;
+        usleep(200000); // the capture filter is attached just after the message
+    }
+    ~PeerCapture()
+    {
+        if (pid_ > 0 && kill(pid_, 0) == 0) kill(pid_, SIGTERM);
+        if (made_) sh(std::string("rm -rf ") + dir_);
+    }
+    PeerCapture(const PeerCapture&) = delete;
+    PeerCapture& operator=(const PeerCapture&) = delete;
+
+    bool available() const { return made_ && sh("command -v tshark") == 0; }
+    bool started() const { return started_; }
+
+    // Waits for the capture to end, then decodes it: one line per frame that passes the
+    // display filter, the fields separated by commas.
+    std::vector<std::string> decode(const std::string& display, const std::string& options,
+                                    const std::string& fields)
+    {
+        for (int i = 0; i < 500 && pid_ > 0 && kill(pid_, 0) == 0; i++) usleep(20000);
+        const std::string d = dir_;
+        const std::string cmd = "tshark -r " + d + "/peer.pcap -Y '" + display + "' " + options +
+                                " -T fields -E separator=, " + fields + " >" + d + "/out 2>/dev/null";
+        std::vector<std::string> lines;
+        if (system(cmd.c_str()) != 0) return lines;
+        std::istringstream in(slurp(d + "/out"));
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+
+private:
+    static std::string slurp(const std::string& p)
+    {
+        std::ifstream e(p);
+        std::stringstream ss;
+        ss << e.rdbuf();
+        return ss.str();
+    }
+    char dir_[32] = "/tmp/netlib_cap_XXXXXX";
+    bool made_ = false;
+    bool started_ = false;
+    pid_t pid_ = 0;
 };
 
 } // namespace netlib_test
