@@ -1,0 +1,702 @@
+/* ntpeer: the ISDN network side of one S/T line of the simulated board.
+ *
+ * It plugs into <board root>/sim/lineN.sock (SOCK_SEQPACKET; one type byte and a body per
+ * message: 0x01 INFO signal, 0x02 D frame without flags and FCS, 0x03/0x04 B-channel frames),
+ * plays the network's layer 1 (INFO 2 for INFO 1, INFO 4 for INFO 3, or INFO 2 unasked) and
+ * runs libpri in network mode, point-to-point (fixed TEI 0) or point-to-multipoint
+ * (automatic TEI), as layers 2 and 3.
+ *
+ * Control: one command per line on standard input or, with --control PATH, on a Unix stream
+ * socket (one client at a time). Every command answers "OK <command>" or "ERR <reason>" on
+ * standard output. Events go to standard output, one line each, prefixed with the seconds
+ * since start ("  12.345 "):
+ *   INFO rx N / INFO tx N          layer 1 signals
+ *   L1 up / L1 down                both sides active / not any more
+ *   D rx HEX / D tx HEX            D frames from / to the board (dropped ones: "D drop rx|tx")
+ *   B1 rx HEX / B2 rx HEX          B-channel frames from the board
+ *   PRI <EVENT> key=value ...      libpri events (calls carry id=N)
+ *   PRI-MSG text / PRI-ERR text    libpri's own messages
+ *   LINK connected / LINK closed   the cable
+ *
+ * Commands:
+ *   info N              transmit INFO N from now on
+ *   activate            INFO 2 unasked (activation from the network side)
+ *   deactivate          INFO 0 (layer 1 down, cable stays plugged)
+ *   silent on|off       do not answer / answer INFO 1 and INFO 3
+ *   unplug / plug       close / reopen the line connection (pull and plug the cable)
+ *   drop rx|tx          lose the next D frame from / to the board
+ *   dsend HEX           send a raw D frame to the board, bypassing libpri
+ *   call CALLED [CALLING] [CHANNEL]   place a call (SETUP); prints "CALL id=N"
+ *   proceed ID [CHANNEL] / alert ID / answer ID / connect-ack ID
+ *   hangup ID [CAUSE]   clear (DISCONNECT or RELEASE as libpri's state requires)
+ *   restart CHANNEL     RESTART of a B channel
+ *   bsend 1|2 HEX       one B-channel frame to the board
+ *   debug N             libpri debug mask
+ *   quit
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <libpri.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#define MSG_INFO 0x01
+#define MSG_DFRAME 0x02
+#define MSG_B1 0x03
+#define MSG_B2 0x04
+#define MAX_MSG 1600
+#define MAX_CALLS 32
+
+struct peer {
+    char sockPath[512];
+    int ptp;           /* 1 point-to-point, 0 point-to-multipoint */
+    int fd;            /* line connection, -1 when unplugged */
+    int myInfo;        /* INFO we transmit */
+    int peerInfo;      /* INFO the board transmits */
+    int silent;
+    int dropRx, dropTx;
+    int debug;
+    struct pri* pri;
+    /* frame handed to libpri's read callback */
+    unsigned char rxFrame[MAX_MSG];
+    int rxLen;
+    q931_call* calls[MAX_CALLS + 1]; /* index = call id */
+    int ctlListen, ctlClient;
+    char stdinBuf[2048];
+    size_t stdinLen;
+    char ctlBuf[2048];
+    size_t ctlLen;
+};
+
+static struct peer P;
+static struct timespec startTime;
+
+static double now_s(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)(t.tv_sec - startTime.tv_sec) + (t.tv_nsec - startTime.tv_nsec) / 1e9;
+}
+
+static void event(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+static void event(const char* fmt, ...)
+{
+    va_list ap;
+    printf("%8.3f ", now_s());
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    putchar('\n');
+    fflush(stdout);
+}
+
+static void hexText(const unsigned char* b, int n, char* out, size_t room)
+{
+    size_t k = 0;
+    out[0] = 0;
+    for (int i = 0; i < n && k + 3 < room; ++i)
+        k += (size_t)snprintf(out + k, room - k, "%02x", b[i]);
+}
+
+static int parseHex(const char* s, unsigned char* out, int room)
+{
+    int n = 0;
+    while (*s == ' ')
+        ++s;
+    while (s[0] && s[1] && s[0] != ' ' && s[0] != '\n') {
+        unsigned v;
+        if (n >= room || sscanf(s, "%2x", &v) != 1)
+            return -1;
+        out[n++] = (unsigned char)v;
+        s += 2;
+    }
+    return n;
+}
+
+static int l1Active(void)
+{
+    return P.fd >= 0 && P.myInfo == 4 && P.peerInfo == 3;
+}
+
+static int sendMsg(unsigned char type, const unsigned char* body, int len)
+{
+    unsigned char buf[MAX_MSG + 1];
+    if (P.fd < 0 || len > MAX_MSG)
+        return -1;
+    buf[0] = type;
+    if (len)
+        memcpy(buf + 1, body, (size_t)len);
+    return send(P.fd, buf, (size_t)len + 1, MSG_NOSIGNAL) < 0 ? -1 : 0;
+}
+
+static int reportedActive;
+static void startPri(void);
+
+/* Reports a change of layer 1 activity; libpri starts on the first activation, so that its
+ * first frames are not lost on an inactive bus. */
+static void checkL1(void)
+{
+    int active = l1Active();
+    if (active == reportedActive)
+        return;
+    reportedActive = active;
+    event(active ? "L1 up" : "L1 down");
+    if (active)
+        startPri();
+}
+
+static void setInfo(int info)
+{
+    unsigned char b = (unsigned char)info;
+    P.myInfo = info;
+    if (P.fd >= 0) {
+        sendMsg(MSG_INFO, &b, 1);
+        event("INFO tx %d", info);
+    }
+    checkL1();
+}
+
+/* ---- libpri ----------------------------------------------------------------------------- */
+
+static int priRead(struct pri* pri, void* buf, int buflen)
+{
+    (void)pri;
+    int n = P.rxLen;
+    if (n <= 0 || n + 2 > buflen)
+        return 0;
+    memcpy(buf, P.rxFrame, (size_t)n);
+    /* libpri expects the two FCS bytes after the frame; the line link carries none. */
+    ((unsigned char*)buf)[n] = 0;
+    ((unsigned char*)buf)[n + 1] = 0;
+    P.rxLen = 0;
+    return n + 2;
+}
+
+static int priWrite(struct pri* pri, void* buf, int buflen)
+{
+    (void)pri;
+    int n = buflen - 2; /* without libpri's FCS bytes */
+    char text[2 * MAX_MSG + 1];
+    if (n <= 0)
+        return buflen;
+    hexText(buf, n, text, sizeof text);
+    if (P.dropTx) {
+        P.dropTx = 0;
+        event("D drop tx %s", text);
+        return buflen;
+    }
+    if (!l1Active()) {
+        event("D lost tx %s", text); /* the bus loses frames while layer 1 is down */
+        return buflen;
+    }
+    sendMsg(MSG_DFRAME, buf, n);
+    event("D tx %s", text);
+    return buflen;
+}
+
+static void priMessage(struct pri* pri, char* s)
+{
+    (void)pri;
+    size_t n = strlen(s);
+    while (n && (s[n - 1] == '\n' || s[n - 1] == '\r'))
+        s[--n] = 0;
+    if (n)
+        event("PRI-MSG %s", s);
+}
+
+static void priError(struct pri* pri, char* s)
+{
+    (void)pri;
+    size_t n = strlen(s);
+    while (n && (s[n - 1] == '\n' || s[n - 1] == '\r'))
+        s[--n] = 0;
+    if (n)
+        event("PRI-ERR %s", s);
+}
+
+static int callId(q931_call* c, int create)
+{
+    if (!c)
+        return 0;
+    for (int i = 1; i <= MAX_CALLS; ++i)
+        if (P.calls[i] == c)
+            return i;
+    if (!create)
+        return 0;
+    for (int i = 1; i <= MAX_CALLS; ++i)
+        if (!P.calls[i]) {
+            P.calls[i] = c;
+            return i;
+        }
+    return 0;
+}
+
+static q931_call* callById(const char* arg)
+{
+    int id = atoi(arg);
+    if (id < 1 || id > MAX_CALLS)
+        return NULL;
+    return P.calls[id];
+}
+
+static void handleEvent(pri_event* e)
+{
+    if (!e)
+        return;
+    switch (e->e) {
+    case PRI_EVENT_DCHAN_UP: event("PRI DCHAN_UP"); break;
+    case PRI_EVENT_DCHAN_DOWN: event("PRI DCHAN_DOWN"); break;
+    case PRI_EVENT_RESTART: event("PRI RESTART channel=%d", e->restart.channel); break;
+    case PRI_EVENT_RESTART_ACK: event("PRI RESTART_ACK channel=%d", e->restartack.channel); break;
+    case PRI_EVENT_RING:
+        event("PRI RING id=%d channel=%d cref=%d called=%s calling=%s", callId(e->ring.call, 1),
+              e->ring.channel, e->ring.cref, e->ring.callednum, e->ring.callingnum);
+        break;
+    case PRI_EVENT_PROCEEDING:
+        event("PRI PROCEEDING id=%d channel=%d", callId(e->proceeding.call, 0),
+              e->proceeding.channel);
+        break;
+    case PRI_EVENT_SETUP_ACK:
+        event("PRI SETUP_ACK id=%d channel=%d", callId(e->setup_ack.call, 0),
+              e->setup_ack.channel);
+        break;
+    case PRI_EVENT_PROGRESS:
+        event("PRI PROGRESS id=%d channel=%d", callId(e->proceeding.call, 0),
+              e->proceeding.channel);
+        break;
+    case PRI_EVENT_RINGING:
+        event("PRI RINGING id=%d channel=%d", callId(e->ringing.call, 0), e->ringing.channel);
+        break;
+    case PRI_EVENT_ANSWER:
+        event("PRI ANSWER id=%d channel=%d", callId(e->answer.call, 0), e->answer.channel);
+        break;
+    case PRI_EVENT_CONNECT_ACK:
+        event("PRI CONNECT_ACK id=%d channel=%d", callId(e->connect_ack.call, 0),
+              e->connect_ack.channel);
+        break;
+    case PRI_EVENT_HANGUP_REQ:
+        event("PRI HANGUP_REQ id=%d cause=%d", callId(e->hangup.call, 0), e->hangup.cause);
+        break;
+    case PRI_EVENT_HANGUP: {
+        int id = callId(e->hangup.call, 0);
+        event("PRI HANGUP id=%d cause=%d", id, e->hangup.cause);
+        break;
+    }
+    case PRI_EVENT_HANGUP_ACK: {
+        int id = callId(e->hangup.call, 0);
+        event("PRI HANGUP_ACK id=%d cause=%d", id, e->hangup.cause);
+        if (id)
+            P.calls[id] = NULL;
+        break;
+    }
+    case PRI_EVENT_INFO_RECEIVED:
+        event("PRI INFO_RECEIVED id=%d digits=%s", callId(e->ring.call, 0), e->ring.callednum);
+        break;
+    case PRI_EVENT_KEYPAD_DIGIT:
+        event("PRI KEYPAD_DIGIT id=%d digits=%s", callId(e->digit.call, 0), e->digit.digits);
+        break;
+    case PRI_EVENT_NOTIFY: event("PRI NOTIFY channel=%d", e->notify.channel); break;
+    case PRI_EVENT_FACILITY: event("PRI FACILITY"); break;
+    case PRI_EVENT_CONFIG_ERR: event("PRI CONFIG_ERR %s", e->err.err); break;
+    default: event("PRI EVENT %d %s", e->e, pri_event2str(e->e)); break;
+    }
+}
+
+static void startPri(void)
+{
+    if (P.pri)
+        return;
+    P.pri = pri_new_bri_cb(P.fd, P.ptp, PRI_NETWORK, PRI_SWITCH_EUROISDN_E1, priRead, priWrite,
+                           NULL);
+    if (!P.pri) {
+        event("PRI-ERR cannot create the D channel");
+        return;
+    }
+    pri_set_debug(P.pri, P.debug);
+    event("PRI started %s", P.ptp ? "ptp" : "ptmp");
+}
+
+/* ---- line link -------------------------------------------------------------------------- */
+
+static int plug(void)
+{
+    struct sockaddr_un a;
+    int fd;
+    if (P.fd >= 0)
+        return 0;
+    fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    if (strlen(P.sockPath) >= sizeof a.sun_path) {
+        close(fd);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    strcpy(a.sun_path, P.sockPath);
+    if (connect(fd, (struct sockaddr*)&a, sizeof a) < 0) {
+        close(fd);
+        return -1;
+    }
+    P.fd = fd;
+    P.peerInfo = 0;
+    event("LINK connected %s", P.sockPath);
+    setInfo(P.myInfo); /* each side sends its current INFO at once */
+    return 0;
+}
+
+static void unplug(void)
+{
+    if (P.fd < 0)
+        return;
+    close(P.fd);
+    P.fd = -1;
+    P.peerInfo = 0;
+    P.myInfo = 0;
+    event("LINK closed");
+    checkL1();
+}
+
+static void onInfo(int info)
+{
+    P.peerInfo = info;
+    event("INFO rx %d", info);
+    if (info == 1 && !P.silent && P.myInfo != 4)
+        setInfo(2);
+    else if (info == 3 && !P.silent && P.myInfo != 4)
+        setInfo(4);
+    else if (info == 0 && P.myInfo == 4)
+        setInfo(0); /* the terminal deactivated: the network side follows */
+    checkL1();
+}
+
+static void onLineMessage(void)
+{
+    unsigned char buf[MAX_MSG + 2];
+    char text[2 * MAX_MSG + 1];
+    ssize_t n = recv(P.fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+        unplug();
+        return;
+    }
+    switch (buf[0]) {
+    case MSG_INFO:
+        if (n >= 2 && buf[1] <= 4)
+            onInfo(buf[1]);
+        break;
+    case MSG_DFRAME:
+        hexText(buf + 1, (int)n - 1, text, sizeof text);
+        if (P.dropRx) {
+            P.dropRx = 0;
+            event("D drop rx %s", text);
+            break;
+        }
+        event("D rx %s", text);
+        if (!P.pri || n - 1 > MAX_MSG - 2)
+            break;
+        memcpy(P.rxFrame, buf + 1, (size_t)n - 1);
+        P.rxLen = (int)n - 1;
+        handleEvent(pri_check_event(P.pri));
+        P.rxLen = 0;
+        break;
+    case MSG_B1:
+    case MSG_B2:
+        hexText(buf + 1, (int)n - 1, text, sizeof text);
+        event("B%d rx %s", buf[0] == MSG_B1 ? 1 : 2, text);
+        break;
+    default: event("LINK unknown message type %d", buf[0]); break;
+    }
+}
+
+/* ---- commands --------------------------------------------------------------------------- */
+
+static void reply(int ok, const char* what)
+{
+    event("%s %s", ok ? "OK" : "ERR", what);
+}
+
+static void command(char* line)
+{
+    char* argv[8];
+    int argc = 0;
+    char copy[2048];
+    size_t n = strlen(line);
+    while (n && (line[n - 1] == '\n' || line[n - 1] == '\r' || line[n - 1] == ' '))
+        line[--n] = 0;
+    if (!n)
+        return;
+    snprintf(copy, sizeof copy, "%s", line);
+    for (char* tok = strtok(line, " \t"); tok && argc < 8; tok = strtok(NULL, " \t"))
+        argv[argc++] = tok;
+    if (!argc)
+        return;
+    const char* c = argv[0];
+
+    if (!strcmp(c, "info") && argc == 2 && atoi(argv[1]) >= 0 && atoi(argv[1]) <= 4) {
+        setInfo(atoi(argv[1]));
+        reply(1, copy);
+    } else if (!strcmp(c, "activate")) {
+        setInfo(2);
+        reply(1, copy);
+    } else if (!strcmp(c, "deactivate")) {
+        setInfo(0);
+        reply(1, copy);
+    } else if (!strcmp(c, "silent") && argc == 2) {
+        P.silent = !strcmp(argv[1], "on");
+        reply(1, copy);
+    } else if (!strcmp(c, "unplug")) {
+        unplug();
+        reply(1, copy);
+    } else if (!strcmp(c, "plug")) {
+        reply(plug() == 0, copy);
+    } else if (!strcmp(c, "drop") && argc == 2 && (!strcmp(argv[1], "rx") || !strcmp(argv[1], "tx"))) {
+        if (!strcmp(argv[1], "rx"))
+            P.dropRx = 1;
+        else
+            P.dropTx = 1;
+        reply(1, copy);
+    } else if (!strcmp(c, "dsend") && argc == 2) {
+        unsigned char f[MAX_MSG];
+        int len = parseHex(argv[1], f, sizeof f);
+        char text[2 * MAX_MSG + 1];
+        if (len <= 0 || !l1Active()) {
+            reply(0, copy);
+            return;
+        }
+        sendMsg(MSG_DFRAME, f, len);
+        hexText(f, len, text, sizeof text);
+        event("D tx %s", text);
+        reply(1, copy);
+    } else if (!strcmp(c, "bsend") && argc == 3 && (argv[1][0] == '1' || argv[1][0] == '2')) {
+        unsigned char f[MAX_MSG];
+        int len = parseHex(argv[2], f, 1504);
+        if (len <= 0 || !l1Active()) {
+            reply(0, copy);
+            return;
+        }
+        reply(sendMsg(argv[1][0] == '1' ? MSG_B1 : MSG_B2, f, len) == 0, copy);
+    } else if (!strcmp(c, "call") && argc >= 2) {
+        if (!P.pri) {
+            reply(0, "no D channel");
+            return;
+        }
+        q931_call* call = pri_new_call(P.pri);
+        struct pri_sr* sr = pri_sr_new();
+        int channel = argc >= 4 ? atoi(argv[3]) : 0;
+        if (!call || !sr) {
+            if (sr)
+                pri_sr_free(sr);
+            reply(0, copy);
+            return;
+        }
+        pri_sr_set_channel(sr, channel, channel ? 1 : 0, 0);
+        pri_sr_set_bearer(sr, PRI_TRANS_CAP_SPEECH, PRI_LAYER_1_ALAW);
+        pri_sr_set_called(sr, argv[1], PRI_UNKNOWN, 1);
+        if (argc >= 3)
+            pri_sr_set_caller(sr, argv[2], NULL, PRI_UNKNOWN, PRES_ALLOWED_USER_NUMBER_NOT_SCREENED);
+        int rc = pri_setup(P.pri, call, sr);
+        pri_sr_free(sr);
+        int id = rc == 0 ? callId(call, 1) : 0;
+        if (id)
+            event("CALL id=%d", id);
+        reply(rc == 0 && id, copy);
+    } else if ((!strcmp(c, "proceed") || !strcmp(c, "alert") || !strcmp(c, "answer") ||
+                !strcmp(c, "connect-ack") || !strcmp(c, "hangup")) && argc >= 2) {
+        q931_call* call = callById(argv[1]);
+        int rc = -1;
+        if (!P.pri || !call) {
+            reply(0, copy);
+            return;
+        }
+        int channel = argc >= 3 ? atoi(argv[2]) : 0;
+        if (!strcmp(c, "proceed"))
+            rc = pri_proceeding(P.pri, call, channel, 0);
+        else if (!strcmp(c, "alert"))
+            rc = pri_acknowledge(P.pri, call, channel, 0);
+        else if (!strcmp(c, "answer"))
+            rc = pri_answer(P.pri, call, channel, 0);
+        else if (!strcmp(c, "connect-ack"))
+            rc = pri_connect_ack(P.pri, call, channel);
+        else
+            rc = pri_hangup(P.pri, call, argc >= 3 ? atoi(argv[2]) : PRI_CAUSE_NORMAL_CLEARING);
+        reply(rc == 0, copy);
+    } else if (!strcmp(c, "restart") && argc == 2) {
+        reply(P.pri && pri_reset(P.pri, atoi(argv[1])) == 0, copy);
+    } else if (!strcmp(c, "debug") && argc == 2) {
+        P.debug = (int)strtol(argv[1], NULL, 0);
+        if (P.pri)
+            pri_set_debug(P.pri, P.debug);
+        reply(1, copy);
+    } else if (!strcmp(c, "quit")) {
+        reply(1, copy);
+        exit(0);
+    } else {
+        reply(0, copy);
+    }
+}
+
+/* Splits buffered input into lines; returns 0 when the source closed. */
+static int readLines(int fd, char* buf, size_t* len, size_t room)
+{
+    ssize_t n = read(fd, buf + *len, room - 1 - *len);
+    if (n <= 0)
+        return 0;
+    *len += (size_t)n;
+    for (;;) {
+        char* nl = memchr(buf, '\n', *len);
+        if (!nl) {
+            if (*len >= room - 1)
+                *len = 0; /* an over-long line is dropped whole */
+            return 1;
+        }
+        *nl = 0;
+        command(buf);
+        size_t used = (size_t)(nl - buf) + 1;
+        memmove(buf, nl + 1, *len - used);
+        *len -= used;
+    }
+}
+
+static int openControl(const char* path)
+{
+    struct sockaddr_un a;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || strlen(path) >= sizeof a.sun_path)
+        return -1;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, path);
+    unlink(path);
+    if (bind(fd, (struct sockaddr*)&a, sizeof a) < 0 || listen(fd, 1) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static void usage(void)
+{
+    fprintf(stderr,
+            "usage: ntpeer (--sock PATH | --root DIR --line N) [--ptp | --ptmp] [--activate]\n"
+            "              [--silent] [--control PATH] [--debug MASK]\n");
+    exit(2);
+}
+
+int main(int argc, char** argv)
+{
+    const char* root = NULL;
+    const char* control = NULL;
+    int line = 1, activate = 0;
+
+    clock_gettime(CLOCK_MONOTONIC, &startTime);
+    signal(SIGPIPE, SIG_IGN);
+    memset(&P, 0, sizeof P);
+    P.fd = -1;
+    P.ctlListen = -1;
+    P.ctlClient = -1;
+    P.ptp = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "--sock") && i + 1 < argc)
+            snprintf(P.sockPath, sizeof P.sockPath, "%s", argv[++i]);
+        else if (!strcmp(argv[i], "--root") && i + 1 < argc)
+            root = argv[++i];
+        else if (!strcmp(argv[i], "--line") && i + 1 < argc)
+            line = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--ptp"))
+            P.ptp = 1;
+        else if (!strcmp(argv[i], "--ptmp"))
+            P.ptp = 0;
+        else if (!strcmp(argv[i], "--activate"))
+            activate = 1;
+        else if (!strcmp(argv[i], "--silent"))
+            P.silent = 1;
+        else if (!strcmp(argv[i], "--control") && i + 1 < argc)
+            control = argv[++i];
+        else if (!strcmp(argv[i], "--debug") && i + 1 < argc)
+            P.debug = (int)strtol(argv[++i], NULL, 0);
+        else
+            usage();
+    }
+    if (!P.sockPath[0]) {
+        if (!root || line < 1 || line > 4)
+            usage();
+        snprintf(P.sockPath, sizeof P.sockPath, "%s/sim/line%d.sock", root, line);
+    }
+    pri_set_message(priMessage);
+    pri_set_error(priError);
+    if (control && (P.ctlListen = openControl(control)) < 0) {
+        fprintf(stderr, "ntpeer: cannot listen on %s: %s\n", control, strerror(errno));
+        return 1;
+    }
+    if (plug() < 0) {
+        fprintf(stderr, "ntpeer: cannot connect to %s: %s\n", P.sockPath, strerror(errno));
+        return 1;
+    }
+    if (activate)
+        setInfo(2);
+
+    int stdinOpen = 1;
+    for (;;) {
+        struct pollfd fds[4];
+        int nfds = 0, iLine = -1, iIn = -1, iListen = -1, iCtl = -1;
+        if (P.fd >= 0) {
+            fds[nfds] = (struct pollfd){P.fd, POLLIN, 0};
+            iLine = nfds++;
+        }
+        if (stdinOpen) {
+            fds[nfds] = (struct pollfd){0, POLLIN, 0};
+            iIn = nfds++;
+        }
+        if (P.ctlListen >= 0 && P.ctlClient < 0) {
+            fds[nfds] = (struct pollfd){P.ctlListen, POLLIN, 0};
+            iListen = nfds++;
+        }
+        if (P.ctlClient >= 0) {
+            fds[nfds] = (struct pollfd){P.ctlClient, POLLIN, 0};
+            iCtl = nfds++;
+        }
+        int timeout = 1000;
+        if (P.pri) {
+            struct timeval* next = pri_schedule_next(P.pri);
+            if (next) {
+                struct timeval tv;
+                gettimeofday(&tv, NULL); /* libpri schedules on the time of day */
+                long ms = (next->tv_sec - tv.tv_sec) * 1000 + (next->tv_usec - tv.tv_usec) / 1000;
+                timeout = ms < 0 ? 0 : ms > 1000 ? 1000 : (int)ms;
+            }
+        }
+        int r = poll(fds, (nfds_t)nfds, timeout);
+        if (r < 0 && errno != EINTR)
+            return 1;
+        if (P.pri)
+            handleEvent(pri_schedule_run(P.pri));
+        if (r <= 0)
+            continue;
+        if (iLine >= 0 && (fds[iLine].revents & (POLLIN | POLLHUP | POLLERR)))
+            onLineMessage();
+        if (iIn >= 0 && (fds[iIn].revents & (POLLIN | POLLHUP)))
+            stdinOpen = readLines(0, P.stdinBuf, &P.stdinLen, sizeof P.stdinBuf);
+        if (!stdinOpen && P.ctlListen < 0)
+            return 0; /* scripted from stdin and the script ended */
+        if (iListen >= 0 && (fds[iListen].revents & POLLIN))
+            P.ctlClient = accept4(P.ctlListen, NULL, NULL, SOCK_CLOEXEC);
+        if (iCtl >= 0 && (fds[iCtl].revents & (POLLIN | POLLHUP))) {
+            if (!readLines(P.ctlClient, P.ctlBuf, &P.ctlLen, sizeof P.ctlBuf)) {
+                close(P.ctlClient);
+                P.ctlClient = -1;
+                P.ctlLen = 0;
+            }
+        }
+    }
+}
