@@ -79,6 +79,8 @@ const ParKeyInfo g_aParKeys[] = {
     {PAR_MODEM3,           PAR_FORM_BITS8,    nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
     {PAR_MODEM4,           PAR_FORM_BITS8,    nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
     {PAR_PKTMACKEY,        PAR_FORM_HEX8,     nullptr,             "4B56584D",    PAR_DEF_MEANING,    nullptr,  1},
+    {PAR_MEDIA_DEFAULT_KEY, PAR_FORM_TEXT,    nullptr,             "NT-GUARDWORD-PRESETS-AB9", PAR_DEF_MEANING, nullptr, 1},
+    {PAR_MEDIA_SHARED_KEY, PAR_FORM_TEXT,     nullptr,             "VOX-MIXTAPE-CORRIDOR-QN5", PAR_DEF_MEANING, nullptr, 1},
 };
 
 const u32 g_nParKeys = sizeof(g_aParKeys) / sizeof(g_aParKeys[0]);

@@ -83,6 +83,11 @@ inline constexpr char PAR_MODEM4[] = "MODEM4";
 // never printed and left out of every generic key view.
 inline constexpr char PAR_PKTMACKEY[] = "PKTMACKEY";
 
+// The media key texts from which the voice path derives its encryption keys; they must
+// equal the texts of the main board. Secret like the system key.
+inline constexpr char PAR_MEDIA_DEFAULT_KEY[] = "MEDIAKEY_DEFAULT";
+inline constexpr char PAR_MEDIA_SHARED_KEY[] = "MEDIAKEY_SHARED";
+
 // Form of a key's value.
 enum ParForm : u8 {
     PAR_FORM_TEXT,       // free text

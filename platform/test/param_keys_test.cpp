@@ -15,7 +15,7 @@ using namespace cfgtest;
 
 TEST(ParamKeys, TableHoldsEveryKeyOnce)
 {
-    EXPECT_EQ(56u, g_nParKeys) << "the board's 55 keys and the packet protocol's system key";
+    EXPECT_EQ(58u, g_nParKeys) << "the board's 55 keys, the packet protocol's system key and the two media key texts";
     std::set<std::string> names;
     for (u32 i = 0; i < g_nParKeys; ++i) {
         const ParKeyInfo& k = g_aParKeys[i];
@@ -112,11 +112,19 @@ TEST(ParamKeys, ValueForms)
         EXPECT_EQ(r.fits, par_ValueFitsForm(r.key, r.value)) << r.key << " = \"" << r.value << "\"";
 }
 
-TEST(ParamKeys, OnlyTheSystemKeyIsHidden)
+TEST(ParamKeys, OnlyTheSecretKeysAreHidden)
 {
-    EXPECT_TRUE(ConfigIsHiddenKey("PKTMACKEY"));
+    static const char* const secret[] = {"PKTMACKEY", "MEDIAKEY_DEFAULT", "MEDIAKEY_SHARED"};
+    auto isSecret = [](const char* name) {
+        for (const char* s : secret)
+            if (std::strcmp(s, name) == 0)
+                return true;
+        return false;
+    };
+    for (const char* s : secret)
+        EXPECT_TRUE(ConfigIsHiddenKey(s)) << s;
     for (u32 i = 0; i < g_nParKeys; ++i)
-        if (std::strcmp(g_aParKeys[i].name, "PKTMACKEY") != 0) {
+        if (!isSecret(g_aParKeys[i].name)) {
             EXPECT_FALSE(ConfigIsHiddenKey(g_aParKeys[i].name)) << g_aParKeys[i].name;
         }
     EXPECT_FALSE(ConfigIsHiddenKey("pktmackey"));
