@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "gateway/gw_globals.h"
+#include "isdn/bchhdlc.h"
 #include "isdn/isdn_prims.h"
 #include "isdn/isdn_services.h"
 #include "isdn/isdn_timers.h"
@@ -19,9 +20,6 @@
 #include "platform/board_dev.h"
 #include "platform/mt_print.h"
 
-// The B-channel receive service belongs to the B-channel link; a board built without it
-// simply has no B-channel receive.
-void VEXB_L2RxBCHDataService() __attribute__((weak));
 
 u8 T_L1_LINE_state[4] = {L1_F2, L1_F2, L1_F2, L1_F2};
 u8 T3_timer_running[4];
@@ -486,7 +484,7 @@ void L1_Pass()
         L1_ToutManage();
     }
     ++bch_cnt;
-    if (bch_cnt % 5 == 0 && VEXB_L2RxBCHDataService)
+    if (bch_cnt % 5 == 0)
         VEXB_L2RxBCHDataService();
 }
 

@@ -26,6 +26,7 @@ struct FakeLine {
 
 extern FakeLine g_fakeLines[4];
 extern std::vector<FakeWrite> g_fakeWrites;
+extern int g_fakeBFrameReads; // reads of 0xA4 (B-channel receive service)
 
 void FakeReset();
 // Queues a received D frame with status 0xFE (good) or another status.

@@ -210,6 +210,18 @@ TEST_F(Layer1, BusModeRequestsToggleOnce)
     EXPECT_EQ(T_L1_bus_mode, 0x00);
 }
 
+TEST_F(Layer1, BChannelServiceEveryFifthPassAndTwiceAcrossTheWrap)
+{
+    bch_cnt = 253;
+    std::vector<int> served;
+    for (int pass = 0; pass < 4; ++pass) { // counter values 254, 255, 0, 1
+        g_fakeBFrameReads = 0;
+        L1_Pass();
+        served.push_back(g_fakeBFrameReads > 0);
+    }
+    EXPECT_EQ(served, (std::vector<int>{0, 1, 1, 0}));
+}
+
 TEST_F(Layer1, WebStateTexts)
 {
     MAX_LINE_NUM = 4;
