@@ -1,0 +1,234 @@
+/* The line devices /dev/isacmod1 to /dev/isacmod4. The count of read() and write() is a
+ * command code (0xA1-0xA5) or the offset of one chip register; answers travel in the
+ * caller's buffer and every valid call returns 0. */
+#include "isacmod.h"
+
+static const char *const peb_names[PEB_MAX_LINES] = {"isacmod1", "isacmod2", "isacmod3",
+                                                     "isacmod4"};
+
+/* Register offsets lie inside the chip's window; anything beyond it is refused. */
+static int reg_offset_ok(size_t count)
+{
+    return count < PEB_WINDOW_LEN;
+}
+
+static int line_open(u8 line)
+{
+    unsigned long flags;
+
+    printk("%s Open\n", peb_names[line]);
+    /* primitives queued before the application opened the line are stale */
+    local_irq_save(flags);
+    DEV_BRI_InitQueueCmd(&DEV_L1TOL2Q[line]);
+    local_irq_restore(flags);
+    return 0;
+}
+
+static int line_release(u8 line)
+{
+    printk("%s Close\n", peb_names[line]);
+    return 0;
+}
+
+static void answer(char __user *buf, const void *data, unsigned long n)
+{
+    /* an answer the caller's buffer cannot hold is dropped; the read took effect anyway */
+    if (copy_to_user(buf, data, n))
+        return;
+}
+
+static void read_dframe(u8 line, char __user *buf)
+{
+    u8 tail = DEV_LOAD8(DEV_T_L1_PEB_rx_tail[line]);
+    u8 head = DEV_LOAD8(DEV_T_L1_PEB_rx_head[line]);
+    DEV_PEB_buf *slot;
+    u8 hdr[3];
+    u16 n;
+
+    if (tail == head) {
+        hdr[0] = 0xFF;
+        answer(buf, hdr, 1);
+        return;
+    }
+    smp_rmb();
+    slot = &DEV_T_L1_PEB_rx_buf[line][tail];
+    hdr[0] = slot->length > 255 ? 1 : 0;
+    hdr[1] = (u8)(slot->length & 0xFF);
+    hdr[2] = slot->status;
+    n = slot->length < DEV_DFRAME_MAX ? slot->length : DEV_DFRAME_MAX;
+    if (!copy_to_user(buf, hdr, sizeof hdr))
+        answer(buf + sizeof hdr, slot->buf, n);
+    slot->status = DEV_SLOT_FREE;
+    slot->length = 0;
+    smp_wmb();
+    DEV_STORE8(DEV_T_L1_PEB_rx_tail[line],
+               tail + 1 >= DEV_PEB_RX_SLOTS ? 0 : tail + 1);
+}
+
+static void read_bframe(u8 line, char __user *buf)
+{
+    u8 tail = DEV_LOAD8(DEV_T_L1_BCH_rx_tail[line]);
+    u8 head = DEV_LOAD8(DEV_T_L1_BCH_rx_head[line]);
+    DEV_BCH_buf *slot;
+    u8 hdr[3];
+    u16 n;
+
+    if (tail == head) {
+        hdr[0] = 0xFF;
+        hdr[1] = 0xFF;
+        answer(buf, hdr, 2);
+        return;
+    }
+    smp_rmb();
+    slot = &DEV_T_L1_BCH_rx_buf[line][tail];
+    hdr[0] = slot->length >= 0x500 ? 5 : (u8)(slot->length >> 8);
+    hdr[1] = (u8)(slot->length & 0xFF);
+    hdr[2] = slot->status;
+    n = slot->length < DEV_BFRAME_MAX ? slot->length : DEV_BFRAME_MAX;
+    if (!copy_to_user(buf, hdr, sizeof hdr))
+        answer(buf + sizeof hdr, slot->buf, n);
+    slot->status = DEV_SLOT_FREE;
+    slot->length = 0;
+    smp_wmb();
+    DEV_STORE8(DEV_T_L1_BCH_rx_tail[line],
+               tail + 1 >= DEV_BCH_RX_SLOTS ? 0 : tail + 1);
+}
+
+static ssize_t line_read(u8 line, char __user *buf, size_t count)
+{
+    u8 a[3];
+    unsigned long flags;
+
+    switch (count) {
+    case PEB_RD_DFRAME:
+        read_dframe(line, buf);
+        break;
+    case PEB_RD_PRIMITIVE:
+        if (!DEV_BRI_CheckCmd(&DEV_L1TOL2Q[line])) {
+            a[0] = 0xFF;
+            answer(buf, a, 1);
+        } else {
+            u8 rec[4];
+
+            DEV_BRI_Get4ByteFromHDLCQueue(&DEV_L1TOL2Q[line], rec);
+            a[0] = line;
+            a[1] = rec[1];
+            a[2] = 0;
+            answer(buf, a, 3);
+        }
+        break;
+    case PEB_RD_STATE:
+        a[0] = line;
+        a[1] = DEV_LOAD8(DEV_T_L1_LINE_state[line]);
+        a[2] = 0;
+        answer(buf, a, 3);
+        break;
+    case PEB_RD_BFRAME:
+        read_bframe(line, buf);
+        break;
+    case PEB_RD_TDR_FLAG:
+        local_irq_save(flags);
+        a[0] = 0;
+        a[1] = Dev_T_DR_Start[line];
+        a[2] = 0;
+        Dev_T_DR_Start[line] = 0;
+        local_irq_restore(flags);
+        answer(buf, a, 3);
+        break;
+    default:
+        if (!reg_offset_ok(count))
+            return -EINVAL;
+        a[0] = PEB_window(line) ? peb_io_read8((u8 __iomem *)PEB_window(line) + count) : 0xFF;
+        answer(buf, a, 1);
+        break;
+    }
+    return 0;
+}
+
+static ssize_t line_write(u8 line, const char __user *buf, size_t count)
+{
+    u8 b;
+    unsigned long flags;
+
+    switch (count) {
+    case PEB_WR_DFRAME:
+        return DEV_TxStart(line, 0, buf);
+    case PEB_WR_BFRAME:
+        return DEV_TxStart(line, 1, buf);
+    case PEB_WR_STATE:
+        if (copy_from_user(&b, buf, 1))
+            b = 0;
+        local_irq_save(flags);
+        DEV_T_L1_LINE_state[line] = b;
+        local_irq_restore(flags);
+        printk("[DEV_state_a2:%s]\n\r", DEV_L1_StateGet(line));
+        break;
+    case PEB_WR_BCH_RESET:
+        local_irq_save(flags);
+        DEV_BCH_InitBCHTxBuffer(line);
+        DEV_BCH_InitBCHRxBuffer(line);
+        local_irq_restore(flags);
+        break;
+    case PEB_WR_TDR_EXPIRY:
+        local_irq_save(flags);
+        DEV_T_DR_TimeOut(line);
+        local_irq_restore(flags);
+        break;
+    default:
+        if (!reg_offset_ok(count))
+            return -EINVAL;
+        if (copy_from_user(&b, buf, 1))
+            b = 0;
+        if (PEB_window(line))
+            peb_io_write8((u8 __iomem *)PEB_window(line) + count, b);
+        break;
+    }
+    return 0;
+}
+
+/* One fixed set of operations per line, differing only in the line index. */
+#define PEB_LINE_OPS(prefix, line)                                                           \
+    static int prefix##_open(struct inode *inode, struct file *filp)                         \
+    {                                                                                        \
+        (void)inode;                                                                         \
+        (void)filp;                                                                          \
+        return line_open(line);                                                              \
+    }                                                                                        \
+    static int prefix##_release(struct inode *inode, struct file *filp)                      \
+    {                                                                                        \
+        (void)inode;                                                                         \
+        (void)filp;                                                                          \
+        return line_release(line);                                                           \
+    }                                                                                        \
+    static ssize_t prefix##_read(struct file *filp, char __user *buf, size_t count,          \
+                                 loff_t *ppos)                                               \
+    {                                                                                        \
+        (void)filp;                                                                          \
+        (void)ppos;                                                                          \
+        return line_read(line, buf, count);                                                  \
+    }                                                                                        \
+    static ssize_t prefix##_write(struct file *filp, const char __user *buf, size_t count,   \
+                                  loff_t *ppos)                                              \
+    {                                                                                        \
+        (void)filp;                                                                          \
+        (void)ppos;                                                                          \
+        return line_write(line, buf, count);                                                 \
+    }                                                                                        \
+    static PEB_IOCTL_RET prefix##_ioctl(PEB_IOCTL_PARAMS)                                    \
+    {                                                                                        \
+        PEB_IOCTL_UNUSED();                                                                  \
+        return 0;                                                                            \
+    }                                                                                        \
+    const struct file_operations prefix##_fops = {                                           \
+        .owner = THIS_MODULE,                                                                \
+        .read = prefix##_read,                                                               \
+        .write = prefix##_write,                                                             \
+        .PEB_FOPS_IOCTL = prefix##_ioctl,                                                    \
+        .open = prefix##_open,                                                               \
+        .release = prefix##_release,                                                         \
+    };
+
+PEB_LINE_OPS(peb, 0)
+PEB_LINE_OPS(peb2, 1)
+PEB_LINE_OPS(peb3, 2)
+PEB_LINE_OPS(peb4, 3)
