@@ -165,18 +165,26 @@ class VexaBoard:
                 break
             time.sleep(0.02)
         out = self._text(os.path.join(self.sim_dir, "simboard.out"))
-        self.stop()
+        self.stop(check=False)
         raise BoardError("simboard did not come up:\n" + out)
 
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+    def stop(self, check=True):
+        """Stops the board and removes what it made. With check, a simboard that did not end
+        cleanly (exit status not 0: a crash, a sanitizer report) raises BoardError."""
+        status = 0
+        if self.proc:
+            if self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGTERM)
+                try:
+                    self.proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait()
+            status = self.proc.returncode
         self.proc = None
+        report = ""
+        if check and status != 0:
+            report = self._text(os.path.join(self.sim_dir, "simboard.out"))
         # A simboard that was killed leaves its namespaces behind.
         for ns in (self.env.get("VEXA_BOARD_NETNS"), self.env.get("VEXA_PEER_NETNS")):
             if ns and os.path.exists("/run/netns/" + ns):
@@ -190,12 +198,14 @@ class VexaBoard:
             self.out = None
         if self.own_root and os.path.isdir(self.root):
             shutil.rmtree(self.root, ignore_errors=True)
+        if check and status != 0:
+            raise BoardError("simboard ended with status %d:\n%s" % (status, report[-4000:]))
 
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
-        self.stop()
+    def __exit__(self, exc_type, *exc):
+        self.stop(check=exc_type is None)
         return False
 
     # -- inspection ---------------------------------------------------------------------------
