@@ -50,6 +50,7 @@ public:
     bool up()
     {
         if (!isolated()) return false;
+        reapStale();
         sh("ip netns del " + ns_);
         made_ = sh("ip netns add " + ns_) == 0;
         if (!made_) return false;
@@ -89,6 +90,13 @@ public:
     }
 
 private:
+    // Removes peer namespaces left by test programs of ours that died before their clean-up.
+    static void reapStale()
+    {
+        sh("for n in $(ls /var/run/netns 2>/dev/null | grep '^vexa_netlib_[0-9]*$'); do"
+           " kill -0 ${n#vexa_netlib_} 2>/dev/null || ip netns del $n; done");
+    }
+
     bool waitCarrier()
     {
         for (int i = 0; i < 100; i++) {
