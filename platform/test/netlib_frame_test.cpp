@@ -394,6 +394,17 @@ TEST_F(SendToMac, DefaultTtlFromSetipoptionsAndSocketTos)
     close(tx);
 }
 
+TEST_F(SendToMac, IgmpVersionSetting)
+{
+    for (u32 v : {2u, 3u, 0u}) {
+        EXPECT_EQ(0, setigmpversion(0xFFFF, v)) << v;
+        std::ifstream in("/proc/sys/net/ipv4/conf/all/force_igmp_version");
+        u32 got = 99;
+        in >> got;
+        EXPECT_EQ(v, got);
+    }
+}
+
 TEST_F(SendToMac, OwnAddressGoesThroughTheCallersSocket)
 {
     int rx = boardUdp(netlib_test::PeerNet::kBoardIp, 7007);
