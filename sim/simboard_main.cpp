@@ -461,6 +461,10 @@ void restoreTerminal()
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (!parseArgs(argc, argv)) {
         std::fputs(kUsage, stderr);
         return 2;
