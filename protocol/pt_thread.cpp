@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include "platform/eth_registry.h"
+
 namespace {
 constexpr size_t kStackBytes = 262144;
 constexpr int kPriority = 8; // taken by the attributes; the default policy inherits the creator's
@@ -20,4 +22,5 @@ i32 ptThreadCreate(pthread_t* tid, void* (*body)(void*), void* arg) {
     return rc == 0 ? 0 : -1;
 }
 
-void ptThreadSetName(const char* name) { pthread_setname_np(pthread_self(), name); }
+// Registered with the board's thread registry, where the console's thread list reads it.
+void ptThreadSetName(const char* name) { setthreadname(name); }
