@@ -71,7 +71,7 @@ struct Reply {
 
 // One request, one reply. Returns 0, or -1 with errno EIO when the connection failed.
 int transact(int s, u8 op, u32 a, u32 b, u32 c, const void* d1, size_t l1, const void* d2,
-             size_t l2, Reply& rep)
+             size_t l2, Reply& rep, int passFd = -1)
 {
     if (l1 + l2 > BRDW_MAX_DATA) {
         errno = EINVAL;
@@ -88,9 +88,25 @@ int transact(int s, u8 op, u32 a, u32 b, u32 c, const void* d1, size_t l1, const
         std::memcpy(&msg[BRDW_REQ_HDR], d1, l1);
     if (l2)
         std::memcpy(&msg[BRDW_REQ_HDR + l1], d2, l2);
+    iovec out{msg.data(), msg.size()};
+    msghdr om;
+    std::memset(&om, 0, sizeof om);
+    om.msg_iov = &out;
+    om.msg_iovlen = 1;
+    alignas(cmsghdr) char octl[CMSG_SPACE(sizeof(int))];
+    if (passFd >= 0) {
+        std::memset(octl, 0, sizeof octl);
+        om.msg_control = octl;
+        om.msg_controllen = sizeof octl;
+        cmsghdr* cm = CMSG_FIRSTHDR(&om);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(cm), &passFd, sizeof(int));
+    }
     ssize_t n;
     do {
-        n = send(s, msg.data(), msg.size(), MSG_NOSIGNAL);
+        n = sendmsg(s, &om, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n != (ssize_t)msg.size()) {
         errno = EIO;
@@ -245,12 +261,14 @@ int brd_read(int fd, void* buf, size_t bufSize, size_t count, size_t* filled)
         return -1;
     }
     if (!simulated()) {
-        ssize_t n = read(fd, buf, count < bufSize ? count : bufSize);
+        // The count is the driver's command; the caller's buffer holds its answer. How far
+        // the driver wrote is not told on the board: the whole buffer counts.
+        ssize_t n = read(fd, buf, count);
         if (n < 0)
             return -1;
         if (filled)
-            *filled = (size_t)n;
-        return 0;
+            *filled = bufSize;
+        return (int)n;
     }
     Slot* sl = slotOf(fd);
     if (!sl)
@@ -333,10 +351,34 @@ int brd_ioctl_rec(int fd, unsigned long request, void* rec, size_t recLen, void*
     return driverResult(rep.result);
 }
 
+int brd_ioctl_sock(int fd, unsigned long request, int sock, void* rec, size_t recLen)
+{
+    if ((!rec && recLen) || sock < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!simulated())
+        return ioctl(fd, request, rec);
+    Slot* sl = slotOf(fd);
+    if (!sl)
+        return -1;
+    Reply rep;
+    {
+        std::lock_guard<std::mutex> g(sl->lock);
+        if (transact(fd, BRDW_OP_IOCTL_SOCK, (u32)request, 0, 0, rec, recLen, nullptr, 0, rep,
+                     sock) < 0)
+            return -1;
+    }
+    copyBack(rep.part1, rec, recLen);
+    return driverResult(rep.result);
+}
+
 int brd_eth_ioctl(unsigned long request, void* ifr, size_t ifrLen, void* extra, size_t extraLen)
 {
     if (!simulated()) {
-        int s = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // The gateway request is made on an IPv4 socket, the others on a packet socket.
+        int s = request == 0x8939 ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)
+                                  : socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (s < 0)
             return -1;
         int rc = ioctl(s, request, ifr);

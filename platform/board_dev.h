@@ -47,6 +47,12 @@ int brd_ioctl(int fd, unsigned long request, unsigned long arg);
 int brd_ioctl_rec(int fd, unsigned long request, void* rec, size_t recLen,
                   void* extra = nullptr, size_t extraLen = 0);
 
+// ioctl(fd, request, &record) for a request that hands the driver one of the caller's
+// sockets (the kernel then takes the socket itself, as the relay's bind request does): under
+// simboard sock travels with the request as a descriptor (SCM_RIGHTS); on the board the
+// record already names it. The record is copied back as with brd_ioctl_rec.
+int brd_ioctl_sock(int fd, unsigned long request, int sock, void* rec, size_t recLen);
+
 // A private request of the board kernel's Ethernet driver (0x8939, 0x89F1, 0x89F2, 0x89F9,
 // 0x89FA, 0x89FB): ifr is the 16-byte interface name followed by the request's data
 // (ifrLen bytes in all, rewritten by the driver); extra is the buffer that the data's

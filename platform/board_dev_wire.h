@@ -19,7 +19,8 @@
 //   4  u32 len1          block 1 returned: READ filled bytes, the rewritten record / ifr
 //   8  u32 len2          block 2 returned (the record's buffer)
 //  12  u32 aux           MMAP: offset of the window in the passed file
-// An MMAP reply passes the file that backs the window with SCM_RIGHTS.
+// An MMAP reply passes the file that backs the window with SCM_RIGHTS; an IOCTL_SOCK request
+// passes the caller's socket the same way.
 #ifndef VEXA_PLATFORM_BOARD_DEV_WIRE_H
 #define VEXA_PLATFORM_BOARD_DEV_WIRE_H
 
@@ -36,6 +37,7 @@ enum BrdWireOp : u8 {
     BRDW_OP_IOCTL_REC = 6,
     BRDW_OP_ETH = 7,
     BRDW_OP_MMAP = 8,
+    BRDW_OP_IOCTL_SOCK = 9, // as IOCTL_REC, with the caller's socket passed (SCM_RIGHTS)
 };
 
 constexpr size_t BRDW_REQ_HDR = 24;

@@ -43,6 +43,14 @@ struct Req {
     uint8_t op = 0;
     uint32_t a = 0, b = 0, c = 0;
     std::vector<uint8_t> d1, d2;
+    int fd = -1; // a descriptor passed with the request
+    ~Req() { closeFd(); }
+    void closeFd()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
 };
 
 bool sendReply(int s, int32_t result, const uint8_t *p1, size_t l1, const uint8_t *p2, size_t l2,
@@ -85,11 +93,36 @@ bool sendResult(int s, int32_t result) { return sendReply(s, result, nullptr, 0,
 // One message; false at the end of the connection or on a malformed message.
 bool recvReq(int s, std::vector<uint8_t> &in, Req &r)
 {
+    r.closeFd();
+    iovec iov{in.data(), in.size()};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(4 * sizeof(int))];
+    msghdr mh;
+    std::memset(&mh, 0, sizeof mh);
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof ctl;
     ssize_t n;
     do {
-        n = recv(s, in.data(), in.size(), MSG_TRUNC);
+        n = recvmsg(s, &mh, MSG_TRUNC | MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
     if (n <= 0)
+        return false;
+    // Keep the first descriptor passed; close any others.
+    for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
+        if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS)
+            continue;
+        size_t k = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < k; i++) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
+            if (r.fd < 0)
+                r.fd = fd;
+            else
+                close(fd);
+        }
+    }
+    if (mh.msg_flags & MSG_CTRUNC)
         return false;
     if ((size_t)n > in.size() || (size_t)n < BRDW_REQ_HDR)
         return false;
@@ -163,9 +196,19 @@ void serveFile(int s, sim_kfile *f, unsigned major, std::vector<uint8_t> &in)
             sendResult(s, (int32_t)rc);
             break;
         }
-        case BRDW_OP_IOCTL_REC: {
+        case BRDW_OP_IOCTL_REC:
+        case BRDW_OP_IOCTL_SOCK: {
+            if (r.op == BRDW_OP_IOCTL_SOCK && r.fd < 0) {
+                sendResult(s, -EBADF);
+                break;
+            }
             Block blk(r.d1, r.d2, 0);
+            sim_kdev_set_passed_fd(r.fd);
             long rc = sim_kfile_ioctl(f, &blk.req, r.a, (unsigned long)blk.mem.data());
+            int left = sim_kdev_take_passed_fd();
+            if (left < 0)
+                r.fd = -1; // the driver took it
+            sim_kdev_set_passed_fd(-1);
             sendReply(s, (int32_t)rc, blk.mem.data(), r.d1.size(), blk.mem.data() + r.d1.size(),
                       r.d2.size());
             break;

@@ -38,6 +38,7 @@ State &st()
 pthread_rwlock_t g_callLock = PTHREAD_RWLOCK_INITIALIZER;
 
 thread_local sim_ureq *t_req = nullptr;
+thread_local int t_passedFd = -1;
 
 struct ReadGuard {
     ReadGuard() { pthread_rwlock_rdlock(&g_callLock); }
@@ -235,6 +236,17 @@ long sim_kfile_ioctl(struct sim_kfile *f, struct sim_ureq *req, unsigned int cmd
     ReqScope rs(req);
     return f->ops.ioctl(f, cmd, arg);
 }
+
+int sim_kdev_passed_fd(void) { return t_passedFd; }
+
+int sim_kdev_take_passed_fd(void)
+{
+    int fd = t_passedFd;
+    t_passedFd = -1;
+    return fd;
+}
+
+void sim_kdev_set_passed_fd(int fd) { t_passedFd = fd; }
 
 int sim_kfile_flags(void *file) { return file ? static_cast<sim_kfile *>(file)->flags : 0; }
 

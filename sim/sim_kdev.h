@@ -59,6 +59,13 @@ struct sim_ureq *sim_ureq_get(void);
 unsigned long sim_user_copy_to(void *uto, const void *from, unsigned long n);
 unsigned long sim_user_copy_from(void *to, const void *ufrom, unsigned long n);
 
+/* A descriptor the caller handed over with the request being served (a socket the kernel
+ * takes, as the relay's bind request does), or -1. The server closes it after the call
+ * unless the driver takes it: sim_kdev_take_passed_fd returns it and leaves -1 behind, and
+ * the driver then owns it. */
+int sim_kdev_passed_fd(void);
+int sim_kdev_take_passed_fd(void);
+
 #ifdef __cplusplus
 }
 #endif

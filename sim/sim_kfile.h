@@ -28,6 +28,8 @@ long sim_kfile_read(struct sim_kfile *f, struct sim_ureq *req, size_t count);
 long sim_kfile_write(struct sim_kfile *f, struct sim_ureq *req, size_t count);
 long sim_kfile_ioctl(struct sim_kfile *f, struct sim_ureq *req, unsigned int cmd,
                      unsigned long arg);
+/* The server's side of sim_kdev_passed_fd: the descriptor that came with the request. */
+void sim_kdev_set_passed_fd(int fd);
 /* The open flags of a file (O_RDWR, O_NONBLOCK ...). */
 int sim_kfile_flags(void *file);
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +65,16 @@ long probeIoctl(void*, unsigned int cmd, unsigned long arg)
             r[4 + i] = b[11 - i];
         return sim_user_copy_to(u, r, sizeof r) ? -EFAULT : 0;
     }
+    if (cmd == 4) { // takes the passed socket and answers on it
+        int fd = sim_kdev_take_passed_fd();
+        if (fd < 0)
+            return -EBADF;
+        ssize_t n = write(fd, "hi", 2);
+        close(fd);
+        return n == 2 ? 0 : -EIO;
+    }
+    if (cmd == 5) // looks at the passed socket only
+        return sim_kdev_passed_fd() >= 0 ? 0 : -EBADF;
     return -EINVAL;
 }
 const sim_kdev_ops kProbe = {probeOpen, probeRelease, probeRead, probeWrite, probeIoctl};
@@ -142,6 +154,28 @@ TEST_F(DevChannel, IoctlIntegerAndRecordForms)
     EXPECT_EQ(EFAULT, errno);
     errno = 0;
     EXPECT_EQ(-1, brd_ioctl(fd, 3, 0));
+    EXPECT_EQ(EINVAL, errno);
+    brd_close(fd);
+}
+
+TEST_F(DevChannel, SocketsTravelWithTheRequest)
+{
+    int fd = brd_open("/dev/probe", O_RDWR);
+    ASSERT_GE(fd, 0);
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    unsigned char rec[4] = {0};
+    EXPECT_EQ(0, brd_ioctl_sock(fd, 4, sv[1], rec, sizeof rec));
+    char got[2] = {0, 0};
+    EXPECT_EQ(2, read(sv[0], got, 2));
+    EXPECT_EQ(0, std::memcmp(got, "hi", 2));
+    EXPECT_EQ(0, brd_ioctl_sock(fd, 5, sv[1], rec, sizeof rec));
+    // The driver keeps no copy it did not take: after both closes of ours, the peer sees EOF.
+    close(sv[1]);
+    EXPECT_EQ(0, read(sv[0], got, 1));
+    close(sv[0]);
+    errno = 0;
+    EXPECT_EQ(-1, brd_ioctl_sock(fd, 5, -1, rec, sizeof rec));
     EXPECT_EQ(EINVAL, errno);
     brd_close(fd);
 }
