@@ -1,0 +1,447 @@
+// The line driver through its devices: module start and end, the GPIO device, the command
+// protocol of the line devices, frame chunking both ways and the receive rings.
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "isacmod_board.h"
+
+using namespace isacmod_test;
+
+namespace {
+
+int count(const std::string& log, const std::string& text)
+{
+    int n = 0;
+    for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + text.size()))
+        n++;
+    return n;
+}
+
+TEST(IsacmodModule, StartAndEndByBoardCode)
+{
+    struct Row {
+        unsigned code;
+        uint32_t inputs;
+        const char* idText;
+        int lines;
+    } rows[] = {
+        {11, 0, "DSP_D801 :B \n", 2},
+        {12, 0, "DSP_D805 :C \n", 4},
+        {12, 1u << 18, "DSP_D805 :C \n", 4},
+        {7, 0, "DSP_UNKNOWN :7 \n", 4},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE("board code " + std::to_string(r.code));
+        {
+            Board b(r.code, r.inputs);
+            std::string log = kernelLog();
+            EXPECT_EQ(1, count(log, "REGISTER device GPIO OK \n"));
+            EXPECT_EQ(1, count(log, r.idText));
+            // emac, gpio, then the lines are mapped in this order in the bus window
+            EXPECT_EQ(1, count(log, "\nBASE : map nand memory 1 = e3100000\n"));
+            EXPECT_EQ(1, count(log, "\nBASE : map nand memory 1 = e3200000\n"));
+            EXPECT_EQ(1, count(log, "\nBASE : map nand memory 2 = e3300000\n"));
+            EXPECT_EQ(0, count(log, "cannot map"));
+            const char* names[] = {"PEB1", "PEB2", "PEB3", "PEB4"};
+            for (int l = 0; l < 4; l++) {
+                bool served = l < r.lines;
+                EXPECT_EQ(served ? 1 : 0,
+                          count(log, std::string("REGISTER device ") + names[l] + " OK \n"))
+                    << names[l];
+                File f(kLineMajor[l]);
+                EXPECT_EQ(served, f.ok()) << names[l];
+            }
+            File g(kGpio);
+            EXPECT_TRUE(g.ok());
+            sim_klog_clear();
+        }
+        std::string log = kernelLog();
+        for (const char* n : {"devgpio", "isacmod1", "isacmod2", "isacmod3", "isacmod4"})
+            EXPECT_EQ(1, count(log, std::string("UNREGISTER ") + n + " OK\n")) << n;
+        EXPECT_LT(log.find("UNREGISTER devgpio"), log.find("UNREGISTER isacmod1"));
+        EXPECT_LT(log.find("UNREGISTER isacmod2"), log.find("UNREGISTER isacmod3"));
+        File gone(kGpio);
+        EXPECT_FALSE(gone.ok());
+    }
+}
+
+// A device that could not be registered is reported, and module end leaves the major to
+// whoever holds it.
+TEST(IsacmodModule, TakenMajorIsReportedAndLeftAlone)
+{
+    static int opens = 0;
+    static const sim_kdev_ops other = {[](void*) { opens++; return 0; }, nullptr, nullptr,
+                                       nullptr, nullptr};
+    ASSERT_EQ(0, sim_kdev_register(251, "other", &other, nullptr));
+    {
+        Board b(12);
+        std::string log = kernelLog();
+        EXPECT_EQ(1, count(log, "unable to get major 251 for isacmod2 \n"));
+        EXPECT_EQ(0, count(log, "REGISTER device PEB2 OK"));
+        EXPECT_EQ(1, count(log, "REGISTER device PEB3 OK \n"));
+    }
+    File f(251);
+    EXPECT_TRUE(f.ok());
+    EXPECT_EQ(1, opens);
+    EXPECT_EQ(0, sim_kdev_unregister(251, "other"));
+}
+
+TEST(IsacmodGpio, ReadsAndRequests)
+{
+    Board b(12);
+    File g(kGpio);
+    ASSERT_TRUE(g.ok());
+    EXPECT_NE(std::string::npos, kernelLog().find("devgpio Open\n"));
+
+    Answer id = g.read(16, 8);
+    ASSERT_EQ(1u, id.bytes.size());
+    EXPECT_EQ(12, id.bytes[0]);
+
+    sim_gpio_set_inputs(0x00040700u, 0x00040500u);
+    Answer in = g.read(8, 8);
+    ASSERT_EQ(4u, in.bytes.size());
+    uint32_t word;
+    std::memcpy(&word, in.bytes.data(), 4);
+    EXPECT_EQ(sim_gpio_input_word(), word);
+    EXPECT_EQ(0x00040500u, word & 0x00040700u);
+
+    EXPECT_EQ(0, g.ioctl(0x72, 0x12345678));
+    for (size_t cnt : {16u, 17u}) {
+        Answer emac = g.read(cnt, 8, {'E', 'M', 'A', 'C'});
+        ASSERT_EQ(4u, emac.bytes.size()) << cnt;
+        std::memcpy(&word, emac.bytes.data(), 4);
+        EXPECT_EQ(0x12345678u, word) << cnt;
+    }
+
+    struct Row {
+        unsigned req;
+        uint32_t set, clear; // output bits expected set / clear afterwards
+        const char* text;
+    } rows[] = {
+        {0x50, 0x90C0, 0, "GPIO_EN_REG \n"},
+        {0x52, 0, 1u << 6, nullptr},
+        {0x51, 1u << 6, 0, nullptr},
+        {0x53, 1u << 11, 0, nullptr},
+        {0x54, 0, 1u << 11, nullptr},
+        {0x55, 0, 1u << 7, "GPIO_PP_RESET \n"},
+        {0x56, 1u << 7, 0, "GPIO_PP_SET \n"},
+        {0x76, 0xE000, 0, nullptr},
+        {0x75, 0, 0xE000, nullptr},
+        {0x71, 0, 0, nullptr},
+    };
+    for (const Row& r : rows) {
+        sim_klog_clear();
+        EXPECT_EQ(0, g.ioctl(r.req)) << std::hex << r.req;
+        uint32_t out = sim_gpio_outputs();
+        EXPECT_EQ(r.set, out & r.set) << std::hex << r.req;
+        EXPECT_EQ(0u, out & r.clear) << std::hex << r.req;
+        if (r.text) {
+            EXPECT_EQ(1, count(kernelLog(), r.text)) << r.text;
+        }
+    }
+    EXPECT_EQ(0xF8C0u, sim_gpio_reg(0x04) & 0xF8C0u);
+    EXPECT_EQ(1u, sim_gpio_reg(0x0C) & 1u);
+
+    sim_klog_clear();
+    EXPECT_EQ(0, g.ioctl(0x73, 0));
+    EXPECT_EQ(1, count(kernelLog(), "\nBase+0x0000 = 0x12345678\n"));
+    for (unsigned long off : {0x1FDul, 0x200ul, 0xFFFFFFFFul})
+        EXPECT_NE(0, g.ioctl(0x73, off)) << off;
+    EXPECT_EQ(1, count(kernelLog(), "\nBase+"));
+
+    // the handler is installed once however often it is asked for
+    sim_klog_clear();
+    EXPECT_EQ(0, g.ioctl(0x60));
+    EXPECT_EQ(0, g.ioctl(0x60));
+    EXPECT_EQ(1, sim_irq_handlers(33));
+    EXPECT_EQ(1, count(kernelLog(), "PEB PRI IRQ, starting...\n"));
+}
+
+TEST(IsacmodLine, CommandTable)
+{
+    Board b(12);
+    File g(kGpio);
+    File l2(kLineMajor[1]);
+    ASSERT_TRUE(l2.ok());
+    b.bringUp(g, {&l2});
+    EXPECT_NE(std::string::npos, kernelLog().find("isacmod2 Open\n"));
+
+    struct ReadRow {
+        size_t cnt;
+        std::vector<uint8_t> answer;
+    } reads[] = {
+        {0xA1, {0xFF}},
+        {0xA2, {0xFF}},
+        {0xA3, {1, 2, 0}}, // line 1 in F3 after the chip showed DC
+        {0xA4, {0xFF, 0xFF}},
+        {0xA5, {0, 0, 0}},
+    };
+    for (const ReadRow& r : reads) {
+        Answer a = l2.read(r.cnt, 2048);
+        EXPECT_EQ(0, a.rc) << std::hex << r.cnt;
+        EXPECT_EQ(r.answer, a.bytes) << std::hex << r.cnt;
+    }
+
+    sim_klog_clear();
+    EXPECT_EQ(0, l2.write(0xA2, {5}));
+    EXPECT_EQ(std::vector<uint8_t>({1, 5, 0}), l2.read(0xA3).bytes);
+    EXPECT_EQ(1, count(kernelLog(), "[DEV_state_a2:F6]\n\r"));
+    EXPECT_EQ(0, l2.write(0xA2, {40}));
+    EXPECT_EQ(1, count(kernelLog(), "[DEV_state_a2:ERR]\n\r"));
+
+    // register access inside the window; offsets beyond it are refused
+    EXPECT_EQ(0, l2.write(0x3A, {0x5A}));
+    EXPECT_EQ(0x5A, l2.reg(0x3A));
+    EXPECT_EQ(0, l2.write(0x1FF, {1}));
+    for (size_t off : {0x200ul, 0x1000ul, (size_t)-1}) {
+        EXPECT_EQ(-EINVAL, l2.read(off).rc) << off;
+        EXPECT_TRUE(l2.read(off).bytes.empty()) << off;
+        EXPECT_EQ(-EINVAL, l2.write(off, {1})) << off;
+    }
+    EXPECT_EQ(0, l2.write(0xA4, {}));
+    EXPECT_EQ(0, l2.ioctl(0x1234));
+}
+
+// Frames sent in 32-byte chunks: at most 32 bytes go out with one end-of-frame command and no
+// ring slot; longer ones leave the rest in the slot for the interrupt.
+TEST(IsacmodLine, TransmitChunking)
+{
+    Board b(11);
+    File g(kGpio);
+    File l1(kLineMajor[0]);
+    b.bringUp(g, {&l1}, true);
+    peb3086* chip = peb3086_of_line(0);
+    static std::vector<std::pair<int, std::vector<uint8_t>>> sent;
+    sent.clear();
+    peb3086_set_tap(chip, [](void*, int, int bch, const uint8_t* d, size_t n) {
+        sent.push_back({bch, std::vector<uint8_t>(d, d + n)});
+
+    }, nullptr);
+
+    struct Row {
+        int bch;
+        size_t len;
+        int xtf; // continuation commands expected on the chip
+    } rows[] = {
+        {0, 1, 0}, {0, 32, 0}, {0, 33, 1}, {0, 64, 1}, {0, 65, 2}, {0, 264, 8}, {0, 266, 8},
+        {1, 32, 0}, {1, 33, 1}, {1, 1504, 46}, {1, 1536, 47},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE("bch " + std::to_string(r.bch) + " length " + std::to_string(r.len));
+        sent.clear();
+        peb3086_reglog_clear(chip);
+        uint8_t rearBefore = r.bch ? DEV_BchQRear[0] : DEV_PebQRear[0];
+        std::vector<uint8_t> frame = pattern(r.len, (uint8_t)r.len);
+        ASSERT_EQ(0, l1.write(r.bch ? 0xA3 : 0xA1, frameCommand(frame)));
+        uint8_t rearAfter = r.bch ? DEV_BchQRear[0] : DEV_PebQRear[0];
+        EXPECT_EQ(r.len > 32, rearAfter != rearBefore);
+        if (!r.bch && r.len == 33) {
+            const DEV_PEB_buf& s = DEV_T_L1_PEB_tx_buf[0][rearBefore];
+            EXPECT_EQ(DEV_SLOT_BUSY, s.status);
+            EXPECT_EQ(32, s.addr);
+            EXPECT_EQ(1, s.length);
+        }
+        ASSERT_TRUE(pumpUntil([] { return !sent.empty(); }));
+        EXPECT_EQ(r.bch, sent[0].first);
+        EXPECT_EQ(frame, sent[0].second);
+        std::vector<peb3086_regop> ops(4096);
+        ops.resize(peb3086_reglog(chip, ops.data(), ops.size()));
+        int xtf = 0, xme = 0;
+        uint16_t cmdr = r.bch ? 0x71 : 0x21;
+        for (const peb3086_regop& op : ops) {
+            if (op.write && op.offset == cmdr && op.value == 0x08)
+                xtf++;
+            if (op.write && op.offset == cmdr && op.value == 0x0A)
+                xme++;
+        }
+        EXPECT_EQ(r.xtf, xtf);
+        EXPECT_EQ(1, xme);
+    }
+
+    // longer than a slot: refused before anything is copied
+    sent.clear();
+    EXPECT_EQ(-EINVAL, l1.write(0xA1, frameCommand(pattern(267, 1))));
+    EXPECT_EQ(-EINVAL, l1.write(0xA3, frameCommand(pattern(1537, 1))));
+    EXPECT_EQ(-EINVAL, l1.write(0xA1, {0, 0}));
+    EXPECT_EQ(-EFAULT, l1.write(0xA1, {0, 10, 1, 2, 3})); // header promises more than given
+    EXPECT_EQ(1u + 2u, DEV_DropCounts[0].d_tx_refused);
+    EXPECT_EQ(1u, DEV_DropCounts[0].b_tx_refused);
+    pumpFor(50);
+    EXPECT_TRUE(sent.empty());
+    for (auto& x : sent)
+        ADD_FAILURE() << "sent bch " << x.first << " length " << x.second.size();
+    peb3086_set_tap(chip, nullptr, nullptr);
+}
+
+// A frame written while a long one is still going out waits for it instead of joining it.
+TEST(IsacmodLine, FramesWrittenDuringALongFrameAreQueued)
+{
+    Board b(11);
+    File g(kGpio);
+    File l1(kLineMajor[0]);
+    b.bringUp(g, {&l1});
+    peb3086* chip = peb3086_of_line(0);
+    static std::vector<std::vector<uint8_t>> sent;
+    sent.clear();
+    peb3086_set_tap(chip, [](void*, int, int, const uint8_t* d, size_t n) {
+        sent.emplace_back(d, d + n);
+    }, nullptr);
+
+    std::vector<std::vector<uint8_t>> frames = {pattern(100, 1), pattern(50, 2), pattern(10, 3),
+                                                pattern(70, 4)};
+    for (const auto& f : frames)
+        ASSERT_EQ(0, l1.write(0xA1, frameCommand(f)));
+    ASSERT_TRUE(pumpUntil([&] { return sent.size() >= frames.size(); }));
+    EXPECT_EQ(frames, sent);
+
+    // two short frames back to back: the second waits for the first to leave the FIFO
+    sent.clear();
+    ASSERT_EQ(0, l1.write(0xA1, frameCommand(pattern(20, 5))));
+    ASSERT_EQ(0, l1.write(0xA1, frameCommand(pattern(21, 6))));
+    ASSERT_TRUE(pumpUntil([&] { return sent.size() >= 2; }));
+    EXPECT_EQ(pattern(20, 5), sent[0]);
+    EXPECT_EQ(pattern(21, 6), sent[1]);
+
+    // a chip that never frees its FIFO: the wait gives up, the frame is dropped and counted
+    g.ioctl(0x55); // the chip held in reset never shows its FIFO writable
+    uint32_t before = DEV_DropCounts[0].d_tx_fifo_busy;
+    EXPECT_EQ(-EBUSY, l1.write(0xA1, frameCommand(pattern(5, 7))));
+    EXPECT_EQ(before + 1, DEV_DropCounts[0].d_tx_fifo_busy);
+    peb3086_set_tap(chip, nullptr, nullptr);
+}
+
+struct RxRow {
+    int bch;
+    size_t len;
+    uint8_t hdr0;
+    uint8_t status;
+    size_t delivered; // frame bytes in the answer
+};
+
+TEST(IsacmodLine, ReceiveChunkingAndLimits)
+{
+    Board b(11);
+    File g(kGpio);
+    File l1(kLineMajor[0]);
+    b.bringUp(g, {&l1}, true);
+    peb3086* chip = peb3086_of_line(0);
+
+    const RxRow rows[] = {
+        {0, 1, 0, 0xFE, 1},      {0, 31, 0, 0xFE, 31},    {0, 32, 0, 0xFE, 32},
+        {0, 33, 0, 0xFE, 33},    {0, 255, 0, 0xFE, 255},  {0, 256, 1, 0xFE, 256},
+        {0, 264, 1, 0xFE, 264},  {0, 265, 1, 0x01, 265},  {0, 300, 1, 0x01, 266},
+        {1, 1, 0, 0xFE, 1},      {1, 16, 0, 0xFE, 16},    {1, 17, 0, 0xFE, 17},
+        {1, 1504, 5, 0xFE, 1504}, {1, 1505, 5, 0x01, 1505}, {1, 0x6A0, 5, 0x01, 1536},
+    };
+    for (const RxRow& r : rows) {
+        SCOPED_TRACE("bch " + std::to_string(r.bch) + " length " + std::to_string(r.len));
+        std::vector<uint8_t> frame = pattern(r.len, (uint8_t)(r.len * 3));
+        peb3086_inject_frame(chip, r.bch, frame.data(), frame.size());
+        Answer a;
+        ASSERT_TRUE(pumpUntil([&] {
+            a = l1.read(r.bch ? 0xA4 : 0xA1, 3 + 1536);
+            return a.bytes.size() > 2;
+        }));
+        ASSERT_EQ(3 + r.delivered, a.bytes.size());
+        EXPECT_EQ(r.hdr0, a.bytes[0]);
+        EXPECT_EQ((uint8_t)(r.len & 0xFF), a.bytes[1]);
+        EXPECT_EQ(r.status, a.bytes[2]);
+        if (r.status == 0xFE) {
+            EXPECT_TRUE(std::equal(frame.begin(), frame.end(), a.bytes.begin() + 3));
+        }
+    }
+}
+
+// A bad frame's mark stays with it: the next frame in the same slot is judged on its own.
+TEST(IsacmodLine, BadFramesDoNotMarkTheNext)
+{
+    Board b(11);
+    File g(kGpio);
+    File l1(kLineMajor[0]);
+    b.bringUp(g, {&l1}, true);
+    peb3086* chip = peb3086_of_line(0);
+
+    struct Row {
+        const char* what;
+        int bch;
+        size_t badLen;
+    } rows[] = {{"D overlong", 0, 300}, {"D short", 0, 10}, {"B overlong", 1, 1600}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        peb3086_damage_next(chip, r.bch ? PEB3086_MSG_B1 : PEB3086_MSG_D);
+        std::vector<uint8_t> bad = pattern(r.badLen, 9), good = pattern(12, 4);
+        peb3086_inject_frame(chip, r.bch, bad.data(), bad.size());
+        peb3086_inject_frame(chip, r.bch, good.data(), good.size());
+        Answer a;
+        ASSERT_TRUE(pumpUntil([&] {
+            a = l1.read(r.bch ? 0xA4 : 0xA1, 3 + 1536);
+            return a.bytes.size() > 2;
+        }));
+        ASSERT_EQ(15u, a.bytes.size());
+        EXPECT_EQ(0xFE, a.bytes[2]);
+        EXPECT_TRUE(std::equal(good.begin(), good.end(), a.bytes.begin() + 3));
+        EXPECT_EQ(r.bch ? std::vector<uint8_t>({0xFF, 0xFF}) : std::vector<uint8_t>({0xFF}),
+                  l1.read(r.bch ? 0xA4 : 0xA1).bytes);
+    }
+}
+
+// A reader that falls behind loses the newest frames, never the ones waiting.
+TEST(IsacmodLine, FullReceiveRingDropsTheNewest)
+{
+    Board b(11);
+    File g(kGpio);
+    File l1(kLineMajor[0]);
+    b.bringUp(g, {&l1}, true);
+    peb3086* chip = peb3086_of_line(0);
+
+    struct Row {
+        int bch;
+        int sent, kept;
+    } rows[] = {{0, 12, 9}, {1, 7, 4}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE("bch " + std::to_string(r.bch));
+        for (int i = 0; i < r.sent; i++) {
+            std::vector<uint8_t> f = pattern(20, (uint8_t)i);
+            peb3086_inject_frame(chip, r.bch, f.data(), f.size());
+            pumpFor(5);
+        }
+        pumpFor(50);
+        for (int i = 0; i < r.kept; i++) {
+            Answer a = l1.read(r.bch ? 0xA4 : 0xA1);
+            ASSERT_EQ(23u, a.bytes.size()) << i;
+            EXPECT_EQ(pattern(20, (uint8_t)i), std::vector<uint8_t>(a.bytes.begin() + 3, a.bytes.end()))
+                << i;
+        }
+        EXPECT_GT(3u, l1.read(r.bch ? 0xA4 : 0xA1).bytes.size());
+        EXPECT_EQ((uint32_t)(r.sent - r.kept),
+                  r.bch ? DEV_DropCounts[0].b_rx_ring_full : DEV_DropCounts[0].d_rx_ring_full);
+        // and the ring works on afterwards
+        std::vector<uint8_t> f = pattern(5, 0x77);
+        peb3086_inject_frame(chip, r.bch, f.data(), f.size());
+        Answer a;
+        ASSERT_TRUE(pumpUntil([&] {
+            a = l1.read(r.bch ? 0xA4 : 0xA1);
+            return a.bytes.size() > 2;
+        }));
+        EXPECT_EQ(8u, a.bytes.size());
+    }
+}
+
+// An answer that does not fit the caller's buffer is dropped; the read took effect.
+TEST(IsacmodLine, ShortReaderBufferDropsTheAnswer)
+{
+    Board b(11);
+    File g(kGpio);
+    File l1(kLineMajor[0]);
+    b.bringUp(g, {&l1});
+    std::vector<uint8_t> f = pattern(40, 1);
+    peb3086_inject_frame(peb3086_of_line(0), 0, f.data(), f.size());
+    pumpFor(50);
+    Answer a = l1.read(0xA1, 10);
+    EXPECT_EQ(0, a.rc);
+    EXPECT_GT(10u, a.bytes.size());
+    EXPECT_EQ(std::vector<uint8_t>({0xFF}), l1.read(0xA1, 10).bytes);
+}
+
+} // namespace
