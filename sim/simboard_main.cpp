@@ -24,7 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -308,7 +310,7 @@ uint32_t routeGateway()
     return gw;
 }
 
-void startGwapp(void*)
+void startGwappNow()
 {
     configureEth0();
     if (g_opt.noGwapp)
@@ -373,6 +375,52 @@ void startGwapp(void*)
     }
     g_gwapp = p;
     sim_klog("init: started gwapp pid %d", (int)p);
+}
+
+// gwapp is started from one long-lived thread: the parent-death signal that ties gwapp to
+// simboard follows the thread that forked it, and resets run on short-lived threads (a
+// control connection's).
+std::mutex g_initLock;
+std::condition_variable g_initCv;
+unsigned g_initAsked = 0, g_initDone = 0;
+bool g_initStop = false;
+std::thread g_init;
+
+void initLoop()
+{
+    std::unique_lock<std::mutex> lk(g_initLock);
+    for (;;) {
+        g_initCv.wait(lk, [] { return g_initStop || g_initAsked != g_initDone; });
+        if (g_initStop)
+            return;
+        unsigned asked = g_initAsked;
+        lk.unlock();
+        startGwappNow();
+        lk.lock();
+        g_initDone = asked;
+        g_initCv.notify_all();
+    }
+}
+
+void startGwapp(void*)
+{
+    std::unique_lock<std::mutex> lk(g_initLock);
+    if (g_initStop)
+        return;
+    unsigned mine = ++g_initAsked;
+    g_initCv.notify_all();
+    g_initCv.wait(lk, [mine] { return g_initStop || g_initDone - mine < 0x80000000u; });
+}
+
+void stopInit()
+{
+    {
+        std::lock_guard<std::mutex> lk(g_initLock);
+        g_initStop = true;
+        g_initCv.notify_all();
+    }
+    if (g_init.joinable())
+        g_init.join();
 }
 
 void haltGwapp(void*)
@@ -539,6 +587,7 @@ int main(int argc, char** argv)
     if (!linkTty(g_ttyPath))
         sim_klog("console: cannot link /dev/ttyS0 to %s", g_ttyPath.c_str());
 
+    g_init = std::thread(initLoop);
     sim_board_hooks hooks{haltGwapp, startGwapp, nullptr};
     sim_board_set_hooks(&hooks);
     startGwapp(nullptr);
@@ -594,8 +643,10 @@ int main(int argc, char** argv)
     restoreTerminal();
     unlink((g_opt.root + "/sim/env").c_str());
     sim_board_set_hooks(nullptr);
+    stopInit();
     haltGwapp(nullptr);
     sim_board_stop();
+    haltGwapp(nullptr); // one a reset in flight may have started
     netDown();
     if (slave >= 0)
         close(slave);

@@ -184,3 +184,41 @@ def test_malformed_device_messages_leave_the_board_running():
         assert res == 0 and data == b""
         gpio.close()
         assert b.ctl("ping") == "pong"
+
+
+def test_reset_by_command_restarts_gwapp_for_good():
+    with VexaBoard(wd_first_ms=5000, wd_timeout_ms=400) as b:
+        assert b.wait_for(lambda: b.gwapp_pid() is not None, 5)
+        old = b.gwapp_pid()
+        assert b.ctl("reset") == "resets=1"
+        new = b.gwapp_pid()
+        assert new not in (None, old)
+        time.sleep(1.0)  # the control connection that ordered the reset is long gone
+        assert b.gwapp_pid() == new and b.resets() == 1, b.kernel_log()
+        os.kill(new, 0)
+
+
+def test_gateway_request_answers_the_board_kernels_default_route():
+    with VexaBoard(wd_first_ms=0) as b:
+        assert b.wait_for(lambda: b.gwapp_pid() is not None, 5)
+        ifr = b"eth0".ljust(32, b"\0")
+        res, out, _ = b.eth_ioctl(0x8939, ifr)
+        assert res == 0 and out[20:24] == bytes([10, 10, 10, 254])
+        b.run_in_board(["ip", "route", "replace", "default", "via", "10.10.10.2"], check=True)
+        res, out, _ = b.eth_ioctl(0x8939, ifr)
+        assert res == 0 and out[20:24] == bytes([10, 10, 10, 2])
+        mac = b.run_in_board(["cat", "/sys/class/net/eth0/address"], capture_output=True,
+                             text=True).stdout.strip()
+        assert mac == b.ctl("env ethaddr")
+
+
+def test_console_is_the_tests_terminal():
+    with VexaBoard(gwapp=None) as b:
+        link = b.path("/dev/ttyS0")
+        assert os.path.realpath(link) == os.path.realpath(b.env["VEXA_TTY"])
+        fd = os.open(link, os.O_RDWR | os.O_NOCTTY)
+        os.write(fd, b"login: ")
+        assert b.console_read(1.0) == b"login: "
+        b.console_write(b"x\r")
+        assert os.read(fd, 10) == b"x\r"
+        os.close(fd)
