@@ -71,9 +71,16 @@ static bool comm_make_user_id(COMM_LINE_ID line, int* id)
     return true;
 }
 
-static int comm_MutexInit(void) { return sem_init(&smComm, 0, 1); }
+static pthread_once_t g_commSemOnce = PTHREAD_ONCE_INIT;
+static void comm_SemCreate(void) { g_commReady = sem_init(&smComm, 0, 1) == 0; }
+static int comm_MutexInit(void)
+{
+    pthread_once(&g_commSemOnce, comm_SemCreate);
+    return g_commReady ? 0 : -1;
+}
 static void comm_MutexLock(void)
 {
+    comm_MutexInit();
     while (sem_wait(&smComm) != 0 && errno == EINTR) {
     }
 }
@@ -200,10 +207,7 @@ int COMM_Initialize(int)
             comm_free(old);
         }
     }
-    if (!g_commReady) {
-        comm_MutexInit();
-        g_commReady = true;
-    }
+    comm_MutexInit();
     return 0;
 }
 

@@ -2,6 +2,7 @@
 #include "platform/li_input.h"
 
 #include <cerrno>
+#include <pthread.h>
 #include <semaphore.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -29,18 +30,19 @@ struct InpMsg {
 
 } // namespace
 
+// Made once, also when an operation comes before the initialisation.
+static pthread_once_t g_inpSemOnce = PTHREAD_ONCE_INIT;
+static void li_GetSemCreate(void) { g_inpSemReady = sem_init(&smInp, 0, 1) == 0; }
+
 int li_GetMutexInit(void)
 {
-    if (g_inpSemReady)
-        return 0;
-    int r = sem_init(&smInp, 0, 1);
-    if (r == 0)
-        g_inpSemReady = true;
-    return r;
+    pthread_once(&g_inpSemOnce, li_GetSemCreate);
+    return g_inpSemReady ? 0 : -1;
 }
 
 void li_GetMutexLock(void)
 {
+    li_GetMutexInit();
     while (sem_wait(&smInp) != 0 && errno == EINTR) {
     }
 }

@@ -54,18 +54,20 @@ long seed_genMsgType(void)
     return t;
 }
 
+// The table semaphore is made once, also when a table operation comes before the
+// initialisation (it then must not wait on a semaphore that was never made).
+static pthread_once_t g_prnSemOnce = PTHREAD_ONCE_INIT;
+static void li_PrintSemCreate(void) { g_prnSemReady = sem_init(&smPrn, 0, 1) == 0; }
+
 int li_PrintMutexInit(void)
 {
-    if (g_prnSemReady)
-        return 0;
-    int r = sem_init(&smPrn, 0, 1);
-    if (r == 0)
-        g_prnSemReady = true;
-    return r;
+    pthread_once(&g_prnSemOnce, li_PrintSemCreate);
+    return g_prnSemReady ? 0 : -1;
 }
 
 void li_PrintMutexLock(void)
 {
+    li_PrintMutexInit();
     while (sem_wait(&smPrn) != 0 && errno == EINTR) {
     }
 }

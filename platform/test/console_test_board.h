@@ -68,7 +68,8 @@ private:
 // program writes to the serial port.
 class Pty {
 public:
-    explicit Pty(const std::string& root)
+    // link: make the board's /dev/ttyS0 a link to the slave (simboard makes its own).
+    explicit Pty(const std::string& root, bool link = true)
     {
         master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
@@ -76,16 +77,19 @@ public:
         slave_ = ptsname(master_);
         // Keep one slave descriptor open so the master never sees a hang-up between opens.
         keep_ = open(slave_.c_str(), O_RDWR | O_NOCTTY);
-        link_ = root + "/dev/ttyS0";
-        if (symlink(slave_.c_str(), link_.c_str()) != 0)
-            throw std::runtime_error("symlink");
+        if (link) {
+            link_ = root + "/dev/ttyS0";
+            if (symlink(slave_.c_str(), link_.c_str()) != 0)
+                throw std::runtime_error("symlink");
+        }
         reader_ = std::thread([this] { run(); });
     }
     ~Pty()
     {
         stop_ = true;
         reader_.join();
-        unlink(link_.c_str());
+        if (!link_.empty())
+            unlink(link_.c_str());
         close(keep_);
         close(master_);
     }
