@@ -1,0 +1,158 @@
+"""Helpers of the ISDN integration tests: the libpri network-side peer (tools/ntpeer) and the
+ISDN-only stand-in for gwapp (tools/isdnrun) on a simulated board.
+
+    with IsdnBoard(lines=2, tei="fixed") as b:
+        peer = b.peer(1, mode="ptp")          # ntpeer plugged into line 1
+        peer.wait("L1 up")
+        b.cmd("state")                        # -> "l1=F7,F3 l2=3,3 tei=0,255"
+"""
+
+import os
+import socket
+import subprocess
+import threading
+import time
+
+from vexa_board import VexaBoard, _build_dir
+
+
+class NtPeer:
+    """One running ntpeer; its stdout lines are collected in the background."""
+
+    def __init__(self, sock_path, mode="ptp", args=()):
+        exe = os.path.join(_build_dir(), "tools", "ntpeer", "ntpeer")
+        self.proc = subprocess.Popen([exe, "--sock", sock_path, "--" + mode] + list(args),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, bufsize=1)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def send(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+
+    def text(self):
+        with self.lock:
+            return "\n".join(self.lines)
+
+    def events(self, word):
+        """Lines (without the time stamp) that contain word."""
+        with self.lock:
+            return [l[9:] for l in self.lines if word in l]
+
+    def mark(self):
+        with self.lock:
+            return len(self.lines)
+
+    def since(self, mark):
+        with self.lock:
+            return [l[9:] for l in self.lines[mark:]]
+
+    def wait(self, word, timeout=10.0, after=0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                for l in self.lines[after:]:
+                    if word in l:
+                        return l[9:]
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.02)
+        raise AssertionError("ntpeer: no %r within %.1fs; output:\n%s" % (word, timeout, self.text()))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.send("quit")
+                self.proc.wait(timeout=3)
+            except (BrokenPipeError, subprocess.TimeoutExpired, ValueError):
+                self.proc.kill()
+                self.proc.wait()
+        self.reader.join(timeout=2)
+
+
+class IsdnBoard:
+    """A simulated board running tools/isdnrun in place of gwapp."""
+
+    def __init__(self, lines=2, tei="fixed", with_l3=False, board_code=12):
+        os.environ["ISDNRUN_TEI"] = tei
+        if with_l3:
+            os.environ["ISDNRUN_WITH_L3"] = "1"
+        else:
+            os.environ.pop("ISDNRUN_WITH_L3", None)
+        exe = os.path.join(_build_dir(), "tools", "isdnrun", "isdnrun")
+        self.board = VexaBoard(board_code=board_code, lines=lines, gwapp=exe, tty=False,
+                               wd_first_ms=0, wd_timeout_ms=0)
+        self.peers = []
+        self.ctl_sock = None
+        deadline = time.monotonic() + 10
+        path = self.board.path("/tmp/isdnrun.sock")
+        while time.monotonic() < deadline:
+            try:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(path)
+                self.ctl_sock = s
+                self.ctl_file = s.makefile("r")
+                break
+            except OSError:
+                s.close()
+                time.sleep(0.05)
+        if not self.ctl_sock:
+            out = self.board.gwapp_output()
+            self.stop()
+            raise AssertionError("isdnrun did not come up:\n" + out)
+
+    def line_sock(self, line):
+        return os.path.join(self.board.sim_dir, "line%d.sock" % line)
+
+    def peer(self, line, mode="ptp", args=()):
+        p = NtPeer(self.line_sock(line), mode, args)
+        self.peers.append(p)
+        return p
+
+    def cmd(self, text):
+        self.ctl_sock.sendall((text + "\n").encode())
+        reply = self.ctl_file.readline().strip()
+        if not reply.startswith("ok"):
+            raise AssertionError("isdnrun %r: %s" % (text, reply))
+        return reply[2:].strip()
+
+    def state(self):
+        """{'l1': [...], 'l2': [...], 'tei': [...]} of every line."""
+        out = {}
+        for part in self.cmd("state").split():
+            k, v = part.split("=")
+            out[k] = v.split(",")
+        return out
+
+    def wait_state(self, pred, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        st = None
+        while time.monotonic() < deadline:
+            st = self.state()
+            if pred(st):
+                return st
+            time.sleep(0.05)
+        raise AssertionError("state not reached within %.1fs: %r" % (timeout, st))
+
+    def stop(self):
+        for p in self.peers:
+            p.stop()
+        if self.ctl_sock:
+            self.ctl_sock.close()
+            self.ctl_sock = None
+        self.board.stop()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False

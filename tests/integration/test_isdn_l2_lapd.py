@@ -1,0 +1,163 @@
+"""LAPD of the ISDN stack on the simulated board against libpri as the network side, in
+point-to-point (fixed TEI 0) and point-to-multipoint (automatic TEI) mode."""
+
+import os
+import re
+import subprocess
+import time
+
+from isdn_peers import IsdnBoard
+
+
+def i_frames(lines, direction):
+    """(N(S), N(R), information hex) of the I frames in ntpeer's 'D rx'/'D tx' lines."""
+    out = []
+    for l in lines:
+        m = re.match(r"D %s ([0-9a-f]+)$" % direction, l)
+        if not m:
+            continue
+        f = bytes.fromhex(m.group(1))
+        if len(f) >= 4 and f[0] >> 2 == 0 and not f[2] & 1:
+            out.append((f[2] >> 1, f[3] >> 1, f[4:].hex()))
+    return out
+
+
+def wait_l2(b, line, state, timeout=10.0):
+    return b.wait_state(lambda s: s["l2"][line - 1] == str(state), timeout)
+
+
+def tshark_check(path):
+    r = subprocess.run(["tshark", "-r", path], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    frames = [l for l in r.stdout.splitlines() if l.strip()]
+    assert frames, "empty capture"
+    assert "Malformed" not in r.stdout, r.stdout
+    return r.stdout
+
+
+def test_point_to_point_link_comes_up_polls_and_carries_i_frames_both_ways():
+    with IsdnBoard(lines=2, tei="fixed") as b:
+        pcap = os.path.join(b.board.sim_dir, "line1.pcapng")
+        b.board.ctl("linelink pcap 1 " + pcap)
+        p = b.peer(1, "ptp", ["--activate"])
+        p.wait("PRI DCHAN_UP")
+        wait_l2(b, 1, 6)
+
+        # Idle: the board's T203 (666 ticks) polls with RR P=1 and libpri answers F=1.
+        mark = p.mark()
+        p.wait("D rx 000101", timeout=12, after=mark)
+        time.sleep(0.5)
+        assert b.state()["l2"][0] == "6"
+
+        # Network to board: a SETUP in an I frame reaches layer 3 as DL-DATA-INDICATION.
+        p.send("call 2001 3001")
+        call = p.wait("CALL id=")
+        deadline = time.monotonic() + 5
+        records = []
+        while time.monotonic() < deadline and not records:
+            records = [r for r in b.cmd("l3").split() if r.startswith("1:1:0:08")]
+            time.sleep(0.05)
+        assert records, "no SETUP reached layer 3"
+        setup = bytes.fromhex(records[0].split(":")[3])
+        assert setup[3] == 0x05
+        cref = setup[2]
+
+        # Board to network: RELEASE COMPLETE on the call's reference clears libpri's call.
+        b.cmd("send 1 0801%02x5a08028090" % (cref | 0x80))
+        p.wait("PRI HANGUP")
+        sent = i_frames(p.since(mark), "rx")
+        got = i_frames(p.since(mark), "tx")
+        assert sent and got
+        # k = 1 and in-sequence numbering: the board's N(S) counts up from its V(S).
+        assert [f[0] for f in sent] == list(range(sent[0][0], sent[0][0] + len(sent)))
+        assert sent[-1][1] == (got[-1][0] + 1) % 128  # it acknowledged libpri's last I frame
+        b.board.ctl("linelink pcap 1 off")
+        text = tshark_check(pcap)
+        assert "Q.931" in text or "LAPD" in text
+
+
+def test_lost_i_frame_is_recovered_by_t200():
+    with IsdnBoard(lines=2, tei="fixed") as b:
+        p = b.peer(1, "ptp", ["--activate"])
+        p.wait("PRI DCHAN_UP")
+        wait_l2(b, 1, 6)
+        p.send("call 2001")
+        p.wait("CALL id=")
+        deadline = time.monotonic() + 5
+        cref = None
+        while time.monotonic() < deadline and cref is None:
+            for r in b.cmd("l3").split():
+                if r.startswith("1:1:0:08"):
+                    cref = bytes.fromhex(r.split(":")[3])[2]
+            time.sleep(0.05)
+        assert cref is not None
+        mark = p.mark()
+        p.send("drop rx")
+        p.wait("OK drop rx", after=mark)
+        b.cmd("send 1 0801%02x5a08028090" % (cref | 0x80))
+        dropped = p.wait("D drop rx", after=mark).split()[-1]
+        # T200 (66 ticks): enquiry, libpri's final response, then the same frame again.
+        p.wait("D rx " + dropped, timeout=5, after=mark)
+        p.wait("PRI HANGUP", after=mark)
+        assert b.state()["l2"][0] == "6"
+
+
+def test_damaged_frame_from_the_network_is_dropped_and_recovered():
+    with IsdnBoard(lines=2, tei="fixed") as b:
+        p = b.peer(1, "ptp", ["--activate"])
+        p.wait("PRI DCHAN_UP")
+        wait_l2(b, 1, 6)
+        b.board.ctl("peb damage 1 d")
+        b.cmd("l3")
+        p.send("call 2002")
+        p.wait("CALL id=")
+        # The first copy arrives damaged and is dropped; libpri's T200 sends it again.
+        deadline = time.monotonic() + 8
+        setups = []
+        while time.monotonic() < deadline and not setups:
+            setups = [r for r in b.cmd("l3").split() if r.startswith("1:1:0:08")]
+            time.sleep(0.05)
+        assert len(setups) == 1
+        sent = [f for f in i_frames(p.since(0), "tx") if f[2][6:8] == "05"]
+        assert len(sent) >= 2 and sent[0] == sent[1]  # the SETUP went out twice, same N(S)
+
+
+def test_point_to_multipoint_assigns_a_tei_answers_checks_and_obeys_removal():
+    with IsdnBoard(lines=2, tei="auto") as b:
+        pcap = os.path.join(b.board.sim_dir, "line1.pcapng")
+        b.board.ctl("linelink pcap 1 " + pcap)
+        p = b.peer(1, "ptmp")
+        p.wait("LINK connected")
+        b.cmd("establish 1")
+        p.wait("D rx fcff030f")  # identity request
+        st = b.wait_state(lambda s: s["l2"][0] == "6", timeout=10)
+        tei = int(st["tei"][0])
+        assert 64 <= tei <= 126
+
+        # Identity check for every TEI: answered with the own TEI.
+        mark = p.mark()
+        p.send("dsend feff030f000004ff")
+        resp = p.wait("D rx fcff030f", after=mark).split()[-1]
+        assert resp[12:] == "05%02x" % (tei << 1 | 1)
+
+        # The network offers a call by broadcast UI; the board answers in an I frame on its TEI.
+        p.send("call 2003")
+        p.wait("CALL id=")
+        deadline = time.monotonic() + 5
+        setups = []
+        while time.monotonic() < deadline and not setups:
+            setups = [r for r in b.cmd("l3").split() if r.startswith("0:1:127:08")]
+            time.sleep(0.05)
+        assert setups
+        cref = bytes.fromhex(setups[0].split(":")[3])[2]
+        mark = p.mark()
+        b.cmd("send 1 0801%02x01" % (cref | 0x80))  # ALERTING
+        p.wait("PRI RINGING", after=mark)
+        f = bytes.fromhex(p.wait("D rx 00%02x" % (tei << 1 | 1), after=mark).split()[-1])
+        assert f[2] & 1 == 0  # an I frame with the assigned TEI
+
+        # Identity remove of the own TEI: the link is released and the TEI dropped.
+        p.send("dsend feff030f000006%02x" % (tei << 1 | 1))
+        b.wait_state(lambda s: s["l2"][0] == "0" and s["tei"][0] == "255", timeout=5)
+        b.board.ctl("linelink pcap 1 off")
+        tshark_check(pcap)
