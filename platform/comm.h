@@ -14,6 +14,8 @@
 #include <pthread.h>
 #include <termios.h>
 
+#include <atomic>
+
 #include "platform/types.h"
 
 typedef int COMM_LINE_ID;
@@ -32,14 +34,15 @@ typedef int COMM_LINE_ID;
 #define COMM_SDC_OFF 0x02        // console off: console operations read nothing, drop output
 
 struct COMM_SERIAL_DEV {
-    i32 descriptor = -1;         // -1 while the port is not open
+    // Read by writers without the lock: the port opens once, before the console is used.
+    std::atomic<i32> descriptor{-1}; // -1 while the port is not open
     // recursive; guards the peek and the read as one step
     pthread_mutex_t lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-    u8 flags = 0;
+    std::atomic<u8> flags{0};    // COMM_SDC_*; changed under the lock, tested without it
     u8 peeked = 0;
     struct termios saved = {};   // settings as found at start
     struct termios working = {}; // settings in use; the input test switches VMIN 0 <-> 1
-    u8 writeStalled = 0;         // the last write timed out: drop further output at once
+    std::atomic<u8> writeStalled{0}; // the last write timed out: drop further output at once
 };
 
 struct COMM_LINE_IF;

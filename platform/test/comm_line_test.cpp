@@ -155,7 +155,7 @@ TEST(SerialPortMissing, OperationsTouchNoDescriptor)
 {
     TempRoot root; // no /dev/ttyS0
     ASSERT_EQ(0, COMM_Initialize(0));
-    EXPECT_EQ(-1, devSDC_0.descriptor);
+    EXPECT_EQ(-1, devSDC_0.descriptor.load());
     u8 c;
     EXPECT_EQ(-1, COMM_Get_Char(0, &c));
     EXPECT_EQ(-1, COMM_Recv_Bytes(0));
