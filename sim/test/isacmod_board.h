@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,41 @@ inline std::vector<uint8_t> pattern(size_t n, uint8_t seed)
         v[i] = (uint8_t)(seed + i * 7);
     return v;
 }
+
+// The frames a chip finished sending (its tap runs on the chip's own thread).
+class TapLog {
+public:
+    explicit TapLog(peb3086* chip) : chip_(chip) { peb3086_set_tap(chip, tap, this); }
+    ~TapLog() { peb3086_set_tap(chip_, nullptr, nullptr); }
+    TapLog(const TapLog&) = delete;
+    TapLog& operator=(const TapLog&) = delete;
+    std::vector<std::pair<int, std::vector<uint8_t>>> frames()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return frames_;
+    }
+    size_t size()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return frames_.size();
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        frames_.clear();
+    }
+
+private:
+    static void tap(void* ctx, int, int bch, const uint8_t* d, size_t n)
+    {
+        TapLog* t = static_cast<TapLog*>(ctx);
+        std::lock_guard<std::mutex> g(t->lock_);
+        t->frames_.push_back({bch, std::vector<uint8_t>(d, d + n)});
+    }
+    peb3086* chip_;
+    std::mutex lock_;
+    std::vector<std::pair<int, std::vector<uint8_t>>> frames_;
+};
 
 class Board {
 public:

@@ -212,12 +212,7 @@ TEST(IsacmodLine, TransmitChunking)
     File l1(kLineMajor[0]);
     b.bringUp(g, {&l1}, true);
     peb3086* chip = peb3086_of_line(0);
-    static std::vector<std::pair<int, std::vector<uint8_t>>> sent;
-    sent.clear();
-    peb3086_set_tap(chip, [](void*, int, int bch, const uint8_t* d, size_t n) {
-        sent.push_back({bch, std::vector<uint8_t>(d, d + n)});
-
-    }, nullptr);
+    TapLog sent(chip);
 
     struct Row {
         int bch;
@@ -242,9 +237,9 @@ TEST(IsacmodLine, TransmitChunking)
             EXPECT_EQ(32, s.addr);
             EXPECT_EQ(1, s.length);
         }
-        ASSERT_TRUE(pumpUntil([] { return !sent.empty(); }));
-        EXPECT_EQ(r.bch, sent[0].first);
-        EXPECT_EQ(frame, sent[0].second);
+        ASSERT_TRUE(pumpUntil([&] { return sent.size() > 0; }));
+        EXPECT_EQ(r.bch, sent.frames()[0].first);
+        EXPECT_EQ(frame, sent.frames()[0].second);
         std::vector<peb3086_regop> ops(4096);
         ops.resize(peb3086_reglog(chip, ops.data(), ops.size()));
         int xtf = 0, xme = 0;
@@ -268,10 +263,7 @@ TEST(IsacmodLine, TransmitChunking)
     EXPECT_EQ(1u + 2u, DEV_DropCounts[0].d_tx_refused);
     EXPECT_EQ(1u, DEV_DropCounts[0].b_tx_refused);
     pumpFor(50);
-    EXPECT_TRUE(sent.empty());
-    for (auto& x : sent)
-        ADD_FAILURE() << "sent bch " << x.first << " length " << x.second.size();
-    peb3086_set_tap(chip, nullptr, nullptr);
+    EXPECT_EQ(0u, sent.size());
 }
 
 // A frame written while a long one is still going out waits for it instead of joining it.
@@ -282,33 +274,31 @@ TEST(IsacmodLine, FramesWrittenDuringALongFrameAreQueued)
     File l1(kLineMajor[0]);
     b.bringUp(g, {&l1});
     peb3086* chip = peb3086_of_line(0);
-    static std::vector<std::vector<uint8_t>> sent;
-    sent.clear();
-    peb3086_set_tap(chip, [](void*, int, int, const uint8_t* d, size_t n) {
-        sent.emplace_back(d, d + n);
-    }, nullptr);
+    TapLog sent(chip);
 
     std::vector<std::vector<uint8_t>> frames = {pattern(100, 1), pattern(50, 2), pattern(10, 3),
                                                 pattern(70, 4)};
     for (const auto& f : frames)
         ASSERT_EQ(0, l1.write(0xA1, frameCommand(f)));
     ASSERT_TRUE(pumpUntil([&] { return sent.size() >= frames.size(); }));
-    EXPECT_EQ(frames, sent);
+    std::vector<std::vector<uint8_t>> got;
+    for (auto& f : sent.frames())
+        got.push_back(f.second);
+    EXPECT_EQ(frames, got);
 
     // two short frames back to back: the second waits for the first to leave the FIFO
     sent.clear();
     ASSERT_EQ(0, l1.write(0xA1, frameCommand(pattern(20, 5))));
     ASSERT_EQ(0, l1.write(0xA1, frameCommand(pattern(21, 6))));
     ASSERT_TRUE(pumpUntil([&] { return sent.size() >= 2; }));
-    EXPECT_EQ(pattern(20, 5), sent[0]);
-    EXPECT_EQ(pattern(21, 6), sent[1]);
+    EXPECT_EQ(pattern(20, 5), sent.frames()[0].second);
+    EXPECT_EQ(pattern(21, 6), sent.frames()[1].second);
 
     // a chip that never frees its FIFO: the wait gives up, the frame is dropped and counted
     g.ioctl(0x55); // the chip held in reset never shows its FIFO writable
     uint32_t before = DEV_DropCounts[0].d_tx_fifo_busy;
     EXPECT_EQ(-EBUSY, l1.write(0xA1, frameCommand(pattern(5, 7))));
     EXPECT_EQ(before + 1, DEV_DropCounts[0].d_tx_fifo_busy);
-    peb3086_set_tap(chip, nullptr, nullptr);
 }
 
 struct RxRow {

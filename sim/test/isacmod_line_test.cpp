@@ -1,0 +1,264 @@
+// The S/T line end to end: a scripted network side on the line link against the chip model
+// and the driver's layer 1 (activation, deactivation through the T_DR path, cable pulls),
+// frames on the D channel both ways, and the line's capture as tshark reads it.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "isacmod_board.h"
+
+using namespace isacmod_test;
+
+namespace {
+
+// The network side of a line: one SOCK_SEQPACKET connection to the board's line socket.
+class NtPeer {
+public:
+    explicit NtPeer(const std::string& path)
+    {
+        fd_ = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+        if (connect(fd_, (sockaddr*)&sa, sizeof sa) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~NtPeer() { pull(); }
+    bool ok() const { return fd_ >= 0; }
+    void pull()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+    void send(std::vector<uint8_t> m) { ASSERT_EQ((ssize_t)m.size(), ::send(fd_, m.data(), m.size(), 0)); }
+    void info(int i) { send({0x01, (uint8_t)i}); }
+    void frame(uint8_t type, const std::vector<uint8_t>& f)
+    {
+        std::vector<uint8_t> m{type};
+        m.insert(m.end(), f.begin(), f.end());
+        send(m);
+    }
+    // The next message within ms; empty on time-out, {0xEE} when the board closed the line.
+    std::vector<uint8_t> next(int ms = 3000)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            sim_irq_run_until_idle(1000);
+            if (poll(&p, 1, 1) == 1) {
+                std::vector<uint8_t> b(4096);
+                ssize_t n = recv(fd_, b.data(), b.size(), 0);
+                if (n <= 0)
+                    return {0xEE};
+                b.resize((size_t)n);
+                return b;
+            }
+            if (std::chrono::steady_clock::now() > end)
+                return {};
+        }
+    }
+    // Waits for the INFO the board's chip sends, skipping other messages.
+    bool expectInfo(int i)
+    {
+        for (;;) {
+            std::vector<uint8_t> m = next();
+            if (m.empty() || m[0] == 0xEE)
+                return false;
+            if (m.size() == 2 && m[0] == 0x01) {
+                if (m[1] == i)
+                    return true;
+                last_ = m[1];
+            }
+        }
+    }
+    int lastOther() const { return last_; }
+
+private:
+    int fd_ = -1;
+    int last_ = -1;
+};
+
+uint8_t state(File& l) { return l.read(0xA3).bytes.at(1); }
+
+std::vector<uint8_t> primitive(File& l)
+{
+    std::vector<uint8_t> p = l.read(0xA2).bytes;
+    return p;
+}
+
+// Layer 1's activation request in F3, as the application makes it.
+void requestActivation(File& l)
+{
+    l.setReg(0x21, 0x41);
+    l.setReg(0x2E, 0x8E);
+    l.write(0xA2, {3}); // F4
+}
+
+class LineTest : public ::testing::Test {
+protected:
+    LineTest() : b(11), g(kGpio), l1(kLineMajor[0]) { b.bringUp(g, {&l1}); }
+    Board b;
+    File g;
+    File l1;
+};
+
+TEST_F(LineTest, ActivationAskedByTheTerminalThenDeactivationByTheNetwork)
+{
+    ASSERT_EQ(2, state(l1)); // F3
+    NtPeer nt(b.linePath(0));
+    ASSERT_TRUE(nt.ok());
+    ASSERT_TRUE(nt.expectInfo(0)); // the chip's current INFO on connecting
+    nt.info(0);
+
+    // frames offered before activation are lost on the bus
+    nt.frame(0x02, {0x02, 0x01, 0x7F});
+    pumpFor(30);
+    EXPECT_EQ(std::vector<uint8_t>({0xFF}), l1.read(0xA1).bytes);
+
+    requestActivation(l1);
+    ASSERT_TRUE(nt.expectInfo(1));
+    nt.info(2);
+    ASSERT_TRUE(nt.expectInfo(3));
+    ASSERT_TRUE(pumpUntil([&] { return state(l1) == 5; })); // F6
+    nt.info(4);
+    ASSERT_TRUE(pumpUntil([&] { return state(l1) == 6; })); // F7
+    EXPECT_EQ(std::vector<uint8_t>({0, 0, 0}), primitive(l1)); // PH-AI
+    EXPECT_EQ(std::vector<uint8_t>({0xFF}), primitive(l1));
+    EXPECT_NE(std::string::npos, kernelLog().find("[DEV_state:F6->F7]\n\r"));
+    EXPECT_NE(std::string::npos, kernelLog().find("DEV[#0],[Ec0-INFO 4],\n"));
+
+    // D frames both ways now
+    std::vector<uint8_t> ua{0x02, 0x01, 0x73};
+    nt.frame(0x02, ua);
+    Answer a;
+    ASSERT_TRUE(pumpUntil([&] {
+        a = l1.read(0xA1);
+        return a.bytes.size() > 1;
+    }));
+    EXPECT_EQ(std::vector<uint8_t>({0, 3, 0xFE, 0x02, 0x01, 0x73}), a.bytes);
+    std::vector<uint8_t> iframe = pattern(40, 3);
+    ASSERT_EQ(0, l1.write(0xA1, frameCommand(iframe)));
+    std::vector<uint8_t> m = nt.next();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(0x02, m[0]);
+    EXPECT_EQ(iframe, std::vector<uint8_t>(m.begin() + 1, m.end()));
+
+    // the network deactivates: the driver flags T_DR and stays in F7 until it expires
+    nt.info(0);
+    ASSERT_TRUE(nt.expectInfo(1)); // INFO 0, then the driver's AR8 asks for activation again
+    ASSERT_TRUE(pumpUntil([&] { return l1.read(0xA5).bytes == std::vector<uint8_t>({0, 1, 0}); }));
+    EXPECT_EQ(std::vector<uint8_t>({0, 0, 0}), l1.read(0xA5).bytes);
+    EXPECT_EQ(6, state(l1));
+    ASSERT_EQ(0, l1.write(0xA5, {}));
+    EXPECT_EQ(2, state(l1)); // F3
+    EXPECT_EQ(std::vector<uint8_t>({0, 2, 0}), primitive(l1)); // MPH-DI
+    EXPECT_EQ(std::vector<uint8_t>({0, 1, 0}), primitive(l1)); // PH-DI
+    ASSERT_TRUE(nt.expectInfo(0));
+
+    // and frames are lost again
+    ASSERT_EQ(0, l1.write(0xA1, frameCommand(pattern(5, 1))));
+    m = nt.next(300);
+    EXPECT_TRUE(m.empty() || m[0] != 0x02);
+}
+
+TEST_F(LineTest, NetworkStartsActivationAndTheCableIsPulled)
+{
+    {
+        NtPeer nt(b.linePath(0));
+        ASSERT_TRUE(nt.expectInfo(0));
+        nt.info(2);
+        ASSERT_TRUE(nt.expectInfo(3));
+        nt.info(4);
+        ASSERT_TRUE(pumpUntil([&] { return state(l1) == 6; }));
+        EXPECT_EQ(std::vector<uint8_t>({0, 0, 0}), primitive(l1));
+
+        // one peer per line
+        NtPeer second(b.linePath(0));
+        ASSERT_TRUE(second.ok());
+        EXPECT_EQ(std::vector<uint8_t>({0xEE}), second.next());
+
+        // malformed messages are dropped and change nothing
+        nt.send({0x01, 5});
+        nt.send({0x09, 1, 2});
+        nt.send({0x01});
+        nt.frame(0x03, pattern(1505, 1));
+        pumpFor(30);
+        sim_linelink_status s;
+        sim_linelink_get_status(sim_linelink_of_line(0), &s);
+        EXPECT_EQ(4u, s.malformed);
+        EXPECT_EQ(1u, s.refused);
+        EXPECT_EQ(6, state(l1));
+    }
+    // pulled: the chip hears INFO 0; layer 1 goes down only through T_DR
+    ASSERT_TRUE(pumpUntil([&] { return l1.read(0xA5).bytes == std::vector<uint8_t>({0, 1, 0}); }));
+    EXPECT_EQ(6, state(l1));
+    ASSERT_EQ(0, l1.write(0xA5, {}));
+    EXPECT_EQ(2, state(l1));
+    EXPECT_EQ(std::vector<uint8_t>({0, 2, 0}), primitive(l1));
+    EXPECT_EQ(std::vector<uint8_t>({0, 1, 0}), primitive(l1));
+
+    // a deactivation that the network takes back: T_DR expiring afterwards does nothing
+    NtPeer nt(b.linePath(0));
+    ASSERT_TRUE(nt.expectInfo(0));
+    nt.info(2);
+    ASSERT_TRUE(nt.expectInfo(3));
+    nt.info(4);
+    ASSERT_TRUE(pumpUntil([&] { return state(l1) == 6; }));
+    nt.info(0);
+    ASSERT_TRUE(nt.expectInfo(1));
+    ASSERT_TRUE(pumpUntil([&] { return l1.read(0xA5).bytes.at(1) == 1; }));
+    nt.info(2);
+    ASSERT_TRUE(nt.expectInfo(3));
+    nt.info(4);
+    ASSERT_TRUE(pumpUntil([&] {
+        return state(l1) == 6 && peb3086_of_line(0) && sim_irq_asserted(33) == 0;
+    }));
+    ASSERT_EQ(0, l1.write(0xA5, {}));
+    EXPECT_EQ(6, state(l1));
+}
+
+TEST_F(LineTest, CaptureDecodesAsLapdWithDirections)
+{
+    std::string pcap = b.root() + "/line1.pcapng";
+    ASSERT_EQ(0, sim_linelink_capture(sim_linelink_of_line(0), pcap.c_str()));
+    NtPeer nt(b.linePath(0));
+    ASSERT_TRUE(nt.expectInfo(0));
+    nt.info(2);
+    ASSERT_TRUE(nt.expectInfo(3));
+    nt.info(4);
+    ASSERT_TRUE(pumpUntil([&] { return state(l1) == 6; }));
+
+    // SABME from the board (SAPI 0, TEI 0, command), UA from the network
+    ASSERT_EQ(0, l1.write(0xA1, frameCommand({0x00, 0x01, 0x7F})));
+    std::vector<uint8_t> m = nt.next();
+    ASSERT_EQ(std::vector<uint8_t>({0x02, 0x00, 0x01, 0x7F}), m);
+    nt.frame(0x02, {0x02, 0x01, 0x73});
+    ASSERT_TRUE(pumpUntil([&] { return l1.read(0xA1).bytes.size() > 1; }));
+    ASSERT_EQ(0, sim_linelink_capture(sim_linelink_of_line(0), nullptr));
+
+    std::string out = b.root() + "/tshark.txt";
+    std::string cmd = "tshark -r '" + pcap +
+                      "' -T fields -e frame.packet_flags_direction -e lapd.sapi -e lapd.tei "
+                      "-e lapd.cr -e _ws.col.Info > '" + out + "' 2>/dev/null";
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+    std::ifstream f(out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(f, line);)
+        lines.push_back(line);
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(0u, lines[0].find("0x00000002\t0\t0\t")) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find("SABME")) << lines[0];
+    EXPECT_EQ(0u, lines[1].find("0x00000001\t0\t0\t")) << lines[1];
+    EXPECT_NE(std::string::npos, lines[1].find("UA")) << lines[1];
+}
+
+} // namespace
