@@ -32,6 +32,7 @@
 
 #include "sim/sim_board.h"
 #include "sim/sim_devices.h"
+#include "sim/sim_gpio_model.h"
 #include "sim/sim_log.h"
 
 namespace {
@@ -467,7 +468,9 @@ bool writeEnv()
     FILE* f = std::fopen(tmp.c_str(), "we");
     if (!f)
         return false;
-    unsigned lines = (g_opt.code == 11 || g_opt.lines == 2) ? 2 : 4;
+    // As the line driver counts them: code 11, or 12 with the line-pair bit clear, is two.
+    uint32_t in = sim_gpio_input_word();
+    unsigned lines = (g_opt.code == 11 || (g_opt.code == 12 && !(in & (1u << 18)))) ? 2 : 4;
     std::fprintf(f, "# simulated board, written by simboard\n");
     std::fprintf(f, "VEXA_ROOT='%s'\n", g_opt.root.c_str());
     std::fprintf(f, "VEXA_SIMBOARD_PID=%d\n", (int)getpid());
