@@ -106,6 +106,33 @@ void L2_Printf(const char* format, ...)
     mt_printf("%s", text);
 }
 
+void L2_PrintfLinestate(u8 line, u8 state, u8 event, u8 action)
+{
+    L2_Printf("chn=%d [%d,%d-%d]\r\n", line, state, event, action);
+}
+
+void L2_PrintL2()
+{
+    L2_Printf("L2:");
+}
+
+void L2_PrintfWithLine(u8 line, const char* text)
+{
+    L2_Printf("chn=%d%s", line, text);
+}
+
+u8 L2_EnterIfCanIUsePrint()
+{
+    return ISDN_TraceL2();
+}
+
+u8 L2_ExitMonPrint()
+{
+    return 0;
+}
+
+void L2_ConsoleOutOutputMessage(u8, const char*) {}
+
 // ---- control blocks --------------------------------------------------------------------
 
 L2_CB* L2_GetMyCB(u8 line, u8 tei, u8)
@@ -734,7 +761,7 @@ void L2_Dispatch(u8 line, L2_CB* cb, u8 event, MAILBOX* mb, const L2_FRAME_INFO*
     if (cb->state >= L2_STATE_COUNT || event >= L2_EVENT_COUNT)
         return;
     u8 action = L2_JumpTable[cb->state * L2_EVENT_COUNT + event];
-    L2_Printf("chn=%d [%d,%d-%d]\r\n", line, cb->state, event, action);
+    L2_PrintfLinestate(line, cb->state, event, action);
     L2_PTPDLPMessageFuncTable[action](line, cb, mb, info);
 }
 

@@ -238,9 +238,41 @@ void L2_TE_MdlAssignIndicationProcedure(u8 line);
 void L2_TE_MdlRemoveIndicationProcedure(u8 line);
 void L2_MdlErrorIndicationProcedure(u8 line, u8 tei, u8 code);
 void L2_MdlTeiIdentityVerifyProcedure(u8 line);
+void L2_PrintfL2_MdlErrorString(u8 line, u8 tei, u8 code);
+void L2_MonitorIdCommand(u8 line, u8 type, u8 tei);
+void L2_MonProcessIdRequest(u8 line);
+void L2_MonProcessIdVerify(u8 line, u8 tei);
+u8 L2_RemoveTEIOnErrorIndication(u8 line);
+
+// Management entity record of a line (the user side never consults it).
+#define MAX_NUM_OF_TE_PER_LINE_L2 8
+typedef struct {
+    u8 teiTable[MAX_NUM_OF_TE_PER_LINE_L2];
+    u8 flags;    // bit 0 check request, bit 2 check response
+    u8 checkTei; // TEI under check
+    u8 curTei;   // next TEI to hand out, 64..126
+} Mgmt_Entity;
+Mgmt_Entity* L2_GetMyMMS(u8 line);
+void L2_SetMgmtCheckRequest(Mgmt_Entity* m);
+void L2_ResetMgmtCheckRequest(Mgmt_Entity* m);
+u8 L2_MgmtCheckRequest(Mgmt_Entity* m);
+void L2_SetMgmtCheckResponse(Mgmt_Entity* m);
+void L2_ResetMgmtCheckResponse(Mgmt_Entity* m);
+u8 L2_MgmtCheckResponse(Mgmt_Entity* m);
+void L2_SetMgmtCheckTei(Mgmt_Entity* m, u8 tei);
+void L2_ResetMgmtCheckTei(Mgmt_Entity* m);
+u8 L2_MgmtCheckTei(Mgmt_Entity* m);
+u8 L2_MgmtCurTei(Mgmt_Entity* m);
+void L2_InitPortTEIAllocTable(Mgmt_Entity* m);
 
 // ---- traces and displays -----------------------------------------------------------------
 void L2_Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void L2_PrintfLinestate(u8 line, u8 state, u8 event, u8 action);
+void L2_PrintL2();
+void L2_PrintfWithLine(u8 line, const char* text);
+u8 L2_EnterIfCanIUsePrint();
+u8 L2_ExitMonPrint();
+void L2_ConsoleOutOutputMessage(u8 line, const char* text);
 void mnt_DisplayLayer2State();
 void LAYER2_GetState(char* buffer);
 

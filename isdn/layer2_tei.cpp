@@ -11,15 +11,6 @@
 #include "isdn/layer2_fsm.h"
 #include "platform/mt_print.h"
 
-#define MAX_NUM_OF_TE_PER_LINE 8
-
-typedef struct {
-    u8 teiTable[MAX_NUM_OF_TE_PER_LINE];
-    u8 flags;    // bit 0 check request, bit 2 check response
-    u8 checkTei; // TEI under check
-    u8 curTei;   // next TEI to hand out, 64..126
-} Mgmt_Entity;
-
 volatile u8 g_oL2TeiMode[4] = {0xFF, 0xFF, 0xFF, 0xFF};
 
 namespace {
@@ -182,8 +173,8 @@ void L2_InitFixedTEI()
 void L2_InitializeMgmtEntity()
 {
     for (u8 line = 0; line < lineCount(); ++line) {
-        std::memset(g_mgmt[line].teiTable, 0xFF, sizeof g_mgmt[line].teiTable);
-        g_mgmt[line].flags = (u8)(g_mgmt[line].flags & ~1u);
+        L2_InitPortTEIAllocTable(&g_mgmt[line]);
+        L2_ResetMgmtCheckRequest(&g_mgmt[line]);
         g_mgmt[line].curTei = 64;
     }
 }
@@ -233,7 +224,7 @@ void L2_MdlErrorIndicationProcedure(u8 line, u8 tei, u8 code)
     if ((code == MDL_ERR_C || code == MDL_ERR_D || code == MDL_ERR_G || code == MDL_ERR_H) &&
         L2_IS_AutoTEIMode(line))
         L2_TE_MdlRemoveIndicationProcedure(line);
-    L2_Printf("chn=%d TEI:%d-%s]\r\n", line, tei, code < 16 ? L2_MdlErrorString[code] : "");
+    L2_PrintfL2_MdlErrorString(line, tei, code);
 }
 
 void L2_MdlProcessL2Primitive(u8 line, u8 tei, u8 indication, u8 code)
@@ -267,4 +258,51 @@ void L2_MdlTeiIdentityVerifyProcedure(u8 line)
 u8 L2_RemoveTEIOnErrorIndication(u8 line)
 {
     return (u8)(L2_TeiRemoval & (1u << (line & 7)));
+}
+
+void L2_PrintfL2_MdlErrorString(u8 line, u8 tei, u8 code)
+{
+    L2_Printf("chn=%d TEI:%d-%s]\r\n", line, tei, code < 16 ? L2_MdlErrorString[code] : "");
+}
+
+// Maintenance hooks (nothing in the board calls them).
+void L2_MonProcessIdRequest(u8 line)
+{
+    if (line < (MAX_PORT_NUM < 4 ? MAX_PORT_NUM : 4))
+        L2_TE_MdlAssignIndicationProcedure(line);
+}
+
+void L2_MonProcessIdVerify(u8, u8) {}
+
+void L2_MonitorIdCommand(u8 line, u8 type, u8 tei)
+{
+    if (type == ID_REQUEST)
+        L2_MonProcessIdRequest(line);
+    else if (type == ID_VERIFY)
+        L2_MonProcessIdVerify(line, tei);
+}
+
+// ---- management entity record ----------------------------------------------------------
+
+Mgmt_Entity* L2_GetMyMMS(u8 line) { return &g_mgmt[line & 3]; }
+void L2_SetMgmtCheckRequest(Mgmt_Entity* m) { m->flags = (u8)(m->flags | 0x01); }
+void L2_ResetMgmtCheckRequest(Mgmt_Entity* m) { m->flags = (u8)(m->flags & ~0x01); }
+u8 L2_MgmtCheckRequest(Mgmt_Entity* m) { return (m->flags & 0x01) ? 1 : 0; }
+void L2_SetMgmtCheckResponse(Mgmt_Entity* m) { m->flags = (u8)(m->flags | 0x04); }
+void L2_ResetMgmtCheckResponse(Mgmt_Entity* m) { m->flags = (u8)(m->flags & ~0x04); }
+u8 L2_MgmtCheckResponse(Mgmt_Entity* m) { return (m->flags & 0x04) ? 1 : 0; }
+void L2_SetMgmtCheckTei(Mgmt_Entity* m, u8 tei) { m->checkTei = tei; }
+void L2_ResetMgmtCheckTei(Mgmt_Entity* m) { m->checkTei = 0xFF; }
+u8 L2_MgmtCheckTei(Mgmt_Entity* m) { return m->checkTei; }
+
+u8 L2_MgmtCurTei(Mgmt_Entity* m)
+{
+    u8 tei = m->curTei;
+    m->curTei = (u8)(tei >= 126 ? 64 : tei + 1);
+    return tei;
+}
+
+void L2_InitPortTEIAllocTable(Mgmt_Entity* m)
+{
+    std::memset(m->teiTable, 0xFF, sizeof m->teiTable);
 }
