@@ -43,6 +43,9 @@ void sim_bootenv_netinfo(uint32_t *ip, uint32_t *gw, uint32_t *mask);
 int sim_physmem_init(const char *imageFile);
 /* For an mmap request on a file opened with flags: a descriptor of the backing file (the
  * caller closes it) and the offset of phys in it; 0 or -errno. */
+/* Shows a model's registers in the register window (the window is a file: a mapping reads
+ * what the models last put there; writes through a mapping do not reach the models). */
+void sim_physmem_mirror(uint32_t phys, const void *data, size_t length);
 int sim_physmem_map(int flags, uint32_t phys, uint32_t length, int prot, int *fd, uint32_t *offset);
 
 /* Ethernet driver private requests, served on the current user request (sim_ureq): the

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "sim/sim_bus.h"
+#include "sim/sim_devices.h"
 #include "sim/sim_gpio_model.h"
 
 namespace {
@@ -89,6 +90,22 @@ void outputChangedLocked(Gpio &s, uint32_t before, uint32_t after)
     }
 }
 
+// The block's first registers as the register window shows them.
+void mirror()
+{
+    Gpio &s = g();
+    uint8_t bytes[0x20];
+    {
+        std::lock_guard<std::mutex> lk(s.lock);
+        for (uint32_t i = 0; i < 8; i++) {
+            uint32_t w = wordLocked(s, i);
+            for (int b = 0; b < 4; b++)
+                bytes[i * 4 + b] = (uint8_t)(w >> (8 * b));
+        }
+    }
+    sim_physmem_mirror(SIM_GPIO_BASE, bytes, sizeof bytes);
+}
+
 uint32_t gpioRead(void *, uint32_t off, int)
 {
     Gpio &s = g();
@@ -124,6 +141,7 @@ void gpioWrite(void *, uint32_t off, uint32_t value, int width)
             }
         }
     }
+    mirror();
     if (hook)
         hook(ctx, held);
 }
@@ -161,11 +179,14 @@ void sim_gpio_set_line_irq(int line, int asserted)
     if (line < 0 || line > 3)
         return;
     Gpio &s = g();
-    std::lock_guard<std::mutex> lk(s.lock);
-    if (asserted)
-        s.irqAsserted |= 1u << line;
-    else
-        s.irqAsserted &= ~(1u << line);
+    {
+        std::lock_guard<std::mutex> lk(s.lock);
+        if (asserted)
+            s.irqAsserted |= 1u << line;
+        else
+            s.irqAsserted &= ~(1u << line);
+    }
+    mirror();
 }
 
 void sim_gpio_set_reset_hook(sim_gpio_reset_hook hook, void *ctx)
@@ -179,9 +200,12 @@ void sim_gpio_set_reset_hook(sim_gpio_reset_hook hook, void *ctx)
 void sim_gpio_set_inputs(uint32_t mask, uint32_t value)
 {
     Gpio &s = g();
-    std::lock_guard<std::mutex> lk(s.lock);
-    s.inMask |= mask;
-    s.inValue = (s.inValue & ~mask) | (value & mask);
+    {
+        std::lock_guard<std::mutex> lk(s.lock);
+        s.inMask |= mask;
+        s.inValue = (s.inValue & ~mask) | (value & mask);
+    }
+    mirror();
 }
 
 uint32_t sim_gpio_outputs(void)
@@ -208,8 +232,11 @@ int sim_gpio_attach(void)
 void sim_gpio_set_board_code(unsigned code)
 {
     Gpio &s = g();
-    std::lock_guard<std::mutex> lk(s.lock);
-    s.code = code & 0xFu;
+    {
+        std::lock_guard<std::mutex> lk(s.lock);
+        s.code = code & 0xFu;
+    }
+    mirror();
 }
 
 unsigned sim_gpio_board_code(void)
@@ -241,6 +268,7 @@ void sim_gpio_power_up(void)
         std::lock_guard<std::mutex> lk(g_emacLock);
         std::memset(g_emac, 0, sizeof g_emac);
     }
+    mirror();
     if (hook)
         hook(ctx, 1);
 }

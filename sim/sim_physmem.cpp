@@ -29,6 +29,7 @@ const off_t kFileSize = (off_t)SIM_PHYS_REG_LEN + SIM_PHYS_MSP_LEN + SIM_PHYS_SM
 
 std::mutex g_lock;
 std::string g_path;
+int g_fd = -1; // kept for the models' mirror writes
 
 int memOpen(void *) { return 0; }
 int memRelease(void *) { return 0; }
@@ -53,11 +54,25 @@ int sim_physmem_init(const char *imageFile)
         int rc = 0;
         if (lseek(fd, 0, SEEK_END) < kFileSize)
             rc = ftruncate(fd, kFileSize);
-        close(fd);
-        if (rc != 0)
+        if (rc != 0) {
+            close(fd);
             return -1;
+        }
+        if (g_fd >= 0)
+            close(g_fd);
+        g_fd = fd;
     }
     return sim_kdev_register(SIM_MAJOR_MEM, "mem", &kOps, nullptr);
+}
+
+void sim_physmem_mirror(uint32_t phys, const void *data, size_t length)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    if (g_fd < 0 || phys < SIM_PHYS_REG_BASE || phys - SIM_PHYS_REG_BASE > SIM_PHYS_REG_LEN ||
+        length > SIM_PHYS_REG_LEN - (phys - SIM_PHYS_REG_BASE))
+        return;
+    ssize_t n = pwrite(g_fd, data, length, (off_t)(phys - SIM_PHYS_REG_BASE));
+    (void)n;
 }
 
 int sim_physmem_map(int flags, uint32_t phys, uint32_t length, int prot, int *fd, uint32_t *offset)

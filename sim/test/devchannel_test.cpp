@@ -305,6 +305,20 @@ TEST_F(DevChannel, PhysicalMemoryWindowsAreTheBoardFile)
     EXPECT_EQ(0x5A, q[0x234]);
     brd_munmap_phys((void*)q, 0x1000);
     brd_munmap_phys((void*)p, 0x200000);
+    // The GPIO block's registers show in the window.
+    int gpio = brd_open("/dev/devgpio", O_RDWR);
+    ASSERT_GE(gpio, 0);
+    EXPECT_EQ(0, brd_ioctl(gpio, 0x50, 0));
+    EXPECT_EQ(0, brd_ioctl(gpio, 0x53, 0));
+    auto* g = (volatile unsigned char*)brd_mmap_phys(fd, 0x10070000, 0x1000, PROT_READ);
+    ASSERT_NE(nullptr, g);
+    EXPECT_EQ(0xC0, g[0]);
+    EXPECT_EQ(0x98, g[1]);
+    EXPECT_EQ(0x0C, g[0x1D]); // identification 12 in bits 8-11
+    EXPECT_EQ(0, brd_ioctl(gpio, 0x54, 0));
+    EXPECT_EQ(0x90, g[1]);
+    brd_munmap_phys((void*)g, 0x1000);
+    brd_close(gpio);
     errno = 0;
     EXPECT_EQ(nullptr, brd_mmap_phys(fd, 0x10000000, 0x300000, PROT_READ));
     EXPECT_EQ(EINVAL, errno);
