@@ -469,16 +469,9 @@ int COMM_printf(COMM_LINE_ID line, const char* format, ...)
 
 int COMM_Reset_Receiver(COMM_LINE_ID line)
 {
+    // Through the console read, so that nothing is taken from the power-supply monitor
+    // while it has switched the console off.
     u8 c;
-    if (comm_serial(line)) {
-        // Bypass the console-off switch: the characters are discarded either way.
-        COMM_SERIAL_DEV* dev = comm_serial(line);
-        pthread_mutex_lock(&dev->lock);
-        while (tty_kbhit(dev) && tty_readch(dev, &c)) {
-        }
-        pthread_mutex_unlock(&dev->lock);
-        return 0;
-    }
     while (COMM_Get_Char(line, &c) == 1) {
     }
     return 0;

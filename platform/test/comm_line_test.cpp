@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <chrono>
@@ -26,6 +27,18 @@ protected:
     {
         for (int i = 0; i < 2000; i++) {
             if (COMM_Recv_Bytes(line) == 1)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    // Waits until n typed bytes wait in the port (none read ahead yet).
+    bool waitQueued(int n)
+    {
+        for (int i = 0; i < 5000; i++) {
+            int q = 0;
+            if (ioctl(devSDC_0.descriptor, FIONREAD, &q) == 0 && q >= n)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -122,6 +135,36 @@ TEST_F(SerialLine, OutputIsDroppedWhileConsoleOffExceptPowerSupply)
     const u8 more[] = "seen\n";
     EXPECT_EQ(5, COMM_Put_String(0, more, 5));
     EXPECT_EQ("!seen\r\n", pty.waitBytes(7)) << "output post-processing turns LF into CR LF";
+}
+
+TEST_F(SerialLine, FurtherLineOperations)
+{
+    EXPECT_EQ(7, COMM_printf(0, "n=%d\n%s", 42, "ok"));
+    EXPECT_EQ("n=42\r\nok", pty.waitBytes(8));
+    pty.clear();
+
+    pty.type("\r");
+    ASSERT_TRUE(waitInput());
+    u8 c = 0;
+    ASSERT_EQ(1, COMM_Get_Char_Echo(0, &c, 1));
+    EXPECT_EQ('\n', c) << "CR arrives as LF, so no extra line feed follows";
+    EXPECT_EQ("\r\n", pty.waitBytes(2));
+
+    pty.type("abc");
+    ASSERT_TRUE(waitQueued(3));
+    u8 buf[8] = {};
+    EXPECT_EQ(2, COMM_Get_String(0, buf, 2));
+    EXPECT_EQ(0, memcmp(buf, "ab", 2));
+    COMM_Uart_OnOff(0, 0);
+    EXPECT_EQ(0, COMM_Get_String(0, buf, 8)) << "console off";
+    EXPECT_EQ(0, COMM_Reset_Receiver(0));
+    COMM_Uart_OnOff(0, 1);
+    EXPECT_EQ(1, COMM_Get_String(0, buf, 8)) << "the reset kept it while the console was off";
+    EXPECT_EQ('c', buf[0]);
+    pty.type("xyz");
+    ASSERT_TRUE(waitQueued(3));
+    EXPECT_EQ(0, COMM_Reset_Receiver(0));
+    EXPECT_EQ(-1, COMM_Get_Char(0, &c));
 }
 
 // Results of every operation on lines that have no device or no interface.
@@ -235,6 +278,21 @@ TEST_F(LineTable, UserDataIsCopied)
     const u8 t[] = "ab";
     EXPECT_EQ(0, COMM_Put_String(3, t, 2));
     EXPECT_EQ(-1, COMM_Recv_Bytes(3));
+}
+
+TEST_F(LineTable, ResetEmptiesWithoutClosing)
+{
+    int v = 5;
+    ASSERT_NE(nullptr, COMM_Open_Line_IF(5, FakeLine::recv, nullptr, nullptr, nullptr, nullptr,
+                                         FakeLine::close, &v, sizeof v));
+    COMM_LINE_IF* lf = g_pLineFunc[3];
+    EXPECT_EQ(1, COMM_Reset_Line_IF(5));
+    EXPECT_EQ(0, FakeLine::closes);
+    u8 c;
+    EXPECT_EQ(-1, COMM_Get_Char(5, &c)) << "the line is gone";
+    EXPECT_EQ(0, COMM_Reset_Line_IF(1));
+    free(lf->data); // the caller of the reset owns the record now
+    free(lf);
 }
 
 TEST_F(LineTable, OnlyLinesTwoToSixTakeAnInterface)
