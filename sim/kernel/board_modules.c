@@ -11,6 +11,7 @@
 #include "sim/linelink/linelink.h"
 #include "sim/peb3086/peb3086.h"
 #include "sim/sim_board.h"
+#include "sim/sim_ctl.h"
 #include "sim/sim_gpio.h"
 #include "sim/sim_gpio_model.h"
 #include "sim/sim_log.h"
@@ -98,6 +99,30 @@ static void lines_up(void)
     sim_gpio_set_reset_hook(reset_hook, NULL);
 }
 
+/* klog count TEXT... ; klog clear : the kernel log as the line driver's printk wrote it. */
+static int ctl_klog(int argc, char **argv, char *reply, size_t size)
+{
+    if (argc >= 3 && strcmp(argv[1], "count") == 0) {
+        char text[512];
+        size_t used = 0;
+        int i;
+
+        text[0] = 0;
+        for (i = 2; i < argc && used < sizeof text; i++)
+            used += (size_t)snprintf(text + used, sizeof text - used, "%s%s", i > 2 ? " " : "",
+                                     argv[i]);
+        snprintf(reply, size, "%d", sim_klog_count(text));
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "clear") == 0) {
+        sim_klog_clear();
+        snprintf(reply, size, "cleared");
+        return 0;
+    }
+    snprintf(reply, size, "usage: klog count TEXT | klog clear");
+    return 1;
+}
+
 void sim_modules_init(void)
 {
     int l;
@@ -105,6 +130,7 @@ void sim_modules_init(void)
     if (!g_controls) {
         peb3086_register_controls();
         sim_linelink_register_controls();
+        sim_ctl_register("klog", ctl_klog);
         g_controls = 1;
     }
     lines_up();
