@@ -17,6 +17,14 @@
 //                               "ok code:line:tei:HEX ..." (without --with-l3)
 //   state                       "ok l1=F7,F3 l2=6,3 tei=0,255"
 //   trace l1|l2 on|off
+// With --with-l3 (or ISDNRUN_WITH_L3 in the environment) also, port 0..7:
+//   q931 PORT HEX               a main-board Q.931 command (VEXB_Q931CmdProcess); HEX is the
+//                               IPKTS message from its code byte: code, length (2 bytes), body
+//   lineattr PORT HEX           line attributes command (VEXB_SetLineAttributes), same form
+//   forcerel PORT               forced release (ISDN_ForcedCallRelease)
+//   events                      events to the main board since the last call:
+//                               "ok port:event:HEX ..."
+//   l3state                     "ok U0,U1,..." for every port
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -38,6 +46,8 @@
 #include "isdn/isdn_timers.h"
 #include "isdn/layer1.h"
 #include "isdn/layer2.h"
+#include "isdn/layer3.h"
+#include "gateway/gw_upcalls.h"
 #include "platform/board_dev.h"
 #include "platform/board_root.h"
 #include "platform/trace_flags.h"
@@ -157,6 +167,40 @@ std::string command(char* text)
             tei += sep + std::to_string(l2cb[i].tei);
         }
         return l1 + l2 + tei;
+    }
+    if ((c == "q931" || c == "lineattr") && argc == 3) {
+        int port = atoi(argv[1]);
+        MAILBOX raw{};
+        if (port < 0 || port >= MAX_BCH_NUM || !parseHex(argv[2], raw) || raw.length < 3)
+            return "err bad command";
+        u16 len = (u16)(raw.msg[1] << 8 | raw.msg[2]);
+        if (c == "q931")
+            VEXB_Q931CmdProcess((u8)port, len, raw.msg, raw.length);
+        else
+            VEXB_SetLineAttributes((u8)port, len, raw.msg, raw.length);
+        return "ok";
+    }
+    if (c == "forcerel" && argc == 2) {
+        int port = atoi(argv[1]);
+        if (port < 0 || port >= MAX_BCH_NUM)
+            return "err bad port";
+        ISDN_ForcedCallRelease((u8)port);
+        return "ok";
+    }
+    if (c == "events" && argc == 1) {
+        std::string r = "ok";
+        GW_EVENT_RECORD e;
+        for (size_t i = 0; GW_EventGet(i, &e); ++i)
+            r += " " + std::to_string(e.port) + ":" + std::to_string(e.event) + ":" +
+                 hex(e.data, e.kept);
+        GW_EventClear();
+        return r;
+    }
+    if (c == "l3state" && argc == 1) {
+        std::string r = "ok ";
+        for (u8 port = 0; port < MAX_BCH_NUM; ++port)
+            r += (port ? ",U" : "U") + std::to_string(L3_GetState(port));
+        return r;
     }
     if (c == "trace" && argc == 3) {
         u8 on = strcmp(argv[2], "on") == 0;
