@@ -283,4 +283,60 @@ TEST_F(ScheduleTest, AddressInfoWithoutAnIpv4ElementSendsNothing) {
     EXPECT_EQ(s.fill, s.drain) << "the reliable buffer went back";
 }
 
+// What the transmit thread makes of each kind of record.
+TEST_F(ScheduleTest, DispatchChoosesTypeAndFlagsOrDrops) {
+    struct Row {
+        const char* what;
+        u8 sender, code;
+        u32 sub;
+        bool sent;
+        u8 type, flags;
+    } rows[] = {
+        {"event to the main board", 0, MPPPEvt, 1, true, 0x22, PKT_FLAG_ACKREQ},
+        {"request to one address", 1, MPPPReq, 1, true, 0x23, 0},
+        {"MPPP command", 0, MPPPCmd, 1, false, 0, 0},
+        {"parameter request from sender 0", 0, GenReq, 25, true, 0x53, PKT_FLAG_ACKREQ | PKT_FLAG_SUBCTL},
+        {"parameter request from sender 2", 2, GenReq, 25, false, 0, 0},
+        {"echo request", 0, GenReq, 23, true, 0x53, PKT_FLAG_ECHOREQ},
+        {"echo reply of the receive side", 5, GenRep, 31, true, 0x54, PKT_FLAG_ECHOREP},
+        {"acknowledgement", 5, GenEvt, 14, true, 0x12, PKT_FLAG_ACK},
+        {"PPPP request", 0, GenReq, 27, true, 0x33, PKT_FLAG_SHORTMAC},
+        {"unknown general command", 0, GenCmd, 11, false, 0, 0},
+        {"stop record with wrong markers", 4, GenCmd, 0, false, 0, 0},
+    };
+    u32 dst = INADDR_LOOPBACK;
+    for (const Row& r : rows) {
+        u8 addr[10] = {PT_ADDR_IE_IP, 4, 0, 0, 0, 0, PT_ADDR_IE_PORT, 2, 0, 0};
+        memcpy(addr + 2, &dst, 4);
+        memcpy(addr + 8, &peerPort, 2);
+        u8 payload[12] = {0, 0, 0, 1, 0, 0, 0xA1, 0, 0, 0, 0, 0};
+        u16 seq = 7;
+        const void* block2 = payload;
+        u16 len2 = sizeof payload;
+        if (r.code == GenEvt && r.sub == 14) {
+            block2 = &seq;
+            len2 = 2;
+        }
+        u8 rec[128];
+        ptMsgQWriteHeaderAll(rec, r.sender, r.code, (u16)(10 + len2 + 12));
+        ptMsgQWriteParamType3(rec, r.sub, addr, 10, block2, len2);
+        EXPECT_EQ(0, ptPktTxProcessRcvMsg(rec, 4 + 22 + len2)) << r.what;
+        std::vector<std::vector<u8>> pk = Take();
+        // Reliable ones stay in the store: settle them so that the next row starts clean.
+        ptTmrKillAllDrct();
+        ptPktTxInitRBuf();
+        if (!r.sent) {
+            EXPECT_TRUE(pk.empty()) << r.what;
+            continue;
+        }
+        ASSERT_EQ(1u, pk.size()) << r.what;
+        EXPECT_EQ(r.type, pk[0][2]) << r.what;
+        EXPECT_EQ(r.flags, pk[0][3]) << r.what;
+        if (r.type == 0x12) {
+            EXPECT_EQ(14u, pk[0].size()) << r.what;
+            EXPECT_EQ(7, ptPktGetBe16(&pk[0][8])) << r.what;
+        }
+    }
+}
+
 } // namespace

@@ -95,7 +95,8 @@ class BoardNet:
         env = dict(os.environ, VEXA_ROOT=self.root)
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      env=env, text=True, bufsize=1)
-        threading.Thread(target=self._read, daemon=True).start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
         if self.wait_line("ready", 5) is None:
             raise RuntimeError("board driver did not start: %r" % self.lines)
 
@@ -143,6 +144,8 @@ class BoardNet:
                 self._cv.wait(left)
 
     def close(self):
+        if self.lines[-1:] == ["closed"]:
+            return
         if self.proc is not None:
             try:
                 self.proc.stdin.write("quit\n")
@@ -151,6 +154,7 @@ class BoardNet:
             except Exception:
                 self.proc.kill()
                 self.proc.wait()
+            self._reader.join(2)
         if self._entered:
             _libc.setns(self._home, CLONE_NEWNET)
             self._entered = False
@@ -159,6 +163,10 @@ class BoardNet:
             if os.path.exists("/run/netns/" + ns):
                 subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
         shutil.rmtree(self.root, ignore_errors=True)
+        reports = [l for l in self.lines if "AddressSanitizer" in l or "runtime error" in l or "LeakSanitizer" in l]
+        self.lines.append("closed")
+        if reports:
+            raise AssertionError("board driver: " + "; ".join(reports))
 
     def __enter__(self):
         return self
