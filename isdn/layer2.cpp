@@ -443,8 +443,8 @@ u8 L2_CheckPEBRxQueue(u8)
 
 u8 L2_DequeuePEBRxQueue(u8 line, MAILBOX* mb, u8* status)
 {
-    u8 buf[PEB_DFRAME_READ_MAX];
-    buf[0] = 0xFF;
+    // Cleared, so that an answer shorter than its header says never hands on stale bytes.
+    u8 buf[PEB_DFRAME_READ_MAX] = {};
     PEB_task_read(PEB_RD_DFRAME, buf, sizeof buf, line);
     if (buf[0] == 0xFF)
         return 0;

@@ -440,6 +440,28 @@ TEST_F(Layer2Auto, AssignedTeiBringsTheLinkUpAndChecksAndRemovalWork)
     EXPECT_EQ(toL3(), std::vector<std::string>{"4:"});
 }
 
+TEST_F(Layer2, SignalRingHoldsAtMost1023)
+{
+    int taken = 0;
+    for (int i = 0; i < 1024; ++i)
+        taken += L2_IFrameQueuedUp(0, 0);
+    EXPECT_EQ(taken, 1023);
+    u8 line, tei;
+    while (L2_CheckIQueue())
+        L2_GetIQSignal(&line, &tei);
+}
+
+TEST_F(Layer2, SignalForARemovedTeiSendsNothing)
+{
+    establishByPeer();
+    l3Request(DL_DATA_REQUEST, 0, {0x08, 0x01, 0x01, 0x05});
+    pass();
+    tx();
+    L2_IFrameQueuedUp(0, 77);
+    pass();
+    EXPECT_TRUE(tx().empty());
+}
+
 TEST_F(Layer2, ConsoleStateTexts)
 {
     MAX_LINE_NUM = 2;
