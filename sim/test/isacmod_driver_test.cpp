@@ -199,8 +199,16 @@ TEST(IsacmodLine, CommandTable)
         EXPECT_TRUE(l2.read(off).bytes.empty()) << off;
         EXPECT_EQ(-EINVAL, l2.write(off, {1})) << off;
     }
-    EXPECT_EQ(0, l2.write(0xA4, {}));
     EXPECT_EQ(0, l2.ioctl(0x1234));
+
+    // write 0xA4 gives up the B-channel frames waiting both ways
+    std::vector<uint8_t> f = pattern(20, 1);
+    peb3086_inject_frame(peb3086_of_line(1), 1, f.data(), f.size());
+    l2.setReg(0x70, 0x0B);
+    l2.setReg(0x60, 0x6E);
+    pumpFor(30);
+    EXPECT_EQ(0, l2.write(0xA4, {}));
+    EXPECT_EQ(std::vector<uint8_t>({0xFF, 0xFF}), l2.read(0xA4).bytes);
 }
 
 // Frames sent in 32-byte chunks: at most 32 bytes go out with one end-of-frame command and no
