@@ -149,3 +149,38 @@ TEST(IsacmodLayer1, ClockSourceFollowsActiveLines)
 }
 
 } // namespace
+
+namespace {
+
+// Primitives queued before the application opens the line are stale and dropped.
+TEST(IsacmodLayer1, OpeningTheLineDropsQueuedPrimitives)
+{
+    Board b(11);
+    File g(kGpio);
+    {
+        File l1(kLineMajor[0]);
+        b.bringUp(g, {&l1});
+        l1.write(0xA2, {F3});
+    }
+    indicate(0, AI8); // PH-AI queued while nobody has the line open
+    File again(kLineMajor[0]);
+    EXPECT_EQ(F7, again.read(0xA3).bytes.at(1));
+    EXPECT_EQ(std::vector<uint8_t>({0xFF}), again.read(0xA2).bytes);
+}
+
+// A D frame takes its time on the 16 kbit/s channel: 8 bits a byte, with flag and FCS.
+TEST(IsacmodLayer1, DFramesArePacedAtTheChannelRate)
+{
+    Board b(11);
+    File g(kGpio);
+    File l1(kLineMajor[0]);
+    b.bringUp(g, {&l1});
+    TapLog sent(peb3086_of_line(0));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, l1.write(0xA1, frameCommand(pattern(200, 1))));
+    ASSERT_TRUE(pumpUntil([&] { return sent.size() > 0; }));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(100)); // (200 + 3) bytes * 0.5 ms
+}
+
+} // namespace
