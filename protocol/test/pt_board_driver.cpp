@@ -10,6 +10,7 @@
 //           "version <n>"
 // Options: --ip A.B.C.D --mac xx:xx:xx:xx:xx:xx [--ravn A.B.C.D] [--ravn-mac xx:..] [--direct]
 //          [--closed] (do not open "/msg/appmain" at start)
+//          [--param KEY=VALUE] (stored in the parameter store before the protocol starts)
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
     const char* ip = "10.10.10.253";
     const char* ravn = nullptr;
     bool openApp = true;
+    std::vector<std::string> params;
     g_oMacAddress[0] = 0x02;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -92,8 +94,15 @@ int main(int argc, char** argv) {
         else if (a == "--ravn-mac" && i + 1 < argc) ParseMac(argv[++i], g_oRAVPMacAddr);
         else if (a == "--direct") g_bDirectSend = 1;
         else if (a == "--closed") openApp = false;
+        else if (a == "--param" && i + 1 < argc) params.push_back(argv[++i]);
     }
     if (getenv("VEXA_ROOT") != nullptr) ConfigParamInit();
+    for (const std::string& p : params) {
+        size_t eq = p.find('=');
+        if (eq == std::string::npos) continue;
+        ConfigSetParam(p.substr(0, eq).c_str(), p.substr(eq + 1).c_str());
+    }
+    if (!params.empty()) ConfigCommit();
     in_addr a{};
     inet_pton(AF_INET, ip, &a);
     g_dwLocalIpAddr = a.s_addr;

@@ -271,6 +271,17 @@ TEST_F(ScheduleTest, AckReleasesTheNode) {
     EXPECT_TRUE(Run(1500).empty());
 }
 
+TEST_F(ScheduleTest, PacketWithoutATimerGoesOnceAndLeavesNothingBehind) {
+    ptTmrTerminate(); // no timer can be had
+    SendEvent({9});
+    EXPECT_EQ(1u, Take().size());
+    PtTxRBufStats s;
+    ptPktTxRBufGetStats(&s);
+    EXPECT_EQ(0u, s.ringNodes);
+    EXPECT_EQ(s.fill, s.drain) << "the node was released at once";
+    ptTmrInitialize();
+}
+
 TEST_F(ScheduleTest, AddressInfoWithoutAnIpv4ElementSendsNothing) {
     u8 addr[8] = {PT_ADDR_IE_IP, 6, 0, 0, 0, 0, 0, 0};
     u8 rec[64];

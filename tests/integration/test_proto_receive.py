@@ -11,7 +11,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.environ.get("VEXA_SOURCE", "."), "tools", "mbpeer"))
 from boardnet import OTHER_IP, PEER_IP, BoardNet  # noqa: E402
 from mbpeer import (FLAG_ACK, FLAG_ACKREQ, FLAG_ECHOREP, MainBoardPeer, Packet, ipkts,  # noqa: E402
-                    SNDR_BOARD)
+                    SNDR_BOARD, verify)
 
 BUILD = os.environ.get("VEXA_BUILD", "build")
 MPPP_CMD = 4
@@ -147,5 +147,42 @@ def test_command_before_the_application_opens_its_queue(tmp_path):
             assert n.app_records() == [], "remembered as seen, dropped as a duplicate"
             mb.send_command(cmd)
             assert n.wait_line("app 4 2 " + cmd.hex()) is not None
+    finally:
+        n.close()
+
+
+def test_multicast_registration_only_for_this_boards_mac(net):
+    board_mac = bytes.fromhex(net.board_mac.replace(":", ""))
+    with MainBoardPeer(PEER_IP, net.board_ip, multicast=True) as mb:
+        other = ipkts(0xFEFEFEFE, 0x1F, b"\x01\x06" + b"\x02\x11\x22\x33\x44\x55")
+        none = ipkts(0xFEFEFEFE, 0x1F, b"\x24\x04\x0a\x0a\x0a\x02")
+        mine = ipkts(0xFEFEFEFE, 0x1F, b"\x24\x04\x0a\x0a\x0a\x02" + b"\x01\x06" + board_mac)
+        mb.send_multicast(other, reliable=True)
+        mb.send_multicast(none, reliable=True)
+        time.sleep(0.3)
+        assert mb.received == [], "not for this board: neither delivered nor answered"
+        s = mb.send_multicast(mine, reliable=True)
+        ack = mb.wait_for(lambda r: r.packet.is_ack and r.packet.ack_seq == s)
+        assert ack is not None and ack.valid
+        assert ack.source[1] == 6254, "answered from the board's multicast socket"
+        assert net.wait_line("app 4 4 " + mine.hex()) is not None
+        assert len(net.app_records()) == 1
+
+
+def test_system_key_comes_from_the_parameter_store():
+    key = 0x0BADC0DE
+    n = BoardNet(BUILD, driver_args=["--ravn", PEER_IP, "--param", "PKTMACKEY=0BADC0DE"])
+    try:
+        with MainBoardPeer(PEER_IP, n.board_ip) as mb:
+            s = mb.send_command(ipkts(1, 0xA1))
+            nak = mb.wait_for(lambda r: r.packet.seq and r.packet.msg_type == 0x12)
+            assert nak is not None and nak.packet.is_nak and nak.packet.ack_seq == s, "default key refused"
+            assert verify(nak.data, n.board_ip, key) and not verify(nak.data, n.board_ip)
+            mb.key = key
+            s = mb.send_command(ipkts(1, 0xA2))
+            ack = mb.wait_for(lambda r: r.packet.is_ack and r.packet.ack_seq == s)
+            assert ack is not None and verify(ack.data, n.board_ip, key)
+            assert n.wait_line("app 4 2") is not None
+        assert not any("0BADC0DE" in line.upper() for line in n.lines), "the key is never printed"
     finally:
         n.close()

@@ -262,6 +262,7 @@ class MainBoardPeer:
             mreq = socket.inet_aton(MC_GROUP) + socket.inet_aton(listen)
             self.mc_sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
             self.mc_sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(listen))
+            self.mc_sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)  # not our own sends
             self.mc_sock.settimeout(0.05)
         self._threads = [threading.Thread(target=self._run, args=(self.sock,), daemon=True)]
         if self.mc_sock:
