@@ -704,3 +704,25 @@ void* _layer_3(void* /*arg*/)
     }
     return nullptr;
 }
+
+// ---- kept for callers that name them; nothing in the layer calls them -----------------------
+
+u8 IS_ValidAI5Char(u8 /*ch*/) { return 1; }
+u8 L3_CheckValidCircuitNum(u8 /*n*/) { return 1; }
+
+u16 L3_GetNation(u8 a, u8 b)
+{
+    u16 n = static_cast<u16>((a >> 4) * 10 + (a & 0x0F));
+    if ((b >> 4) != 0x0F)
+        n = static_cast<u16>(n * 10 + (b >> 4));
+    return n;
+}
+
+u8 L3_SetRelCompRcvd(u8 port)
+{
+    u8 old = RelCompRcvd[port % L3_MAX_PORTS];
+    RelCompRcvd[port % L3_MAX_PORTS] = 1;
+    return old;
+}
+
+u8 L3_IsRelCompRcvd(u8 port) { return RelCompRcvd[port % L3_MAX_PORTS]; }

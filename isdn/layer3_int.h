@@ -133,6 +133,12 @@ void L3_SetRestartFlag(u8 line);
 void L3_ResetRestartFlag(u8 line);
 u8 L3_IsSetRestartFlag(u8 line);
 void L3_ResetRelCompRcvd(u8 port);
+u8 L3_SetRelCompRcvd(u8 port); // returns the old value
+u8 L3_IsRelCompRcvd(u8 port);
+u8 IS_ValidAI5Char(u8 ch);
+u8 L3_CheckValidCircuitNum(u8 n);
+// The decimal number of the BCD digits of a, followed by b's high digit unless it is 0xF.
+u16 L3_GetNation(u8 a, u8 b);
 
 // ---- timers (keys port and 255) ------------------------------------------------------------------
 

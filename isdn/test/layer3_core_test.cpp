@@ -272,3 +272,15 @@ TEST_F(Core, MonitorSuspendOnAnIdlePort)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Layer3Utilities, NationFromBcdDigits)
+{
+    EXPECT_EQ(82, L3_GetNation(0x82, 0xF0));
+    EXPECT_EQ(823, L3_GetNation(0x82, 0x35));
+    EXPECT_EQ(1, L3_GetIDFromBchAndLineNum(0, 2));
+    EXPECT_EQ(6, L3_GetMyGlobalChannelId(3));
+}
+
+} // namespace
