@@ -34,6 +34,7 @@ i32 g_siPktTxMsgQIDs[PT_MSGQ_OBJ_COUNT] = {-1, -1, -1, -1, -1, -1, -1};
 pthread_t g_tPktTxThreadID;
 u8 g_aulPktTxMsgQRcvBuffer[PT_MSGQ_MAX_RECORD];
 pthread_mutex_t g_tPktTxSema = PTHREAD_MUTEX_INITIALIZER;
+volatile bool g_blPktTxStop = false;
 
 bool IsStaticBuf(const PtTxBufHead* b) { return reinterpret_cast<const u8*>(b) == g_aulPktTxSmNoAkRRBuf; }
 
@@ -153,7 +154,8 @@ i32 ptPktTxProcessRcvMsgMPPPReqRep(const u8* rec, u8 sender, u32 sub) {
 void* ptPktTxThread(void*) {
     g_blPktTxThreadActive = true;
     ptThreadSetName("ptPktTxThread");
-    while (g_blPktTxThreadActive) ptPktTxMsgQProcess();
+    while (g_blPktTxThreadActive && !g_blPktTxStop) ptPktTxMsgQProcess();
+    g_blPktTxThreadActive = false;
     return nullptr;
 }
 
@@ -187,6 +189,7 @@ u16 ptPktTxGetSigPort() {
 
 i32 ptPktTxInitialize(void* arg) {
     g_blPktTxThreadActive = false;
+    g_blPktTxStop = false;
     if (ptPktTxInitSndSocket() != 0) return -1;
     ptPktTxInitMsgQueues();
     ptPktTxInitPPrcVar();
@@ -202,8 +205,10 @@ i32 ptPktTxTerminate() {
     do {
         ptTmrMSleep(5);
     } while (g_blPktTxThreadActive && ++i < 10);
-    if (!g_blPktTxThreadActive) pthread_join(g_tPktTxThreadID, nullptr);
-    else pthread_detach(g_tPktTxThreadID);
+    // A thread that missed its stop record (a full queue) must still be gone before its
+    // queue handles and socket are.
+    g_blPktTxStop = true;
+    pthread_join(g_tPktTxThreadID, nullptr);
     ptPktTxTermMsgQueues();
     ptPktTxTermSndSocket();
     ptPktTxTermRBuf();
