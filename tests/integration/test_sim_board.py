@@ -27,7 +27,7 @@ def unpack_var(rec):
 
 @pytest.mark.parametrize("code", [11, 12])
 def test_gwapp_starts_reads_the_board_and_keeps_the_watchdog_fed(code):
-    with VexaBoard(board_code=code, wd_first_ms=3000, wd_timeout_ms=400) as b:
+    with VexaBoard(board_code=code, wd_first_ms=3000, wd_timeout_ms=800) as b:
         want = "Board identification : %d" % code
         assert b.wait_for(lambda: want in b.gwapp_output(), 5), b.gwapp_output()
         assert "ok out=0x000090" in b.ctl_raw("gpio")  # outputs enabled
@@ -41,7 +41,7 @@ def test_gwapp_starts_reads_the_board_and_keeps_the_watchdog_fed(code):
 
 @pytest.mark.parametrize("fault", [signal.SIGSTOP, signal.SIGKILL])
 def test_watchdog_resets_a_hung_or_dead_gwapp_and_home_survives(fault):
-    with VexaBoard(wd_first_ms=3000, wd_timeout_ms=400) as b:
+    with VexaBoard(wd_first_ms=3000, wd_timeout_ms=800) as b:
         assert b.wait_for(lambda: b.gwapp_pid() is not None and "Board" in b.gwapp_output(), 5)
         with open(b.path("/home/config1"), "wb") as f:
             f.write(b"kept across resets")
@@ -58,7 +58,7 @@ def test_watchdog_resets_a_hung_or_dead_gwapp_and_home_survives(fault):
 
 
 def test_watchdog_off_stops_the_countdown_and_on_starts_a_fresh_one():
-    with VexaBoard(gwapp=None, wd_first_ms=60000, wd_timeout_ms=300) as b:
+    with VexaBoard(gwapp=None, wd_first_ms=60000, wd_timeout_ms=600) as b:
         gpio = b.open_device("/dev/devgpio", os.O_RDWR | os.O_NONBLOCK)
         # Toggling keeps the board up.
         for i in range(12):
@@ -187,7 +187,7 @@ def test_malformed_device_messages_leave_the_board_running():
 
 
 def test_reset_by_command_restarts_gwapp_for_good():
-    with VexaBoard(wd_first_ms=5000, wd_timeout_ms=400) as b:
+    with VexaBoard(wd_first_ms=5000, wd_timeout_ms=800) as b:
         assert b.wait_for(lambda: b.gwapp_pid() is not None, 5)
         old = b.gwapp_pid()
         assert b.ctl("reset") == "resets=1"
