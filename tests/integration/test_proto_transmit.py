@@ -110,3 +110,29 @@ def test_direct_sending_reaches_the_main_boards_mac_without_address_resolution()
             assert len(events(mb, 6)) == 1, "the acknowledgement settled it"
     finally:
         n.close()
+
+
+def test_direct_frames_carry_correct_checksums_and_counting_identification():
+    n = BoardNet(BUILD, driver_args=["--ravn", PEER_IP, "--direct", "--ravn-mac", "02:00:00:00:00:02"])
+    try:
+        cap = subprocess.Popen(
+            ["tshark", "-Q", "-l", "-i", "eth0", "-f", "udp and src host %s" % n.board_ip, "-c", "3",
+             "-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE", "-T", "fields",
+             "-e", "ip.id", "-e", "ip.checksum.status", "-e", "udp.checksum.status", "-e", "eth.dst"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        time.sleep(1.5)  # tshark is listening
+        with MainBoardPeer(PEER_IP, n.board_ip) as mb:
+            for tag in (7, 8, 9):
+                assert n.command("send %s %s" % (event(tag).hex(), PEER_IP))
+                assert mb.wait_for(lambda r, t=tag: r.packet.msg_type == 0x22 and r.packet.payload[-1] == t)
+            out, _ = cap.communicate(timeout=10)
+        rows = [line.split("\t") for line in out.strip().splitlines()]
+        assert len(rows) == 3, out
+        assert [int(r[0], 16) for r in rows] == [1, 2, 3]
+        for r in rows:
+            assert r[1] == "1" and r[2] == "1", "checksums good: %r" % r  # tshark: 1 good, 0 bad
+            assert r[3] == "02:00:00:00:00:02"
+    finally:
+        if cap.poll() is None:
+            cap.kill()
+        n.close()
