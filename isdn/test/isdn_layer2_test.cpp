@@ -462,6 +462,38 @@ TEST_F(Layer2, SignalForARemovedTeiSendsNothing)
     EXPECT_TRUE(tx().empty());
 }
 
+// Arbitrary bytes from the line, in every state the link reaches, never break layer 2: the
+// sanitizer build checks every read and write, the state stays a valid one.
+TEST_F(Layer2Auto, ArbitraryFramesFromTheLine)
+{
+    u32 seed = 12345;
+    auto next = [&seed]() { return seed = seed * 1103515245u + 12345u; };
+    const u8 addresses[][2] = {{0x02, 0x81}, {0x00, 0x81}, {0xFE, 0xFF}, {0xFC, 0xFF},
+                               {0x02, 0xFF}, {0x42, 0x01}};
+    for (int i = 0; i < 4000; ++i) {
+        if (i % 500 == 0) {
+            l2cb[0].tei = 64; // give the random frames a link to hit
+            L2_NextState(&l2cb[0], (u8)(next() >> 8) % L2_STATE_COUNT);
+        }
+        size_t len = (next() >> 16) % 300;
+        Bytes f(len);
+        for (u8& b : f)
+            b = (u8)(next() >> 16);
+        if (len >= 2 && (i & 1)) {
+            const u8* a = addresses[(next() >> 16) % 6];
+            f[0] = a[0];
+            f[1] = a[1];
+        }
+        FakeRxFrame(0, f, (next() >> 20) % 8 == 0 ? 0x01 : 0xFE);
+        pass();
+        if (i % 7 == 0)
+            ticks(10);
+        ASSERT_LT(l2cb[0].state, L2_STATE_COUNT) << "frame " << i;
+        tx();
+        toL3();
+    }
+}
+
 TEST_F(Layer2, ConsoleStateTexts)
 {
     MAX_LINE_NUM = 2;
