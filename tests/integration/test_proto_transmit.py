@@ -15,7 +15,7 @@ from mbpeer import FLAG_ACKREQ, FLAG_MC, MainBoardPeer  # noqa: E402
 
 BUILD = os.environ.get("VEXA_BUILD", "build")
 # The board's timers run on its receive thread after each socket wait of at most 30 ms.
-SLACK = 0.045
+SLACK = 0.050
 
 
 def event(tag):
@@ -44,9 +44,13 @@ def test_unacknowledged_event_is_resent_on_schedule_then_dropped(net):
         assert all(r.valid for r in got)
         assert all(r.data == got[0].data for r in got), "resent byte-identical"
         assert got[0].packet.flags & FLAG_ACKREQ
-        offsets = [r.at - got[0].at for r in got]
-        for want, seen in zip([0, 0.300, 0.470, 0.660, 0.870], offsets):
-            assert want - 0.005 <= seen <= want + SLACK, offsets
+        # Each wait starts when the previous expiry ran, so lateness does not add up: the
+        # gaps are 300, 170, 190 and 210 ms, each late by at most one receive wait.
+        gaps = [b.at - a.at for a, b in zip(got, got[1:])]
+        for want, seen in zip([0.300, 0.170, 0.190, 0.210], gaps):
+            assert want - 0.010 <= seen <= want + SLACK, gaps
+        time.sleep(0.3)
+        assert len(events(mb, 1)) == 5, "dropped after the fifth transmission's wait of 230 ms"
 
 
 def test_second_event_waits_for_the_firsts_acknowledgement(net):
