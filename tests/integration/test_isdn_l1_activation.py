@@ -31,9 +31,11 @@ def test_board_activates_for_a_frame_then_pulled_cable_deactivates_and_replug_re
         b.wait_state(lambda s: s["l1"][0] == "F7")
         p.wait("D rx 00017f")  # the kept SABME went out once the line was active
 
+        b.wait_state(lambda s: s["l2"][0] == "6")  # libpri answered with UA
         mark = p.mark()
         p.send("unplug")
-        b.wait_state(lambda s: s["l1"][0] in ("F3", "F2", "F8") and s["l1"][0] != "F7")
+        # Layer 1 leaves F7 and its PH-DI releases the data link (persistent deactivation).
+        b.wait_state(lambda s: s["l1"][0] != "F7" and s["l2"][0] == "3")
         p.send("plug")
         p.send("activate")
         p.wait("L1 up", after=mark)
