@@ -22,9 +22,9 @@ u8 DEV_T_L1_BCH_rx_head[PEB_MAX_LINES];
 u8 DEV_T_L1_BCH_rx_tail[PEB_MAX_LINES];
 struct dev_drop_counts DEV_DropCounts[PEB_MAX_LINES];
 
-/* How long a transmit start waits for the FIFO of a frame that is still going out
- * (a 32-byte D frame takes about 18 ms on the line). */
-#define DEV_TX_WAIT_POLLS 2500
+/* How long a transmit start waits for the FIFO while the frame before it is still going out:
+ * at worst two D-channel pools and the closing flag and FCS, about 34 ms at 16 kbit/s. */
+#define DEV_TX_WAIT_POLLS 5000
 #define DEV_TX_WAIT_STEP_US 10
 
 static u8 next_index(u8 i, u8 slots)
