@@ -1,0 +1,306 @@
+// The service pass: at most one main-board message, the registration timer while the board
+// is not configured, the periodic duties, the fax tones flagged by the DSP callbacks, the
+// watchdog pulse and the router MAC refresh. All application timers count these passes.
+#include "gateway/gw_service.h"
+
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+
+#include "gateway/gw_globals.h"
+#include "gateway/gw_params.h"
+#include "gateway/gw_port_state.h"
+#include "gateway/gw_startup.h"
+#include "gateway/ipkts.h"
+#include "gateway/ravn_addr.h"
+#include "management/download.h"
+#include "platform/board_services.h"
+#include "platform/config.h"
+#include "platform/netlib.h"
+#include "protocol/pt_msgq.h"
+#include "protocol/pt_stun.h"
+#include "vdsp/ut_log.h"
+
+u32 g_Timer = 0;
+volatile u32 g_LinkStatus = 1;
+u16 g_blPolling = 0;
+u16 g_wRAVPPolling = 0;
+u16 g_wEventPolling = 0;
+
+void (*g_pfnGwRestartWait)() = GW_WaitForWatchdogReset;
+
+namespace {
+
+constexpr u8 kEventFaxTone = 0x4A;
+constexpr u8 kEventDigit = 0xBB;
+constexpr u8 kFaxToneV21 = 16;
+constexpr u8 kFaxToneAnswer = 4;
+constexpr u16 kPlcOffTicks = 200;
+constexpr u8 kToneGuardMax = 30;
+
+bool anyPortBlocked()
+{
+    for (u8 p = 0; p < MAX_DEV_NO && p < GW_MAX_PORTS; p++)
+        if (g_oBlkChannel[p])
+            return true;
+    return false;
+}
+
+bool anyVoicePath()
+{
+    for (u8 p = 0; p < MAX_DEV_NO && p < GW_MAX_PORTS; p++)
+        if (g_VoiceConnectedChan[p] == 1)
+            return true;
+    return false;
+}
+
+// Lost polling with no call to keep: the reset cause is stored for the next registration.
+void restartPollingLost()
+{
+    ConfigSetParam("RESETCAUSE", "33");
+    ConfigCommit();
+    g_pfnGwRestartWait();
+}
+
+// Address discovery is refreshed before a re-registration that must keep calls up. Returns
+// false while the discovery is still in progress (the pass stops and looks again later).
+bool refreshDiscovery(u16 counter)
+{
+    if (!ptPktCmnCheckSTUNEnabled())
+        return true;
+    if (counter == GW_POLL_LOST_TICKS && ptPktCmnGetSTUNProcState() != PT_STUN_ST_INPROG)
+        ptPktCmnStartSTUNProc(0, ntohl(g_dwRAVPIpAddr), IPKTS_PORT);
+    switch (ptPktCmnGetSTUNProcState()) {
+    case PT_STUN_ST_SUCCESS:
+        ptPktCmnGetSTUNCurMappedAddr(&g_ulSTUNMappedIPAddr, &g_usSTUNMappedPort);
+        g_blRAVNinNATEnv = ptPktCmnCheckSTUNRepPeerNATEnv();
+        return true;
+    case PT_STUN_ST_INPROG:
+        return false;
+    case PT_STUN_ST_FAILURE:
+        g_ulSTUNMappedIPAddr = 0;
+        g_usSTUNMappedPort = 0;
+        return true;
+    default:
+        return true;
+    }
+}
+
+void pollingSupervision()
+{
+    if (!g_blPolling)
+        return;
+
+    if (g_wRAVPPolling) {
+        // the main board polls this board
+        g_wRAVPPolling = (u16)(g_wRAVPPolling + 1);
+        if (g_wRAVPPolling < GW_POLL_LOST_TICKS)
+            return;
+        if (anyPortBlocked()) {
+            g_iRetryCnt = 0;
+            g_wRAVPPolling = 1;
+            return;
+        }
+        if (anyVoicePath()) {
+            if (!refreshDiscovery(g_wRAVPPolling))
+                return;
+            g_bDirectSend = 0;
+            g_blPolling = 0;
+            g_wRAVPPolling = 1;
+            g_iRetryCnt++;
+            g_oStartPoint = 3;
+            if (g_iRetryCnt <= GW_MAX_REREGISTRATIONS) {
+                Reg_IPKTS_Msg(1, 3);
+                return;
+            }
+        }
+        restartPollingLost();
+        return;
+    }
+
+    // the board polls the main board: keep-alives in remote mode once the tones arrived
+    if (!(g_bRemoteMode && g_bSetCadence))
+        return;
+    g_wEventPolling = (u16)(g_wEventPolling + 1);
+    if (g_wEventPolling % GW_KEEPALIVE_TICKS != 0)
+        return;
+    if (g_wEventPolling < GW_POLL_LOST_TICKS) {
+        Polling_Event();
+        return;
+    }
+    if (anyPortBlocked()) {
+        g_iRetryCnt = 0;
+        g_wRAVPPolling = 1;
+        return;
+    }
+    if (anyVoicePath()) {
+        if (!refreshDiscovery(g_wEventPolling))
+            return;
+        g_bDirectSend = 0;
+        g_iRetryCnt++;
+        g_wEventPolling = 0;
+        g_oStartPoint = 3;
+        if (g_iRetryCnt <= GW_MAX_REREGISTRATIONS) {
+            Reg_IPKTS_Msg(1, 3);
+            return;
+        }
+        restartPollingLost();
+        return;
+    }
+    g_blPolling = 0;
+    restartPollingLost();
+}
+
+void refreshRouterMac()
+{
+    g_Timer++;
+    if (g_Timer <= GW_ROUTER_REFRESH_PASSES - 1)
+        return;
+    g_Timer = 0;
+    if (!g_dwRouterIpAddr)
+        return;
+
+    // the hardware watchdog is off for the ARP wait (at most 100 ms)
+    WatchdogDisable();
+    struct sockaddr_in router;
+    memset(&router, 0, sizeof router);
+    router.sin_family = AF_INET;
+    router.sin_addr.s_addr = g_dwRouterIpAddr;
+    u8 mac[7] = {0};
+    if (gethwaddress(0, &router, mac, 2, 100) == 0) {
+        const char* fmt = "Router Mac=%02x %02x %02x %02x %02x %02x \r\n";
+        if (memcmp(mac, g_oRouterMacAddr, 6) != 0) {
+            memcpy(g_oRouterMacAddr, mac, 6);
+            fmt = "Router Mac Changed=%02x %02x %02x %02x %02x %02x \r\n";
+        }
+        printf(fmt, g_oRouterMacAddr[0], g_oRouterMacAddr[1], g_oRouterMacAddr[2],
+               g_oRouterMacAddr[3], g_oRouterMacAddr[4], g_oRouterMacAddr[5]);
+    }
+    // also switches pulsing on again, unless a restart is pending
+    WatchdogEnable();
+}
+
+} // namespace
+
+u8 QUDG_CheckDtmfDigit(u8 digit) { return digit; }
+
+void General_Gateway_Destroy_Channel(u8 port)
+{
+    if (port >= GW_MAX_PORTS || g_oDestroyLineValue[port] != 1)
+        return;
+    // no DSP connection is created by this build, so there is none to destroy; a port whose
+    // block was ordered while busy becomes blocked once its call is released
+    if (g_uiConId[port] >= 0)
+        g_uiConId[port] = -1;
+    if (g_oBlkChannel[port] == 1)
+        g_oBlkChannel[port] = 2;
+    g_oDestroyLineValue[port] = 0;
+}
+
+void ProcessVEXA()
+{
+    u8 ports = MAX_DEV_NO < GW_MAX_PORTS ? MAX_DEV_NO : GW_MAX_PORTS;
+
+    // 2. tone guard
+    for (u8 p = 0; p < ports; p++) {
+        if (g_bOnToneGen[p]) {
+            g_bOnToneGen[p]++;
+            if (g_bOnToneGen[p] > kToneGuardMax)
+                g_bOnToneGen[p] = 0;
+        }
+    }
+
+    // 4. per-port bookkeeping
+    for (u8 p = 0; p < ports; p++) {
+        if (g_wTxDisabled[p]) {
+            g_wTxDisabled[p]--;
+            if (g_wTxDisabled[p] == 0)
+                g_wPacket_Tx_Fifo4[p] &= (u16)~0x0008;
+        }
+        if (g_wDigitSendCount[p])
+            g_wDigitSendCount[p]--;
+        General_Gateway_Destroy_Channel(p);
+        if (g_wDisablePLC[p]) {
+            g_wDisablePLC[p]--;
+            if (g_wDisablePLC[p] == 0) {
+                g_wPacket_PLC_Fifo8[p] = 1;
+                UT_LOG(UT_MOD_APP, 1, "Enable PLC >>> port=%d\r\n", p);
+            }
+        }
+        // the flag is read before its data byte; the callback stored the data first
+        if (g_bDigitDetected[p].load(std::memory_order_acquire) == 1) {
+            u8 digit = g_oDigitDetectedData[p].load(std::memory_order_relaxed);
+            Send_IPKTS_Msg(g_dwCallID[p], kEventDigit, 1, &digit, g_szRAVPIpAddr);
+            g_bDigitDetected[p].store(0, std::memory_order_relaxed);
+            if (g_wDisablePLC[p] == 0) {
+                g_wPacket_PLC_Fifo8[p] = 0;
+                UT_LOG(UT_MOD_APP, 1, "Disable PLC >>> port=%d\r\n", p);
+            }
+            g_wDisablePLC[p] = kPlcOffTicks;
+        }
+    }
+
+    // 5.
+    pollingSupervision();
+}
+
+void ProcessCallBackVdsp()
+{
+    u8 ports = MAX_DEV_NO < GW_MAX_PORTS ? MAX_DEV_NO : GW_MAX_PORTS;
+    for (u8 p = 0; p < ports; p++) {
+        if (g_bReceiveFaxTone[p].load(std::memory_order_acquire) != 1)
+            continue;
+        u8 tone = g_oReceiveFaxToneData[p].load(std::memory_order_relaxed);
+        if (g_T38Enable) {
+            Send_IPKTS_Msg(g_dwCallID[p], kEventFaxTone, 1, &tone, g_szRAVPIpAddr);
+            printf("DEBUG <<<<<<<<< g_T38Enable >>>>>>>>>>>\r\n");
+        }
+        if ((tone == kFaxToneV21 || tone == kFaxToneAnswer) && g_bNonAdaptJitterSet[p] == 0) {
+            UT_LOG(UT_MOD_APP, 6, "<<<<<<<<< AUTO FAX MODE >>>>>>>>>>>\r\n");
+            printf("DEBUG <<<<<<<<< AUTO FAX MODE >>>>>>>>>>>\r\n");
+            g_bNonAdaptJitterSet[p] = 1;
+            printf("DEBUG 2>>> %d %d\r\n", g_FaxEchocan, g_DualFilterEnabled);
+        }
+        g_bReceiveFaxTone[p].store(0, std::memory_order_relaxed);
+        g_oReceiveFaxToneData[p].store(0xFF, std::memory_order_relaxed);
+    }
+}
+
+i32 Check_Link_Staus(u8 linkState)
+{
+    g_LinkStatus = linkState ? 1 : 0;
+    if (g_LinkStatus && g_oMainExit == 0) {
+        Multicast_Membership_Drop_Add(0);
+        Polling_Ack(0);
+    }
+    UT_LOG(UT_MOD_APP, 6, "MDIO_AUTODETECT >>>\r\n");
+    UT_LOG(UT_MOD_APP, 6, "LinkStatus = %d\r\n", (int)g_LinkStatus);
+    return 0;
+}
+
+void ServiceMsgVexa()
+{
+    bool downloading = g_bDownloading != 0;
+
+    // 1.-2. at most one message; dropped while a download runs
+    i32 n = ptMsgQReceive(g_atAppMainMsgQIDs[PT_MSGQ_OBJ_APP_MAIN], g_ascAppMainMsgQRcvBuf,
+                          sizeof g_ascAppMainMsgQRcvBuf);
+    if (n > 0 && !downloading) {
+        Process_IPKTS_Msg(g_ascAppMainMsgQRcvBuf, n);
+        memset(g_ascAppMainMsgQRcvBuf, 0, sizeof g_ascAppMainMsgQRcvBuf);
+    }
+
+    if (!downloading) {
+        // 3. registration timer until configured, paused while the DSP link is down
+        if ((!g_bSetCallID || !g_bSetCadence) && g_LinkStatus)
+            Process_VexaRegIPKTS();
+        // 4.
+        ProcessVEXA();
+    }
+
+    // 5.-7.
+    ProcessCallBackVdsp();
+    if (g_bWatchdog)
+        WatchdogPulse(0);
+    refreshRouterMac();
+}
