@@ -443,3 +443,32 @@ TEST(IsacmodLine, ShortReaderBufferDropsTheAnswer)
 }
 
 } // namespace
+
+namespace {
+
+// The chip keeps causes latched while they are masked and raises them when unmasked.
+TEST(IsacmodChip, MaskedCausesStayLatched)
+{
+    Board b(11);
+    File g(kGpio);
+    File l1(kLineMajor[0]);
+    b.bringUp(g, {&l1});
+    l1.setReg(0x60, 0xFF);
+    std::vector<uint8_t> f = pattern(10, 1);
+    peb3086_inject_frame(peb3086_of_line(0), 0, f.data(), f.size());
+    pumpFor(20);
+    EXPECT_EQ(0, sim_irq_asserted(33));
+    EXPECT_EQ(0, l1.reg(0x60)); // ISTA shows no masked cause
+    EXPECT_EQ(std::vector<uint8_t>({0xFF}), l1.read(0xA1).bytes);
+    l1.setReg(0x60, 0xEE);
+    EXPECT_EQ(1, sim_irq_asserted(33));
+    Answer a;
+    ASSERT_TRUE(pumpUntil([&] {
+        a = l1.read(0xA1);
+        return a.bytes.size() > 1;
+    }));
+    EXPECT_EQ(13u, a.bytes.size());
+    EXPECT_EQ(0, sim_irq_asserted(33));
+}
+
+} // namespace
