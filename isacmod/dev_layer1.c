@@ -203,6 +203,12 @@ static void DEV_L1_TE_PEBCauseSLIP(u8 line)
     dev_led(line);
 }
 
+/* Code violations are only shown on the line LED. */
+void DEV_L1_TE_PEBCauseCVR(u8 line)
+{
+    dev_led(line);
+}
+
 static void DEV_L1_TE_PEBCauseRSY(u8 line)
 {
     switch (DEV_T_L1_LINE_state[line]) {

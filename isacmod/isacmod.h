@@ -226,6 +226,7 @@ void DEV_L1_ProcessInterrupt(u8 line);
 void DEV_COM_TurnOnLineLED(u8 line, u8 led);
 void DEV_COM_TurnOffLineLED(u8 line, u8 led);
 void DEV_COM_FlushLED(void);
+void DEV_L1_TE_PEBCauseCVR(u8 line);
 irqreturn_t board_peb_interrupt(PEB_IRQ_PARAMS);
 
 /* HDLC work and rings (dev_hdlc.c). */
