@@ -18,6 +18,10 @@ u8 GetRavn_MacSearch(const u32* ipHostOrder, u8 mac[6]) {
     struct in_addr a;
     if (inet_pton(AF_INET, text, &a) != 1) return 0;
     if (ntohl(a.s_addr) != *ipHostOrder) return 0;
+    // No MAC known yet (no "RAVPMACADDRESS"): a frame to 00:00:00:00:00:00 would be lost, so
+    // the packet takes the ordinary way.
+    static const u8 kNone[6] = {0, 0, 0, 0, 0, 0};
+    if (memcmp(g_oRAVPMacAddr, kNone, 6) == 0) return 0;
     memcpy(mac, g_oRAVPMacAddr, 6);
     return 1;
 }

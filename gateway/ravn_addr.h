@@ -10,8 +10,9 @@ extern u32 g_dwRAVPIpAddr;       // network order
 extern char g_szRAVPMacAddr[20]; // 12 lower-case hexadecimal digits, or empty
 extern u8 g_oRAVPMacAddr[6];
 
-// 1 with the main board's MAC in mac when direct sending is on and *ipHostOrder is the main
-// board's configured address; else 0 with mac untouched. Reads the settings without a lock.
+// 1 with the main board's MAC in mac when direct sending is on, *ipHostOrder is the main
+// board's configured address and its MAC is known; else 0 with mac untouched. Reads the
+// settings without a lock.
 u8 GetRavn_MacSearch(const u32* ipHostOrder, u8 mac[6]);
 
 #endif
