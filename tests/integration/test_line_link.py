@@ -117,3 +117,24 @@ def test_activation_frames_and_capture_through_the_running_board():
         assert len(rows) == 2, out.stdout
         assert rows[0][0] == "0x00000002" and rows[0][1] == "0" and "SABME" in rows[0][2]
         assert rows[1][0] == "0x00000001" and rows[1][1] == "0" and "UA" in rows[1][2]
+
+
+def test_board_reset_keeps_the_cable_plugged():
+    with VexaBoard(board_code=11, gwapp=None) as b:
+        gpio = b.open_device("/dev/devgpio", os.O_RDWR | os.O_NONBLOCK)
+        assert gpio.ioctl(GPIO_EN_REG) == 0  # releases the chips' reset line
+        nt = NetworkSide(b.env["VEXA_LINE2_SOCK"])
+        assert nt.wait_info(0)
+        nt.info(2)  # the network activates; the chip follows on its own
+        assert nt.wait_info(3)
+        nt.info(4)
+        assert b.wait_for(lambda: "tx_info=3 rx_info=4" in b.ctl("peb status 2"), 5)
+        gpio.close()
+        b.ctl("reset")
+        assert nt.wait_info(0)  # the chip is held in reset: no signal, but still connected
+        assert "connected=1" in b.ctl("linelink status 2")
+        gpio = b.open_device("/dev/devgpio", os.O_RDWR | os.O_NONBLOCK)
+        assert gpio.ioctl(GPIO_EN_REG) == 0
+        assert nt.wait_info(3)  # out of reset, it hears INFO 4 and answers at once
+        gpio.close()
+        nt.close()
