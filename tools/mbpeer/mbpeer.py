@@ -16,6 +16,11 @@ shares no code with the board.
         ack = mb.wait_for(lambda r: r.packet.is_ack and r.packet.ack_seq == seq)
         evt = mb.wait_for(lambda r: r.packet.msg_type == 0x22)  # acknowledged automatically
 
+API for later use: Packet (encode/decode), verify(data, sender_ip), checksum, auth_code,
+ipkts(call_id, code, ies) and ie(type, value) to build IPKTS messages, parse_ipkts(payload),
+MainBoardPeer (send_command, send_multicast, send_packet, send_raw, ack, nak, echo_request,
+received, wait_for, collect, clear, auto_ack, skip_ack, key).
+
 Command line: python3 mbpeer.py --listen 10.10.10.2 --board 10.10.10.253  (prints what it gets)
 """
 
@@ -222,9 +227,45 @@ def verify(data, sender_ip, key=DEFAULT_KEY):
     return auth_code(data, addr, not p.flags & FLAG_SHORTMAC, key) == p.mac
 
 
+def ie(type_, value=b""):
+    """One information element: type and value (a single byte for types above 127)."""
+    return bytes([type_]) if type_ > 127 else bytes([type_, len(value)]) + bytes(value)
+
+
 def ipkts(call_id, code, ies=b"", slot=0, direction=1):
     """An IPKTS message: call id, slot, direction, code, IE length (big-endian), IEs."""
     return struct.pack("!IBBBH", call_id, slot, direction, code, len(ies)) + ies
+
+
+@dataclasses.dataclass
+class Ipkts:
+    call_id: int
+    slot: int
+    direction: int
+    code: int
+    ies: list  # (type, value bytes); types above 127 are single bytes with an empty value
+
+
+def parse_ipkts(payload):
+    """An IPKTS message from a packet payload; raises ValueError when it is cut short."""
+    if len(payload) < 9:
+        raise ValueError("IPKTS message of %d bytes" % len(payload))
+    call_id, slot, direction, code, n = struct.unpack("!IBBBH", payload[:9])
+    area = payload[9:9 + n]
+    if len(area) < n:
+        raise ValueError("element area cut short")
+    ies, i = [], 0
+    while i < len(area):
+        t = area[i]
+        if t > 127:
+            ies.append((t, b""))
+            i += 1
+            continue
+        if i + 2 > len(area) or i + 2 + area[i + 1] > len(area):
+            raise ValueError("element %d cut short" % t)
+        ies.append((t, bytes(area[i + 2:i + 2 + area[i + 1]])))
+        i += 2 + area[i + 1]
+    return Ipkts(call_id, slot, direction, code, ies)
 
 
 @dataclasses.dataclass
