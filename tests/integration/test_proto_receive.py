@@ -186,3 +186,14 @@ def test_system_key_comes_from_the_parameter_store():
         assert not any("0BADC0DE" in line.upper() for line in n.lines), "the key is never printed"
     finally:
         n.close()
+
+
+def test_other_boards_packets_and_echo_replies_never_reach_the_application(net):
+    from mbpeer import FLAG_SHORTMAC
+    with MainBoardPeer(PEER_IP, net.board_ip) as mb:
+        mb.send_command(ipkts(1, 0xA1), sndr_type=0x35, msg_type=0x31, flags=FLAG_SHORTMAC)  # PPPP Cmd
+        s = mb.seq
+        assert mb.wait_for(lambda r: r.packet.is_ack and r.packet.ack_seq == s) is not None
+        mb.send_packet(Packet(msg_type=0x54, flags=FLAG_ECHOREP, seq=mb.next_seq(), payload=ipkts(1, 0xA2)))
+        time.sleep(0.3)
+        assert net.app_records() == []
