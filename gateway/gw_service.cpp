@@ -86,6 +86,38 @@ bool refreshDiscovery(u16 counter)
     }
 }
 
+// Polling is lost: no poll of the main board, or no answer to the keep-alives, for about
+// 140 s. A blocked port postpones the decision by one period; calls that must survive get a
+// re-registration (at most ten); otherwise the board restarts.
+void pollingLost(bool mainBoardPolls)
+{
+    if (anyPortBlocked()) {
+        g_iRetryCnt = 0;
+        g_wRAVPPolling = 1;
+        return;
+    }
+    if (anyVoicePath()) {
+        if (!refreshDiscovery(mainBoardPolls ? g_wRAVPPolling : g_wEventPolling))
+            return;
+        g_bDirectSend = 0;
+        if (mainBoardPolls) {
+            g_blPolling = 0;
+            g_wRAVPPolling = 1;
+        } else {
+            g_wEventPolling = 0;
+        }
+        g_iRetryCnt++;
+        g_oStartPoint = 3;
+        if (g_iRetryCnt <= GW_MAX_REREGISTRATIONS) {
+            Reg_IPKTS_Msg(1, 3);
+            return;
+        }
+    } else if (!mainBoardPolls) {
+        g_blPolling = 0;
+    }
+    restartPollingLost();
+}
+
 void pollingSupervision()
 {
     if (!g_blPolling)
@@ -94,27 +126,8 @@ void pollingSupervision()
     if (g_wRAVPPolling) {
         // the main board polls this board
         g_wRAVPPolling = (u16)(g_wRAVPPolling + 1);
-        if (g_wRAVPPolling < GW_POLL_LOST_TICKS)
-            return;
-        if (anyPortBlocked()) {
-            g_iRetryCnt = 0;
-            g_wRAVPPolling = 1;
-            return;
-        }
-        if (anyVoicePath()) {
-            if (!refreshDiscovery(g_wRAVPPolling))
-                return;
-            g_bDirectSend = 0;
-            g_blPolling = 0;
-            g_wRAVPPolling = 1;
-            g_iRetryCnt++;
-            g_oStartPoint = 3;
-            if (g_iRetryCnt <= GW_MAX_REREGISTRATIONS) {
-                Reg_IPKTS_Msg(1, 3);
-                return;
-            }
-        }
-        restartPollingLost();
+        if (g_wRAVPPolling >= GW_POLL_LOST_TICKS)
+            pollingLost(true);
         return;
     }
 
@@ -124,31 +137,10 @@ void pollingSupervision()
     g_wEventPolling = (u16)(g_wEventPolling + 1);
     if (g_wEventPolling % GW_KEEPALIVE_TICKS != 0)
         return;
-    if (g_wEventPolling < GW_POLL_LOST_TICKS) {
+    if (g_wEventPolling < GW_POLL_LOST_TICKS)
         Polling_Event();
-        return;
-    }
-    if (anyPortBlocked()) {
-        g_iRetryCnt = 0;
-        g_wRAVPPolling = 1;
-        return;
-    }
-    if (anyVoicePath()) {
-        if (!refreshDiscovery(g_wEventPolling))
-            return;
-        g_bDirectSend = 0;
-        g_iRetryCnt++;
-        g_wEventPolling = 0;
-        g_oStartPoint = 3;
-        if (g_iRetryCnt <= GW_MAX_REREGISTRATIONS) {
-            Reg_IPKTS_Msg(1, 3);
-            return;
-        }
-        restartPollingLost();
-        return;
-    }
-    g_blPolling = 0;
-    restartPollingLost();
+    else
+        pollingLost(false);
 }
 
 void refreshRouterMac()
