@@ -123,7 +123,6 @@ long registry(Eth &e, uint8_t *ifr, size_t ifrLen, uint8_t *buf, size_t bufCap)
             return -ENOENT;
         size_t n = hit->name.size() < room ? hit->name.size() : room;
         put32le(buf, hit->pid);
-        put32le(buf + 4, hit->tid);
         std::memcpy(buf + 8, hit->name.data(), n);
         if (n < room)
             buf[8 + n] = 0;
