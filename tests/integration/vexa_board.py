@@ -45,6 +45,7 @@ Attributes and methods:
 Results of device calls are the driver's: 0 or more, or -errno.
 """
 
+import ctypes
 import os
 import select
 import shutil
@@ -66,6 +67,14 @@ class BoardError(Exception):
 def _build_dir():
     return os.environ.get("VEXA_BUILD") or os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")
+
+
+def _die_with_parent():
+    # A test runner that dies takes its board down (simboard then removes its namespaces).
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except OSError:
+        pass
 
 
 def _transact(sock, op, a=0, b=0, c=0, d1=b"", d2=b""):
@@ -155,7 +164,7 @@ class VexaBoard:
             os.unlink(env_file)
         self.out = open(os.path.join(self.sim_dir, "simboard.out"), "ab")
         self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=self.out,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if os.path.exists(env_file):
