@@ -110,7 +110,7 @@ L3_STEP(L3_NotificationIndicator)
 L3_STEP(L3_UnusedInThisMessage)
 #undef L3_STEP
 
-static u16 L3_UserUser(u8 port, const MAILBOX* mb, u16 off, u8 /*code*/) { return Size(mb, off) + 0 * port; }
+static u16 L3_UserUser(u8 /*port*/, const MAILBOX* mb, u16 off, u8 /*code*/) { return Size(mb, off); }
 static u16 L3_UserUserStep(u8 port, const MAILBOX* mb, u16 off) { return L3_UserUser(port, mb, off, mb->code); }
 
 struct ElementStep {
