@@ -162,7 +162,9 @@ static void link_send_frame(void *link, int type, const uint8_t *data, size_t le
     struct sim_linelink *l = link;
 
     pthread_mutex_lock(&l->lock);
-    if (l->peer >= 0) {
+    if (type != PEB3086_MSG_D && len > B_FRAME_MAX) {
+        l->st.send_failed++; /* the link carries B-channel frames of at most 1504 bytes */
+    } else if (l->peer >= 0) {
         send_msg_locked(l, (uint8_t)type, data, len);
         if (type == PEB3086_MSG_D)
             pcap_frame(l, data, len, 1);

@@ -261,4 +261,43 @@ TEST_F(LineTest, CaptureDecodesAsLapdWithDirections)
     EXPECT_NE(std::string::npos, lines[1].find("UA")) << lines[1];
 }
 
+// The B-channel controller carries frames on the B channel it is switched to.
+TEST(LineB, FramesOnTheSelectedBChannel)
+{
+    Board b(11);
+    File g(kGpio);
+    File l1(kLineMajor[0]);
+    b.bringUp(g, {&l1}, true); // controller on B1
+    NtPeer nt(b.linePath(0));
+    ASSERT_TRUE(nt.expectInfo(0));
+    nt.info(2);
+    ASSERT_TRUE(nt.expectInfo(3));
+    nt.info(4);
+    ASSERT_TRUE(pumpUntil([&] { return state(l1) == 6; }));
+
+    std::vector<uint8_t> up = pattern(300, 5);
+    nt.frame(0x04, pattern(20, 1)); // B2: not listened to
+    nt.frame(0x03, up);
+    Answer a;
+    ASSERT_TRUE(pumpUntil([&] {
+        a = l1.read(0xA4);
+        return a.bytes.size() > 2;
+    }));
+    ASSERT_EQ(303u, a.bytes.size());
+    EXPECT_EQ(std::vector<uint8_t>({1, 44, 0xFE}), std::vector<uint8_t>(a.bytes.begin(), a.bytes.begin() + 3));
+    EXPECT_TRUE(std::equal(up.begin(), up.end(), a.bytes.begin() + 3));
+    pumpFor(30);
+    EXPECT_EQ(std::vector<uint8_t>({0xFF, 0xFF}), l1.read(0xA4).bytes);
+
+    std::vector<uint8_t> down = pattern(100, 9);
+    ASSERT_EQ(0, l1.write(0xA3, frameCommand(down)));
+    std::vector<uint8_t> m;
+    do {
+        m = nt.next();
+    } while (!m.empty() && m[0] == 0x01);
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(0x03, m[0]);
+    EXPECT_EQ(down, std::vector<uint8_t>(m.begin() + 1, m.end()));
+}
+
 } // namespace
