@@ -348,6 +348,15 @@ void startGwappNow()
         // A fresh System V IPC space per boot, as a board's memory is after a reset.
         if (unshare(CLONE_NEWIPC) != 0)
             _exit(126);
+        // The board kernel's queue limit: gwapp's inter-task queues ask for up to 80 KiB
+        // each, more than a fresh IPC space allows by default.
+        int mnb = open("/proc/sys/kernel/msgmnb", O_WRONLY);
+        if (mnb >= 0) {
+            static const char kLimit[] = "1048576";
+            if (write(mnb, kLimit, sizeof kLimit - 1) < 0) {
+            }
+            close(mnb);
+        }
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

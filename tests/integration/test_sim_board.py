@@ -28,7 +28,7 @@ def unpack_var(rec):
 @pytest.mark.parametrize("code", [11, 12])
 def test_gwapp_starts_reads_the_board_and_keeps_the_watchdog_fed(code):
     with VexaBoard(board_code=code, wd_first_ms=3000, wd_timeout_ms=800) as b:
-        want = "Board identification : %d" % code
+        want = {11: "DSP_D801", 12: "DSP_D805"}[code]
         assert b.wait_for(lambda: want in b.gwapp_output(), 5), b.gwapp_output()
         assert "ok out=0x000090" in b.ctl_raw("gpio")  # outputs enabled
         first = b.ctl("wd")
@@ -42,16 +42,16 @@ def test_gwapp_starts_reads_the_board_and_keeps_the_watchdog_fed(code):
 @pytest.mark.parametrize("fault", [signal.SIGSTOP, signal.SIGKILL])
 def test_watchdog_resets_a_hung_or_dead_gwapp_and_home_survives(fault):
     with VexaBoard(wd_first_ms=3000, wd_timeout_ms=800) as b:
-        assert b.wait_for(lambda: b.gwapp_pid() is not None and "Board" in b.gwapp_output(), 5)
-        with open(b.path("/home/config1"), "wb") as f:
+        assert b.wait_for(lambda: b.gwapp_pid() is not None and "Board Issue" in b.gwapp_output(), 5)
+        with open(b.path("/home/kept"), "wb") as f:
             f.write(b"kept across resets")
         old = b.gwapp_pid()
         os.kill(old, fault)
         assert b.wait_resets(1, 5), b.kernel_log()
         assert "reset: watchdog expired" in b.reset_log()
         assert b.wait_for(lambda: b.gwapp_pid() not in (None, old), 5), b.kernel_log()
-        assert b.wait_for(lambda: b.gwapp_output().count("Board identification") == 2, 5)
-        with open(b.path("/home/config1"), "rb") as f:
+        assert b.wait_for(lambda: b.gwapp_output().count("*** Start Main ***") == 2, 5)
+        with open(b.path("/home/kept"), "rb") as f:
             assert f.read() == b"kept across resets"
         time.sleep(1.0)
         assert b.resets() == 1  # the new gwapp pulses again
