@@ -348,6 +348,7 @@ COMM_LINE_IF* COMM_Open_Line_IF(COMM_LINE_ID line, COMM_RECV_CHAR recv_char, COM
     lf->check_rx_bytes = check_rx_bytes;
     lf->close = close_fn;
     lf->data = copy;
+    lf->txStalled = 0;
 
     pthread_mutex_lock(&g_lineLock[id]);
     COMM_LINE_IF* old = g_pLineFunc[id];
@@ -510,25 +511,29 @@ static int ether_fd(void* data)
     return fd;
 }
 
-// How long a send waits for room in the socket before the line counts as broken; the pump
-// writes whole console messages and must not lose their tails on a slow link.
-static const int kSendWaitMs = 200;
+// How long a block send waits for room in the socket. The pump writes whole console
+// messages and must not lose their tails on a slow link; a client that stops reading costs
+// one such wait, after which its output is dropped at once until a send goes through again.
+static const int kSendWaitMs = 1000;
 
-static int ether_send_all(int fd, const u8* buf, u32 n)
+static int ether_send_all(int fd, const u8* buf, u32 n, u8* stalled)
 {
     u32 done = 0;
     while (done < n) {
         int r = vm_DataSend(fd, buf + done, n - done, MSG_DONTWAIT);
         if (r > 0) {
             done += static_cast<u32>(r);
+            if (stalled)
+                *stalled = 0;
             continue;
         }
         if (r < 0 && errno == EINTR)
             continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && stalled && !*stalled) {
             struct pollfd p = {fd, POLLOUT, 0};
             if (poll(&p, 1, kSendWaitMs) > 0 && (p.revents & POLLOUT))
                 continue;
+            *stalled = 1;
         }
         return done > 0 ? static_cast<int>(done) : -1;
     }
@@ -546,7 +551,7 @@ int ETHER_Recv_Char(u8* c, void* data)
     return -1; // error, or the peer closed its end (r == 0)
 }
 
-int ETHER_Send_Char(u8 c, void* data) { return ether_send_all(ether_fd(data), &c, 1); }
+int ETHER_Send_Char(u8 c, void* data) { return ether_send_all(ether_fd(data), &c, 1, nullptr); }
 
 int ETHER_Recv_Packet(u8* buf, u32 n, void* data, COMM_LINE_IF*)
 {
@@ -561,9 +566,9 @@ int ETHER_Recv_Packet(u8* buf, u32 n, void* data, COMM_LINE_IF*)
     return -1;
 }
 
-int ETHER_Send_Packet(const u8* buf, u32 n, void* data, COMM_LINE_IF*)
+int ETHER_Send_Packet(const u8* buf, u32 n, void* data, COMM_LINE_IF* self)
 {
-    return ether_send_all(ether_fd(data), buf, n);
+    return ether_send_all(ether_fd(data), buf, n, self ? &self->txStalled : nullptr);
 }
 
 int ETHER_Check_Rx_Bytes(void* data, COMM_LINE_IF*)

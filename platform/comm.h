@@ -62,6 +62,7 @@ struct COMM_LINE_IF {
     COMM_CHECK_RX check_rx_bytes;
     COMM_CLOSE close;
     void* data;                  // heap copy of the caller's user data
+    u8 txStalled;                // send_packet's last wait for room timed out (TCP lines)
 };
 
 extern COMM_SERIAL_DEV devSDC_0;

@@ -378,6 +378,62 @@ TEST_F(TcpLine, CharactersBothWays)
     EXPECT_EQ(1, vm_DataIsConnected(server));
 }
 
+// A client that reads slowly still gets every console message whole.
+TEST_F(TcpLine, SlowReaderGetsWholeMessages)
+{
+    int small = 4096;
+    setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const int kMessages = 300;
+    const size_t kLen = 2000;
+    std::string got;
+    std::thread reader([&] {
+        char buf[512];
+        while (got.size() < kMessages * kLen) {
+            ssize_t r = recv(client, buf, sizeof buf, 0);
+            if (r <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(r));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int m = 0; m < kMessages; m++) {
+        std::string msg(kLen, static_cast<char>('A' + m % 26));
+        EXPECT_EQ(static_cast<int>(kLen),
+                  COMM_Put_String(line, reinterpret_cast<const u8*>(msg.data()), kLen))
+            << "message " << m;
+    }
+    reader.join();
+    ASSERT_EQ(kMessages * kLen, got.size());
+    for (int m = 0; m < kMessages; m++)
+        EXPECT_EQ(std::string(kLen, static_cast<char>('A' + m % 26)), got.substr(m * kLen, kLen))
+            << "message " << m;
+}
+
+// A client that stops reading costs the pump one wait, not one per message.
+TEST_F(TcpLine, StoppedReaderDoesNotHoldThePump)
+{
+    int small = 4096;
+    setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string msg(2000, 'x');
+    int shortSends = 0;
+    for (int m = 0; m < 300; m++) {
+        if (COMM_Put_String(line, reinterpret_cast<const u8*>(msg.data()), 2000) != 2000)
+            shortSends++;
+    }
+    EXPECT_GT(shortSends, 100) << "output beyond the connection's room is refused";
+    // Once the client reads again, its output flows again.
+    char buf[65536];
+    int r = -1;
+    for (int i = 0; i < 2000 && r != 2000; i++) {
+        while (recv(client, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+        r = COMM_Put_String(line, reinterpret_cast<const u8*>(msg.data()), 2000);
+        if (r != 2000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(2000, r);
+}
+
 TEST_F(TcpLine, PeerClosedIsADeadLine)
 {
     ASSERT_EQ(1, send(client, "z", 1, 0));
