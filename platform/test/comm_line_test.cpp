@@ -194,6 +194,49 @@ TEST_F(SerialLine, LinesWithoutFunction)
     EXPECT_EQ(-51, COMM_Get_Parity(7));
 }
 
+// Nobody reads the terminal: the console's output is dropped once the port is full, and the
+// writer is never held for good.
+TEST(SerialPortStuck, OutputIsDroppedNotWaitedFor)
+{
+    TempRoot root;
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(0, grantpt(master));
+    ASSERT_EQ(0, unlockpt(master));
+    std::string slave = ptsname(master);
+    ASSERT_EQ(0, symlink(slave.c_str(), (root.root() + "/dev/ttyS0").c_str()));
+    ASSERT_EQ(0, COMM_Initialize(0));
+    std::string chunk(2000, '#');
+    for (int i = 0; i < 200; i++)
+        EXPECT_EQ(2000, COMM_Put_String(0, reinterpret_cast<const u8*>(chunk.data()), 2000));
+    // What did get through is the beginning of the output, unbroken.
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(master, buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_LT(got.size(), 400000u);
+    EXPECT_EQ(std::string::npos, got.find_first_not_of('#'));
+    // Once the terminal is read again, output flows again.
+    const u8 tail[] = "end";
+    COMM_Put_String(0, tail, 3);
+    std::string after;
+    for (int i = 0; i < 1000 && after.find("end") == std::string::npos; i++) {
+        while ((n = read(master, buf, sizeof buf)) > 0)
+            after.append(buf, static_cast<size_t>(n));
+        if (after.find("end") == std::string::npos) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (i % 50 == 49)
+                COMM_Put_String(0, tail, 3);
+        }
+    }
+    EXPECT_NE(std::string::npos, after.find("end"));
+    unlink((root.root() + "/dev/ttyS0").c_str());
+    COMM_Initialize(0); // closes the port again (and finds none)
+    close(master);
+}
+
 TEST(SerialPortMissing, OperationsTouchNoDescriptor)
 {
     TempRoot root; // no /dev/ttyS0
