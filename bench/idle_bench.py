@@ -61,13 +61,15 @@ int main(void){struct timespec t={0,10000000};for(;;)nanosleep(&t,0);}
 def board_idle(lines, seconds, build):
     ntpeer = os.path.join(build, "tools", "ntpeer", "ntpeer")
     with VexaBoard(board_code=12, lines=lines) as b:
-        peers = [subprocess.Popen([ntpeer, "--root", b.root, "--line", str(n), "--ptp"],
+        peers = [subprocess.Popen([ntpeer, "--root", b.root, "--line", str(n), "--ptp", "--activate"],
                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
                  for n in range(1, lines + 1)]
         try:
             b.wait_for(lambda: b.gwapp_pid() is not None, 10)
-            time.sleep(3)  # lines up, data links established
+            if not b.wait_for(lambda: b.kernel_log().count("->F7]") >= lines, 20):
+                print("warning: not every line reached F7")
+            time.sleep(2)
             gw = b.gwapp_pid()
             sim = b.proc.pid
             got = measure([gw, sim], seconds)
