@@ -72,7 +72,7 @@ extern COMM_LINE_IF* g_pLineFunc[COMM_LINE_IF_COUNT];
 // Opens /dev/ttyS0 (board path) with the console's terminal settings, creates the locks and
 // empties the line table. Returns 0, also when the port does not open (line 0 then reads
 // nothing and drops what it writes).
-int COMM_Initialize(int unused);
+int COMM_Initialize(int unused = 0);
 
 void COMM_Uart_OnOff(int port, int on);
 int COMM_Get_PsuChar(u8* c);

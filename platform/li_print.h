@@ -51,7 +51,7 @@ struct LI_PRN_CHANNEL {
 
 extern LI_PRN_CHANNEL g_PrnDrv[LI_CHANNEL_COUNT];
 
-i32 LI_PrnInitialize(int unused);
+i32 LI_PrnInitialize(int unused = 0);
 i32 LI_OpenPrint(i32 ch, i32 line, i32 queueSize, u8 block);
 void LI_ClosePrint(i32 ch);
 i32 LI_GetPrintLine(i32 ch);
