@@ -19,6 +19,9 @@
  *   LINK connected / LINK closed   the cable
  *
  * Commands:
+ * Layer 1: INFO 1 is answered with INFO 2 and INFO 3 with INFO 4; INFO 0 from an active
+ * terminal sends the network back to INFO 2 (pending activation).
+ *
  *   info N              transmit INFO N from now on
  *   activate            INFO 2 unasked (activation from the network side)
  *   deactivate          INFO 0 (layer 1 down, cable stays plugged)
@@ -377,7 +380,8 @@ static void onInfo(int info)
     else if (info == 3 && !P.silent && P.myInfo != 4)
         setInfo(4);
     else if (info == 0 && P.myInfo == 4)
-        setInfo(0); /* the terminal deactivated: the network side follows */
+        setInfo(2); /* lost the terminal's signal: back to pending activation, as an NT in G3
+                     * does; only the network itself deactivates ("deactivate") */
     checkL1();
 }
 
