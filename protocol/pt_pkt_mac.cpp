@@ -11,11 +11,13 @@
 
 namespace {
 
-// Main-loop constants: or-ed into F and G and masking them. Fixed for the whole system.
-const u16 g_usA = 0x0801;
-const u16 g_usB = 0x4021;
-const u16 g_usC = 0x7FDF;
-const u16 g_usD = 0xFBFF;
+// Main-loop constants: or-ed into F and G and masking them. Fixed for the whole system; set
+// by ptPktCmnABCD at the start of every MAC, under the MAC lock like the other working words.
+const u16 kMacA = 0x0801;
+const u16 kMacB = 0x4021;
+const u16 kMacC = 0x7FDF;
+const u16 kMacD = 0xFBFF;
+u16 g_usA, g_usB, g_usC, g_usD;
 
 u32 g_ulPktMACKey = PKT_MAC_DEFAULT_KEY;
 pthread_mutex_t g_tMACSema = PTHREAD_MUTEX_INITIALIZER;
@@ -70,6 +72,13 @@ void ptPktCmnMainLoop(MacState* st, u16 m) {
 }
 
 u16 ptPktCmnCoda(const MacState* st) { return st->X ^ st->Y; }
+
+void ptPktCmnABCD() {
+    g_usA = kMacA;
+    g_usB = kMacB;
+    g_usC = kMacC;
+    g_usD = kMacD;
+}
 
 } // namespace
 
@@ -182,6 +191,7 @@ u16 ptPktCmnBuildMAC(const u8* packet, u32 addrValueNet, bool full) {
     ptPktCmnBuildJK(packet, addrValueNet, &j, &k);
     MacState st;
     ptPktCmnPrelude(j, k, &st);
+    ptPktCmnABCD();
     if (covered & 1) ptPktCmnMainLoop(&st, packet[covered - 1]);
     for (u32 i = covered / 2; i-- > 7;) ptPktCmnMainLoop(&st, Word(packet, i));
     for (u32 i = 6; i-- > 0;) ptPktCmnMainLoop(&st, Word(packet, i)); // word 6 is the MAC itself
