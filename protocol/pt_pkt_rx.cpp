@@ -38,7 +38,7 @@ i32 g_siPktRxMsgQIDs[PT_MSGQ_OBJ_COUNT] = {-1, -1, -1, -1, -1, -1, -1};
 pthread_t g_tPktRxThreadID;
 u8 g_aulPktRxMsgQRcvBuffer[PT_MSGQ_MAX_RECORD];
 u32 uiSelectCnt = 0;
-PtRxBuffer g_astrRxBuffer[1];
+PtRxBuffer g_astrRxBuffer[PT_RX_BUF_COUNT];
 struct timeval g_tSelectWait;
 volatile bool g_blPktRxStop = false;
 
@@ -342,10 +342,15 @@ void ptPktRxInitRcvBuffer() {
     }
 }
 
+i32 ptPktRxGetFreeBufIndex() {
+    for (i32 i = 0; i < (i32)PT_RX_BUF_COUNT; ++i)
+        if (g_astrRxBuffer[i].length == -1) return i;
+    return -1;
+}
+
 PtRxBuffer* ptPktRxGetFreeBufPtr() {
-    for (auto& s : g_astrRxBuffer)
-        if (s.length == -1) return &s;
-    return nullptr;
+    i32 i = ptPktRxGetFreeBufIndex();
+    return i < 0 ? nullptr : &g_astrRxBuffer[i];
 }
 
 i32 ptPktRxReleaseBufPtr(PtRxBuffer* slot) {
@@ -353,6 +358,11 @@ i32 ptPktRxReleaseBufPtr(PtRxBuffer* slot) {
     slot->length = -1;
     slot->descriptor = -1;
     return 0;
+}
+
+i32 ptPktRxReleaseBufIndex(i32 index) {
+    if (index < 0 || index >= (i32)PT_RX_BUF_COUNT) return -1;
+    return ptPktRxReleaseBufPtr(&g_astrRxBuffer[index]);
 }
 
 i32 ptPktRxRcvProcess(i32 fd) {

@@ -18,6 +18,9 @@ struct PtRxBuffer {
     i32 length; // -1 while free
 };
 
+// The receive buffer pool: one datagram is read, handled and released before the next.
+constexpr u32 PT_RX_BUF_COUNT = 1;
+
 extern i32 g_siPktRxSocket;
 extern i32 g_siPktRxMCSocket;
 extern bool g_blPktRxThreadActive;
@@ -37,8 +40,10 @@ i32 ptPktRxProcessRcvMsg(const u8* record, i32 length);
 void ptPktRxSelectProcess();
 i32 ptPktRxRcvProcess(i32 descriptor);
 void ptPktRxInitRcvBuffer();
+i32 ptPktRxGetFreeBufIndex(); // -1 when no slot is free
 PtRxBuffer* ptPktRxGetFreeBufPtr();
 i32 ptPktRxReleaseBufPtr(PtRxBuffer* slot);
+i32 ptPktRxReleaseBufIndex(i32 index); // -1 for an index outside the pool
 
 // Receive and dispatch of one datagram.
 i32 ptPktRxProcessPkt(PtRxBuffer* slot);

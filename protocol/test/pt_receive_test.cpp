@@ -160,6 +160,24 @@ TEST(ReceiveValidity, HeaderClaimingMoreThanArrivedIsNeverRead) {
     delete s;
 }
 
+TEST(ReceiveBuffer, OneSlotTakenAndReleasedByIndexOrPointer) {
+    ptPktRxInitRcvBuffer();
+    ASSERT_EQ(0, ptPktRxGetFreeBufIndex());
+    PtRxBuffer* slot = ptPktRxGetFreeBufPtr();
+    ASSERT_NE(nullptr, slot);
+    slot->length = 20; // holding a datagram
+    EXPECT_EQ(-1, ptPktRxGetFreeBufIndex());
+    EXPECT_EQ(nullptr, ptPktRxGetFreeBufPtr());
+    struct Row {
+        i32 index;
+        i32 result;
+    } rows[] = {{-1, -1}, {(i32)PT_RX_BUF_COUNT, -1}, {0, 0}};
+    for (const Row& r : rows) EXPECT_EQ(r.result, ptPktRxReleaseBufIndex(r.index)) << "index " << r.index;
+    EXPECT_EQ(0, ptPktRxGetFreeBufIndex());
+    EXPECT_EQ(-1, slot->descriptor);
+    EXPECT_EQ(-1, ptPktRxReleaseBufPtr(nullptr));
+}
+
 TEST(ProtocolStart, StartsOnceStopsCleanlyAndUndoes) {
     char dir[] = "/tmp/pt_receive_test_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
