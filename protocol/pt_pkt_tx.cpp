@@ -67,6 +67,10 @@ void ptPktTxTermSndSocket() {
 
 void ptPktTxInitPPrcVar() { g_uiSTUNClientTmrID = PT_TMR_INVALID_ID; }
 
+// The send lock is a static mutex that lives as long as the program: a late acknowledgement
+// or timer on the receive thread may still take it after the transmit side has stopped.
+void ptPktTxTermPPrcVar() {}
+
 // Flags of the records the application hands over.
 i32 ptPktTxProcessAppGenCmdEvt(const u8* rec, u32 sub) {
     if (sub == 10 || sub == 12 || sub == 19 || sub == 21) return ptPktTxMakeAndSendPkt(rec, PKT_FLAG_ACKREQ, 0);
@@ -211,6 +215,7 @@ i32 ptPktTxTerminate() {
     pthread_join(g_tPktTxThreadID, nullptr);
     ptPktTxTermMsgQueues();
     ptPktTxTermSndSocket();
+    ptPktTxTermPPrcVar();
     ptPktTxTermRBuf();
     return 0;
 }
