@@ -274,29 +274,21 @@ void report(const char* name, const std::vector<double>& ms, double floorMs)
            ms.size(), percentile(ms, 0.5), percentile(ms, 0.99), floorMs);
 }
 
-// Clears whatever the call left: answers the board's clearing events until RELEASE COMPLETE.
-void clearCall(const std::string& cid)
+// Clears a call that the board placed: the network proceeds, the board disconnects, the
+// network releases and the board completes the release.
+void clearCall(const std::string& cid, size_t mark)
 {
+    Event e;
+    ntSend("proceed " + cid + " 1");
+    if (!waitEvent(0xA1, 5, &e))
+        fail("no CALL PROCEEDING");
+    sendCommand(ipkts(kCallId0, 0xAE, {0x45, 0x08, 0x02, 0x80, 0x90}));
+    if (waitNt("PRI HANGUP_REQ", mark, 5) < 0)
+        fail("DISCONNECT did not reach the network");
     ntSend("hangup " + cid);
-    double end = now() + 5;
-    while (now() < end) {
-        std::unique_lock<std::mutex> g(g_lock);
-        if (g_events.empty()) {
-            g_cv.wait_for(g, std::chrono::milliseconds(20));
-            continue;
-        }
-        Event e = g_events.front();
-        g_events.pop_front();
-        g.unlock();
-        u8 code = e.msg[6];
-        if (code == 0xAE)
-            sendCommand(ipkts(kCallId0, 0xAF, {0x4D}));
-        else if (code == 0xAF)
-            sendCommand(ipkts(kCallId0, 0xB0, {0x5A}));
-        else if (code == 0xB0)
-            return;
-    }
-    fail("call not cleared");
+    if (!waitEvent(0xAF, 5, &e))
+        fail("no RELEASE");
+    sendCommand(ipkts(kCallId0, 0xB0, {0x5A}));
 }
 
 } // namespace
@@ -383,7 +375,9 @@ int main(int argc, char** argv)
     if (!waitEvent(0x00, 10, &e))
         fail("no status after the call-ID set");
 
-    // the network side on line 1, fixed TEI
+    // fixed TEI on line 1 (the network side is point to point), then the network side
+    sendCommand(ipkts(kCallId0, 0x46, {0x3D, 1, 0}));
+    usleep(200000);
     int toNt[2], fromNt[2];
     if (pipe(toNt) != 0 || pipe(fromNt) != 0)
         fail("pipe");
@@ -395,7 +389,6 @@ int main(int argc, char** argv)
     std::thread ntReader(readNt, fromNt[0]);
     if (waitNt("PRI DCHAN_UP", 0, 20) < 0)
         fail("line 1 did not come up");
-    sendCommand(ipkts(kCallId0, 0x46, {0x3D, 1, 0}));
     usleep(500000);
 
     std::vector<double> in, out;
@@ -426,7 +419,7 @@ int main(int argc, char** argv)
         out.push_back((l.at - t0) * 1000);
         cid = l.text.substr(l.text.find("id=") + 3);
         cid = cid.substr(0, cid.find(' '));
-        clearCall(cid);
+        clearCall(cid, mark);
         usleep(20000);
     }
 
