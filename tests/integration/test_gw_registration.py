@@ -1,0 +1,159 @@
+"""gwapp on the simulated board against the main-board peer on the LAN: the registration
+event byte by byte, the call-ID set and its status reply, polling, and the restart order and
+notice with their reset causes. (Lost polling takes 140 s of ticks; its supervision is
+tested on a stepped tick by the unit tests.)"""
+
+import ctypes
+import os
+import struct
+import sys
+import time
+
+import pytest
+
+import board_store
+from vexa_board import VexaBoard
+
+sys.path.insert(0, os.path.join(os.environ.get("VEXA_SOURCE", "."), "tools", "mbpeer"))
+import ipkts  # noqa: E402
+from mbpeer import MainBoardPeer  # noqa: E402
+
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+MAIN_BOARD = "10.10.10.2"
+BOARD = "10.10.10.253"
+ROUTER = "10.10.10.254"
+REGISTER_TIMEOUT = 30
+
+
+def _setns(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        if _libc.setns(fd, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns " + path)
+    finally:
+        os.close(fd)
+
+
+class GwBoard:
+    """A simulated board running gwapp, with the main-board peer in the peer namespace."""
+
+    def __init__(self, lines=2, store=None, **kw):
+        self.board = VexaBoard(board_code=12, lines=lines, tty=False, start=False, **kw)
+        self.mb = None
+        try:
+            if store:
+                board_store.store(self.board.root, store)
+            self.board.start()
+            own = os.open("/proc/self/ns/net", os.O_RDONLY)
+            try:
+                # The peer's sockets belong to the namespace they were made in.
+                _setns("/run/netns/" + self.board.peer_netns)
+                self.mb = MainBoardPeer(MAIN_BOARD, board=BOARD, multicast=True)
+            finally:
+                _libc.setns(own, CLONE_NEWNET)
+                os.close(own)
+        except Exception:
+            self.close()
+            raise
+        self.peer = ipkts.IpktsPeer(self.mb)
+
+    def close(self):
+        if self.mb:
+            self.mb.close()
+            self.mb = None
+        self.board.stop()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def mark(self):
+        return len(self.mb.received)
+
+    def registration(self, timeout=REGISTER_TIMEOUT, start=0):
+        reg = self.peer.wait_event(ipkts.EVT_REGISTRATION, timeout=timeout, start=start)
+        assert reg is not None, "no registration; gwapp said:\n" + self.board.gwapp_output()[-3000:]
+        return reg
+
+    def configure(self, ports=4, **kw):
+        reg = self.registration()
+        ids = [struct.pack("!I", 0x51000000 + p) for p in range(ports)]
+        status = self.peer.configure(reg, ids, ravn_ip=MAIN_BOARD, **kw)
+        assert status is not None, "no status after the call-ID set:\n" + self.board.gwapp_output()[-3000:]
+        return reg, status
+
+
+def board_mac(b):
+    return board_store.load(b.board.root).get("IF0MAC", "").replace(":", "")
+
+
+def test_registration_elements_byte_by_byte():
+    with GwBoard() as b:
+        reg = b.registration()
+        assert reg.call_id == ipkts.REG_CALL_ID and reg.direction == 2 and reg.slot == 0
+        mac = bytes.fromhex(board_mac(b))
+        want = (ipkts.ie(0x01, mac) + ipkts.ie(0x02, ipkts.ip_bytes(BOARD)) + ipkts.ie(0x06, [0x76]) +
+                ipkts.ie(0x07, b"\x15\xd4") + ipkts.ie(0x08, [4]) + ipkts.ie(0x1B, [0]) +
+                ipkts.ie(0x2C, b"\x01\x14\x02\x14") + ipkts.ie(0x32, [0]) + ipkts.ie(0x43, [8]) +
+                ipkts.ie(0x0E, b"\0\0\0\0") + ipkts.ie(0x56, [0x19]) +
+                ipkts.ie(0x24, ipkts.ip_bytes(MAIN_BOARD)) + ipkts.ie(0x38, ipkts.ip_bytes(ROUTER)))
+        assert reg.area.hex(" ") == want.hex(" ")
+
+
+def test_call_id_set_status_reply_and_polling():
+    with GwBoard() as b:
+        _, status = b.configure(ports=4, slot=3, slot_word=0x0102)
+        st = ipkts.parse_status(status)
+        assert st["rtp"] == {p + 1: (8002 + 4 * p, 8004 + 4 * p) for p in range(4)}
+        assert st["rtcp"] == {p + 1: (8003 + 4 * p, 8005 + 4 * p) for p in range(4)}
+        assert st["ip"] == BOARD and st["ports"] == 8 and st["version"] == "40Re"
+        assert status.call_id == b.peer.call_ids[0] and status.slot == 3
+        assert status.area[:4] == b"\x48\x02\x01\x02", "the slot element leads every message"
+
+        keys = board_store.load(b.board.root)
+        assert keys.get("RAVPIPADDRESS") == MAIN_BOARD
+
+        for port in (0, 3):
+            mark = b.mark()
+            b.peer.send(ipkts.poll(b.peer.call_ids[port]))
+            ack = b.peer.wait_event(ipkts.EVT_POLLING, start=mark)
+            assert ack is not None
+            assert ack.call_id == b.peer.call_ids[port]
+            assert ack.area == b"\x48\x02\x01\x02", "no data behind the slot element"
+
+        # a poll with a call ID of no port is dropped
+        mark = b.mark()
+        b.peer.send(ipkts.poll(b"\x99\x99\x99\x99"))
+        assert b.peer.wait_event(ipkts.EVT_POLLING, timeout=1.0, start=mark) is None
+
+
+def test_restart_order_registers_again_with_start_point_1():
+    with GwBoard() as b:
+        b.configure(ports=4)
+        mark = b.mark()
+        b.peer.send(ipkts.restart_order(ravn_ip=MAIN_BOARD))
+        reg = b.registration(timeout=10, start=mark)
+        assert ipkts.parse_registration(reg)["start_point"] == 1
+        # answered again; then an order naming another main board is ignored
+        b.peer.configure(reg, b.peer.call_ids, ravn_ip=MAIN_BOARD)
+        mark = b.mark()
+        b.peer.send(ipkts.restart_order(ravn_ip="10.10.10.9"))
+        assert b.peer.wait_event(ipkts.EVT_REGISTRATION, timeout=3, start=mark) is None
+
+
+def test_restart_notice_with_a_new_gateway_resets_the_board_with_cause_22():
+    with GwBoard(wd_first_ms=0, wd_timeout_ms=400) as b:
+        b.configure(ports=4)
+        resets = b.board.resets()
+        mark = b.mark()
+        b.peer.send(ipkts.restart_notice(ravn_ip=MAIN_BOARD, extra=ipkts.ie(0x38, ipkts.ip_bytes("10.10.10.1"))))
+        assert b.board.wait_resets(resets + 1, 15), b.board.gwapp_output()[-3000:]
+        reg = b.peer.wait_event(ipkts.EVT_REGISTRATION, timeout=REGISTER_TIMEOUT, start=mark,
+                                pred=lambda m: ipkts.parse_registration(m)["start_point"] == 2)
+        assert reg is not None, "no registration with start point 2 after the reset"
+        assert board_store.load(b.board.root).get("RESETCAUSE") == "NO", "read and cleared at start"
