@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "gateway/gw_globals.h"
+#include "gateway/ipkts.h"
+#include "gateway/ravn_addr.h"
 
 namespace {
 
@@ -14,12 +16,8 @@ size_t g_eventCount = 0;
 
 } // namespace
 
-void VEXB_SendEventToRAVP(u8 port, u8 event, u16 length, const u8* data)
+static void RecordEvent(u8 port, u8 event, u16 length, const u8* data)
 {
-    if (port >= GW_MAX_PORTS || g_oBlkChannel[port] == 2)
-        return;
-    if (length != 0 && data == nullptr)
-        return;
     std::lock_guard<std::mutex> guard(g_eventLock);
     size_t slot;
     if (g_eventCount < GW_EVENT_LOG_SIZE) {
@@ -37,6 +35,19 @@ void VEXB_SendEventToRAVP(u8 port, u8 event, u16 length, const u8* data)
     r.kept = length < GW_EVENT_DATA_MAX ? length : GW_EVENT_DATA_MAX;
     if (r.kept)
         memcpy(r.data, data, r.kept);
+}
+
+void VEXB_SendEventToRAVP(u8 port, u8 event, u16 length, const u8* data)
+{
+    if (port >= GW_MAX_PORTS || g_oBlkChannel[port] == 2)
+        return;
+    if (length != 0 && data == nullptr)
+        return;
+    RecordEvent(port, event, length, data);
+    // The event message itself, with the port's call ID, to the main board's address. Before
+    // that address is known there is no one to tell; the record above still keeps the event.
+    if (g_szRAVPIpAddr[0] != '\0')
+        GW_SendPortEvent(port, event, length, data);
 }
 
 u8 Gateway_Destroy_Channel(u8 port)

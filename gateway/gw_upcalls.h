@@ -2,9 +2,10 @@
 // function through which the ISDN stack reports to the main control board, and the release
 // of a port's voice channel.
 //
-// Until messages to the main board are built here, an event is recorded in a small bounded
-// log (the newest GW_EVENT_LOG_SIZE events, each cut at GW_EVENT_DATA_MAX bytes), which the
-// board's tests read and clear.
+// An event goes to the main board as an IPKTS event message (GW_SendPortEvent) once the main
+// board's address is known, and is also recorded in a small bounded log (the newest
+// GW_EVENT_LOG_SIZE events, each cut at GW_EVENT_DATA_MAX bytes), which the board's tests and
+// tools read and clear.
 #ifndef VEXA_GATEWAY_GW_UPCALLS_H
 #define VEXA_GATEWAY_GW_UPCALLS_H
 
