@@ -85,20 +85,6 @@ void cleanup()
              FTW_DEPTH | FTW_PHYS);
 }
 
-[[noreturn]] void fail(const char* what)
-{
-    fprintf(stderr, "signal_bench: %s\n", what);
-    if (!g_root.empty()) {
-        std::ifstream f(g_root + "/sim/gwapp.out");
-        std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        fprintf(stderr, "--- gwapp output (end) ---\n%s\n", all.substr(all.size() > 3000 ? all.size() - 3000 : 0).c_str());
-    }
-    cleanup();
-    exit(1);
-}
-
-// ---- the NT peer's output lines, stamped on arrival ------------------------------------------
-
 struct Line {
     double at;
     std::string text;
@@ -107,6 +93,30 @@ struct Line {
 std::mutex g_lock;
 std::condition_variable g_cv;
 std::vector<Line> g_ntLines;
+
+int g_call = -1;
+
+[[noreturn]] void fail(const char* what)
+{
+    fprintf(stderr, "signal_bench: call %d: %s\n", g_call, what);
+    if (!g_root.empty()) {
+        std::ifstream f(g_root + "/sim/gwapp.out");
+        std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        fprintf(stderr, "--- gwapp output (end) ---\n%s\n", all.substr(all.size() > 3000 ? all.size() - 3000 : 0).c_str());
+    }
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        size_t from = g_ntLines.size() > 15 ? g_ntLines.size() - 15 : 0;
+        fprintf(stderr, "--- network side (end) ---\n");
+        for (size_t i = from; i < g_ntLines.size(); i++)
+            fprintf(stderr, "%s\n", g_ntLines[i].text.c_str());
+    }
+    cleanup();
+    exit(1);
+}
+
+// ---- the NT peer's output lines, stamped on arrival ------------------------------------------
+
 
 void readNt(int fd)
 {
@@ -289,6 +299,9 @@ void clearCall(const std::string& cid, size_t mark)
     if (!waitEvent(0xAF, 5, &e))
         fail("no RELEASE");
     sendCommand(ipkts(kCallId0, 0xB0, {0x5A}));
+    // the network side frees the call before the next one
+    if (waitNt(("PRI HANGUP_ACK id=" + cid + " ").c_str(), mark, 5) < 0)
+        fail("the network side did not end the call");
 }
 
 } // namespace
@@ -393,6 +406,7 @@ int main(int argc, char** argv)
 
     std::vector<double> in, out;
     for (int i = 0; i < calls; i++) {
+        g_call = i;
         // network -> main board
         dropEvents();
         size_t mark = ntMark();
@@ -407,7 +421,8 @@ int main(int argc, char** argv)
         std::string cid = l.text.substr(l.text.find("id=") + 3);
         cid = cid.substr(0, cid.find(' '));
         sendCommand(ipkts(kCallId0, 0xB0, {0x5A, 0x08, 0x02, 0x80, 0x90}));
-        waitNt("PRI HANGUP", mark, 5);
+        if (waitNt(("PRI HANGUP id=" + cid + " ").c_str(), mark, 5) < 0)
+            fail("the network side did not end the call");
 
         // main board -> network
         dropEvents();
