@@ -339,10 +339,13 @@ void L1_ServAr(u8 line)
             L1_Printf("[#%d],[E PH-AR T3 Running]", line);
             return;
         }
-        writeReg(line, REG_CIR0_CIX0, CIX_AR8);
-        L1_Printf("[#%d],[E PH-AR tx INFO 1]", line);
+        // F4 is written to the driver before the chip is told to activate: a network that
+        // answers at once takes the driver to F7 from its interrupt, and a later F4 would
+        // overwrite that and let T3 tear the active line down.
         L1_StartTimer(line, T3);
         L1_StateTrProc(line, L1_F4);
+        writeReg(line, REG_CIR0_CIX0, CIX_AR8);
+        L1_Printf("[#%d],[E PH-AR tx INFO 1]", line);
     } else if (state == L1_F4) {
         writeReg(line, REG_STARD_CMDRD, CMDR_RESET);
         L1_Printf("[#%d],[AR deny],[state:%s]\r\n", line, L1_StateGet(line));

@@ -93,7 +93,8 @@ TEST_F(Layer1, ActivationRequestInF3SendsInfo1AndT3StopsAtF7)
     ASSERT_EQ(L2_SendPrimitiveToL1(0, PH_AR), 1);
     L1_Pass();
     auto w = regWrites(0);
-    const std::vector<std::pair<u8, u8>> expected = {{0x21, 0x41}, {0x2E, 0x8E}, {0xA2, L1_F4}};
+    // F4 reaches the driver before the activation command (see L1_ServAr).
+    const std::vector<std::pair<u8, u8>> expected = {{0x21, 0x41}, {0xA2, L1_F4}, {0x2E, 0x8E}};
     EXPECT_EQ(w, expected);
     EXPECT_EQ(T_L1_LINE_state[0], L1_F4);
     EXPECT_EQ(T3_timer_running[0], 1);

@@ -140,7 +140,12 @@ class IsdnBoard:
             if pred(st):
                 return st
             time.sleep(0.05)
-        raise AssertionError("state not reached within %.1fs: %r" % (timeout, st))
+        peers = "\n".join("--- peer %d\n%s" % (i + 1, p.text()[-3000:])
+                          for i, p in enumerate(self.peers))
+        raise AssertionError("state not reached within %.1fs: %r\n%s\n--- kernel log\n%s\n"
+                             "--- isdnrun\n%s" % (timeout, st, peers,
+                                                  self.board.kernel_log()[-3000:],
+                                                  self.board.gwapp_output()[-2000:]))
 
     def stop(self):
         for p in self.peers:
