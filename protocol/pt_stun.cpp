@@ -52,6 +52,8 @@ u32 g_ulPtSTUNServerIPAddr = 0;
 // the procedure waiting for ever.
 PtTime g_tSTUNDeadline = {0, 0};
 u32 g_uiSTUNTimerUser = 0;
+// Where the current step's request went.
+u32 g_ulPtSTUNStepDstIPAddr = 0;
 
 constexpr u32 kStateOpenForStart = PT_STUN_ST_IDLE | PT_STUN_ST_SUCCESS | PT_STUN_ST_FAILURE;
 constexpr u8 kRecordFlags = PKT_FLAG_ACKREQ | PKT_FLAG_SUBCTL;
@@ -209,6 +211,7 @@ void ptPktCmnInitSTUNVars() {
     g_ulPtSTUNMsgTLVDstIPAddr = 0;
     g_usPtSTUNMsgTLVDstPort = 0;
     g_ulPtSTUNServerIPAddr = 0;
+    g_ulPtSTUNStepDstIPAddr = 0;
     g_ucSTUNProcType = 0;
     g_ucPtSTUNCurTestStep = PT_STUN_STEP_NONE;
     g_blSTUNReportByMsgQEnabled = 0;
@@ -335,6 +338,7 @@ i32 ptPktTxMakeAndSendSTUNBindReqMsg(u32 dstIp, u16 dstPort, u32 respIp, u16 res
         g_tSTUNDeadline.sec += (i32)(ms / 1000) + g_tSTUNDeadline.usec / 1000000;
         g_tSTUNDeadline.usec %= 1000000;
         timer = RegisterClientTimer(ms, g_uiSTUNTimerUser);
+        g_ulPtSTUNStepDstIPAddr = dstIp;
     }
     if (SendRecord(kSenderApp, GenReq, PT_STUN_SUBMSG_REQ, dstIp, dstPort, msg, n, otherSocket) != 0) {
         if (timer != PT_TMR_INVALID_ID) {
@@ -509,8 +513,15 @@ i32 ptPktTxSTUNTmrCB(u32 timerId, u32 userValue, uintptr_t userData) {
     return 0;
 }
 
-void ptPktTxSTUNBindingLost() {
+void ptPktTxSTUNBindingLost(const u8* msg, u16 length) {
     Guard g(g_tSTUNSema);
+    if (msg != nullptr && length >= 2) {
+        StunRx rx = {msg + 2, (i32)length - 2, 0, 0};
+        u32 ip;
+        u16 port;
+        if (ptPktCmnGetSTUNTLVTypeIndex(rx.tlvs, rx.tlvLen, PT_STUN_TLV_RESPONSE_ADDR) >= 0) return;
+        if (FindAddr(rx, PT_STUN_TLV_DEST_ADDR, &ip, &port) && ip != g_ulPtSTUNStepDstIPAddr) return;
+    }
     KillClientTimer();
     if (!InProgress()) return;
     if (g_ucPtSTUNCurTestStep == 0) {

@@ -139,9 +139,12 @@ i32 ptPktTxMakeAndSendSTUNBindRepMsg(u32 dstIp, u16 dstPort, u32 mappedIp, u16 m
                                      u16 changedPort, u32 replyToIp, u16 replyToPort, u8 otherSocket, u8 noEffect);
 i32 ptPktTxMakeAndSendSTUNBindErrRepMsg(u32 dstIp, u16 dstPort, u16 errorBits, u8 otherSocket, u8 noEffect);
 i32 ptPktTxSTUNTmrCB(u32 timerId, u32 userValue, uintptr_t userData);
-// The reliable delivery gave up on a Binding Request of this board (its last wait ran out).
-// Called with the transmit path's send lock held: sends nothing.
-void ptPktTxSTUNBindingLost();
+// The reliable delivery gave up on a Binding Request this board sent (its last wait ran
+// out); msg is the request's discovery message when the caller has it. A request the server
+// forwarded for another board (it carries a response address), or one to another destination
+// than the current step's, does not end the procedure. Called with the transmit path's send
+// lock held: sends nothing.
+void ptPktTxSTUNBindingLost(const u8* msg = nullptr, u16 length = 0);
 i32 ptPktCmnReportSTUNClientResultByMsgQ(i32 handle, u8 sender, u32 subMsg, u32 ip, u16 port);
 
 // Message building (all addresses, ports and flags in network byte order, as they go on the

@@ -196,6 +196,22 @@ TEST_F(StunClientTest, ALostBindingRequestEndsTheProcedureBeforeTheTimer) {
     EXPECT_TRUE(Messages(peer).empty());
 }
 
+TEST_F(StunClientTest, OnlyTheLossOfTheStepsOwnRequestEndsIt) {
+    Datagram req = Start(PT_STUN_PROC_BASIC);
+    // A request the server forwarded for another board, and one to another server.
+    Bytes forwarded = Cat({{1, 1}, AddrTlv(1, kBoard, PT_SIG_PORT), AddrTlv(2, kOther, PT_SIG_PORT),
+                           AddrTlv(65, kPeer, PT_SIG_PORT)});
+    Bytes elsewhere = Cat({{1, 1}, AddrTlv(1, kBoard, PT_SIG_PORT), AddrTlv(2, kOther, PT_SIG_PORT)});
+    ptPktTxSTUNBindingLost(forwarded.data(), (u16)forwarded.size());
+    ptPktTxSTUNBindingLost(elsewhere.data(), (u16)elsewhere.size());
+    EXPECT_EQ(PT_STUN_ST_INPROG, ptPktCmnGetSTUNProcState());
+    EXPECT_EQ(1, StunTimer().count);
+    Bytes own = req.payload();
+    ptPktTxSTUNBindingLost(own.data(), (u16)own.size());
+    ExpectState(PT_STUN_ST_FAILURE, 0, PT_STUN_ST_FAILURE, "own request lost");
+    EXPECT_EQ(0, StunTimer().count);
+}
+
 TEST_F(StunClientTest, PortCheckAsksAgainFromTheOtherPort) {
     Datagram req = Start(PT_STUN_PROC_PORT_CHECK);
     EXPECT_EQ(PT_STUN_ST_IDLE, ptPktCmnGetSTUNStepState(4));
