@@ -509,6 +509,10 @@ u16 L3_MakeInfoProgressIndicator(u8* msg, u16 off)
 
 static void L3_TE_L2LinkEstInd(u8 port, L3_CONTROL_BOX* box)
 {
+    // The network brought the link back under an active call: T309 must not clear the call
+    // later on a working link.
+    if (box->state == 10)
+        L3_StopTimer(port, T309);
     if (box->state != 2 && box->state != 25)
         return;
     if (box->state == 25)

@@ -99,14 +99,29 @@ TEST_F(Core, ReleaseIndicationKeepsAnActiveCallUnderT309)
     EXPECT_EQ(nullptr, COM_DeleteTimer(&L3_TmrBlk, 0, 255, T309)) << "T309 started once";
 }
 
-TEST_F(Core, ConfirmationStopsT309)
+TEST_F(Core, TheLinkBackStopsT309)
 {
-    Place(0, 10, L3_FLOW_INCOMING, 7, 70);
-    Primitive(DL_RELEASE_INDICATION, 0, 70);
-    Sent(0);
-    LinkUp(0, 70);
-    EXPECT_FALSE(Running(0, T309));
-    EXPECT_EQ(10, L3_GetState(0));
+    // Whichever side brings the link back, the active call must not be cleared by T309
+    // later on a working link.
+    struct Row {
+        const char* name;
+        u8 code;
+    } rows[] = {
+        {"confirmation of our request", DL_ESTABLISH_CONFIRM},
+        {"established by the network", DL_ESTABLISH_INDICATION},
+    };
+    for (const Row& r : rows) {
+        Place(0, 10, L3_FLOW_INCOMING, 7, 70);
+        Primitive(DL_RELEASE_INDICATION, 0, 70);
+        Sent(0);
+        Events();
+        ASSERT_TRUE(Running(0, T309)) << r.name;
+        Primitive(r.code, 0, 70);
+        EXPECT_FALSE(Running(0, T309)) << r.name;
+        EXPECT_EQ(10, L3_GetState(0)) << r.name;
+        EXPECT_TRUE(Events().empty()) << r.name;
+        L3_StopAllTimers(0);
+    }
 }
 
 TEST_F(Core, ClearingAndTheLineIndicator)
