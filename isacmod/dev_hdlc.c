@@ -107,6 +107,33 @@ u8 DEV_BCH_IDECFIFOOverWrite(u8 line)
     return PEB_rd(line, PEB_STARB) & STAR_XDOV;
 }
 
+/* A reset of the chip's receiver drops the frame it was handing over: the bytes already taken
+ * of it must not stay at the front of the slot, where the next frame would be stored behind
+ * them and delivered as good. Interrupt context or interrupts disabled. */
+void DEV_HdlcRxRestart(u8 line, int bch)
+{
+    if (line >= PEB_MAX_LINES)
+        return;
+    if (bch) {
+        DEV_BCH_buf *slot = &DEV_T_L1_BCH_rx_buf[line][DEV_T_L1_BCH_rx_head[line]];
+
+        slot->addr = 0;
+        slot->status = DEV_SLOT_FREE;
+    } else {
+        DEV_PEB_buf *slot = &DEV_T_L1_PEB_rx_buf[line][DEV_T_L1_PEB_rx_head[line]];
+
+        slot->addr = 0;
+        slot->status = DEV_SLOT_FREE;
+    }
+}
+
+/* Command 0x41: receiver and transmitter of the channel's HDLC controller reset. */
+void DEV_HdlcReset(u8 line, int bch)
+{
+    PEB_write(bch ? PEB_CMDRB : PEB_CMDRD, CMDR_RESET, line);
+    DEV_HdlcRxRestart(line, bch);
+}
+
 /* The received byte count of the chip includes its status byte. */
 static u16 rx_count(u8 line, u8 rbch, u8 rbcl)
 {
@@ -247,16 +274,12 @@ void DEV_L1_IntHdlcProcess(u8 line, u8 istad)
     if (istad & HDLC_XPR)
         d_xpr(line);
     if (istad & HDLC_RFO) {
-        DEV_PEB_buf *slot = &DEV_T_L1_PEB_rx_buf[line][DEV_T_L1_PEB_rx_head[line]];
-
-        slot->addr = 0;
-        slot->status = DEV_SLOT_FREE; /* the lost frame's mark is not the next one's */
         PEB_write(PEB_CMDRD, CMDR_RMC, line);
-        PEB_write(PEB_CMDRD, CMDR_RESET, line);
+        DEV_HdlcReset(line, 0); /* the lost frame's bytes and mark are not the next one's */
     }
     if (istad & HDLC_XDU) {
         DEV_InitPEBTxBuffer(line);
-        PEB_write(PEB_CMDRD, CMDR_RESET, line);
+        DEV_HdlcReset(line, 0);
     }
 }
 
@@ -352,16 +375,12 @@ void DEV_BCH_IntBchHdlcProcess(u8 line, u8 istab)
     if ((istab & HDLC_XPR) && !b_xpr(line))
         return;
     if (istab & HDLC_RFO) {
-        DEV_BCH_buf *slot = &DEV_T_L1_BCH_rx_buf[line][DEV_T_L1_BCH_rx_head[line]];
-
-        slot->addr = 0;
-        slot->status = DEV_SLOT_FREE;
         PEB_write(PEB_CMDRB, CMDR_RMC, line);
-        PEB_write(PEB_CMDRB, CMDR_RESET, line);
+        DEV_HdlcReset(line, 1); /* the lost frame's bytes and mark are not the next one's */
     }
     if (istab & HDLC_XDU) {
         DEV_BCH_InitBCHTxBuffer(line);
-        PEB_write(PEB_CMDRB, CMDR_RESET, line);
+        DEV_HdlcReset(line, 1);
     }
 }
 

@@ -160,7 +160,7 @@ void DEV_L1_SendPrimitiveToL2(u8 line, u8 code)
 static void dev_reset_tx(u8 line)
 {
     DEV_InitPEBTxBuffer(line);
-    PEB_write(PEB_CMDRD, CMDR_RESET, line);
+    DEV_HdlcReset(line, 0);
 }
 
 static void dev_deactivated(u8 line)
@@ -222,7 +222,7 @@ static void DEV_L1_TE_PEBCauseRSY(u8 line)
             DEV_T_L1_RSY |= line_bit(line);
             break;
         }
-        PEB_write(PEB_CMDRD, CMDR_RESET, line);
+        DEV_HdlcReset(line, 0);
         DEV_L1_SendPrimitiveToL2(line, DEV_MPH_EI1);
         DEV_L1_StateTrProc(line, DEV_F8);
         DEV_T_L1_RSY &= (u8)~line_bit(line);
@@ -264,7 +264,7 @@ static void DEV_L1_TE_PEBCauseAR(u8 line)
     case DEV_F1:
         break;
     case DEV_F7:
-        PEB_write(PEB_CMDRD, CMDR_RESET, line);
+        DEV_HdlcReset(line, 0);
         DEV_L1_StateTrProc(line, DEV_F6);
         break;
     case DEV_F2:
@@ -286,14 +286,14 @@ static void DEV_L1_TE_UC(u8 line)
 {
     u8 state = DEV_T_L1_LINE_state[line];
 
-    PEB_write(PEB_CMDRD, CMDR_RESET, line);
+    DEV_HdlcReset(line, 0);
     PEB_write(PEB_CIX0, CIX_AR8, line);
     dev_led(line);
     DEV_L1_SendPrimitiveToL2(line, DEV_MPH_AI);
     if (state == DEV_F1 || state == DEV_F7)
         return;
     if (state == DEV_F5)
-        PEB_write(PEB_CMDRD, CMDR_RESET, line);
+        DEV_HdlcReset(line, 0);
     if (state == DEV_F2)
         DEV_L1_SendPrimitiveToL2(line, DEV_MPH_IIC);
     if (state == DEV_F6 || state == DEV_F8)
@@ -323,7 +323,7 @@ void DEV_T_DR_TimeOut(u8 line)
     DEV_InitPEBTxBuffer(line);
     PEB_write(PEB_CIX0, CIX_TIM, line);
     DEV_InitPEBTxBuffer(line);
-    PEB_write(PEB_CMDRD, CMDR_RESET, line);
+    DEV_HdlcReset(line, 0);
     dev_led(line);
     DEV_L1_SendPrimitiveToL2(line, DEV_MPH_DI);
     DEV_L1_SendPrimitiveToL2(line, DEV_PH_DI);

@@ -66,6 +66,7 @@
 /* CMDRD / CMDRB */
 #define CMDR_RMC 0x80
 #define CMDR_RESET 0x41 /* receiver and transmitter reset */
+#define CMDR_RRES 0x40  /* the receiver part of it */
 #define CMDR_XTF 0x08   /* transmit, frame continues */
 #define CMDR_XTF_XME 0x0A
 /* CIR0 */
@@ -237,6 +238,8 @@ DEV_PEB_buf *DEV_GetPEBTxBufferFront(u8 line);
 DEV_BCH_buf *DEV_BCH_GetBCHTxBufferFront(u8 line);
 u8 DEV_BCH_IDECTxActive(u8 line);
 u8 DEV_BCH_IDECFIFOOverWrite(u8 line);
+void DEV_HdlcRxRestart(u8 line, int bch);
+void DEV_HdlcReset(u8 line, int bch);
 void DEV_L1_IntHdlcProcess(u8 line, u8 istad);
 void DEV_BCH_IntBchHdlcProcess(u8 line, u8 istab);
 /* Transmit start of device writes 0xA1 (bch 0) and 0xA3 (bch 1): 0 when the frame was sent

@@ -179,8 +179,17 @@ static ssize_t line_write(u8 line, const char __user *buf, size_t count)
             return -EINVAL;
         if (copy_from_user(&b, buf, 1))
             b = 0;
-        if (PEB_window(line))
+        if (!PEB_window(line))
+            break;
+        if ((count == PEB_CMDRD || count == PEB_CMDRB) && (b & CMDR_RRES)) {
+            /* the receiver drops the frame under way: so does its receive slot */
+            local_irq_save(flags);
             peb_io_write8((u8 __iomem *)PEB_window(line) + count, b);
+            DEV_HdlcRxRestart(line, count == PEB_CMDRB);
+            local_irq_restore(flags);
+            break;
+        }
+        peb_io_write8((u8 __iomem *)PEB_window(line) + count, b);
         break;
     }
     return 0;

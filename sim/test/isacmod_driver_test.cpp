@@ -384,6 +384,54 @@ TEST(IsacmodLine, BadFramesDoNotMarkTheNext)
     }
 }
 
+// A receiver reset while a frame is half read loses that frame: the next one is stored from
+// the start of the slot, not behind the bytes already taken of the lost one.
+TEST(IsacmodLine, ReceiverResetMidFrameStartsTheNextFrameClean)
+{
+    Board b(11);
+    File g(kGpio);
+    File l1(kLineMajor[0]);
+    b.bringUp(g, {&l1}, true);
+    peb3086* chip = peb3086_of_line(0);
+
+    struct Row {
+        const char* what;
+        int bch;
+        std::function<void()> reset;
+    } rows[] = {
+        {"INFO 4 resets the D controller", 0,
+         [&] {
+             peb3086_force_indication(chip, 0xC);
+             sim_irq_run_pending();
+         }},
+        {"AR in F7 resets the D controller", 0,
+         [&] {
+             l1.write(0xA2, {6});
+             peb3086_force_indication(chip, 0x8);
+             sim_irq_run_pending();
+         }},
+        {"the application resets the D controller", 0, [&] { l1.setReg(0x21, 0x41); }},
+        {"the application resets the B controller", 1, [&] { l1.setReg(0x71, 0x41); }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<uint8_t> lost = pattern(r.bch ? 40 : 70, 0x30), next = pattern(10, 0x90);
+        peb3086_inject_frame(chip, r.bch, lost.data(), lost.size());
+        ASSERT_EQ(1, sim_irq_run_pending()); // the first pool only
+        r.reset();
+        peb3086_inject_frame(chip, r.bch, next.data(), next.size());
+        Answer a;
+        ASSERT_TRUE(pumpUntil([&] {
+            a = l1.read(r.bch ? 0xA4 : 0xA1, 3 + 1536);
+            return a.bytes.size() > 2;
+        }));
+        ASSERT_EQ(13u, a.bytes.size());
+        EXPECT_EQ(0xFE, a.bytes[2]);
+        EXPECT_EQ(next, std::vector<uint8_t>(a.bytes.begin() + 3, a.bytes.end()));
+        EXPECT_GT(3u, l1.read(r.bch ? 0xA4 : 0xA1).bytes.size());
+    }
+}
+
 // A reader that falls behind loses the newest frames, never the ones waiting.
 TEST(IsacmodLine, FullReceiveRingDropsTheNewest)
 {
