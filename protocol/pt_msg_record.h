@@ -54,6 +54,16 @@ i32 ptMsgQReadHeaderParamLen(const u8* rec, u16* out);
 i32 ptMsgQReadHeaderAll(const u8* rec, u8* sender, u8* code, u16* paramLen);
 i32 ptMsgQReadParamSubMsg(const u8* rec, u32* out);
 
+// The five layouts of the parameter part (offsets from the record's start; every layout but
+// ParamType0 opens with the u32 SubMsg):
+//   ParamType0  data from 4                                        length n
+//   ParamType1  SubMsg; data from 8                                length n + 4
+//   ParamType2  SubMsg; u32 word 1 at 8; u32 word 2 at 12          length 12
+//   ParamType3  SubMsg; 0, length 1 at 10, block 1 from 12;
+//               0, length 2 at 14 + length 1, block 2 from 16 + length 1
+//                                                                  length 1 + length 2 + 12
+//   ParamType4  SubMsg; u32 word at 8; 0, length at 14; data from 16   length + 12
+
 // Parameter writers (the caller's buffer must hold 4 + parameter length bytes).
 i32 ptMsgQWriteParamPart(u8* rec, u16 offset, const void* src, u16 n);
 i32 ptMsgQWriteParamType0(u8* rec, const void* data, u16 n);

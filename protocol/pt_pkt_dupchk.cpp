@@ -72,16 +72,22 @@ PtDChkNode* ptPktRxGetNewDChkNode() {
     return n != nullptr ? n : ptPktRxGetNewDynDChkNode();
 }
 
+i32 ptPktRxFreeStcDChkNode(PtDChkNode* n) {
+    memset(n, 0, sizeof *n);
+    n->next = g_pstrDChkStcFreeList;
+    g_pstrDChkStcFreeList = n;
+    return 0;
+}
+
+i32 ptPktRxFreeDynDChkNode(PtDChkNode* n) {
+    free(n);
+    return 0;
+}
+
+// Bucket heads are only ever cleared, never released.
 i32 ptPktRxFreeDChkNode(PtDChkNode* n) {
     if (n == nullptr || IsHead(n)) return -1;
-    if (IsStatic(n)) {
-        memset(n, 0, sizeof *n);
-        n->next = g_pstrDChkStcFreeList;
-        g_pstrDChkStcFreeList = n;
-    } else {
-        free(n);
-    }
-    return 0;
+    return IsStatic(n) ? ptPktRxFreeStcDChkNode(n) : ptPktRxFreeDynDChkNode(n);
 }
 
 void ptPktRxDChkSupCleaningProc(i16 bucket) {

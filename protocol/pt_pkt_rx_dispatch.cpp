@@ -111,12 +111,16 @@ i32 ptPktRxProcessMPPPReqRep(const Rx& rx) {
     return SendToApp(kind == PKT_KIND_REQ ? MPPPReq : MPPPRep, sub, rx.payload, (u16)rx.avail) == 0 ? 0 : -1;
 }
 
+// Events of other boards are not for us.
+i32 ptPktRxProcessMPPPEvt(const Rx&) { return -1; }
+
 i32 ptPktRxProcessMPPPMsg(const Rx& rx) {
     switch (ptPktKindOf(rx.h.MsgType)) {
     case PKT_KIND_CMD: return ptPktRxProcessMPPPCmd(rx);
+    case PKT_KIND_EVT: return ptPktRxProcessMPPPEvt(rx);
     case PKT_KIND_REQ:
     case PKT_KIND_REP: return ptPktRxProcessMPPPReqRep(rx);
-    default: return -1; // events of other boards are not for us
+    default: return -1;
     }
 }
 
@@ -144,28 +148,42 @@ i32 SubCtl(const Rx& rx, bool reply) {
     return -1;
 }
 
-i32 ptPktRxProcessGeneralMsg(const Rx& rx) {
-    u8 kind = ptPktKindOf(rx.h.MsgType);
-    if (kind == PKT_KIND_REQ) {
-        if (rx.h.flags & PKT_FLAG_ECHOREQ) return ptPktRxSendEchoReply(rx);
-        if (rx.h.flags & PKT_FLAG_SUBCTL) return SubCtl(rx, false);
-        return -1;
-    }
-    if (kind == PKT_KIND_REP) {
-        if (rx.h.flags & PKT_FLAG_ECHOREP) return -1; // see ptPktRxProcessPPPPMsg
-        if (rx.h.flags & PKT_FLAG_SUBCTL) return SubCtl(rx, true);
-        return -1;
-    }
+i32 ptPktRxProcessGeneralReq(const Rx& rx) {
+    if (rx.h.flags & PKT_FLAG_ECHOREQ) return ptPktRxSendEchoReply(rx);
+    if (rx.h.flags & PKT_FLAG_SUBCTL) return SubCtl(rx, false);
     return -1;
 }
 
+i32 ptPktRxProcessGeneralRep(const Rx& rx) {
+    if (rx.h.flags & PKT_FLAG_ECHOREP) return -1; // see ptPktRxProcessPPPPMsg
+    if (rx.h.flags & PKT_FLAG_SUBCTL) return SubCtl(rx, true);
+    return -1;
+}
+
+i32 ptPktRxProcessGeneralMsg(const Rx& rx) {
+    switch (ptPktKindOf(rx.h.MsgType)) {
+    case PKT_KIND_REQ: return ptPktRxProcessGeneralReq(rx);
+    case PKT_KIND_REP: return ptPktRxProcessGeneralRep(rx);
+    default: return -1;
+    }
+}
+
+i32 ptPktRxProcessControlMsg(const Rx& rx) {
+    return ptPktKindOf(rx.h.MsgType) == PKT_KIND_EVT ? ptPktRxProcessControlEvt(rx) : -1;
+}
+
+// Packets of the main board to the other boards of the system, and of no known class.
+i32 ptPktRxProcessMPMPMsg(const Rx&) { return -1; }
+i32 ptPktRxProcessUnkownMsg(const Rx&) { return -1; }
+
 i32 ptPktRxProcessMsg(const Rx& rx) {
     switch (ptPktClassOf(rx.h.MsgType)) {
-    case PKT_CLASS_CONTROL: return ptPktKindOf(rx.h.MsgType) == PKT_KIND_EVT ? ptPktRxProcessControlEvt(rx) : -1;
+    case PKT_CLASS_CONTROL: return ptPktRxProcessControlMsg(rx);
     case PKT_CLASS_MPPP: return ptPktRxProcessMPPPMsg(rx);
     case PKT_CLASS_PPPP: return ptPktRxProcessPPPPMsg(rx);
+    case PKT_CLASS_MPMP: return ptPktRxProcessMPMPMsg(rx);
     case PKT_CLASS_GENERAL: return ptPktRxProcessGeneralMsg(rx);
-    default: return -1; // unknown classes and MPMP packets are ignored
+    default: return ptPktRxProcessUnkownMsg(rx);
     }
 }
 

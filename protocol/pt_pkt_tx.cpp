@@ -139,20 +139,35 @@ i32 ptPktTxProcessRcvMsgGenRep(const u8* rec, u8 sender, u32 sub) {
     return 0;
 }
 
-i32 ptPktTxProcessRcvMsgMPPPCmd(const u8*, u8, u32) { return 0; } // the board sends no MPPP commands
+// The board sends no MPPP commands.
+i32 ptPktTxProcessMainMPPPCmd(const u8*, u32) { return 0; }
 
-i32 ptPktTxProcessRcvMsgMPPPEvt(const u8* rec, u8 sender, u32 sub) {
-    if (sender > 3) return 0;
+i32 ptPktTxProcessAppMPPPEvt(const u8* rec, u32 sub) {
     if (sub == PT_SUBMSG_UC_SEND) return ptPktTxMakeAndSendPkt(rec, PKT_FLAG_ACKREQ, 0);
     if (sub == PT_SUBMSG_MC_SEND) return ptPktTxMakeAndSendPkt(rec, PKT_FLAG_MC, 0);
     return 0;
 }
 
-i32 ptPktTxProcessRcvMsgMPPPReqRep(const u8* rec, u8 sender, u32 sub) {
-    if (sender > 3) return 0;
+i32 ptPktTxProcessAppMPPPReqRep(const u8* rec, u32 sub) {
     if (sub == PT_SUBMSG_UC_SEND) return ptPktTxMakeAndSendPkt(rec, 0, 0);
     if (sub == PT_SUBMSG_MC_SEND) return ptPktTxMakeAndSendPkt(rec, PKT_FLAG_MC, 0);
     return 0;
+}
+
+i32 ptPktTxProcessRcvMsgMPPPCmd(const u8* rec, u8 sender, u32 sub) {
+    return sender == 0 ? ptPktTxProcessMainMPPPCmd(rec, sub) : 0;
+}
+
+i32 ptPktTxProcessRcvMsgMPPPEvt(const u8* rec, u8 sender, u32 sub) {
+    return sender <= 3 ? ptPktTxProcessAppMPPPEvt(rec, sub) : 0;
+}
+
+i32 ptPktTxProcessRcvMsgMPPPReq(const u8* rec, u8 sender, u32 sub) {
+    return sender <= 3 ? ptPktTxProcessAppMPPPReqRep(rec, sub) : 0;
+}
+
+i32 ptPktTxProcessRcvMsgMPPPRep(const u8* rec, u8 sender, u32 sub) {
+    return sender <= 3 ? ptPktTxProcessAppMPPPReqRep(rec, sub) : 0;
 }
 
 void* ptPktTxThread(void*) {
@@ -249,8 +264,8 @@ i32 ptPktTxProcessRcvMsg(const u8* rec, i32 length) {
     case GenRep: ptPktTxProcessRcvMsgGenRep(rec, sender, sub); break;
     case MPPPCmd: ptPktTxProcessRcvMsgMPPPCmd(rec, sender, sub); break;
     case MPPPEvt: ptPktTxProcessRcvMsgMPPPEvt(rec, sender, sub); break;
-    case MPPPReq:
-    case MPPPRep: ptPktTxProcessRcvMsgMPPPReqRep(rec, sender, sub); break;
+    case MPPPReq: ptPktTxProcessRcvMsgMPPPReq(rec, sender, sub); break;
+    case MPPPRep: ptPktTxProcessRcvMsgMPPPRep(rec, sender, sub); break;
     default: return -1;
     }
     return 0;
