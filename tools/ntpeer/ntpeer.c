@@ -31,7 +31,9 @@
  *   dsend HEX           send a raw D frame to the board, bypassing libpri
  *   call CALLED [CALLING] [CHANNEL]   place a call (SETUP); prints "CALL id=N"
  *   proceed ID [CHANNEL] / alert ID / answer ID / connect-ack ID
- *   hangup ID [CAUSE]   clear (DISCONNECT or RELEASE as libpri's state requires)
+ *   hangup ID [CAUSE]   clear (DISCONNECT or RELEASE as libpri's state requires); a call
+ *                       the board released (PRI HANGUP) is finished by ntpeer itself
+ *   information ID DIGITS   overlap: one INFORMATION (called number) per digit
  *   restart CHANNEL     RESTART of a B channel
  *   bsend 1|2 HEX       one B-channel frame to the board
  *   debug N             libpri debug mask
@@ -293,6 +295,11 @@ static void handleEvent(pri_event* e)
     case PRI_EVENT_HANGUP: {
         int id = callId(e->hangup.call, 0);
         event("PRI HANGUP id=%d cause=%d", id, e->hangup.cause);
+        /* The call is over on the line; libpri frees it once the application hangs up too. */
+        if (e->hangup.call)
+            pri_hangup(P.pri, e->hangup.call, e->hangup.cause);
+        if (id)
+            P.calls[id] = NULL;
         break;
     }
     case PRI_EVENT_HANGUP_ACK: {
@@ -535,6 +542,13 @@ static void command(char* line)
         else
             rc = pri_hangup(P.pri, call, argc >= 3 ? atoi(argv[2]) : PRI_CAUSE_NORMAL_CLEARING);
         reply(rc == 0, copy);
+    } else if (!strcmp(c, "information") && argc == 3) {
+        /* Overlap towards the terminal: one INFORMATION with the called number per digit. */
+        q931_call* call = callById(argv[1]);
+        int ok = P.pri && call && argv[2][0];
+        for (const char* d = argv[2]; ok && *d; ++d)
+            ok = pri_information(P.pri, call, *d) == 0;
+        reply(ok, copy);
     } else if (!strcmp(c, "restart") && argc == 2) {
         reply(P.pri && pri_reset(P.pri, atoi(argv[1])) == 0, copy);
     } else if (!strcmp(c, "debug") && argc == 2) {
