@@ -30,7 +30,9 @@ volatile u8 g_bRestartPending = 0;
 
 void WatchdogPulse(u8 force)
 {
-    if (!force && !(g_bWatchdog == 1 && TimeCountInterval % 3 == 0))
+    // A pending restart also holds back the rhythm when a stale g_bWatchdog says 1.
+    if (!force && (__atomic_load_n(&g_bRestartPending, __ATOMIC_SEQ_CST) ||
+                   !(g_bWatchdog == 1 && TimeCountInterval % 3 == 0)))
         return;
     // The main loop and the console's back-up pulser both pulse; the counter step is atomic
     // so that two pulses that meet still alternate the line.
@@ -40,8 +42,11 @@ void WatchdogPulse(u8 force)
 
 i32 WatchdogEnable(void)
 {
-    if (!g_bRestartPending)
-        g_bWatchdog = 1;
+    // Set first, then look: a restart decided between the two is still seen, and one decided
+    // before clears the flag again after us (WatchdogRestartPending sets pending first).
+    __atomic_store_n(&g_bWatchdog, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&g_bRestartPending, __ATOMIC_SEQ_CST))
+        __atomic_store_n(&g_bWatchdog, 0, __ATOMIC_SEQ_CST);
     return brd_ioctl(devgpio, GPIO_WDOG_ENABLE, 0);
 }
 
@@ -61,8 +66,12 @@ i32 WatchdogHigh(void)
 
 void WatchdogRestartPending(void)
 {
-    g_bRestartPending = 1;
-    g_bWatchdog = 0;
+    __atomic_store_n(&g_bRestartPending, 1, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_bWatchdog, 0, __ATOMIC_SEQ_CST);
+    // The reset must come also when a long operation had switched the hardware watchdog off
+    // (a web upload leaves it off until the main loop's next router refresh, which never
+    // comes while the main thread waits here).
+    brd_ioctl(devgpio, GPIO_WDOG_ENABLE, 0);
 }
 
 // ---- eth0 addresses ----------------------------------------------------------------------

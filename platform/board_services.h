@@ -31,9 +31,10 @@ i32 WatchdogEnable(void);
 i32 WatchdogDisable(void);
 // Pulsing off and the line high.
 i32 WatchdogHigh(void);
-// Every restart path calls this before it waits for the reset: pulsing stops for good, and
-// no later WatchdogEnable/WatchdogDisable of another thread (an ARP wait, a shell command,
-// a download) can bring it back or switch the hardware watchdog off, so the board resets.
+// Every restart path calls this before it waits for the reset: pulsing stops for good, the
+// hardware watchdog is switched on (it may have been left off), and no later
+// WatchdogEnable/WatchdogDisable of another thread (an ARP wait, a shell command, a
+// download) can bring pulsing back or switch the hardware watchdog off, so the board resets.
 void WatchdogRestartPending(void);
 
 // ---- eth0 addresses (network byte order) -------------------------------------------------

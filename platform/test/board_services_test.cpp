@@ -7,7 +7,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "console_test_board.h"
 #include "gateway/gw_globals.h"
@@ -158,6 +160,58 @@ TEST_F(BoardServices, PendingRestartIsSticky)
         WatchdogPulse(0);
     }
     EXPECT_TRUE(gpio().empty()) << "no pulse reaches the line";
+
+    // An Enable of another thread that looked at the flag just before the restart was decided
+    // may leave a stale 1 behind: the rhythm still stays off.
+    g_bWatchdog = 1;
+    for (u32 tick = 0; tick < 30; tick++) {
+        TimeCountInterval = tick;
+        WatchdogPulse(0);
+    }
+    EXPECT_TRUE(gpio().empty()) << "a stale g_bWatchdog of 1 pulses nothing";
+}
+
+// A restart decided while the hardware watchdog is off (a long operation switched it off)
+// switches it on again, or the board would wait for ever.
+TEST_F(BoardServices, PendingRestartSwitchesTheHardwareWatchdogOn)
+{
+    struct Row {
+        const char* name;
+        bool hardwareOff;
+    } rows[] = {{"hardware watchdog on", false}, {"hardware watchdog off", true}};
+    for (const Row& r : rows) {
+        g_bRestartPending = 0;
+        WatchdogEnable();
+        if (r.hardwareOff)
+            WatchdogDisable();
+        server.clearLog();
+        WatchdogRestartPending();
+        EXPECT_EQ(std::vector<u32>{GPIO_WDOG_ENABLE}, gpio()) << r.name;
+        EXPECT_EQ(0, g_bWatchdog) << r.name;
+    }
+}
+
+// Threads that switch pulsing on and off around their waits, racing a restart decision:
+// once the decision is taken, pulsing is off and stays off, whatever the interleaving.
+TEST_F(BoardServices, PendingRestartWinsAgainstConcurrentEnables)
+{
+    for (int round = 0; round < 200; round++) {
+        g_bRestartPending = 0;
+        g_bWatchdog = 1;
+        std::atomic<bool> go{false};
+        std::thread other([&] {
+            while (!go.load()) {
+            }
+            for (int i = 0; i < 20; i++) {
+                WatchdogDisable();
+                WatchdogEnable();
+            }
+        });
+        go = true;
+        WatchdogRestartPending();
+        other.join();
+        ASSERT_EQ(0, g_bWatchdog) << "round " << round;
+    }
 }
 
 TEST_F(BoardServices, NetworkRecordByteLayout)
