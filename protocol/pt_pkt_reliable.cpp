@@ -232,16 +232,101 @@ PtTxBufHead* ptPktTxRBufReserveSpace(u16 payloadLen) {
     return b != nullptr ? b : ptPktTxDynReserveSpace(payloadLen);
 }
 
+namespace {
+
+// The ring and heap halves of the store's operations; each runs under the buffers' lock.
+
+void ptPktTxStcCancelReservedSpace(PtTxBufHead* b) {
+    b->node.prev = b->node.next = nullptr;
+    b->node.seq = 0xFFFF;
+    ptPktTxStcCheckAndAdvDrainPtr(b);
+}
+
+void ptPktTxDynCancelReservedSpace(PtTxBufHead* b) { free(b); }
+
+i32 ptPktTxStcRegisterWithReservedSpace(PtTxBufHead* b) {
+    TxStcRBufInfo& r = g_strTxStcRBufInfo;
+    if (r.head != nullptr && r.tail == nullptr) {
+        WipeRing();
+        return -1;
+    }
+    AppendTail(r.head, r.tail, b);
+    return 0;
+}
+
+i32 ptPktTxDynRegisterWithReservedSpace(PtTxBufHead* b) {
+    TxDynRBufInfo& d = g_strTxDynRBufInfo;
+    if (d.head != nullptr && d.tail == nullptr) ptPktTxDynClearNodes();
+    AppendTail(d.head, d.tail, b);
+    return 0;
+}
+
+// Fills a new node of s bytes at mem with a copy of b's packet (bytes long) and its number.
+PtTxBufHead* CopyNode(u8* mem, PtTxBufHead* b, u32 bytes, u32 s) {
+    memcpy(mem, b, bytes);
+    PtTxBufHead* copy = reinterpret_cast<PtTxBufHead*>(mem);
+    copy->node.size = (u16)s;
+    copy->node.seq = PacketSeq(copy);
+    return copy;
+}
+
+// The copy in the ring; null with *noRoom set when the ring has no place for it, null alone
+// when the ring's record was broken (the ring is wiped and no copy is made at all).
+PtTxBufHead* ptPktTxStcInsertNode(PtTxBufHead* b, u32 bytes, u32 s, bool* noRoom) {
+    *noRoom = false;
+    u8* mem = ptPktTxStcGetAndAdvFillPtr(s);
+    if (mem == nullptr) {
+        *noRoom = true;
+        return nullptr;
+    }
+    TxStcRBufInfo& r = g_strTxStcRBufInfo;
+    if (r.head != nullptr && r.tail == nullptr) {
+        WipeRing();
+        return nullptr;
+    }
+    PtTxBufHead* copy = CopyNode(mem, b, bytes, s);
+    AppendTail(r.head, r.tail, copy);
+    return copy;
+}
+
+PtTxBufHead* ptPktTxDynInsertNode(PtTxBufHead* b, u32 bytes, u32 s) {
+    u8* mem = static_cast<u8*>(malloc(s));
+    if (mem == nullptr) return nullptr;
+    PtTxBufHead* copy = CopyNode(mem, b, bytes, s);
+    TxDynRBufInfo& d = g_strTxDynRBufInfo;
+    if (d.head != nullptr && d.tail == nullptr) ptPktTxDynClearNodes();
+    AppendTail(d.head, d.tail, copy);
+    return copy;
+}
+
+void ptPktTxStcRemoveNode(PtTxBufHead* b) {
+    if (b->node.seq == 0xFFFF) return;
+    TxStcRBufInfo& r = g_strTxStcRBufInfo;
+    if (!Unlink(r.head, r.tail, b)) {
+        if (Plausible(b->node)) WipeRing();
+        return;
+    }
+    b->node.seq = 0xFFFF;
+    ptPktTxStcCheckAndAdvDrainPtr(b);
+}
+
+void ptPktTxDynRemoveNode(PtTxBufHead* b) {
+    TxDynRBufInfo& d = g_strTxDynRBufInfo;
+    if (!ListHas(d.head, b)) return; // not registered (or freed with its store)
+    if (!Unlink(d.head, d.tail, b)) {
+        ptPktTxDynClearNodes();
+        return;
+    }
+    free(b);
+}
+
+} // namespace
+
 i32 ptPktTxRBufCancelReservedSpace(PtTxBufHead* b) {
     if (b == nullptr) return -1;
     Lock lock;
-    if (InRing(b)) {
-        b->node.prev = b->node.next = nullptr;
-        b->node.seq = 0xFFFF;
-        ptPktTxStcCheckAndAdvDrainPtr(b);
-    } else {
-        free(b);
-    }
+    if (InRing(b)) ptPktTxStcCancelReservedSpace(b);
+    else ptPktTxDynCancelReservedSpace(b);
     return 0;
 }
 
@@ -249,19 +334,7 @@ i32 ptPktTxRBufRegisterWithReservedSpace(PtTxBufHead* b) {
     if (b == nullptr) return -1;
     Lock lock;
     b->node.seq = PacketSeq(b);
-    if (InRing(b)) {
-        TxStcRBufInfo& r = g_strTxStcRBufInfo;
-        if (r.head != nullptr && r.tail == nullptr) {
-            WipeRing();
-            return -1;
-        }
-        AppendTail(r.head, r.tail, b);
-    } else {
-        TxDynRBufInfo& d = g_strTxDynRBufInfo;
-        if (d.head != nullptr && d.tail == nullptr) ptPktTxDynClearNodes();
-        AppendTail(d.head, d.tail, b);
-    }
-    return 0;
+    return InRing(b) ? ptPktTxStcRegisterWithReservedSpace(b) : ptPktTxDynRegisterWithReservedSpace(b);
 }
 
 PtTxBufHead* ptPktTxRBufInsertNode(PtTxBufHead* b) {
@@ -271,54 +344,17 @@ PtTxBufHead* ptPktTxRBufInsertNode(PtTxBufHead* b) {
     if (payload > PT_TXBUF_MAX_PAYLOAD) return nullptr;
     u32 s = ptPktTxBufSize(payload);
     u32 bytes = sizeof(PtTxBufHead) + PKT_HEADER_LEN + payload;
-    u8* mem = ptPktTxStcGetAndAdvFillPtr(s);
-    PtTxBufHead* copy = nullptr;
-    if (mem != nullptr) {
-        TxStcRBufInfo& r = g_strTxStcRBufInfo;
-        if (r.head != nullptr && r.tail == nullptr) {
-            WipeRing();
-            return nullptr;
-        }
-        memcpy(mem, b, bytes);
-        copy = reinterpret_cast<PtTxBufHead*>(mem);
-        copy->node.size = (u16)s;
-        copy->node.seq = PacketSeq(copy);
-        AppendTail(r.head, r.tail, copy);
-    } else {
-        mem = static_cast<u8*>(malloc(s));
-        if (mem == nullptr) return nullptr;
-        memcpy(mem, b, bytes);
-        copy = reinterpret_cast<PtTxBufHead*>(mem);
-        copy->node.size = (u16)s;
-        copy->node.seq = PacketSeq(copy);
-        TxDynRBufInfo& d = g_strTxDynRBufInfo;
-        if (d.head != nullptr && d.tail == nullptr) ptPktTxDynClearNodes();
-        AppendTail(d.head, d.tail, copy);
-    }
+    bool noRoom = false;
+    PtTxBufHead* copy = ptPktTxStcInsertNode(b, bytes, s, &noRoom);
+    if (copy == nullptr && noRoom) copy = ptPktTxDynInsertNode(b, bytes, s);
     return copy;
 }
 
 i32 ptPktTxRBufRemoveNode(PtTxBufHead* b) {
     if (b == nullptr) return 0;
     Lock lock;
-    if (InRing(b)) {
-        if (b->node.seq == 0xFFFF) return 1;
-        TxStcRBufInfo& r = g_strTxStcRBufInfo;
-        if (!Unlink(r.head, r.tail, b)) {
-            if (Plausible(b->node)) WipeRing();
-            return 1;
-        }
-        b->node.seq = 0xFFFF;
-        ptPktTxStcCheckAndAdvDrainPtr(b);
-    } else {
-        TxDynRBufInfo& d = g_strTxDynRBufInfo;
-        if (!ListHas(d.head, b)) return 1; // not registered (or freed with its store)
-        if (!Unlink(d.head, d.tail, b)) {
-            ptPktTxDynClearNodes();
-            return 1;
-        }
-        free(b);
-    }
+    if (InRing(b)) ptPktTxStcRemoveNode(b);
+    else ptPktTxDynRemoveNode(b);
     return 1;
 }
 
