@@ -16,7 +16,7 @@ from vexa_board import VexaBoard, _build_dir
 # Events to the main board.
 EV_ALERTING, EV_PROCEEDING, EV_CONNECT, EV_CONNECT_ACK = 0xA0, 0xA1, 0xA2, 0xA3
 EV_SETUP, EV_DISCONNECT, EV_RELEASE, EV_RELEASE_COMPLETE = 0xA5, 0xAE, 0xAF, 0xB0
-EV_ERROR, EV_PPP, EV_SWITCH = 0xBA, 192, 7
+EV_INFORMATION, EV_ERROR, EV_PPP, EV_SWITCH = 0xB6, 0xBA, 192, 7
 
 # Q.931 message types and the main board's command codes that go with them.
 COMMAND = {0x01: 0xA0, 0x02: 0xA1, 0x03: 0xA4, 0x05: 0xA5, 0x07: 0xA2, 0x0D: 0xA6, 0x0F: 0xA3,
@@ -216,12 +216,55 @@ def test_overlap_receiving_then_proceeding():
         b.q931(0, 0x0D)
         b.peer.wait("PRI SETUP_ACK id=%s" % cid)
         b.wait_l3(0, "U25")
+        b.peer.send("information %s 45" % cid)
+        for digit in b"45":
+            info = b.wait_event(0, EV_INFORMATION)
+            assert info[0] == 0x7B and info.endswith(bytes([digit])), info.hex()
+        assert b.l3()[0] == "U25"
         b.q931(0, 0x02)
         b.peer.wait("PRI PROCEEDING id=%s" % cid)
         b.wait_l3(0, "U9")
         b.q931(0, 0x5A, "08028090")
         b.peer.wait("PRI HANGUP")
         b.wait_l3(0, "U0")
+        types = [f[0] for f in b.q931_frames()]
+        assert "0x7b" in types or "123" in types, types
+
+
+def test_calls_cleared_by_the_other_side():
+    with L3Board() as b:
+        b.plug()
+        # Incoming call, active, cleared by the board.
+        b.peer.send("call 2001 3001 1")
+        cid = call_id(b.peer.wait("CALL id="))
+        b.wait_event(0, EV_SETUP)
+        b.q931(0, 0x07)
+        b.wait_l3(0, "U10")
+        b.q931(0, 0x45, "08028090")
+        b.wait_l3(0, "U11")
+        b.peer.wait("PRI HANGUP_REQ id=%s" % cid)
+        b.peer.send("hangup %s" % cid)
+        assert b.wait_event(0, EV_RELEASE)[0] == 0x4D
+        b.q931(0, 0x5A)
+        b.wait_l3(0, "U0")
+        # Outgoing call, active, cleared by the network.
+        mark = b.peer.mark()
+        b.q931(1, 0x05, BEARER + "18018a" + "700380" + "3132")
+        cid = call_id(b.peer.wait("PRI RING", after=mark))
+        b.wait_l3(1, "U1")
+        b.peer.send("answer %s 2" % cid)
+        assert b.wait_event(1, EV_CONNECT)[0] == 0x07
+        b.q931(1, 0x0F)
+        b.wait_l3(1, "U10")
+        b.peer.send("hangup %s" % cid)
+        assert b.wait_event(1, EV_DISCONNECT)[0] == 0x45
+        b.wait_l3(1, "U12")
+        b.q931(1, 0x4D)
+        b.wait_l3(1, "U19")
+        assert b.wait_event(1, EV_RELEASE_COMPLETE)[0] == 0x5A
+        b.wait_l3(1, "U0")
+        types = [f[0] for f in b.q931_frames()]
+        assert len(types) >= 12, types  # SETUP to RELEASE COMPLETE, twice
 
 
 def test_restart_of_a_busy_channel_from_the_network():
@@ -235,6 +278,8 @@ def test_restart_of_a_busy_channel_from_the_network():
         assert b.wait_event(0, EV_ERROR) == bytes([2, 0])
         b.peer.wait("PRI RESTART_ACK")
         b.wait_l3(0, "U0")
+        types = [f[0] for f in b.q931_frames()]
+        assert ("0x4e" in types or "78" in types), types
 
 
 def test_blocked_port_refuses_the_setup_with_cause_34():
