@@ -17,7 +17,6 @@ u8 bAppModeChange[GW_MAX_PORTS];
 i32 iT38LocalSwitchReqId[GW_MAX_PORTS];
 u8 g_bEchoCancelDisabled[GW_MAX_PORTS];
 u8 g_udtrace[GW_MAX_PORTS];
-u8 g_bOnToneGen[GW_MAX_PORTS];
 u16 g_wTxDisabled[GW_MAX_PORTS];
 u16 g_wDigitSendCount[GW_MAX_PORTS];
 u16 g_wDisablePLC[GW_MAX_PORTS];
@@ -26,6 +25,7 @@ std::atomic<u8> g_bDigitDetected[GW_MAX_PORTS];
 std::atomic<u8> g_oDigitDetectedData[GW_MAX_PORTS];
 std::atomic<u8> g_bReceiveFaxTone[GW_MAX_PORTS];
 std::atomic<u8> g_oReceiveFaxToneData[GW_MAX_PORTS];
+std::atomic<u8> g_bOnToneGen[GW_MAX_PORTS];
 
 u8 g_T38Enable = 0;
 

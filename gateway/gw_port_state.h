@@ -25,7 +25,6 @@ extern u8 bAppModeChange[GW_MAX_PORTS];
 extern i32 iT38LocalSwitchReqId[GW_MAX_PORTS];
 extern u8 g_bEchoCancelDisabled[GW_MAX_PORTS];
 extern u8 g_udtrace[GW_MAX_PORTS];
-extern u8 g_bOnToneGen[GW_MAX_PORTS];             // tone guard, counted up per tick
 extern u16 g_wTxDisabled[GW_MAX_PORTS];
 extern u16 g_wDigitSendCount[GW_MAX_PORTS];       // the port's digit sending countdown
 extern u16 g_wDisablePLC[GW_MAX_PORTS];
@@ -35,6 +34,8 @@ extern std::atomic<u8> g_bDigitDetected[GW_MAX_PORTS];
 extern std::atomic<u8> g_oDigitDetectedData[GW_MAX_PORTS];
 extern std::atomic<u8> g_bReceiveFaxTone[GW_MAX_PORTS];
 extern std::atomic<u8> g_oReceiveFaxToneData[GW_MAX_PORTS];
+// Tone guard of a playing tone or digit: set by the DSP callbacks, counted up per tick here.
+extern std::atomic<u8> g_bOnToneGen[GW_MAX_PORTS];
 
 extern u8 g_T38Enable; // T.38 allowed by the main board
 

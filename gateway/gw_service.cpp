@@ -22,7 +22,7 @@
 #include "vdsp/ut_log.h"
 
 u32 g_Timer = 0;
-volatile u32 g_LinkStatus = 1;
+std::atomic<u32> g_LinkStatus{1};
 u16 g_blPolling = 0;
 u16 g_wRAVPPolling = 0;
 u16 g_wEventPolling = 0;
@@ -195,10 +195,10 @@ void ProcessVEXA()
 
     // 2. tone guard
     for (u8 p = 0; p < ports; p++) {
-        if (g_bOnToneGen[p]) {
-            g_bOnToneGen[p]++;
-            if (g_bOnToneGen[p] > kToneGuardMax)
-                g_bOnToneGen[p] = 0;
+        u8 guard = g_bOnToneGen[p].load();
+        if (guard) {
+            guard++;
+            g_bOnToneGen[p].store(guard > kToneGuardMax ? 0 : guard);
         }
     }
 
@@ -266,7 +266,7 @@ i32 Check_Link_Staus(u8 linkState)
         Polling_Ack(0);
     }
     UT_LOG(UT_MOD_APP, 6, "MDIO_AUTODETECT >>>\r\n");
-    UT_LOG(UT_MOD_APP, 6, "LinkStatus = %d\r\n", (int)g_LinkStatus);
+    UT_LOG(UT_MOD_APP, 6, "LinkStatus = %d\r\n", (int)g_LinkStatus.load());
     return 0;
 }
 

@@ -2,6 +2,8 @@
 #ifndef VEXA_GATEWAY_GW_SERVICE_H
 #define VEXA_GATEWAY_GW_SERVICE_H
 
+#include <atomic>
+
 #include "platform/types.h"
 
 #define GW_ROUTER_REFRESH_PASSES 120000u // about 20 minutes of passes
@@ -10,7 +12,7 @@
 #define GW_MAX_REREGISTRATIONS 10
 
 extern u32 g_Timer;                 // passes of the router MAC refresh
-extern volatile u32 g_LinkStatus;   // DSP Ethernet link (1 up); written by the DSP receive thread
+extern std::atomic<u32> g_LinkStatus; // DSP Ethernet link (1 up); written by the DSP receive thread
 extern u16 g_blPolling;             // a poll or keep-alive answer arrived since registering
 extern u16 g_wRAVPPolling;          // ticks since the main board's last poll (0: it does not poll)
 extern u16 g_wEventPolling;         // ticks of the keep-alive cycle

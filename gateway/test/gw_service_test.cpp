@@ -158,6 +158,20 @@ TEST_F(Service, ReleasedPortIsClearedOnTheNextPassAndAnOrderedBlockTakesEffect)
     EXPECT_EQ(0, g_oBlkChannel[4]);
 }
 
+// The tone guard a DSP callback starts counts up once per pass and ends after 30.
+TEST_F(Service, ToneGuardCountsUpAndEndsAfterThirty)
+{
+    struct Row {
+        u8 before, after;
+    } rows[] = {{0, 0}, {1, 2}, {29, 30}, {30, 0}, {200, 0}};
+    for (const Row& r : rows) {
+        g_bOnToneGen[2] = r.before;
+        ServiceMsgVexa();
+        EXPECT_EQ(r.after, g_bOnToneGen[2].load()) << "from " << int(r.before);
+    }
+    g_bOnToneGen[2] = 0;
+}
+
 TEST_F(Service, WatchdogLineIsPulsedOnEveryThirdTickOnlyWhilePulsingIsOn)
 {
     // without a GPIO device the pulse only counts its toggles
