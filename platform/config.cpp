@@ -12,6 +12,7 @@
 #include "platform/mt_print.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,29 @@ struct CrcTable {
 constexpr CrcTable kCrc;
 const u16* const awEccCrc16Table = kCrc.v;
 static_assert(CrcTable().v[1] == 0x1189, "CRC-16/KERMIT table");
+
+// ---- File layout ---------------------------------------------------------------------------
+
+// ConfigFileImage: both files, multi-byte fields little-endian (read and written byte by byte).
+struct ConfigFileImage {
+    u8 crc[2];          // EccCrc16 from 0 over bytes 2..8191
+    u8 generation[2];   // 4..65278
+    u8 records[CONFIG_FILE_SIZE - 4]; // ConfigRecords, a terminator, 0xFF filler
+};
+static_assert(sizeof(ConfigFileImage) == CONFIG_FILE_SIZE, "store file layout");
+
+// ConfigRecord: this header, then the name and its NUL, then the value and its NUL. A name
+// length of 0 ends the list.
+struct ConfigRecord {
+    u8 nameLen;   // with the NUL
+    u8 valueLen;  // with the NUL
+    u8 zero[2];
+};
+static_assert(sizeof(ConfigRecord) == 4, "store record layout");
+
+constexpr u32 kGenOff = offsetof(ConfigFileImage, generation);
+constexpr u32 kRecordsOff = offsetof(ConfigFileImage, records);
+constexpr u32 kRecHdr = sizeof(ConfigRecord);
 
 // ---- Store state (all of it guarded by g_mtxConfig) ----------------------------------------
 
@@ -79,21 +103,21 @@ std::string _ConfigPath(int fileNo) { return brd_path(kPath[fileNo - 1]); }
 // header must fit too; false otherwise (then nothing in the image may be trusted).
 bool _ConfigWalk(const u8* img, u32 len, u32* termOut)
 {
-    u32 p = 4;
+    u32 p = kRecordsOff;
     for (;;) {
-        if (p + 4 > len)
+        if (p + kRecHdr > len)
             return false;
-        u32 n = img[p];
+        u32 n = img[p + offsetof(ConfigRecord, nameLen)];
         if (n == 0) {
             *termOut = p;
             return true;
         }
-        u32 v = img[p + 1];
-        if (v == 0 || p + 4 + n + v > len)
+        u32 v = img[p + offsetof(ConfigRecord, valueLen)];
+        if (v == 0 || p + kRecHdr + n + v > len)
             return false;
-        if (img[p + 4 + n - 1] != 0 || img[p + 4 + n + v - 1] != 0)
+        if (img[p + kRecHdr + n - 1] != 0 || img[p + kRecHdr + n + v - 1] != 0)
             return false;
-        p += 4 + n + v;
+        p += kRecHdr + n + v;
     }
 }
 
@@ -144,10 +168,10 @@ bool _ConfigSetImage(const u8* src, u32 len)
 void _ConfigBuildEmpty(u8* buf)
 {
     std::memset(buf, 0xFF, CONFIG_FILE_SIZE);
-    _ConfigWr16(buf + 2, CONFIG_GEN_FIRST);
-    buf[4] = 0;
-    buf[5] = 0;
-    _ConfigWr16(buf, EccCrc16(0, buf + 2, CONFIG_FILE_SIZE - 2));
+    _ConfigWr16(buf + kGenOff, CONFIG_GEN_FIRST);
+    buf[kRecordsOff] = 0;
+    buf[kRecordsOff + 1] = 0;
+    _ConfigWr16(buf, EccCrc16(0, buf + kGenOff, CONFIG_FILE_SIZE - kGenOff));
 }
 
 // Holds an empty store in RAM (when even that fails there is no image, and the next
@@ -219,11 +243,11 @@ int _ConfigReadFile(int fd, u8* buf)
 // sets the terminator's offset.
 bool _ConfigFileValid(int fileNo, int readResult, const u8* buf, u32* term)
 {
-    if (readResult != 0 || _ConfigRd16(buf) != EccCrc16(0, buf + 2, CONFIG_FILE_SIZE - 2)) {
+    if (readResult != 0 || _ConfigRd16(buf) != EccCrc16(0, buf + kGenOff, CONFIG_FILE_SIZE - kGenOff)) {
         mt_printf("file %d fail!\n\r", fileNo);
         return false;
     }
-    if (!_ConfigGenValid(_ConfigRd16(buf + 2)))
+    if (!_ConfigGenValid(_ConfigRd16(buf + kGenOff)))
         return false;
     if (!_ConfigWalk(buf, CONFIG_FILE_SIZE, term)) {
         // A matching CRC over a list that runs off the file: never trust it.
@@ -332,7 +356,7 @@ void _ConfigLoadFile()
 
     int which;
     if (valid[0] && valid[1])
-        which = _ConfigNewer(_ConfigRd16(s_abFile[0] + 2), _ConfigRd16(s_abFile[1] + 2));
+        which = _ConfigNewer(_ConfigRd16(s_abFile[0] + kGenOff), _ConfigRd16(s_abFile[1] + kGenOff));
     else
         which = valid[0] ? 1 : 2;
     const u8* src = s_abFile[which - 1];
@@ -537,11 +561,11 @@ i32 ConfigCommit()
 
     std::memcpy(s_abOut, g_pcfConfig, g_wConfigBufferLength);
     std::memset(s_abOut + g_wConfigBufferLength, 0xFF, CONFIG_FILE_SIZE - g_wConfigBufferLength);
-    u32 gen = _ConfigRd16(g_pcfConfig + 2) + 1u;
+    u32 gen = _ConfigRd16(g_pcfConfig + kGenOff) + 1u;
     if (gen > CONFIG_GEN_LAST)
         gen = CONFIG_GEN_FIRST;
-    _ConfigWr16(s_abOut + 2, static_cast<u16>(gen));
-    _ConfigWr16(s_abOut, EccCrc16(0, s_abOut + 2, CONFIG_FILE_SIZE - 2));
+    _ConfigWr16(s_abOut + kGenOff, static_cast<u16>(gen));
+    _ConfigWr16(s_abOut, EccCrc16(0, s_abOut + kGenOff, CONFIG_FILE_SIZE - kGenOff));
 
     std::string path = _ConfigPath(static_cast<int>(target));
     bool created = false;
@@ -567,7 +591,7 @@ i32 ConfigCommit()
     g_pcfConfig = nullptr;
     g_wConfigBufferLength = 0;
     _ConfigLoadFile();
-    if (g_iWhichFpLoaded != target || !g_pcfConfig || _ConfigRd16(g_pcfConfig + 2) != gen) {
+    if (g_iWhichFpLoaded != target || !g_pcfConfig || _ConfigRd16(g_pcfConfig + kGenOff) != gen) {
         _ConfigDropImage();
         g_pcfConfig = kept;
         g_wConfigBufferLength = keptLen;
