@@ -127,11 +127,50 @@ void DEV_HdlcRxRestart(u8 line, int bch)
     }
 }
 
+/* A reset of the chip's transmitter drops what it had of the frame under way: the rest of
+ * that frame would go out as a frame of its own, so the frame is given up whole. A frame
+ * queued behind it starts on the transmit-ready interrupt that the reset gives. Interrupt
+ * context or interrupts disabled. */
+void DEV_HdlcTxAbort(u8 line, int bch)
+{
+    u8 *status;
+    u16 *length, *addr;
+    u8 *front;
+    u8 slots;
+
+    if (line >= PEB_MAX_LINES)
+        return;
+    if (bch) {
+        DEV_BCH_buf *slot = &DEV_T_L1_BCH_tx_buf[line][DEV_BchQFront[line]];
+
+        status = &slot->status;
+        length = &slot->length;
+        addr = &slot->addr;
+        front = &DEV_BchQFront[line];
+        slots = DEV_BCH_TX_SLOTS;
+    } else {
+        DEV_PEB_buf *slot = &DEV_T_L1_PEB_tx_buf[line][DEV_PebQFront[line]];
+
+        status = &slot->status;
+        length = &slot->length;
+        addr = &slot->addr;
+        front = &DEV_PebQFront[line];
+        slots = DEV_PEB_TX_SLOTS;
+    }
+    if (*status != DEV_SLOT_BUSY || *addr == 0) /* nothing of it in the chip yet */
+        return;
+    *status = DEV_SLOT_FREE;
+    *length = 0;
+    *addr = 0;
+    DEV_STORE8(*front, next_index(*front, slots));
+}
+
 /* Command 0x41: receiver and transmitter of the channel's HDLC controller reset. */
 void DEV_HdlcReset(u8 line, int bch)
 {
     PEB_write(bch ? PEB_CMDRB : PEB_CMDRD, CMDR_RESET, line);
     DEV_HdlcRxRestart(line, bch);
+    DEV_HdlcTxAbort(line, bch);
 }
 
 /* The received byte count of the chip includes its status byte. */

@@ -67,6 +67,7 @@
 #define CMDR_RMC 0x80
 #define CMDR_RESET 0x41 /* receiver and transmitter reset */
 #define CMDR_RRES 0x40  /* the receiver part of it */
+#define CMDR_XRES 0x01  /* the transmitter part of it */
 #define CMDR_XTF 0x08   /* transmit, frame continues */
 #define CMDR_XTF_XME 0x0A
 /* CIR0 */
@@ -239,6 +240,7 @@ DEV_BCH_buf *DEV_BCH_GetBCHTxBufferFront(u8 line);
 u8 DEV_BCH_IDECTxActive(u8 line);
 u8 DEV_BCH_IDECFIFOOverWrite(u8 line);
 void DEV_HdlcRxRestart(u8 line, int bch);
+void DEV_HdlcTxAbort(u8 line, int bch);
 void DEV_HdlcReset(u8 line, int bch);
 void DEV_L1_IntHdlcProcess(u8 line, u8 istad);
 void DEV_BCH_IntBchHdlcProcess(u8 line, u8 istab);

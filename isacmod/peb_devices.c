@@ -181,11 +181,14 @@ static ssize_t line_write(u8 line, const char __user *buf, size_t count)
             b = 0;
         if (!PEB_window(line))
             break;
-        if ((count == PEB_CMDRD || count == PEB_CMDRB) && (b & CMDR_RRES)) {
-            /* the receiver drops the frame under way: so does its receive slot */
+        if ((count == PEB_CMDRD || count == PEB_CMDRB) && (b & (CMDR_RRES | CMDR_XRES))) {
+            /* a reset controller drops the frames under way: so do their slots */
             local_irq_save(flags);
             peb_io_write8((u8 __iomem *)PEB_window(line) + count, b);
-            DEV_HdlcRxRestart(line, count == PEB_CMDRB);
+            if (b & CMDR_RRES)
+                DEV_HdlcRxRestart(line, count == PEB_CMDRB);
+            if (b & CMDR_XRES)
+                DEV_HdlcTxAbort(line, count == PEB_CMDRB);
             local_irq_restore(flags);
             break;
         }

@@ -309,6 +309,45 @@ TEST(IsacmodLine, FramesWrittenDuringALongFrameAreQueued)
     EXPECT_EQ(before + 1, DEV_DropCounts[0].d_tx_fifo_busy);
 }
 
+// A transmitter reset part-way through a long frame loses that frame whole: its remaining
+// chunks do not go out as a frame of their own, and the frames queued behind it still do.
+TEST(IsacmodLine, TransmitterResetMidFrameGivesTheFrameUp)
+{
+    Board b(11);
+    File g(kGpio);
+    File l1(kLineMajor[0]);
+    b.bringUp(g, {&l1}, true);
+    peb3086* chip = peb3086_of_line(0);
+    TapLog sent(chip);
+
+    struct Row {
+        const char* what;
+        int bch;
+        std::function<void()> reset;
+    } rows[] = {
+        {"INFO 4 resets the D controller", 0,
+         [&] {
+             peb3086_force_indication(chip, 0xC);
+             sim_irq_run_pending();
+         }},
+        {"the application resets the D controller", 0, [&] { l1.setReg(0x21, 0x41); }},
+        {"the application resets the B controller", 1, [&] { l1.setReg(0x71, 0x41); }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        sent.clear();
+        std::vector<uint8_t> cut = pattern(200, 0x11), after = pattern(40, 0x22);
+        ASSERT_EQ(0, l1.write(r.bch ? 0xA3 : 0xA1, frameCommand(cut)));
+        ASSERT_EQ(0, l1.write(r.bch ? 0xA3 : 0xA1, frameCommand(after))); // queued behind it
+        ASSERT_EQ(1, sim_irq_run_pending()); // the second chunk
+        r.reset();
+        ASSERT_TRUE(pumpUntil([&] { return sent.size() > 0; }));
+        pumpFor(r.bch ? 20 : 60);
+        ASSERT_EQ(1u, sent.size());
+        EXPECT_EQ(after, sent.frames()[0].second);
+    }
+}
+
 struct RxRow {
     int bch;
     size_t len;
