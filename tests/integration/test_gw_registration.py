@@ -63,7 +63,11 @@ class GwBoard:
         if self.mb:
             self.mb.close()
             self.mb = None
+        out = self.board.gwapp_output() if os.path.isdir(self.board.root) else ""
         self.board.stop()
+        # a sanitizer report of gwapp fails the test that provoked it
+        for mark in ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"):
+            assert mark not in out, out[out.find(mark) - 200:][:3000]
 
     def __enter__(self):
         return self
