@@ -24,7 +24,6 @@ namespace {
 
 constexpr u32 kRegWindowPhys = 0x10000000;
 constexpr size_t kRegWindowSize = 0x200000;
-constexpr unsigned long kGpioEnReg = 0x50;
 
 int openDevice(const char* path)
 {
@@ -37,7 +36,11 @@ void msleep(u32 ms)
 {
     if (ms == 0)
         return;
-    struct timespec ts = {0, (long)ms * 1000000L};
+    // Whole seconds apart: the nanoseconds must stay below one second (and within a 32-bit
+    // long) for any ms.
+    struct timespec ts;
+    ts.tv_sec = (time_t)(ms / 1000u);
+    ts.tv_nsec = (long)(ms % 1000u) * 1000000L;
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
@@ -89,7 +92,7 @@ void OpenGpioDevDriver()
         mt_printf("deviceGPIO file open fail !!! \r\n");
         return;
     }
-    brd_ioctl(devgpio, kGpioEnReg, 0);
+    brd_ioctl(devgpio, GPIO_EN_REG, 0);
 }
 
 void OpenDeviceDriver()

@@ -5,6 +5,13 @@
 
 #include "platform/types.h"
 
+// Reads and requests of the line driver's GPIO device (/dev/devgpio).
+#define GPIO_RD_BOARD_ID 16 // read count: byte 0 is the board code (11 D801, 12 D805)
+#define GPIO_RD_INPUTS 17   // read count: the 32-bit GPIO input word in bytes 0-3
+#define GPIO_EN_REG 0x50    // enables the GPIO outputs
+#define GPIO_PP_RESET 0x55  // line chips' reset line low
+#define GPIO_PP_SET 0x56    // and high again
+
 extern char g_REVISION_DATE[20];
 extern char g_ascMSPCode[32];
 extern char g_ascSPUCode[32];
@@ -20,7 +27,7 @@ void OpenLedDevDriver();
 void OpenGpioDevDriver();
 void OpenDeviceDriver();
 i32 CreateUartSvcThread();
-// Sleeps ms milliseconds (callers pass less than 1000); 0 does not sleep.
+// Sleeps ms milliseconds; 0 does not sleep.
 void msleep(u32 ms);
 
 #endif

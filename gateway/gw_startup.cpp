@@ -51,10 +51,6 @@ u8 g_oRouterMacAddr[7];
 
 namespace {
 
-constexpr unsigned long kGpioPpReset = 0x55;
-constexpr unsigned long kGpioPpSet = 0x56;
-constexpr size_t kGpioRdBoardId = 16;
-constexpr size_t kGpioRdInputs = 17;
 constexpr u8 kBoardD801 = 11;
 constexpr u8 kBoardD805 = 12;
 
@@ -70,7 +66,7 @@ void readGpio(u8* buf, size_t size, size_t count)
 u8 identifyBoard()
 {
     u8 buf[5];
-    readGpio(buf, sizeof buf, kGpioRdBoardId);
+    readGpio(buf, sizeof buf, GPIO_RD_BOARD_ID);
     u8 code = buf[0];
     if (code == kBoardD801) {
         OpenPebDevDriver(0);
@@ -78,7 +74,7 @@ u8 identifyBoard()
         return 2;
     }
     if (code == kBoardD805) {
-        readGpio(buf, sizeof buf, kGpioRdInputs);
+        readGpio(buf, sizeof buf, GPIO_RD_INPUTS);
         printf("DSP_D805 port = %x %x %x %x\r\n", buf[0], buf[1], buf[2], buf[3]);
         if (buf[2] & 0x04) {
             OpenPebDevDriver(1);
@@ -211,15 +207,15 @@ int GW_Main()
     GW_SetBoardSize(lines);
 
     // 7. board issue
-    readGpio(buf, sizeof buf, kGpioRdInputs);
+    readGpio(buf, sizeof buf, GPIO_RD_INPUTS);
     g_oBoardIssue = buf[1] & 7;
     printf("VEXA 2/4 Board Issue = %x \r\n", g_oBoardIssue);
 
     // 9. line chips' reset pulse
     if (devgpio >= 0) {
-        brd_ioctl(devgpio, kGpioPpReset, 0);
+        brd_ioctl(devgpio, GPIO_PP_RESET, 0);
         msleep(10);
-        brd_ioctl(devgpio, kGpioPpSet, 0);
+        brd_ioctl(devgpio, GPIO_PP_SET, 0);
     }
 
     // 10.-13.

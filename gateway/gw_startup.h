@@ -8,6 +8,7 @@
 // until then).
 extern u8 LINE_PER_BOARD;
 extern u8 MAX_DEV_NO;
+extern u8 MAX_NUM_OF_TE_PER_LINE;
 extern u8 BASIC_BCH_NUM;
 extern u8 NO_OF_BCH_PER_BOARD;
 extern u8 ISDN_Board_ID_Type;
