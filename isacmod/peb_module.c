@@ -149,16 +149,25 @@ void peb_exit(void)
 }
 
 /* GPIO request 0x60; the handler is requested once however often it is asked for, since a
- * second registration of the same shared handler would run it twice per interrupt. */
+ * second registration of the same shared handler would run it twice per interrupt. The
+ * request is claimed before request_irq, which may sleep, so that two openers asking at the
+ * same time cannot both get past the test. */
 void interrupt_enable(void)
 {
-    if (DEV_IrqInstalled)
+    unsigned long flags;
+    u8 claimed;
+
+    local_irq_save(flags);
+    claimed = DEV_IrqInstalled;
+    DEV_IrqInstalled = 1;
+    local_irq_restore(flags);
+    if (claimed)
         return;
     if (request_irq(PEB_IRQ, board_peb_interrupt, PEB_IRQ_SHARED, "board peb",
                     (void *)board_peb_interrupt) == 0) {
-        DEV_IrqInstalled = 1;
         printk("PEB PRI IRQ, starting...\n");
     } else {
+        DEV_IrqInstalled = 0;
         printk("PEB PRI IRQ, setup fail!\n");
     }
 }

@@ -1,6 +1,8 @@
 // The line driver through its devices: module start and end, the GPIO device, the command
 // protocol of the line devices, frame chunking both ways and the receive rings.
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +158,28 @@ TEST(IsacmodGpio, ReadsAndRequests)
     EXPECT_EQ(0, g.ioctl(0x60));
     EXPECT_EQ(1, sim_irq_handlers(33));
     EXPECT_EQ(1, count(kernelLog(), "PEB PRI IRQ, starting...\n"));
+}
+
+// Requests for the handler from two openers at once still install it once.
+TEST(IsacmodGpio, HandlerRequestedFromTwoOpenersAtOnceIsInstalledOnce)
+{
+    for (int round = 0; round < 100; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Board b(11);
+        File g1(kGpio), g2(kGpio);
+        std::atomic<int> ready{0};
+        auto ask = [&](File* g) {
+            ready++;
+            while (ready.load() < 2) {
+            }
+            g->ioctl(0x60);
+        };
+        std::thread t1(ask, &g1), t2(ask, &g2);
+        t1.join();
+        t2.join();
+        ASSERT_EQ(1, sim_irq_handlers(33));
+        ASSERT_EQ(1, count(kernelLog(), "PEB PRI IRQ, starting...\n"));
+    }
 }
 
 TEST(IsacmodLine, CommandTable)
