@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "gateway/gw_globals.h"
 #include "gateway/gw_upcalls.h"
 #include "isdn/bchhdlc.h"
 #include "isdn/peb_task.h"
+#include "platform/li_print.h"
 
 namespace {
 
@@ -273,6 +275,50 @@ TEST_F(Bch, BlockedPppPortGetsNothing)
     L2_DequeueBCHPEBRxQueue(0);
     EXPECT_TRUE(Events().empty());
     g_oBlkChannel[3] = 0;
+}
+
+} // namespace
+
+namespace {
+
+// Everything printed on console channel 0 since the channel was opened or last read.
+std::string PrintedOnConsole()
+{
+    std::string all;
+    u8 buf[LI_PRN_MSG_MAX];
+    int n;
+    while ((n = LI_GetStringPrn(0, buf)) > 0)
+        all.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+    return all;
+}
+
+TEST_F(Bch, RefusedPartsSayHowLongTheyWere)
+{
+    LI_PrnInitialize(0);
+    ASSERT_EQ(0, LI_OpenPrint(0, 2, 65536, 1));
+    PrintedOnConsole();
+    std::vector<u8> big = Frame(1600, 0);
+    struct Case {
+        const char* name;
+        bool firstPart;
+        u16 L;
+        const char* printed;
+    };
+    const std::vector<Case> cases = {
+        {"last part of 1505 bytes", false, 1506, "len exceed (5e1)\r\n"},
+        {"first part of 1505 bytes", true, 1506, "len exceed (5e1)\r\n"},
+        {"last part of 1504 bytes", false, 1505, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.firstPart)
+            ppp_store_data_to_tmpbuf(2, c.L, big.data(), c.L - 1u);
+        else
+            ppp_xferdata(2, static_cast<u8>(c.L >> 8), static_cast<u8>(c.L), big.data(), c.L - 1u);
+        EXPECT_EQ(c.printed, PrintedOnConsole());
+        FrameWrites();
+    }
+    LI_ClosePrint(0);
 }
 
 } // namespace
