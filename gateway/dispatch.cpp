@@ -172,25 +172,7 @@ void traceReceived(u8 port, u8 code, u16 areaLen, const u8* msg)
         return;
     mt_printf("\n[%d] Process_IPKTS_Msg [port=%d] : CmdEvt=%02x,len=%d\r\n", (int)TimeCountInterval,
               port, code, areaLen);
-    u32 n = (u32)areaLen + IPKTS_HEADER_LEN;
-    char line[80 * 3 + 8];
-    size_t used = 0;
-    for (u32 i = 0; i < n; i++) {
-        if (i % 80 == 0) {
-            if (used)
-                mt_putstring(line, (u32)used);
-            used = 0;
-            line[used++] = '\r';
-            line[used++] = '\n';
-        }
-        static const char hex[] = "0123456789abcdef";
-        line[used++] = hex[msg[i] >> 4];
-        line[used++] = hex[msg[i] & 0x0F];
-        line[used++] = ' ';
-    }
-    if (used)
-        mt_putstring(line, (u32)used);
-    mt_printf("**\r\n");
+    IPKTS_DumpMessage(msg, (u32)areaLen + IPKTS_HEADER_LEN);
 }
 
 } // namespace

@@ -104,8 +104,9 @@ const char* lookupName(const CodeName* table, size_t n, u8 code)
     return "?";
 }
 
-// The whole message as "%02x " per byte, a line break before every 80th byte, then "**".
-void dumpMessage(const u8* msg, u32 n)
+} // namespace
+
+void IPKTS_DumpMessage(const u8* msg, u32 n)
 {
     char line[80 * 3 + 8];
     size_t used = 0;
@@ -126,6 +127,8 @@ void dumpMessage(const u8* msg, u32 n)
         mt_putstring(line, (u32)used);
     mt_printf("**\r\n");
 }
+
+namespace {
 
 // The destination as a bounded copy: the text may be rewritten by the main thread meanwhile.
 void copyText(char* out, size_t size, const char* text)
@@ -348,7 +351,7 @@ void Send_IPKTS_Msg(u32 callId, u8 code, u16 length, const u8* data, const char*
         mt_printf("[%d] Send_IPKTS_Msg : Evt=%02x, DataLen=%d, Ip=%s\r\n", (int)TimeCountInterval,
                   code, (int)length, multicast ? "" : dest);
         if (code != IPKTS_EVT_PPP_DATA)
-            dumpMessage(msg, total);
+            IPKTS_DumpMessage(msg, total);
     }
 }
 

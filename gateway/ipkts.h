@@ -153,6 +153,10 @@ enum IpktsSubIe : u8 {
     IPKTS_SUB_CABINET_NUMBER = 8,
 };
 
+// The board trace's dump of a message: "%02x " per byte, a line break before every 80th byte,
+// then "**".
+void IPKTS_DumpMessage(const u8* msg, u32 n);
+
 // Names for traces and test failures ("?" for a code without a name).
 const char* IPKTS_CmdName(u8 code);
 const char* IPKTS_EvtName(u8 code);
