@@ -2,14 +2,25 @@
 application parameters in the store, fixed and DHCP address modes, and restarts through the
 hardware watchdog."""
 
+import ctypes
 import os
 import signal
+import struct
+import sys
 import time
 
 import pytest
 
 import board_store
 from vexa_board import VexaBoard
+
+sys.path.insert(0, os.path.join(os.environ.get("VEXA_SOURCE", "."), "tools", "mbpeer"))
+import ipkts  # noqa: E402
+from mbpeer import MainBoardPeer  # noqa: E402
+
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+MAIN_BOARD = "10.10.10.2"
 
 BOOT_TIMEOUT = 20
 
@@ -99,3 +110,48 @@ def test_stalled_main_loop_is_reset_by_the_watchdog_and_home_survives():
         after = board_store.load(b.root)
         for k in ("IF0IPADDRESS", "RAVPIPADDRESS", "IF0MAC"):
             assert after.get(k) == before.get(k)
+
+
+def _main_board_peer(b):
+    """The main-board peer, made in the board's peer namespace (its sockets stay there)."""
+    own = os.open("/proc/self/ns/net", os.O_RDONLY)
+    fd = os.open("/run/netns/" + b.peer_netns, os.O_RDONLY)
+    try:
+        if _libc.setns(fd, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns")
+        return MainBoardPeer(MAIN_BOARD, board=b.env["VEXA_BOARD_IP"], multicast=True)
+    finally:
+        os.close(fd)
+        _libc.setns(own, CLONE_NEWNET)
+        os.close(own)
+
+
+def test_address_change_restarts_through_the_watchdog_and_home_survives():
+    # A call-ID set whose main-board netmask differs from the board's own changes the board's
+    # netmask: the application stores it and restarts with nothing recorded.
+    b = VexaBoard(board_code=12, lines=2, tty=False, start=False, wd_first_ms=0, wd_timeout_ms=400)
+    mb = None
+    try:
+        board_store.store(b.root, {"NETWORK_JITTER": "60"})
+        b.start()
+        mb = _main_board_peer(b)
+        peer = ipkts.IpktsPeer(mb)
+        reg = peer.wait_event(ipkts.EVT_REGISTRATION, timeout=30)
+        assert reg is not None, b.gwapp_output()[-3000:]
+        resets = b.resets()
+        ids = [struct.pack("!I", 0x51000000 + p) for p in range(4)]
+        peer.call_ids = ids
+        peer.send(ipkts.call_id_set(ids, board_mac=ipkts.parse_registration(reg).get("mac"),
+                                    ravn_ip=MAIN_BOARD, ravn_netmask="255.255.0.0"))
+        assert b.wait_resets(resets + 1, 15), b.gwapp_output()[-3000:]
+        assert b.wait_for(lambda: "g_atAppMainMsgQIDs[PT_MSGQ_OBJ_PROT_TX]" in b.gwapp_output(),
+                          BOOT_TIMEOUT), b.gwapp_output()[-3000:]
+        keys = board_store.load(b.root)
+        assert keys.get("NETWORK_JITTER") == "60", keys
+        assert keys.get("RAVPIPADDRESS") == MAIN_BOARD, keys
+        assert keys.get("RESETCAUSE") in (None, "NO"), "nothing recorded: %r" % keys
+        assert "watchdog" in b.reset_log(), b.reset_log()
+    finally:
+        if mb:
+            mb.close()
+        b.stop()
