@@ -403,3 +403,46 @@ TEST_F(Dispatch, Q931CommandsGoToLayer3)
 }
 
 } // namespace
+
+namespace {
+
+// Arbitrary element areas for every command code: nothing is read beyond the bytes received
+// (the sanitizer build checks), whatever the lengths inside claim.
+TEST_F(Dispatch, ArbitraryMessagesAreReadWithinTheirBytes)
+{
+    COM_InitTimers(&L3_TmrBlk, L3_Timer, L3_TIMER_COUNT);
+    L3_Initialize();
+    L3_InitCallPara();
+    u32 seed = 12345;
+    auto rnd = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7FFF;
+    };
+    const u8 codes[] = {0x00, 0x01, 0x04, 0x07, 0x08, 0x0A, 0x1D, 0x1E, 0x1F, 0x46, 0x56, 0x70,
+                        0xBB, 0xBE, 0xBF, 0xC0, 0xA5, 0xAE, 0x33};
+    const u8 types[] = {0x01, 0x02, 0x03, 0x19, 0x1D, 0x23, 0x24, 0x26, 0x28, 0x2B, 0x2D, 0x2F,
+                        0x33, 0x38, 0x3D, 0x47, 0x48, 0x49, 0x59, 0x60, 0x77, 0x7F, 0xA1};
+    for (int i = 0; i < 20000; i++) {
+        Bytes area;
+        size_t n = rnd() % 300;
+        while (area.size() < n) {
+            area.push_back(rnd() % 4 ? types[rnd() % sizeof types] : (u8)rnd());
+            area.push_back((u8)(rnd() % 3 ? rnd() % 12 : rnd()));
+            for (int k = rnd() % 10; k > 0; k--)
+                area.push_back((u8)rnd());
+        }
+        area.resize(n);
+        u8 code = codes[rnd() % sizeof codes];
+        Bytes msg = ipkts(kPort0, (u8)rnd(), code, area);
+        if (rnd() % 4 == 0) // a length field that claims more or fewer bytes than sent
+            msg[8] = (u8)rnd();
+        g_bWatchdog = 1;
+        deliver(msg);
+        All();
+        for (COM_QUEUE& q : L3TOL2Q)
+            COM_DiscardQ(&q);
+    }
+    SUCCEED() << g_restarts << " restarts asked";
+}
+
+} // namespace
