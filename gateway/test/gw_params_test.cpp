@@ -179,6 +179,22 @@ TEST_F(Params, StoredValuesDecideTheWorkingState)
          {{"IF0VLANTAG", ""}},
          {},
          [] { EXPECT_EQ(0xFFFF, g_wVlanTag); }},
+        {"dual filter with attenuation",
+         {{"DUALFILTER", "DFDATTEN"}},
+         {},
+         [] {
+             EXPECT_EQ(1, g_DualFilterEnabled);
+             EXPECT_EQ(0x920F, g_wDualFilterMode);
+         }},
+        {"media key texts are the board's settings",
+         {{"MEDIAKEY_DEFAULT", "ABCDEFGHIJKLMNOPQRSTUVWX"},
+          {"MEDIAKEY_SHARED", "0123456789012345678901234567890123456789012345"}},
+         {{"MEDIAKEY_DEFAULT", "ABCDEFGHIJKLMNOPQRSTUVWX"}},
+         [] {
+             EXPECT_STREQ("ABCDEFGHIJKLMNOPQRSTUVWX", g_adwIPSecDefaultKey);
+             EXPECT_STREQ("012345678901234567890123456789012345678", g_adwIPSecSharedKey)
+                 << "cut to its 40-byte buffer with the terminator";
+         }},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
