@@ -25,7 +25,8 @@
 
 namespace {
 
-std::mutex g_resetLock; // one reset at a time
+std::mutex g_resetLock; // one reset (or the first boot) at a time
+bool g_booted = false;  // under g_resetLock: the boot hook ran since power-up
 std::mutex g_hookLock;
 sim_board_hooks g_hooks{};
 std::string g_root;
@@ -131,6 +132,10 @@ int sim_board_start(const struct sim_board_config *cfg)
     if (!cfg || !cfg->root || !*cfg->root)
         return -1;
     g_root = cfg->root;
+    {
+        std::lock_guard<std::mutex> g(g_resetLock);
+        g_booted = false;
+    }
     for (const char *d : {"", "/home", "/etc", "/dev", "/sim", "/proc/driver"}) {
         if (!mkdirs(g_root + d)) {
             std::fprintf(stderr, "simboard: cannot create %s%s: %s\n", g_root.c_str(), d,
@@ -180,6 +185,18 @@ void sim_board_set_hooks(const struct sim_board_hooks *h)
     g_hooks = h ? *h : sim_board_hooks{};
 }
 
+void sim_board_boot(void)
+{
+    std::lock_guard<std::mutex> g(g_resetLock);
+    if (g_booted)
+        return;
+    sim_board_hooks h = hooks();
+    if (h.boot) {
+        h.boot(h.ctx);
+        g_booted = true;
+    }
+}
+
 void sim_board_reset(const char *reason)
 {
     std::lock_guard<std::mutex> g(g_resetLock);
@@ -193,8 +210,10 @@ void sim_board_reset(const char *reason)
     powerUpModels();
     sim_modules_init();
     sim_kdev_unlock_all();
-    if (h.boot)
+    if (h.boot) {
         h.boot(h.ctx);
+        g_booted = true;
+    }
     g_resets++;
 }
 

@@ -34,6 +34,10 @@ struct sim_board_hooks {
  * watchdog thread. 0 or -1 (the reason in the kernel log / on stderr). */
 int sim_board_start(const struct sim_board_config *cfg);
 void sim_board_set_hooks(const struct sim_board_hooks *hooks);
+/* The first boot after power-up (the boot hook), taken in turn with resets: a reset ordered
+ * while it runs waits for it and then halts what it started; after a reset that came first
+ * and booted already, it does nothing. */
+void sim_board_boot(void);
 /* Resets the board now (as the watchdog does): halt, release open devices, unload and
  * reload the drivers, power up the models, boot. */
 void sim_board_reset(const char *reason);

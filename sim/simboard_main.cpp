@@ -602,7 +602,9 @@ int main(int argc, char** argv)
     g_init = std::thread(initLoop);
     sim_board_hooks hooks{haltGwapp, startGwapp, nullptr};
     sim_board_set_hooks(&hooks);
-    startGwapp(nullptr);
+    // Through the board, so a reset ordered meanwhile (control socket, a short first
+    // watchdog timeout) cannot interleave with the first start and leave two gwapps.
+    sim_board_boot();
     if (!writeEnv())
         sim_klog("cannot write %s/sim/env", g_opt.root.c_str());
     if (g_termRaw)

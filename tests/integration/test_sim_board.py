@@ -7,6 +7,7 @@ import signal
 import socket
 import struct
 import tempfile
+import threading
 import time
 
 import pytest
@@ -196,6 +197,51 @@ def test_reset_by_command_restarts_gwapp_for_good():
         time.sleep(1.0)  # the control connection that ordered the reset is long gone
         assert b.gwapp_pid() == new and b.resets() == 1, b.kernel_log()
         os.kill(new, 0)
+
+
+def gwapp_children(simboard_pid):
+    """Pids of the gwapp processes simboard started and has not reaped."""
+    pids = []
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % p) as f:
+                comm, rest = f.read().rsplit(")", 1)
+        except OSError:
+            continue
+        if comm.endswith("(gwapp") and int(rest.split()[1]) == simboard_pid and rest.split()[0] != "Z":
+            pids.append(int(p))
+    return pids
+
+
+def test_reset_ordered_while_gwapp_starts_leaves_one_gwapp():
+    for attempt in range(3):
+        b = VexaBoard(wd_first_ms=60000, wd_timeout_ms=0, start=False)
+        ctl_sock = os.path.join(b.sim_dir, "ctl.sock")
+        replies = []
+
+        def reset_at_once():
+            deadline = time.monotonic() + 15
+            while not os.path.exists(ctl_sock) and time.monotonic() < deadline:
+                time.sleep(0.0002)
+            try:
+                replies.append(b.ctl_raw("reset"))
+            except OSError as e:
+                replies.append(str(e))
+
+        t = threading.Thread(target=reset_at_once)
+        t.start()
+        try:
+            b.start()
+            t.join(20)
+            assert replies and replies[0].startswith("ok"), replies
+            assert b.wait_for(lambda: b.gwapp_pid() is not None, 5), b.kernel_log()
+            time.sleep(0.5)
+            assert len(gwapp_children(b.proc.pid)) == 1, (attempt, b.kernel_log())
+        finally:
+            t.join(20)
+            b.stop()
 
 
 def test_gateway_request_answers_the_board_kernels_default_route():
