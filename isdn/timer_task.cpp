@@ -84,12 +84,17 @@ void TIME_TaskPass()
     }
 }
 
+void TIME_TaskStep()
+{
+    if (!ISDN_Downloading())
+        TIME_TaskPass();
+}
+
 void* _tmrtask_t(void* /*arg*/)
 {
     ISDN_NameThread("_tmrtask_t");
     for (;;) {
-        if (!ISDN_Downloading())
-            TIME_TaskPass();
+        TIME_TaskStep();
         ISDN_SleepNs(8 * 1000 * 1000);
     }
     return nullptr;

@@ -17,6 +17,9 @@ void* _tmrtask_t(void* arg);
 // One working pass of the task (tick, expiry scans, the service switch every fifth tick, the
 // LEDs); the thread calls it every 8 ms unless a download runs.
 void TIME_TaskPass();
+// What the thread does every 8 ms: a pass, unless a firmware download runs (then nothing: the
+// tick stands still, no timer expires, the LEDs are not written).
+void TIME_TaskStep();
 void TIME_CheckServiceSwitch();
 // Switch value (0 or 1) in a GPIO input word read little-endian into four bytes.
 u8 TIME_ServiceSwitchFromInput(const u8 word[4]);

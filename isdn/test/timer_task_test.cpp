@@ -13,6 +13,7 @@
 #include "isdn/layer3.h"
 #include "isdn/test/l3_fake_board.h"
 #include "isdn/timer_task.h"
+#include "management/download.h"
 #include "platform/board_dev.h"
 
 namespace {
@@ -90,6 +91,31 @@ TEST_F(TimerTask, TickAndExpiryScanOfEveryPool)
     ASSERT_EQ(1, COM_GetTimerBlock(&L3_TmrBlk, &e));
     EXPECT_EQ(T303, e.id);
     EXPECT_EQ(2, e.key1);
+}
+
+TEST_F(TimerTask, NothingMovesWhileADownloadRuns)
+{
+    COM_AssignTimer(&L3_TmrBlk, 2, 255, T2XX, 0);
+    struct Row {
+        const char* name;
+        u8 downloading;
+        u32 tick;        // after 10 steps
+        bool expired;    // the 6-tick timer reached its time-out list
+        size_t ledWrites;
+    } rows[] = {
+        {"download running", 1, 0, false, 0},
+        {"download over", 0, 10, true, 10},
+    };
+    for (const Row& r : rows) {
+        g_bDownloading = r.downloading;
+        for (int i = 0; i < 10; ++i)
+            TIME_TaskStep();
+        EXPECT_EQ(r.tick, TIME_TICK_10ms) << r.name;
+        COM_TIMER e;
+        EXPECT_EQ(r.expired ? 1 : 0, COM_GetTimerBlock(&L3_TmrBlk, &e)) << r.name;
+        EXPECT_EQ(r.ledWrites, Leds().size()) << r.name;
+    }
+    g_bDownloading = 0;
 }
 
 TEST_F(TimerTask, LineLedBytes)
