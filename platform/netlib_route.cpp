@@ -108,10 +108,14 @@ i32 vlanRequest(i32 ifSel, unsigned long request, u32 word)
 
 // ---------------------------------------------------------------------------------------
 
-i32 get_route(i32 index, struct rtentry* out)
+namespace {
+
+// Route number index into out; false when there is no such route (the table may have shrunk
+// since it was counted: get_route's count result could then pass for the route's number).
+bool routeAt(i32 index, struct rtentry* out, i32* count)
 {
     i32 found = -1;
-    i32 count = forEachRoute([&](i32 n, const RouteLine& r) {
+    i32 n = forEachRoute([&](i32 n, const RouteLine& r) {
         if (n != index) return false;
         if (out) {
             char* dev = out->rt_dev;
@@ -130,7 +134,16 @@ i32 get_route(i32 index, struct rtentry* out)
         found = n;
         return true;
     });
-    return found >= 0 ? found : count;
+    if (count) *count = n;
+    return found >= 0;
+}
+
+} // namespace
+
+i32 get_route(i32 index, struct rtentry* out)
+{
+    i32 count = 0;
+    return routeAt(index, out, &count) ? index : count;
 }
 
 i32 add_route(i32 sock, const char* device, u32 dest, u32 gateway, u32 mask)
@@ -193,7 +206,7 @@ i32 routedelete(i32 ifSel, u32 net, u32 mask)
         struct rtentry rt;
         memset(&rt, 0, sizeof rt);
         rt.rt_dev = dev;
-        if (get_route(i, &rt) != i) break; // the table shrank meanwhile
+        if (!routeAt(i, &rt, nullptr)) break; // the table shrank meanwhile
         if (sockaddrAddr(&rt.rt_gateway) == 0 && sockaddrAddr(&rt.rt_dst) == htonl(net & mask) &&
             sockaddrAddr(&rt.rt_genmask) == htonl(mask)) {
             rc = del_route(s, &rt);
@@ -213,7 +226,7 @@ i32 routeprint(int (*print)(const char* format, ...))
         struct rtentry rt;
         memset(&rt, 0, sizeof rt);
         rt.rt_dev = dev;
-        if (get_route(i, &rt) != i) break;
+        if (!routeAt(i, &rt, nullptr)) break;
         u8 d[4], m[4], g[4];
         u32 a = sockaddrAddr(&rt.rt_dst);
         memcpy(d, &a, 4);
@@ -390,7 +403,7 @@ i32 ifconfig(i32 ifSel, u32 ip, u32 mask, u32 gateway, const u8 mac[6])
                 struct rtentry rt;
                 memset(&rt, 0, sizeof rt);
                 rt.rt_dev = dev;
-                if (get_route(i, &rt) != i) break;
+                if (!routeAt(i, &rt, nullptr)) break;
                 if (strcmp(dev, name) == 0 && del_route(s, &rt) == 0) continue;
                 i++;
             }

@@ -188,6 +188,40 @@ TEST_F(Routes, AddReadPrintDelete)
     EXPECT_EQ(1, get_route(-1, nullptr));
 }
 
+// A print function that takes a route away while the table is being printed.
+int printAndDeleteOnce(const char* format, ...)
+{
+    static bool deleted = false;
+    if (!deleted) {
+        deleted = true;
+        sh("ip route del 172.16.0.0/16 dev eth1");
+    }
+    char b[256];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(b, sizeof b, format, ap);
+    va_end(ap);
+    printed += b;
+    return n;
+}
+
+TEST_F(Routes, TableThatShrinksWhileWalkedEndsTheWalk)
+{
+    dummy("eth0", "10.10.10.253/24");
+    dummy("eth1", nullptr);
+    EXPECT_EQ(0, route(0, 0xC0A80A00, 0xFFFFFF00));
+    EXPECT_EQ(0, route(2, 0xAC100000, 0xFFFF0000));
+    ASSERT_EQ(3, get_route(-1, nullptr));
+
+    // Route 2 is gone by the time it is looked up: the count that get_route gives for a
+    // missing route (2 again) must not pass for route number 2.
+    printed.clear();
+    routeprint(printAndDeleteOnce);
+    EXPECT_EQ(std::string::npos, printed.find(" [2] ")) << printed;
+    EXPECT_EQ(std::string::npos, printed.find("addr=0.0.0.0 mask=0.0.0.0")) << printed;
+    EXPECT_EQ(2, get_route(-1, nullptr));
+}
+
 TEST_F(Routes, InterfaceSettings)
 {
     dummy("eth0", "10.10.10.253/24");
