@@ -40,6 +40,9 @@ void* _layer_3(void* arg);
 // One working pass of the thread (one record from layer 2, the expired timers, one record of
 // MPTOCCVARQ), under the layer 3 lock. The thread calls it every 10 ms unless a download runs.
 void L3_PassStep();
+// What the thread does every 10 ms: a pass, unless a firmware download runs (then records
+// wait in the queue and nothing is handled).
+void L3_ThreadStep();
 // Start of the layer: every port to U0 with TEI 255, data links down, nothing kept, the
 // queues towards layer 2 emptied (asks the application once per port to release its channel).
 void L3_Initialize();

@@ -694,6 +694,12 @@ void L3_PassStep()
     COM_DeleteQ(&MPTOCCVARQ, &dropped);
 }
 
+void L3_ThreadStep()
+{
+    if (!ISDN_Downloading())
+        L3_PassStep();
+}
+
 void* _layer_3(void* /*arg*/)
 {
     ISDN_NameThread("_layer_3");
@@ -702,8 +708,7 @@ void* _layer_3(void* /*arg*/)
     L3_InitializeTone();
     L3_SendInitEvent();
     for (;;) {
-        if (!ISDN_Downloading())
-            L3_PassStep();
+        L3_ThreadStep();
         ISDN_SleepNs(10 * 1000 * 1000);
     }
     return nullptr;

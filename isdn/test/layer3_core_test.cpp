@@ -1,6 +1,7 @@
 // Layer 3 core: messages kept while a line's data link comes up, the data-link events in
 // call states, clearing, the intake's drop rules and the bounded element search.
 #include "isdn/test/l3_harness.h"
+#include "management/download.h"
 
 namespace {
 
@@ -30,6 +31,20 @@ TEST_F(Core, KeptMessagesAreSentInOrderOnConfirmation)
     }
     EXPECT_EQ(70, l3cb[0].tei);
     EXPECT_EQ(70, l3cb[1].tei);
+}
+
+TEST_F(Core, RecordsWaitWhileADownloadRuns)
+{
+    Put(DL_ESTABLISH_CONFIRM, 0, 70);
+    g_bDownloading = 1;
+    for (int i = 0; i < 3; ++i)
+        L3_ThreadStep();
+    EXPECT_EQ(0, L3_IsLineEstablished(0)) << "nothing handled during the download";
+    EXPECT_EQ(1, COM_CheckQ(&L2TOL3Q));
+    g_bDownloading = 0;
+    L3_ThreadStep();
+    EXPECT_EQ(1, L3_IsLineEstablished(0));
+    EXPECT_EQ(70, l3cb[0].tei);
 }
 
 TEST_F(Core, ReleaseDropsKeptMessages)
