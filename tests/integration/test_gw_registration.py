@@ -161,3 +161,25 @@ def test_restart_notice_with_a_new_gateway_resets_the_board_with_cause_22():
                                 pred=lambda m: ipkts.parse_registration(m)["start_point"] == 2)
         assert reg is not None, "no registration with start point 2 after the reset"
         assert board_store.load(b.board.root).get("RESETCAUSE") == "NO", "read and cleared at start"
+
+
+def test_messages_that_do_not_fit_their_bytes_are_dropped_and_the_board_goes_on():
+    with GwBoard() as b:
+        b.configure(ports=4)
+        cid = b.peer.call_ids[1]
+        bad = [
+            ipkts.poll(cid).encode()[:-2] + b"\x00\x32",     # area of 50 bytes, none sent
+            ipkts.poll(cid).encode()[:8],                      # no whole header
+            ipkts.Message(cid, 0x1D, b"\x24\x09\x0a").encode(),  # an element cut by the area's end
+        ]
+        for i, raw in enumerate(bad[:2]):
+            mark = b.mark()
+            b.mb.send_command(raw)
+            assert b.peer.wait_event(ipkts.EVT_POLLING, timeout=1.0, start=mark) is None, i
+        mark = b.mark()
+        b.mb.send_command(bad[2])  # a poll whose elements are not looked at: acknowledged
+        assert b.peer.wait_event(ipkts.EVT_POLLING, timeout=2.0, start=mark) is not None
+        mark = b.mark()
+        b.peer.send(ipkts.poll(cid))
+        ack = b.peer.wait_event(ipkts.EVT_POLLING, start=mark)
+        assert ack is not None and ack.call_id == cid
