@@ -336,6 +336,11 @@ def test_ppp_frames_both_ways_with_the_800_byte_split():
         time.sleep(0.5)
         assert not [e for e in b.events() if e[1] == EV_PPP], "damaged frame dropped"
 
+        b.cmd("ppp off 0")
+        regs = b.board.ctl("peb reglog 1 64")
+        for w in ("w57=1A", "w51=00", "w60=EE", "w70=FF"):
+            assert w in regs, (w, regs)
+
 
 def test_service_switch_and_line_leds():
     with L3Board() as b:
