@@ -1,7 +1,13 @@
 // The unit tests' simulated board (sim_test_board.h): a simboard child on its own root.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -31,6 +37,56 @@ TEST(SimTestBoard, ServesDevicesAndControlCommandsAndRemovesItsRoot)
     }
     struct stat st;
     EXPECT_NE(0, stat(root.c_str(), &st));
+}
+
+// The board's kernel goes away under open descriptors: every call on them is an error at
+// once (EIO), never a wait, and the device nodes are gone.
+TEST(SimTestBoard, CallsOnADeadBoardFailWithEio)
+{
+    SimTestBoard board;
+    ASSERT_TRUE(board.up());
+    std::ifstream env(board.root() + "/sim/env");
+    pid_t pid = -1;
+    for (std::string line; std::getline(env, line);)
+        if (line.rfind("VEXA_SIMBOARD_PID=", 0) == 0)
+            pid = (pid_t)std::atoi(line.c_str() + 18);
+    ASSERT_GT(pid, 0);
+    int gpio = brd_open("/dev/devgpio", O_RDWR | O_NONBLOCK);
+    int led = brd_open("/dev/devled", O_RDWR | O_NONBLOCK);
+    int env2 = brd_open("/dev/bootenv", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(gpio, 0);
+    ASSERT_GE(led, 0);
+    ASSERT_GE(env2, 0);
+    ASSERT_EQ(0, kill(pid, SIGKILL));
+    // The connections close when the process is gone.
+    int rc = 0;
+    for (int i = 0; i < 500 && rc == 0; i++) {
+        rc = brd_ioctl(gpio, 0x51, 0);
+        usleep(2000);
+    }
+    ASSERT_EQ(-1, rc);
+    unsigned char buf[16] = {0};
+    unsigned char rec[12] = {0};
+    struct Row {
+        const char* name;
+        std::function<int()> call;
+    } rows[] = {
+        {"ioctl", [&] { return brd_ioctl(gpio, 0x52, 0); }},
+        {"read", [&] { return brd_read(gpio, buf, sizeof buf, 16); }},
+        {"write", [&] { return brd_write(led, buf, 1, 1); }},
+        {"record", [&] { return brd_ioctl_rec(env2, 0, rec, sizeof rec); }},
+    };
+    for (const Row& r : rows) {
+        errno = 0;
+        EXPECT_EQ(-1, r.call()) << r.name;
+        EXPECT_EQ(EIO, errno) << r.name;
+    }
+    errno = 0;
+    EXPECT_EQ(-1, brd_open("/dev/devgpio", O_RDWR));
+    EXPECT_EQ(ENOENT, errno);
+    brd_close(gpio);
+    brd_close(led);
+    brd_close(env2);
 }
 
 } // namespace
