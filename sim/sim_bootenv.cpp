@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -392,9 +393,18 @@ int sim_bootenv_init(const char *flashImage)
             f.vars = kShipped;
             if (!storeLocked(f))
                 return -1;
-        } else if (lseek(f.fd, 0, SEEK_END) < kImageSize) {
-            if (ftruncate(f.fd, kImageSize) != 0)
+        } else {
+            // Flash past the end of a shorter image reads erased, not zero.
+            off_t end = lseek(f.fd, 0, SEEK_END);
+            if (end < 0)
                 return -1;
+            std::vector<uint8_t> erased(SIM_FLASH_SECTOR_SIZE, 0xFF);
+            for (off_t at = end; at < kImageSize;) {
+                size_t n = (size_t)std::min<off_t>(kImageSize - at, (off_t)erased.size());
+                if (pwrite(f.fd, erased.data(), n, at) != (ssize_t)n)
+                    return -1;
+                at += (off_t)n;
+            }
         }
         loadLocked(f);
     }

@@ -157,6 +157,29 @@ def test_flash_sectors_read_back_what_was_written():
         env.close()
 
 
+def test_flash_beyond_a_short_image_reads_erased():
+    root = tempfile.mkdtemp(prefix="vexa-root-")
+    try:
+        with VexaBoard(gwapp=None, root=root):
+            pass
+        image = os.path.join(root, "sim", "flash.img")
+        with open(image, "r+b") as f:
+            f.truncate(3 * 0x10000 + 100)
+        with VexaBoard(gwapp=None, root=root) as b:
+            assert os.path.getsize(image) == 64 * 0x10000
+            env = b.open_device("/dev/bootenv")
+            res, _, back = env.ioctl_rec(102, struct.pack("<iiI", 3, 0x10000, 0), bytes(0x10000))
+            assert res == 0 and back[100:] == b"\xff" * (0x10000 - 100)
+            res, _, back = env.ioctl_rec(102, struct.pack("<iiI", 63, 0x10000, 0), bytes(0x10000))
+            assert res == 0 and back == b"\xff" * 0x10000
+            res, rec, _ = env.ioctl_rec(6, bootvar(-1, b"board_version"))
+            assert res == 0 and unpack_var(rec)[2]  # the environment's sector was kept
+            env.close()
+    finally:
+        import shutil
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def test_malformed_device_messages_leave_the_board_running():
     with VexaBoard(gwapp=None) as b:
         path = os.path.join(b.sim_dir, "dev.sock")
