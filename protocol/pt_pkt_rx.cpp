@@ -30,7 +30,7 @@ u32 g_ulPtSystemNetMask = 0xFFFFFF00;
 
 i32 g_siPktRxSocket = -1;
 i32 g_siPktRxMCSocket = -1;
-bool g_blPktRxThreadActive = false;
+std::atomic<bool> g_blPktRxThreadActive{false};
 
 namespace {
 
@@ -40,7 +40,7 @@ u8 g_aulPktRxMsgQRcvBuffer[PT_MSGQ_MAX_RECORD];
 u32 uiSelectCnt = 0;
 PtRxBuffer g_astrRxBuffer[PT_RX_BUF_COUNT];
 struct timeval g_tSelectWait;
-volatile bool g_blPktRxStop = false;
+std::atomic<bool> g_blPktRxStop{false};
 
 void ptPktRxInitMsgQueues() {
     for (auto& h : g_siPktRxMsgQIDs) h = -1;
@@ -222,8 +222,9 @@ void ptPktRxTermRcvSocket() {
         close(g_siPktRxSocket);
         g_siPktRxSocket = -1;
         g_siPktTxSocket = -1;
-    } else if (g_siPktRxSocket >= 0 && g_siPktTxSocket < 0 && !g_blKTSProtInited) {
-        // The transmit side never took it over (its start failed): nobody else will close it.
+    } else if (g_siPktRxSocket >= 0 && g_siPktTxSocket < 0) {
+        // The transmit side never took it over (its start failed), or it stopped first and
+        // left the socket to this side, whose thread was still waiting on it.
         CloseInto(&g_siPktRxSocket);
     }
 }

@@ -6,6 +6,8 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
+
 #include "platform/types.h"
 #include "protocol/pt_pkt_format.h"
 
@@ -23,7 +25,7 @@ constexpr u32 PT_RX_BUF_COUNT = 1;
 
 extern i32 g_siPktRxSocket;
 extern i32 g_siPktRxMCSocket;
-extern bool g_blPktRxThreadActive;
+extern std::atomic<bool> g_blPktRxThreadActive; // written by the thread, read by start and stop
 
 i32 ptPktRxInitialize(u32 flags);
 i32 ptPktRxTerminate();

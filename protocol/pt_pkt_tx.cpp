@@ -24,7 +24,7 @@
 
 i32 g_siPktTxSocket = -1;
 i32 g_siPktTxMCSocket = -1;
-bool g_blPktTxThreadActive = false;
+std::atomic<bool> g_blPktTxThreadActive{false};
 
 namespace {
 
@@ -34,7 +34,7 @@ i32 g_siPktTxMsgQIDs[PT_MSGQ_OBJ_COUNT] = {-1, -1, -1, -1, -1, -1, -1};
 pthread_t g_tPktTxThreadID;
 u8 g_aulPktTxMsgQRcvBuffer[PT_MSGQ_MAX_RECORD];
 pthread_mutex_t g_tPktTxSema = PTHREAD_MUTEX_INITIALIZER;
-volatile bool g_blPktTxStop = false;
+std::atomic<bool> g_blPktTxStop{false};
 
 bool IsStaticBuf(const PtTxBufHead* b) { return reinterpret_cast<const u8*>(b) == g_aulPktTxSmNoAkRRBuf; }
 
@@ -59,10 +59,20 @@ i32 ptPktTxInitSndSocket() {
 }
 
 void ptPktTxTermSndSocket() {
-    if (g_siPktTxSocket >= 0 && g_siPktRxSocket >= 0) close(g_siPktTxSocket);
-    g_siPktTxSocket = -1;
-    g_siPktRxSocket = -1;
+    // Under the send lock: the receive thread sends its acknowledgements on these handles.
+    ptPktTxLockSend();
+    if (g_blPktRxThreadActive) {
+        // The receive thread still waits on the shared socket; closing it under the thread
+        // would hand it a dead (or reused) descriptor. The receive side's stop closes it once
+        // its thread has ended.
+        g_siPktTxSocket = -1;
+    } else {
+        if (g_siPktTxSocket >= 0 && g_siPktRxSocket >= 0) close(g_siPktTxSocket);
+        g_siPktTxSocket = -1;
+        g_siPktRxSocket = -1;
+    }
     g_siPktTxMCSocket = -1; // the receive side closes the multicast socket
+    ptPktTxUnlockSend();
 }
 
 void ptPktTxInitPPrcVar() { g_uiSTUNClientTmrID = PT_TMR_INVALID_ID; }

@@ -3,12 +3,14 @@
 #ifndef VEXA_PROTOCOL_PT_PKT_TX_H
 #define VEXA_PROTOCOL_PT_PKT_TX_H
 
+#include <atomic>
+
 #include "platform/types.h"
 #include "protocol/pt_pkt_reliable.h"
 
 extern i32 g_siPktTxSocket;
 extern i32 g_siPktTxMCSocket;
-extern bool g_blPktTxThreadActive;
+extern std::atomic<bool> g_blPktTxThreadActive; // written by the thread, read by start and stop
 
 i32 ptPktTxSetIPToSValue(u8 tos);
 i32 ptPktTxSetIPToSValueAll(u32 value);
