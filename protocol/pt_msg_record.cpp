@@ -35,6 +35,10 @@ bool Type3Blocks(const u8* rec, u16* len1, u16* len2) {
     return true;
 }
 
+// A header claiming more than a record can hold is refused: its copy would run past the
+// record (and past any buffer sized for one).
+bool ParamLenFits(const u8* rec) { return (u32)ParamLen(rec) + PT_MSGQ_HEADER_LEN <= PT_MSGQ_MAX_RECORD; }
+
 } // namespace
 
 const char* ptMsgCodeName(u8 code) {
@@ -156,7 +160,7 @@ i32 ptMsgQWriteParamType4(u8* rec, u32 sub, u32 word, const void* data, u16 len)
 }
 
 i32 ptMsgQReadParamType0(const u8* rec, void* buffer, u16* len) {
-    if (rec == nullptr) return -1;
+    if (rec == nullptr || !ParamLenFits(rec)) return -1;
     u16 n = ParamLen(rec);
     if (buffer && n) memcpy(buffer, rec + 4, n);
     if (len) *len = n;
@@ -164,7 +168,7 @@ i32 ptMsgQReadParamType0(const u8* rec, void* buffer, u16* len) {
 }
 
 i32 ptMsgQReadParamType1(const u8* rec, u32* sub, void* buffer, u16* len) {
-    if (rec == nullptr) return -1;
+    if (rec == nullptr || !ParamLenFits(rec)) return -1;
     u16 p = ParamLen(rec);
     u16 n = p >= 4 ? (u16)(p - 4) : 0;
     if (sub) *sub = GetU32(rec + 4);

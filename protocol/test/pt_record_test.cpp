@@ -101,6 +101,22 @@ TEST(Record, Type3WhoseBlocksOverrunTheRecordIsRefused) {
     EXPECT_EQ(-1, ptMsgQGetParamType3(rec, nullptr, nullptr, nullptr, &b2, nullptr));
 }
 
+TEST(Record, CopyingReadersRefuseALengthNoRecordCanHold) {
+    struct Row {
+        u16 paramLen;
+        i32 result;
+    } rows[] = {{0, 0}, {8, 0}, {1020, 0}, {1021, -1}, {0xFFFF, -1}};
+    for (const Row& r : rows) {
+        std::vector<u8> rec(PT_MSGQ_MAX_RECORD, 0);
+        rec[2] = (u8)(r.paramLen >> 8);
+        rec[3] = (u8)r.paramLen;
+        std::vector<u8> out(PT_MSGQ_MAX_RECORD);
+        u16 len = 0;
+        EXPECT_EQ(r.result, ptMsgQReadParamType0(rec.data(), out.data(), &len)) << "type 0, length " << r.paramLen;
+        EXPECT_EQ(r.result, ptMsgQReadParamType1(rec.data(), nullptr, out.data(), &len)) << "type 1, length " << r.paramLen;
+    }
+}
+
 TEST(Record, Type4DataPointer) {
     u8 rec[40] = {};
     ptMsgQWriteHeaderAll(rec, 0, GenCmd, 12);
