@@ -67,3 +67,27 @@ def test_call_from_the_board_proceeded_alerted_and_answered_by_the_peer():
         p.send("restart 1")
         rst = l3_messages(b, 0x46)[0]
         assert rst[1] == 1 and rst[2] & 0x7F == 0  # the global call reference
+
+
+def test_network_call_without_a_channel_offers_any_and_one_naming_no_channel_is_refused():
+    # (channel argument, expected Channel identification octet, board's answer)
+    rows = (("", 0x83, "setup event"), (" 0", 0x80, "cause 34"))
+    for arg, octet, answer in rows:
+        with IsdnBoard(lines=2, tei="fixed", with_l3=True) as b:
+            p = b.peer(1, "ptp", ["--activate"])
+            p.wait("PRI DCHAN_UP")
+            mark = p.mark()
+            p.send("call 2001 3001" + arg)
+            setup = bytes.fromhex(p.wait("D tx 0201", after=mark).split()[-1])
+            i = setup.find(bytes([0x18, 0x01]))
+            assert i > 0 and setup[i + 2] == octet, (arg, setup.hex())
+            if answer == "cause 34":
+                assert "cause=34" in p.wait("PRI HANGUP", after=mark), arg
+                assert b.cmd("events") == "", arg
+                continue
+            deadline = time.monotonic() + 5
+            events = ""
+            while time.monotonic() < deadline and not events:
+                events = b.cmd("events")
+                time.sleep(0.05)
+            assert events.startswith("0:165:"), (arg, events)  # SETUP for B1's port

@@ -29,7 +29,8 @@
  *   unplug / plug       close / reopen the line connection (pull and plug the cable)
  *   drop rx|tx          lose the next D frame from / to the board
  *   dsend HEX           send a raw D frame to the board, bypassing libpri
- *   call CALLED [CALLING] [CHANNEL]   place a call (SETUP); prints "CALL id=N"
+ *   call CALLED [CALLING] [CHANNEL]   place a call (SETUP); prints "CALL id=N"; no CHANNEL:
+ *                       any B channel (preferred), 0: no channel, 1 or 2: that one exclusive
  *   proceed ID [CHANNEL] / alert ID / answer ID / connect-ack ID
  *   hangup ID [CAUSE]   clear (DISCONNECT or RELEASE as libpri's state requires); a call
  *                       the board released (PRI HANGUP) is finished by ntpeer itself
@@ -504,14 +505,16 @@ static void command(char* line)
         }
         q931_call* call = pri_new_call(P.pri);
         struct pri_sr* sr = pri_sr_new();
-        int channel = argc >= 4 ? atoi(argv[3]) : 0;
+        /* Without a channel the SETUP offers any B channel (preferred); channel 0 asks for
+         * none, which the board refuses with cause 34 as a network-side SETUP must expect. */
+        int channel = argc >= 4 ? atoi(argv[3]) : -1;
         if (!call || !sr) {
             if (sr)
                 pri_sr_free(sr);
             reply(0, copy);
             return;
         }
-        pri_sr_set_channel(sr, channel, channel ? 1 : 0, 0);
+        pri_sr_set_channel(sr, channel, channel > 0 ? 1 : 0, 0);
         pri_sr_set_bearer(sr, PRI_TRANS_CAP_SPEECH, PRI_LAYER_1_ALAW);
         pri_sr_set_called(sr, argv[1], PRI_UNKNOWN, 1);
         if (argc >= 3)
