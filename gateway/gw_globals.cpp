@@ -20,7 +20,7 @@ u8 g_ucDSCP = 0;
 u8 g_bDirectSend = 0;
 
 u8 g_oBlkChannel[GW_MAX_PORTS] = {0};
-volatile u8 g_oDestroyLineValue[GW_MAX_PORTS] = {0};
+std::atomic<u8> g_oDestroyLineValue[GW_MAX_PORTS];
 u8 g_PPPch = 0;
 volatile u8 G_link_est_start = 0;
 volatile u8 g_oLedControl = 0;

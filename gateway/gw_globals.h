@@ -5,6 +5,8 @@
 #ifndef VEXA_GATEWAY_GW_GLOBALS_H
 #define VEXA_GATEWAY_GW_GLOBALS_H
 
+#include <atomic>
+
 #include "platform/types.h"
 
 #define GW_MAX_PORTS 32 // per-port tables are sized for 32 entries
@@ -31,7 +33,7 @@ extern u8 g_ucDSCP;      // DiffServ code point of the board's packets (0-63)
 extern u8 g_bDirectSend; // send to the main board's MAC directly
 
 extern u8 g_oBlkChannel[GW_MAX_PORTS];       // 0 free, 1 block ordered while busy, 2 blocked
-extern volatile u8 g_oDestroyLineValue[GW_MAX_PORTS]; // 1: release the port's voice channel
+extern std::atomic<u8> g_oDestroyLineValue[GW_MAX_PORTS]; // 1: release the port's voice channel (set by layer 3)
 extern u8 g_PPPch;                           // the port carrying PPP
 extern volatile u8 G_link_est_start;         // set by the first line-attributes command
 extern volatile u8 g_oLedControl;            // LED flash order of the main board
