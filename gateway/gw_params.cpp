@@ -295,8 +295,8 @@ void _InitializeDiffServParam()
         if (getKey(bitsKey, bits, sizeof bits)) {
             on = parseDscpBits(bits, &tos);
             if (!on) {
-                // the bits parsed so far are applied once, then the marking goes off
-                g_ucRtpDSCPParam = tos;
+                // the bits parsed so far are applied once, then the marking goes off; the
+                // protocol's sockets keep the unmarked type of service
                 g_ucDSCP = (u8)(tos / 4);
                 applyTos(tos);
             }

@@ -220,7 +220,7 @@ TEST_F(Params, DiffServSettingsGiveTheTypeOfService)
         {"user-defined bits", {{"DIFFSERV_RTP", "ENABLED"}, {"PHBCLASS_RTP", "PHB_UD"}, {"DSCPUD_RTP", "001010"}}, 0x28, 10, 1},
         {"expedited forwarding", {{"DIFFSERV_RTP", "ENABLED"}, {"PHBCLASS_RTP", "PHB_EF"}}, 0xB8, 46, 1},
         {"default class", {{"DIFFSERV_RTP", "ENABLED"}, {"PHBCLASS_RTP", "PHB_DE"}}, 0, 0, 1},
-        {"malformed bits switch it off", {{"DIFFSERV_RTP", "ENABLED"}, {"PHBCLASS_RTP", "PHB_AF"}, {"PHBAF_RTP", "10x110"}}, 0x80, 4, 0},
+        {"malformed bits switch it off", {{"DIFFSERV_RTP", "ENABLED"}, {"PHBCLASS_RTP", "PHB_AF"}, {"PHBAF_RTP", "10x110"}}, 0, 4, 0},
         {"missing bits switch it off", {{"DIFFSERV_RTP", "ENABLED"}, {"PHBCLASS_RTP", "PHB_UD"}}, 0, 4, 0},
         {"unknown class switches it off", {{"DIFFSERV_RTP", "ENABLED"}, {"PHBCLASS_RTP", "PHB_XX"}}, 0, 4, 0},
         {"no class keeps marking on with code point 0", {{"DIFFSERV_RTP", "ENABLED"}}, 0, 0, 1},
