@@ -245,13 +245,17 @@ def test_reset_ordered_while_gwapp_starts_leaves_one_gwapp():
         replies = []
 
         def reset_at_once():
+            # As soon as the control socket listens (it exists a moment before that).
             deadline = time.monotonic() + 15
-            while not os.path.exists(ctl_sock) and time.monotonic() < deadline:
-                time.sleep(0.0002)
-            try:
-                replies.append(b.ctl_raw("reset"))
-            except OSError as e:
-                replies.append(str(e))
+            while time.monotonic() < deadline:
+                try:
+                    replies.append(b.ctl_raw("reset"))
+                    return
+                except (FileNotFoundError, ConnectionRefusedError):
+                    time.sleep(0.0002)
+                except OSError as e:
+                    replies.append(str(e))
+                    return
 
         t = threading.Thread(target=reset_at_once)
         t.start()
