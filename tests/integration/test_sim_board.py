@@ -6,6 +6,7 @@ import os
 import signal
 import socket
 import struct
+import subprocess
 import tempfile
 import threading
 import time
@@ -269,6 +270,23 @@ def test_reset_ordered_while_gwapp_starts_leaves_one_gwapp():
         finally:
             t.join(20)
             b.stop()
+
+
+def test_stop_removes_the_namespaces_of_a_board_killed_before_its_env_was_read():
+    b = VexaBoard(gwapp=None, start=False)
+    os.makedirs(b.sim_dir, exist_ok=True)
+    b.proc = subprocess.Popen(b.args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    names = ["/run/netns/vexa%d%s" % (b.proc.pid, side) for side in "bp"]
+    try:
+        assert b.wait_for(lambda: os.path.exists(os.path.join(b.sim_dir, "env")), 15)
+        assert all(os.path.exists(n) for n in names)
+        b.proc.kill()
+        b.proc.wait()
+    finally:
+        b.stop(check=False)
+    assert not any(os.path.exists(n) for n in names)
+    assert not os.path.exists(b.root)
 
 
 def test_gateway_request_answers_the_board_kernels_default_route():

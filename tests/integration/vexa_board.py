@@ -181,6 +181,7 @@ class VexaBoard:
         """Stops the board and removes what it made. With check, a simboard that did not end
         cleanly (exit status not 0: a crash, a sanitizer report) raises BoardError."""
         status = 0
+        pid = self.proc.pid if self.proc else None
         if self.proc:
             if self.proc.poll() is None:
                 self.proc.send_signal(signal.SIGTERM)
@@ -194,8 +195,12 @@ class VexaBoard:
         report = ""
         if check and status != 0:
             report = self._text(os.path.join(self.sim_dir, "simboard.out"))
-        # A simboard that was killed leaves its namespaces behind.
-        for ns in (self.env.get("VEXA_BOARD_NETNS"), self.env.get("VEXA_PEER_NETNS")):
+        # A simboard that was killed leaves its namespaces behind (named after its pid, also
+        # when it was killed before it wrote the env file).
+        names = [self.env.get("VEXA_BOARD_NETNS"), self.env.get("VEXA_PEER_NETNS")]
+        if pid is not None:
+            names += ["vexa%db" % pid, "vexa%dp" % pid]
+        for ns in set(n for n in names if n):
             if ns and os.path.exists("/run/netns/" + ns):
                 subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
         for fd in (self.master, self.slave):
