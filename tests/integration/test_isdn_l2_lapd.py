@@ -161,3 +161,59 @@ def test_point_to_multipoint_assigns_a_tei_answers_checks_and_obeys_removal():
         b.wait_state(lambda s: s["l2"][0] == "0" and s["tei"][0] == "255", timeout=5)
         b.board.ctl("linelink pcap 1 off")
         tshark_check(pcap)
+
+
+def test_point_to_multipoint_i_frames_both_ways_and_a_lost_frame_recovered_by_t200():
+    with IsdnBoard(lines=2, tei="auto") as b:
+        p = b.peer(1, "ptmp")
+        p.wait("LINK connected")
+        b.cmd("establish 1")
+        st = b.wait_state(lambda s: s["l2"][0] == "6", timeout=10)
+        tei = int(st["tei"][0])
+        b.cmd("l3")
+        p.send("call 2004")
+        p.wait("CALL id=")
+        deadline = time.monotonic() + 5
+        setups = []
+        while time.monotonic() < deadline and not setups:
+            setups = [r for r in b.cmd("l3").split() if r.startswith("0:1:127:08")]
+            time.sleep(0.05)
+        assert setups, "the broadcast SETUP did not reach layer 3"
+        cr = bytes.fromhex(setups[0].split(":")[3])[2] | 0x80
+        mark = p.mark()
+        # ALERTING goes out, but its first copy is lost: T200 recovers it.
+        p.send("drop rx")
+        p.wait("OK drop rx", after=mark)
+        b.cmd("send 1 0801%02x01" % cr)
+        dropped = p.wait("D drop rx", after=mark).split()[-1]
+        p.wait("D rx " + dropped, timeout=5, after=mark)
+        p.wait("PRI RINGING", after=mark)
+        # CONNECT; libpri's CONNECT ACKNOWLEDGE comes back in an I frame on the board's TEI.
+        b.cmd("send 1 0801%02x07" % cr)
+        deadline = time.monotonic() + 5
+        acks = []
+        while time.monotonic() < deadline and not acks:
+            acks = [r for r in b.cmd("l3").split() if r.startswith("1:1:%d:08" % tei)]
+            time.sleep(0.05)
+        assert acks and bytes.fromhex(acks[0].split(":")[3])[3] == 0x0F, acks
+        sent = i_frames(p.since(mark), "rx")
+        got = i_frames(p.since(mark), "tx")
+        assert got, "no I frame from the network"
+        # The board's frames count up from 0 (the lost one repeated with its own N(S)) and its
+        # last frame acknowledges what libpri sent.
+        distinct = sorted(set(f[0] for f in sent))
+        assert distinct == list(range(len(distinct))), sent
+        # The board acknowledges libpri's last I frame (RR response or a later I frame).
+        want = (got[-1][0] + 1) % 128
+        deadline = time.monotonic() + 3
+        acked = False
+        while time.monotonic() < deadline and not acked:
+            for l in p.since(mark):
+                m = re.match(r"D rx ([0-9a-f]+)$", l)
+                f = bytes.fromhex(m.group(1)) if m else b""
+                rr_or_i = len(f) >= 4 and (f[2] == 0x01 or not f[2] & 1)
+                if rr_or_i and f[0] >> 2 == 0 and f[1] == (tei << 1 | 1) and f[3] >> 1 == want:
+                    acked = True
+            time.sleep(0.05)
+        assert acked, p.since(mark)
+        assert b.state()["l2"][0] == "6"
