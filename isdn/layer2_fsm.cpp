@@ -132,6 +132,12 @@ L2_ACT(L2_Reserved)
     L2_Printf("L2#%d Reserved\n\r", line);
 }
 
+// Entry 0: the table's "nothing happens"; unlike the reserved entries it leaves no trace.
+L2_ACT(L2_NoAction000)
+{
+    L2_UNUSED;
+}
+
 L2_ACT(L2_UnexpectedMessage001)
 {
     L2_UNUSED;
@@ -846,7 +852,7 @@ void L2_SelfEatUIFrameQueuedUp079(u8, L2_CB*, MAILBOX*, const L2_FRAME_INFO*) {}
 
 #define R L2_Reserved
 const L2_ACTION L2_PTPDLPMessageFuncTable[L2_ACTION_COUNT] = {
-    /*   0 */ R, L2_UnexpectedMessage001, L2_L1MfeICommand002, L2_L1TrICommand003, R,
+    /*   0 */ L2_NoAction000, L2_UnexpectedMessage001, L2_L1MfeICommand002, L2_L1TrICommand003, R,
     /*   5 */ L2_L1MfeRr005, L2_L1TrRrRej006012, R, L2_L1MfeRnr008, L2_L1TrRnr009,
     /*  10 */ R, L2_L1MfeRej011, L2_L1TrRrRej006012, R, L2_L1TaSabme014,
     /*  15 */ L2_L1AeSabme015, L2_L1ArSabme016, L2_L1MfeSabme017, L2_L1TrSabme018, R,

@@ -12,6 +12,8 @@
 #include "isdn/layer2_fsm.h"
 #include "isdn/test/isdn_fake_line.h"
 #include "isdn/test/isdn_fake_line.inc"
+#include "platform/li_print.h"
+#include "platform/trace_flags.h"
 
 namespace {
 
@@ -501,6 +503,39 @@ TEST_F(Layer2, ConsoleStateTexts)
     char text[256] = "";
     LAYER2_GetState(text);
     EXPECT_STREQ(text, "Port 1 : TEI Assigned<BR>Port 2 : Invalid State<BR>");
+}
+
+// With the layer 2 trace on, a cell of the state table that does nothing prints only the
+// dispatch trace; the reserved entries, which no cell selects, print their own line.
+TEST_F(Layer2, NothingHappensLeavesNoReservedTrace)
+{
+    establishByPeer();
+    LI_PrnInitialize(0);
+    ASSERT_EQ(0, LI_OpenPrint(0, 2, 16384, 1));
+    auto drain = []() {
+        std::string out;
+        u8 buf[LI_PRN_MSG_MAX];
+        int n;
+        while ((n = LI_GetStringPrn(0, buf)) > 0)
+            out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+        return out;
+    };
+    drain();
+    tr_l2_Flag = 1;
+    struct Row { const char* name; u8 action; bool reserved; } rows[] = {
+        {"entry 0", 0, false}, {"entry 4", 4, true}, {"entry 114", 114, true},
+    };
+    for (const Row& r : rows) {
+        L2_PTPDLPMessageFuncTable[r.action](0, &l2cb[0], nullptr, nullptr);
+        EXPECT_EQ(drain().find("Reserved") != std::string::npos, r.reserved) << r.name;
+    }
+    rx({0x02, 0x01, 0xAF}); // XID: nothing happens in state 6
+    std::string text = drain();
+    tr_l2_Flag = 0;
+    LI_ClosePrint(0);
+    EXPECT_NE(text.find("chn=0 [6,10-0]\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Reserved"), std::string::npos) << text;
+    EXPECT_EQ(l2cb[0].state, L2_MULTIPLE_FRAME_ESTABLISHED);
 }
 
 } // namespace
