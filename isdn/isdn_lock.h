@@ -10,9 +10,11 @@
 // own for each single operation; a leaf lock is never held while another lock is taken, so
 // the order is always L3_LOCK, then at most one leaf lock.
 //
-// Layers 1 and 2 each run in one thread; their cross entries (layer 1 resetting layer 2's
-// transmit slots, the main thread queueing a fixed TEI request) go through the rings and
-// leaf-locked calls above.
+// Layers 1 and 2 each run in one thread; their cross entries go through the rings and
+// leaf-locked calls above, except the layer 2 transmit slots of a line: layer 1 resets them
+// from its own thread, so that reset and every build-and-send of a frame hold the line's
+// slot lock (layer2.cpp). Like L3_LOCK it is taken before any leaf lock, never inside one,
+// and the two are never held together.
 #ifndef VEXA_ISDN_ISDN_LOCK_H
 #define VEXA_ISDN_ISDN_LOCK_H
 
