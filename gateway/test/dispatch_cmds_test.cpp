@@ -7,6 +7,7 @@
 #include "isdn/isdn_timers.h"
 #include "isdn/layer3.h"
 #include "isdn/layer3_int.h"
+#include "platform/li_print.h"
 
 using namespace ipktest;
 
@@ -359,6 +360,55 @@ TEST_F(Dispatch, BoardAttributesStayInsideTheirTables)
     g_oBaseCodec = 0;
     deliver(ipkts(kPort0, 0, 0x07, {0x1B, 5, 3}));
     EXPECT_EQ(0, g_oBaseCodec);
+}
+
+// Everything printed on the console channel while f runs.
+template <typename F> std::string consoleOf(F f)
+{
+    LI_PrnInitialize(0);
+    EXPECT_EQ(0, LI_OpenPrint(0, 2, 16384, 0));
+    f();
+    std::string s;
+    u8 buf[LI_PRN_MSG_MAX];
+    int n;
+    while ((n = LI_GetStringPrn(0, buf)) > 0)
+        s.append(reinterpret_cast<char*>(buf), (size_t)n);
+    LI_ClosePrint(0);
+    return s;
+}
+
+TEST_F(Dispatch, BoardAttributesTeiModeAndDiffServ)
+{
+    struct Row {
+        const char* name;
+        Bytes area;
+        const char* text; // printed as it stands
+        u8 tei;           // g_oL2TeiMode of every line afterwards (0xFF: untouched)
+        u8 dscp;          // g_ucDSCP afterwards
+        const char* diffServ; // "IF0DIFFSERV" afterwards
+    } rows[] = {
+        {"automatic TEI", {0x3D, 1, 1}, "****** AutoTeiMode Board base \r\n", 1, 10, "<absent>"},
+        {"fixed TEI", {0x3D, 1, 0}, "****** FixedTeiMode Board base \r\n", 0, 10, "<absent>"},
+        {"any other TEI value is fixed", {0x3D, 1, 2}, "****** FixedTeiMode Board base \r\n", 0, 10, "<absent>"},
+        {"DSCP 46", {0x59, 1, 46}, "DIFF_SERV_PRETAG >>> DSCP = 2e\r\n", 0xFF, 46, "ENABLED"},
+        {"DiffServ off keeps the DSCP", {0x59, 1, 0xFF}, "DIFF_SERV_PRETAG >>> DSCP = ff\r\n", 0xFF, 10,
+         "DISABLED"},
+    };
+    for (const Row& r : rows) {
+        SetUp();
+        g_ucDSCP = 10;
+        for (int l = 0; l < 4; l++)
+            g_oL2TeiMode[l] = 0xFF;
+        std::string out = consoleOf([&] { deliver(ipkts(kPort0, 0, 0x07, r.area)); });
+        EXPECT_NE(std::string::npos, out.find(r.text)) << r.name << ": printed " << out;
+        for (int l = 0; l < 4; l++)
+            EXPECT_EQ(r.tei, g_oL2TeiMode[l]) << r.name << ", line " << l;
+        EXPECT_EQ(r.dscp, g_ucDSCP) << r.name;
+        EXPECT_EQ(r.diffServ, key("IF0DIFFSERV")) << r.name;
+    }
+    for (int l = 0; l < 4; l++)
+        g_oL2TeiMode[l] = 0xFF;
+    g_ucDSCP = 0;
 }
 
 TEST_F(Dispatch, CabinetCheckReport)
