@@ -63,6 +63,63 @@ TEST_F(Registration, ElementListByteByByte)
     EXPECT_EQ(57u, rows[2].area.size());
 }
 
+TEST_F(Registration, MappedAddressOnlyWhenTheDiscoveryKnowsIt)
+{
+    const Bytes mid = {0x08, 1, 8, 0x1B, 1, 0, 0x2C, 4, 1, 0x14, 2, 0x14, 0x32, 1, 0, 0x43, 1, 8};
+    // 203.0.113.7 port 40000
+    const Bytes mappedNat = {0x4C, 4, 203, 0, 113, 7, 0x4D, 2, 0x9C, 0x40, 0x09, 1, 1};
+    const Bytes mappedNoNat = {0x4C, 4, 203, 0, 113, 7, 0x4D, 2, 0x9C, 0x40, 0x09, 1, 0};
+    struct Row {
+        const char* name;
+        u8 remote, useDirect, discovery, nat;
+        u32 mapped; // host order
+        Bytes area;
+    } rows[] = {
+        {"remote", 1, 0, 1, 1, 0xCB007107u, cat({kRegHead, mid, {0x3F, 1, 2}, mappedNat, kRegTail})},
+        {"local without direct sending", 0, 0, 1, 0, 0xCB007107u,
+         cat({kRegHead, mid, {0x0E, 4, 0, 0, 0, 1}, mappedNoNat, kRegTail})},
+        {"local with direct sending", 0, 1, 1, 1, 0xCB007107u, cat({kRegHead, mid, {0x0E, 4, 0, 0, 0, 0}, kRegTail})},
+        {"discovery off", 1, 0, 0, 1, 0xCB007107u, cat({kRegHead, mid, {0x3F, 1, 2}, kRegTail})},
+        {"no mapped address yet", 1, 0, 1, 1, 0, cat({kRegHead, mid, {0x3F, 1, 2}, kRegTail})},
+    };
+    for (const Row& r : rows) {
+        g_bRemoteMode = r.remote;
+        g_blUseDirectSend = r.useDirect;
+        g_blPtSTUNEnabled = r.discovery != 0;
+        g_blRAVNinNATEnv = r.nat;
+        g_ulSTUNMappedIPAddr = r.mapped;
+        g_usSTUNMappedPort = 40000;
+        Reg_IPKTS_Msg(1, 0);
+        std::vector<Sent> out = All();
+        ASSERT_EQ(1u, out.size()) << r.name;
+        EXPECT_EQ(hex(r.area), hex(out[0].area())) << r.name;
+    }
+    g_blPtSTUNEnabled = false;
+    g_blRAVNinNATEnv = 0;
+    g_ulSTUNMappedIPAddr = 0;
+    g_usSTUNMappedPort = 0;
+}
+
+TEST_F(Registration, CallIdElementStaysOnLaterRegistrations)
+{
+    // a call-ID set with element 0x60, then a restart order without reset
+    deliver(ipkts(callIdBytes(IPKTS_REG_CALLID), 0, 0x1F,
+                  {0x03, 5, 1, 1, 2, 3, 4, 0x23, 6, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x60, 4, 0, 0, 0, 0}));
+    ASSERT_EQ(1u, g_bCallIDSend);
+    All();
+    deliver(ipkts(callIdBytes(0x04030201), 0, 0x01, {0x23, 6, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f}));
+    EXPECT_EQ(1, RetrySec);
+    Process_VexaRegIPKTS();
+    std::vector<Sent> out = All();
+    ASSERT_EQ(1u, out.size());
+    Bytes area = out[0].area();
+    ASSERT_GE(area.size(), 6u);
+    EXPECT_EQ(hex(Bytes({0x60, 4, 0xFE, 0xFE, 0xFE, 0xFE})), hex(Bytes(area.end() - 6, area.end())));
+    const u8* sp = SearchIE(area.data(), 0x32, (u16)area.size());
+    ASSERT_NE(nullptr, sp);
+    EXPECT_EQ(1, sp[2]);
+}
+
 // One registration of the timer: the destination (true unicast) and the next period.
 struct Step {
     bool unicast;
