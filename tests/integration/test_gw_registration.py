@@ -150,6 +150,22 @@ def test_restart_order_registers_again_with_start_point_1():
         assert b.peer.wait_event(ipkts.EVT_REGISTRATION, timeout=3, start=mark) is None
 
 
+def test_restart_order_with_a_new_gateway_resets_the_board_with_cause_11():
+    with GwBoard(wd_first_ms=0, wd_timeout_ms=400) as b:
+        b.configure(ports=4)
+        resets = b.board.resets()
+        mark = b.mark()
+        b.peer.send(ipkts.restart_order(ravn_ip=MAIN_BOARD, extra=ipkts.ie(0x38, ipkts.ip_bytes("10.10.10.1"))))
+        assert b.board.wait_resets(resets + 1, 15), b.board.gwapp_output()[-3000:]
+        reg = b.peer.wait_event(ipkts.EVT_REGISTRATION, timeout=REGISTER_TIMEOUT, start=mark,
+                                pred=lambda m: ipkts.parse_registration(m)["start_point"] == 1)
+        assert reg is not None, "no registration with start point 1 after the reset"
+        assert ipkts.parse_registration(reg)["gateway"] == "10.10.10.1"
+        keys = board_store.load(b.board.root)
+        assert keys.get("RESETCAUSE") == "NO", "read and cleared at start"
+        assert keys.get("IF0IPGATEWAY") == "10.10.10.1" and keys.get("DIRECTSEND") == "YES"
+
+
 def test_restart_notice_with_a_new_gateway_resets_the_board_with_cause_22():
     with GwBoard(wd_first_ms=0, wd_timeout_ms=400) as b:
         b.configure(ports=4)
