@@ -1,5 +1,6 @@
 #include "isdn/bchhdlc.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "gateway/gw_globals.h"
@@ -104,14 +105,14 @@ DEV_BCH_buf* BCH_GetAvailableBCHTxBuffer(u8 line)
     return &T_L1_BCH_tx_buf[line % 4][BchQRear[line % 4] % BCH_TX_SLOTS];
 }
 
-void BCH_TxMessageToL1(u8 channel, DEV_BCH_buf* slot)
+int BCH_TxMessageToL1(u8 channel, DEV_BCH_buf* slot)
 {
     u16 len = slot->length <= BCH_FRAME_MAX ? slot->length : BCH_FRAME_MAX;
     u8 cmd[2 + BCH_FRAME_MAX];
     cmd[0] = static_cast<u8>(len >> 8); // 0..5 for frames up to 1504 bytes
     cmd[1] = static_cast<u8>(len & 0xFF);
     memcpy(&cmd[2], slot->buf, len);
-    PEB_task_tx_data_write(PEB_WR_BFRAME, cmd, 2u + len, static_cast<u8>(channel / 2));
+    return PEB_task_tx_data_write(PEB_WR_BFRAME, cmd, 2u + len, static_cast<u8>(channel / 2));
 }
 
 static void RefuseLength(u32 n)
@@ -169,7 +170,10 @@ u32 ppp_xferdata(u8 channel, u8 lengthHigh, u8 lengthLow, const u8* data, size_t
     slot->length = static_cast<u16>(kept + n);
     bch_tmp_flag[line] = 0;
     bch_tmp_len[line] = 0;
-    BCH_TxMessageToL1(channel, slot);
+    if (BCH_TxMessageToL1(channel, slot) < 0 && errno == ENOBUFS) {
+        mt_printf("Que Full (%x)\r\n", static_cast<unsigned>(kept + n));
+        return 1;
+    }
     return 0;
 }
 

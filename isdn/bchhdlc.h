@@ -52,7 +52,9 @@ void BCH_InitBchInterrupt(u8 line);
 void BCH_DisBchHdlcAccess(u8 line, u8 channel);
 void BCH_DisableBchInterrupt(u8 line);
 DEV_BCH_buf* BCH_GetAvailableBCHTxBuffer(u8 line);
-void BCH_TxMessageToL1(u8 channel, DEV_BCH_buf* slot);
+// Hands the slot's frame to the line driver; the driver's result (-1 with errno ENOBUFS when
+// the channel's transmit ring is full).
+int BCH_TxMessageToL1(u8 channel, DEV_BCH_buf* slot);
 
 // Kept with the B-channel code; nothing in the system calls them.
 void BCH_TxBchDataRequest(u8 line, u16 reference, u8 type, u8 action);

@@ -24,12 +24,12 @@ void PEB_task_write(u8 command, u8 byte, u8 line)
     brd_write(fd, &byte, 1, command);
 }
 
-void PEB_task_tx_data_write(u8 command, const u8* buffer, size_t dataLen, u8 line)
+int PEB_task_tx_data_write(u8 command, const u8* buffer, size_t dataLen, u8 line)
 {
     int fd = PEB_LineDevice(line);
     if (fd < 0)
-        return;
-    brd_write(fd, buffer, dataLen, command);
+        return -1;
+    return brd_write(fd, buffer, dataLen, command);
 }
 
 void PEB_task_read(u8 command, u8* buffer, size_t bufSize, u8 line)

@@ -33,7 +33,8 @@ int PEB_LineDevice(u8 line);
 void PEB_task_write(u8 command, u8 byte, u8 line);
 // Frame writes (0xA1 D channel, 0xA3 B channel): buffer = {length high, length low, frame};
 // dataLen is the number of buffer bytes the driver may read.
-void PEB_task_tx_data_write(u8 command, const u8* buffer, size_t dataLen, u8 line);
+// Returns the driver's result: 0, or -1 with errno (ENOBUFS: the channel's transmit ring is full).
+int PEB_task_tx_data_write(u8 command, const u8* buffer, size_t dataLen, u8 line);
 // bufSize: the buffer's real size; the driver's answer is cut there.
 void PEB_task_read(u8 command, u8* buffer, size_t bufSize, u8 line);
 

@@ -2,6 +2,7 @@
 // parts, and received frames going up as events 192, over a fake line device.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <deque>
 #include <string>
 #include <vector>
@@ -34,9 +35,14 @@ void PEB_task_write(u8 command, u8 byte, u8 line)
     g_writes.push_back({line, command, {byte}});
 }
 
-void PEB_task_tx_data_write(u8 command, const u8* buffer, size_t dataLen, u8 line)
+int g_txResult = 0; // what the fake driver answers a frame write
+int g_txErrno = 0;
+
+int PEB_task_tx_data_write(u8 command, const u8* buffer, size_t dataLen, u8 line)
 {
     g_writes.push_back({line, command, std::vector<u8>(buffer, buffer + dataLen)});
+    errno = g_txErrno;
+    return g_txResult;
 }
 
 void PEB_task_read(u8 command, u8* buffer, size_t bufSize, u8 line)
@@ -318,6 +324,37 @@ TEST_F(Bch, RefusedPartsSayHowLongTheyWere)
         EXPECT_EQ(c.printed, PrintedOnConsole());
         FrameWrites();
     }
+    LI_ClosePrint(0);
+}
+
+TEST_F(Bch, FrameRefusedByAFullTransmitRingSaysQueFull)
+{
+    LI_PrnInitialize(0);
+    ASSERT_EQ(0, LI_OpenPrint(0, 2, 65536, 1));
+    PrintedOnConsole();
+    std::vector<u8> frame = Frame(0x40, 0);
+    struct Case {
+        const char* name;
+        int result;
+        int err;
+        u32 ret;
+        const char* printed;
+    };
+    const std::vector<Case> cases = {
+        {"queued", 0, 0, 0, ""},
+        {"ring full", -1, ENOBUFS, 1, "Que Full (40)\r\n"},
+        {"other refusal", -1, EBUSY, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_txResult = c.result;
+        g_txErrno = c.err;
+        EXPECT_EQ(c.ret, ppp_xferdata(2, 0, 0x41, frame.data(), frame.size()));
+        EXPECT_EQ(c.printed, PrintedOnConsole());
+        EXPECT_EQ(1u, FrameWrites().size());
+    }
+    g_txResult = 0;
+    g_txErrno = 0;
     LI_ClosePrint(0);
 }
 
