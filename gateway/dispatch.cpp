@@ -152,8 +152,6 @@ const IpktsCmdRow kLayer3Row = ROW(0, hQ931, false);
 
 #undef ROW
 
-u16 getBe16(const u8* p) { return (u16)((p[0] << 8) | p[1]); }
-
 // The port of a command by its call ID; -1 when the call ID belongs to no port.
 int portOfCallId(const u8* callId)
 {
@@ -212,8 +210,10 @@ void Process_IPKTS_Msg(const u8* record, i32 length)
                   (unsigned)msgLen);
         return;
     }
-    u8 code = msg[6];
-    u16 areaLen = getBe16(msg + 7);
+    IpktsMsg head;
+    IPKTS_ReadHeader(msg, &head);
+    u8 code = head.code;
+    u16 areaLen = head.areaLength;
     if ((u32)areaLen + IPKTS_HEADER_LEN > msgLen) {
         mt_printf("Process_IPKTS_Msg : CmdEvt=%02x area of %u bytes, %u received, dropped\r\n", code,
                   (unsigned)areaLen, (unsigned)(msgLen - IPKTS_HEADER_LEN));
@@ -222,7 +222,7 @@ void Process_IPKTS_Msg(const u8* record, i32 length)
 
     int port = 0;
     if (code != IPKTS_CMD_RESTART && code != IPKTS_CMD_RAVP_RESTART && code != IPKTS_CMD_CALLID_SET) {
-        port = portOfCallId(msg);
+        port = portOfCallId(head.callId);
         if (port < 0)
             return; // a call ID of no port of this board
     }
@@ -234,7 +234,7 @@ void Process_IPKTS_Msg(const u8* record, i32 length)
         return;
     IpktsCmdCtx ctx;
     ctx.port = (u8)port;
-    ctx.slot = msg[4];
+    ctx.slot = head.slot;
     ctx.code = msg + 6;
     ctx.area = msg + IPKTS_HEADER_LEN;
     ctx.areaLen = areaLen;

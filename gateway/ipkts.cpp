@@ -106,6 +106,25 @@ const char* lookupName(const CodeName* table, size_t n, u8 code)
 
 } // namespace
 
+void IPKTS_ReadHeader(const u8* msg, IpktsMsg* out)
+{
+    memcpy(out->callId, msg, 4);
+    out->slot = msg[4];
+    out->sender = msg[5];
+    out->code = msg[6];
+    out->areaLength = (u16)((msg[7] << 8) | msg[8]);
+}
+
+void IPKTS_WriteHeader(u8* msg, const IpktsMsg& h)
+{
+    memcpy(msg, h.callId, 4);
+    msg[4] = h.slot;
+    msg[5] = h.sender;
+    msg[6] = h.code;
+    msg[7] = (u8)(h.areaLength >> 8);
+    msg[8] = (u8)h.areaLength;
+}
+
 void IPKTS_DumpMessage(const u8* msg, u32 n)
 {
     char line[80 * 3 + 8];
@@ -308,12 +327,13 @@ void Send_IPKTS_Msg(u32 callId, u8 code, u16 length, const u8* data, const char*
 
     u8 msg[IPKTS_MSG_MAX];
     memset(msg, 0, sizeof msg);
-    memcpy(msg, &callId, 4); // byte for byte as the main board gave it
-    msg[4] = g_oSlot;
-    msg[5] = IPKTS_SENDER_BOARD;
-    msg[6] = code;
-    msg[7] = (u8)(area >> 8);
-    msg[8] = (u8)area;
+    IpktsMsg head;
+    memcpy(head.callId, &callId, 4); // byte for byte as the main board gave it
+    head.slot = g_oSlot;
+    head.sender = IPKTS_SENDER_BOARD;
+    head.code = code;
+    head.areaLength = (u16)area;
+    IPKTS_WriteHeader(msg, head);
     u32 off = IPKTS_HEADER_LEN;
     if (slot) {
         msg[off++] = IPKTS_IE_SLOT;

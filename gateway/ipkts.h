@@ -38,8 +38,23 @@ void Process_IPKTS_Msg(const u8* record, i32 length);
 #define IPKTS_MSG_MAX 1024         // largest message in either direction
 #define IPKTS_SENDER_BOARD 2       // byte 5 of every message the board sends
 
-// Commands of the main board.
-enum IpktsCmd : u8 {
+// The header of a message in either direction, as read from and written to its 9 bytes
+// (IPKTS_ReadHeader, IPKTS_WriteHeader); the element area follows it.
+struct IpktsMsg {
+    u8 callId[4];   // opaque: the board sends a port's call ID byte for byte as it came
+    u8 slot;        // on send g_oSlot; on receive the main board's slot of the message
+    u8 sender;      // IPKTS_SENDER_BOARD in every message the board sends
+    u8 code;        // IpktsCmdEvt
+    u16 areaLength; // big-endian on the wire
+};
+
+// msg holds at least IPKTS_HEADER_LEN bytes.
+void IPKTS_ReadHeader(const u8* msg, IpktsMsg* out);
+void IPKTS_WriteHeader(u8* msg, const IpktsMsg& h);
+
+// The code set: commands of the main board and events of the board share one byte.
+enum IpktsCmdEvt : u8 {
+    // commands (main board to board)
     IPKTS_CMD_STATUS_REQ = 0x00,
     IPKTS_CMD_RESTART = 0x01,
     IPKTS_CMD_IGNORED_02 = 0x02,
@@ -76,10 +91,8 @@ enum IpktsCmd : u8 {
     IPKTS_CMD_PPP_START = 0xBE,
     IPKTS_CMD_PPP_STOP = 0xBF,
     IPKTS_CMD_PPP_DATA = 0xC0,
-};
 
-// Events of the board.
-enum IpktsEvt : u8 {
+    // events (board to main board)
     IPKTS_EVT_STATUS = 0x00,
     IPKTS_EVT_CABINET_CHECK = 0x01,
     IPKTS_EVT_SERVICE_SWITCH = 0x07,

@@ -6,9 +6,9 @@ using namespace ipktest;
 
 namespace {
 
-class IpktsMsg : public Board {};
+class IpktsMessages : public Board {};
 
-TEST_F(IpktsMsg, HeaderSlotAndCallIdElements)
+TEST_F(IpktsMessages, HeaderSlotAndCallIdElements)
 {
     struct Row {
         const char* name;
@@ -44,7 +44,7 @@ TEST_F(IpktsMsg, HeaderSlotAndCallIdElements)
     }
 }
 
-TEST_F(IpktsMsg, RegistrationWithoutDestinationGoesToTheGroup)
+TEST_F(IpktsMessages, RegistrationWithoutDestinationGoesToTheGroup)
 {
     const u8 data[2] = {0x32, 0x00};
     Send_IPKTS_Msg(IPKTS_REG_CALLID, 0x1F, 2, data, nullptr);
@@ -60,7 +60,7 @@ TEST_F(IpktsMsg, RegistrationWithoutDestinationGoesToTheGroup)
     EXPECT_EQ(hex(Bytes({0xFE, 0xFE, 0xFE, 0xFE, 0, 2, 0x1F, 0, 2, 0x32, 0})), hex(out[0].msg));
 }
 
-TEST_F(IpktsMsg, NoValidDestinationSendsNothing)
+TEST_F(IpktsMessages, NoValidDestinationSendsNothing)
 {
     // An address list from an empty or bad text would name 255.255.255.255.
     const char* dests[] = {nullptr, "", "10.0.0", "main-board", "10.0.0.256"};
@@ -70,7 +70,7 @@ TEST_F(IpktsMsg, NoValidDestinationSendsNothing)
     }
 }
 
-TEST_F(IpktsMsg, MessageThatDoesNotFitIsDropped)
+TEST_F(IpktsMessages, MessageThatDoesNotFitIsDropped)
 {
     Bytes big(1000, 0x55);
     Send_IPKTS_Msg(0, 0x90, (u16)big.size(), big.data(), "10.0.0.2");
@@ -82,7 +82,7 @@ TEST_F(IpktsMsg, MessageThatDoesNotFitIsDropped)
     EXPECT_EQ(1024u - 16 - 18, out[0].msg.size());
 }
 
-TEST_F(IpktsMsg, DirectSendingAddsTheMainBoardsMac)
+TEST_F(IpktsMessages, DirectSendingAddsTheMainBoardsMac)
 {
     struct Row {
         const char* name;
@@ -117,7 +117,7 @@ TEST_F(IpktsMsg, DirectSendingAddsTheMainBoardsMac)
     }
 }
 
-TEST_F(IpktsMsg, PortEventsUseThePortsCallIdAndSkipBlockedPorts)
+TEST_F(IpktsMessages, PortEventsUseThePortsCallIdAndSkipBlockedPorts)
 {
     g_dwCallID[3] = 0x01020304;
     const u8 digit = 5;
