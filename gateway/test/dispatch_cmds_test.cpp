@@ -7,7 +7,6 @@
 #include "isdn/isdn_timers.h"
 #include "isdn/layer3.h"
 #include "isdn/layer3_int.h"
-#include "platform/li_print.h"
 
 using namespace ipktest;
 
@@ -360,21 +359,6 @@ TEST_F(Dispatch, BoardAttributesStayInsideTheirTables)
     g_oBaseCodec = 0;
     deliver(ipkts(kPort0, 0, 0x07, {0x1B, 5, 3}));
     EXPECT_EQ(0, g_oBaseCodec);
-}
-
-// Everything printed on the console channel while f runs.
-template <typename F> std::string consoleOf(F f)
-{
-    LI_PrnInitialize(0);
-    EXPECT_EQ(0, LI_OpenPrint(0, 2, 16384, 0));
-    f();
-    std::string s;
-    u8 buf[LI_PRN_MSG_MAX];
-    int n;
-    while ((n = LI_GetStringPrn(0, buf)) > 0)
-        s.append(reinterpret_cast<char*>(buf), (size_t)n);
-    LI_ClosePrint(0);
-    return s;
 }
 
 TEST_F(Dispatch, BoardAttributesTeiModeAndDiffServ)

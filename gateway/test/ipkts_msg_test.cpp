@@ -134,6 +134,64 @@ TEST_F(IpktsMessages, PortEventsUseThePortsCallIdAndSkipBlockedPorts)
     EXPECT_EQ(0u, All().size());
 }
 
+TEST_F(IpktsMessages, BoardTraceOfSentAndReceivedMessages)
+{
+    Bytes eighty(80, 0x11);
+    std::string eightyText;
+    for (int i = 0; i < 80; i++)
+        eightyText += "11 ";
+    struct Row {
+        const char* name;
+        u8 code;
+        Bytes data;
+        const char* dest;
+        std::string text;
+    } rows[] = {
+        {"event", 0x90, {0x31, 0x32, 0x33}, "10.0.0.2",
+         "[1] Send_IPKTS_Msg : Evt=90, DataLen=3, Ip=10.0.0.2\r\n"
+         "\r\n44 33 22 11 07 02 90 00 03 31 32 33 **\r\n"},
+        {"registration to the group", 0x1F, {0x32, 1, 0}, nullptr,
+         "[1] Send_IPKTS_Msg : Evt=1f, DataLen=3, Ip=\r\n"
+         "\r\n44 33 22 11 07 02 1f 00 03 32 01 00 **\r\n"},
+        {"PPP data is not dumped", 0xC0, {0x31}, "10.0.0.2",
+         "[1] Send_IPKTS_Msg : Evt=c0, DataLen=1, Ip=10.0.0.2\r\n"},
+        {"a line break before every 80th byte", 0x90, eighty, "10.0.0.2",
+         "[1] Send_IPKTS_Msg : Evt=90, DataLen=80, Ip=10.0.0.2\r\n"
+         "\r\n44 33 22 11 07 02 90 00 50 " + eightyText.substr(0, 71 * 3) + "\r\n" +
+             eightyText.substr(71 * 3) + "**\r\n"},
+    };
+    for (const Row& r : rows) {
+        g_oSlot = 7;
+        tr_bt_Flag = 1;
+        std::string out = consoleOf([&] {
+            Send_IPKTS_Msg(0x11223344, r.code, (u16)r.data.size(), r.data.data(), r.dest);
+        });
+        tr_bt_Flag = 0;
+        EXPECT_EQ(r.text, out) << r.name;
+        All();
+    }
+
+    // received: every command but the main board's restart notice and PPP data
+    struct Rx {
+        u8 code;
+        std::string text;
+    } rx[] = {
+        {0x04, "\n[1] Process_IPKTS_Msg [port=0] : CmdEvt=04,len=2\r\n\r\naa bb cc dd 00 21 04 00 02 00 01 **\r\n"},
+        {0x1E, ""},
+        {0xC0, ""},
+    };
+    for (const Rx& r : rx) {
+        tr_bt_Flag = 1;
+        std::string out = consoleOf([&] { deliver(ipkts({0xAA, 0xBB, 0xCC, 0xDD}, 0, r.code, {0, 1})); });
+        tr_bt_Flag = 0;
+        EXPECT_EQ(r.text, out.substr(0, r.text.size())) << std::hex << (int)r.code;
+        if (r.text.empty()) {
+            EXPECT_EQ(std::string::npos, out.find("Process_IPKTS_Msg")) << std::hex << (int)r.code << ": " << out;
+        }
+        All();
+    }
+}
+
 TEST(IpktsSearch, SearchIEStepsByLengthAndSingleBytes)
 {
     const Bytes area = {0x01, 2, 0xAA, 0xBB, 0xA1, 0x24, 4, 10, 0, 0, 2, 0x7F, 1, 9};

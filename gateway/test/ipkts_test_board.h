@@ -31,6 +31,7 @@
 #include "platform/board_root.h"
 #include "platform/board_services.h"
 #include "platform/config.h"
+#include "platform/li_print.h"
 #include "platform/trace_flags.h"
 #include "protocol/pt_msg_record.h"
 #include "protocol/pt_msgq.h"
@@ -285,6 +286,21 @@ inline Bytes unicastAddr(const char* dotted, u16 port = 5588)
     memcpy(b.data() + 2, &host, 4);
     memcpy(b.data() + 8, &port, 2);
     return b;
+}
+
+// Everything printed on the console channel while f runs.
+template <typename F> inline std::string consoleOf(F f)
+{
+    LI_PrnInitialize(0);
+    EXPECT_EQ(0, LI_OpenPrint(0, 2, 16384, 0));
+    f();
+    std::string s;
+    u8 buf[LI_PRN_MSG_MAX];
+    int n;
+    while ((n = LI_GetStringPrn(0, buf)) > 0)
+        s.append(reinterpret_cast<char*>(buf), (size_t)n);
+    LI_ClosePrint(0);
+    return s;
 }
 
 } // namespace ipktest
