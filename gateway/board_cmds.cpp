@@ -276,8 +276,11 @@ void Cmd_Restart(u8 port, const u8* area, u16 length)
 
 void RAVP_Restart(u8 port, const u8* area, u16 length)
 {
+    // A range that cannot be read names no board for sure: like a MAC element that cannot be
+    // read, it is not taken as "every board".
     const u8* range = IPKTS_GetIEFixed(area, length, IPKTS_IE_MAC_RANGE, 2);
-    if (range != nullptr && (g_oMacAddress[5] < range[0] || g_oMacAddress[5] > range[1]))
+    if (SearchIE(area, IPKTS_IE_MAC_RANGE, length) != nullptr &&
+        (range == nullptr || g_oMacAddress[5] < range[0] || g_oMacAddress[5] > range[1]))
         return;
     bool direct = GW_LocalDirectFixed();
     const u8* setDefault = IPKTS_GetIEFixed(area, length, IPKTS_IE_DEFAULT_ADDR, 1);

@@ -249,6 +249,7 @@ TEST_F(Restarts, MainBoardRestartNotice)
         {"by another address", {0x2D, 1, 2, 0x24, 4, 10, 0, 0, 3}, 1, nullptr, 0, "<absent>", false},
         {"outside the MAC range", join({0x49, 2, 0x60, 0x70}, kByIp), 1, nullptr, 0, "<absent>", false},
         {"inside the MAC range", join({0x49, 2, 0x50, 0x57}, kByIp), 1, nullptr, 0, "<absent>", true},
+        {"a MAC range of one byte", join({0x49, 1, 0x50}, kByIp), 1, nullptr, 0, "<absent>", false},
         {"by MAC, new reset count", join(kByMac, {0x2B, 2, 0, 9}), 1, "0008", 0, "<absent>", true},
         {"by MAC, same count, configured", join(kByMac, {0x2B, 2, 0, 8}), 1, "0008", 0, "<absent>", false},
         {"by MAC, same count, unconfigured", join(kByMac, {0x2B, 2, 0, 8}), 0, "0008", 0, "<absent>", true},
