@@ -10,7 +10,7 @@ u32 g_dwRAVPIpAddr = 0;
 char g_szRAVPMacAddr[20] = "";
 u8 g_oRAVPMacAddr[6] = {0, 0, 0, 0, 0, 0};
 
-u8 GetRavn_MacSearch(const u32* ipHostOrder, u8 mac[6]) {
+i32 GetRavn_MacSearch(const u32* ipHostOrder, u8 mac[6]) {
     if (!g_bDirectSend || ipHostOrder == nullptr || mac == nullptr) return 0;
     char text[sizeof g_szRAVPIpAddr];
     memcpy(text, g_szRAVPIpAddr, sizeof text);

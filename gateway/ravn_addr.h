@@ -13,6 +13,6 @@ extern u8 g_oRAVPMacAddr[6];
 // 1 with the main board's MAC in mac when direct sending is on, *ipHostOrder is the main
 // board's configured address and its MAC is known; else 0 with mac untouched. Reads the
 // settings without a lock.
-u8 GetRavn_MacSearch(const u32* ipHostOrder, u8 mac[6]);
+i32 GetRavn_MacSearch(const u32* ipHostOrder, u8 mac[6]);
 
 #endif

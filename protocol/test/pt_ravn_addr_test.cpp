@@ -15,7 +15,7 @@ TEST(RavnMacSearch, OnlyTheMainBoardsAddressWithDirectSendingAndAKnownMac) {
         const char* configured;
         bool macKnown;
         u32 asked;
-        u8 result;
+        i32 result;
     } rows[] = {
         {"direct, main board", 1, "10.10.10.2", true, 0x0A0A0A02, 1},
         {"direct off", 0, "10.10.10.2", true, 0x0A0A0A02, 0},
