@@ -45,18 +45,10 @@ constexpr u8 kMethodFtp = 2;
 constexpr u8 kCompressedCodec = 4;
 constexpr u32 kFileNameMax = 127;
 
-u32 getNet(const u8* p)
-{
-    u32 v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-u8 boardPorts() { return MAX_DEV_NO < GW_MAX_PORTS ? MAX_DEV_NO : (u8)GW_MAX_PORTS; }
 
 bool anyDspConnection()
 {
-    for (u8 p = 0; p < boardPorts(); p++)
+    for (u8 p = 0; p < GW_Ports(); p++)
         if (g_uiConId[p] >= 0)
             return true;
     return false;
@@ -186,9 +178,9 @@ i32 Parse_RAVP_Info_Set(u8 port, u16 length, const u8* area)
                 break;
             GW_DottedFromBytes(ie.value, text, sizeof text);
             snprintf(g_szRAVPIpAddr, sizeof g_szRAVPIpAddr, "%s", text);
-            if (getNet(ie.value) != g_dwRAVPIpAddr) {
+            if (IPKTS_GetNet32(ie.value) != g_dwRAVPIpAddr) {
                 ConfigSetParam("RAVPIPADDRESS", text);
-                g_dwRAVPIpAddr = getNet(ie.value);
+                g_dwRAVPIpAddr = IPKTS_GetNet32(ie.value);
                 changed = true;
             }
             if (!g_bRemoteMode && g_blUseDirectSend == 1 && g_dwRAVPIpAddr != 0)
@@ -197,9 +189,9 @@ i32 Parse_RAVP_Info_Set(u8 port, u16 length, const u8* area)
         case IPKTS_IE_RAVP_NETMASK:
             if (ie.len != 4)
                 break;
-            if (getNet(ie.value) != g_dwRAVPNetMaskAddr)
+            if (IPKTS_GetNet32(ie.value) != g_dwRAVPNetMaskAddr)
                 changed = true;
-            g_dwRAVPNetMaskAddr = getNet(ie.value);
+            g_dwRAVPNetMaskAddr = IPKTS_GetNet32(ie.value);
             GW_DottedFromBytes(ie.value, text, sizeof text);
             ConfigSetParam("RAVPIPNETMASK", text);
             break;
@@ -247,12 +239,12 @@ void Cmd_Restart(u8 port, const u8* area, u16 length)
     if (GW_LocalDirectFixed()) {
         bool stored = false;
         const u8* ip = IPKTS_GetIEFixed(area, length, IPKTS_IE_IP, 4);
-        if (ip != nullptr && getNet(ip) != 0 && getNet(ip) != g_dwLocalIpAddr) {
+        if (ip != nullptr && IPKTS_GetNet32(ip) != 0 && IPKTS_GetNet32(ip) != g_dwLocalIpAddr) {
             storeAddress("IF0IPADDRESS", "ipaddr", ip);
             stored = true;
         }
         const u8* gw = IPKTS_GetIEFixed(area, length, IPKTS_IE_GATEWAY, 4);
-        if (gw != nullptr && getNet(gw) != g_dwRouterIpAddr) {
+        if (gw != nullptr && IPKTS_GetNet32(gw) != g_dwRouterIpAddr) {
             storeAddress("IF0IPGATEWAY", "gatewayip", gw);
             stored = true;
         }
@@ -300,7 +292,7 @@ void RAVP_Restart(u8 port, const u8* area, u16 length)
                 stored = true;
             }
             const u8* gw = IPKTS_GetIEFixed(area, length, IPKTS_IE_GATEWAY, 4);
-            if (gw != nullptr && getNet(gw) != g_dwRouterIpAddr) {
+            if (gw != nullptr && IPKTS_GetNet32(gw) != g_dwRouterIpAddr) {
                 storeAddress("IF0IPGATEWAY", "gatewayip", gw);
                 stored = true;
             }

@@ -157,7 +157,7 @@ int portOfCallId(const u8* callId)
 {
     if (memcmp(callId, kPort0Marker, 4) == 0)
         return 0;
-    u8 n = MAX_DEV_NO < GW_MAX_PORTS ? MAX_DEV_NO : (u8)GW_MAX_PORTS;
+    u8 n = GW_Ports();
     for (u8 p = 0; p < n; p++)
         if (memcmp(callId, &g_dwCallID[p], 4) == 0)
             return p;

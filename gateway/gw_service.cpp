@@ -40,7 +40,7 @@ constexpr u8 kToneGuardMax = 30;
 
 bool anyPortBlocked()
 {
-    for (u8 p = 0; p < MAX_DEV_NO && p < GW_MAX_PORTS; p++)
+    for (u8 p = 0; p < GW_Ports(); p++)
         if (g_oBlkChannel[p])
             return true;
     return false;
@@ -48,7 +48,7 @@ bool anyPortBlocked()
 
 bool anyVoicePath()
 {
-    for (u8 p = 0; p < MAX_DEV_NO && p < GW_MAX_PORTS; p++)
+    for (u8 p = 0; p < GW_Ports(); p++)
         if (g_VoiceConnectedChan[p] == 1)
             return true;
     return false;
@@ -191,7 +191,7 @@ void General_Gateway_Destroy_Channel(u8 port)
 
 void ProcessVEXA()
 {
-    u8 ports = MAX_DEV_NO < GW_MAX_PORTS ? MAX_DEV_NO : GW_MAX_PORTS;
+    u8 ports = GW_Ports();
 
     // 2. tone guard
     for (u8 p = 0; p < ports; p++) {
@@ -238,7 +238,7 @@ void ProcessVEXA()
 
 void ProcessCallBackVdsp()
 {
-    u8 ports = MAX_DEV_NO < GW_MAX_PORTS ? MAX_DEV_NO : GW_MAX_PORTS;
+    u8 ports = GW_Ports();
     for (u8 p = 0; p < ports; p++) {
         if (g_bReceiveFaxTone[p].load(std::memory_order_acquire) != 1)
             continue;

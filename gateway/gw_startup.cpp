@@ -129,6 +129,8 @@ void GW_SetBoardSize(u8 lines)
     snprintf(g_TRACE_VERSION, sizeof g_TRACE_VERSION, "%s-%s", g_UTIL_NAME, GW_SW_VERSION);
 }
 
+u8 GW_Ports() { return MAX_DEV_NO < GW_MAX_PORTS ? MAX_DEV_NO : (u8)GW_MAX_PORTS; }
+
 void GW_WaitForWatchdogReset()
 {
     WatchdogRestartPending();

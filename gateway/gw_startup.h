@@ -30,6 +30,8 @@ extern u8 g_oRouterMacAddr[7];
 int GW_Main();
 // Sets the board size from the board identification (two or four lines).
 void GW_SetBoardSize(u8 lines);
+// The board's port count as a bound of the per-port tables (never above GW_MAX_PORTS).
+u8 GW_Ports();
 i32 CreateSvcThread();
 // A restart decided without a record: stop pulsing the watchdog for good and wait for the
 // hardware watchdog to reset the board. Never returns.

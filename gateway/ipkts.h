@@ -8,7 +8,18 @@
 #define IPKTS_PORT 5588            // the main board's protocol port
 #define IPKTS_REG_CALLID 0xFEFEFEFEu // call identifier of registrations and unset ports
 
+#include <cstring>
+
 #include "gateway/gw_globals.h"
+
+// A u32 kept in network order as its four wire bytes (element values of addresses).
+inline u32 IPKTS_GetNet32(const u8* p)
+{
+    u32 v;
+    memcpy(&v, p, 4);
+    return v;
+}
+inline void IPKTS_PutNet32(u8* p, u32 netOrder) { memcpy(p, &netOrder, 4); }
 
 extern u8 g_blRAVNinNATEnv;        // the main board itself sits behind a NAT
 extern u32 g_dwCallID[GW_MAX_PORTS]; // call identifier of each port (IPKTS_REG_CALLID until set)

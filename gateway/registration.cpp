@@ -68,16 +68,6 @@ void putBe32(u8* p, u32 v)
     p[3] = (u8)v;
 }
 
-// A u32 kept in network order, as its four wire bytes.
-void putNet(u8* p, u32 netOrder) { memcpy(p, &netOrder, 4); }
-u32 getNet(const u8* p)
-{
-    u32 v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-u8 ports() { return MAX_DEV_NO < GW_MAX_PORTS ? MAX_DEV_NO : (u8)GW_MAX_PORTS; }
 
 void startDiscovery()
 {
@@ -124,7 +114,7 @@ void Reg_IPKTS_Msg(u8 unicast, u8 startPoint)
 {
     u8 buf[128];
     u32 n = 0;
-    u8 devs = ports();
+    u8 devs = GW_Ports();
 
     buf[n++] = IPKTS_IE_MAC;
     buf[n++] = 6;
@@ -132,7 +122,7 @@ void Reg_IPKTS_Msg(u8 unicast, u8 startPoint)
     n += 6;
     buf[n++] = IPKTS_IE_IP;
     buf[n++] = 4;
-    putNet(buf + n, g_dwLocalIpAddr);
+    IPKTS_PutNet32(buf + n, g_dwLocalIpAddr);
     n += 4;
     buf[n++] = IPKTS_IE_MODULE_TYPE;
     buf[n++] = 1;
@@ -182,11 +172,11 @@ void Reg_IPKTS_Msg(u8 unicast, u8 startPoint)
     buf[n++] = 0x19;
     buf[n++] = IPKTS_IE_RAVP_IP;
     buf[n++] = 4;
-    putNet(buf + n, g_dwRAVPIpAddr);
+    IPKTS_PutNet32(buf + n, g_dwRAVPIpAddr);
     n += 4;
     buf[n++] = IPKTS_IE_GATEWAY;
     buf[n++] = 4;
-    putNet(buf + n, g_dwRouterIpAddr);
+    IPKTS_PutNet32(buf + n, g_dwRouterIpAddr);
     n += 4;
     if (g_aucSoftRestartChan[0]) {
         buf[n++] = IPKTS_IE_CALLS_UP;
@@ -309,7 +299,7 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
     const u8* newMac = IPKTS_GetIEFixed(elements, length, IPKTS_IE_RAVP_MAC, 6);
     const u8* newIp = IPKTS_GetIEFixed(elements, length, IPKTS_IE_RAVP_IP, 4);
     if (newMac != nullptr && memcmp(newMac, g_oRAVPMacAddr, 6) != 0 && newIp != nullptr &&
-        getNet(newIp) != g_dwRAVPIpAddr && memcmp(newMac, g_oTempRAVPMacAddr, 6) != 0) {
+        IPKTS_GetNet32(newIp) != g_dwRAVPIpAddr && memcmp(newMac, g_oTempRAVPMacAddr, 6) != 0) {
         memcpy(g_oTempRAVPMacAddr, newMac, 6);
         RetrySec = kRetryNewMainBoard;
         g_bSetCadence = 0;
@@ -325,22 +315,22 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
         case IPKTS_IE_IP:
             if (ie.len != 4)
                 break;
-            if (direct && getNet(ie.value) != g_dwLocalIpAddr && getNet(ie.value) != 0) {
+            if (direct && IPKTS_GetNet32(ie.value) != g_dwLocalIpAddr && IPKTS_GetNet32(ie.value) != 0) {
                 GW_DottedFromBytes(ie.value, text, sizeof text);
                 ConfigSetParam("IF0IPADDRESS", text);
                 setbootenv("ipaddr", text);
                 mt_printf("IF0IPADDRESS : %s\r\n", text);
-                g_dwLocalIpAddr = getNet(ie.value);
+                g_dwLocalIpAddr = IPKTS_GetNet32(ie.value);
                 restart = true;
             }
             break;
         case UXT_IE_CALL_ID: {
             mt_printf("UXT_IE_CALL_ID Len= %d \r\n", ie.len);
             u8 entries = (u8)(ie.len / 5);
-            if (entries > ports()) {
+            if (entries > GW_Ports()) {
                 mt_printf("UXT_IE_CALL_ID : %d entries for %d ports, the rest ignored\r\n",
-                          entries, ports());
-                entries = ports();
+                          entries, GW_Ports());
+                entries = GW_Ports();
             }
             for (u8 k = 0; k < entries; k++) {
                 memcpy(&g_dwCallID[k], ie.value + k * 5 + 1, 4);
@@ -350,19 +340,19 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
         }
         case IPKTS_IE_PRIV_NETMASK:
             if (ie.len == 4)
-                g_dwPrivateNetMaskAddr = getNet(ie.value);
+                g_dwPrivateNetMaskAddr = IPKTS_GetNet32(ie.value);
             break;
         case IPKTS_IE_PRIV_NET:
             if (ie.len == 4)
-                g_dwPrivateIpAddr = getNet(ie.value);
+                g_dwPrivateIpAddr = IPKTS_GetNet32(ie.value);
             break;
         case IPKTS_IE_PRIV2_NET:
             if (ie.len == 4)
-                g_dw2ndPrivateIpAddr = getNet(ie.value);
+                g_dw2ndPrivateIpAddr = IPKTS_GetNet32(ie.value);
             break;
         case IPKTS_IE_PRIV2_NETMASK:
             if (ie.len == 4)
-                g_dw2ndPrivateNetMaskAddr = getNet(ie.value);
+                g_dw2ndPrivateNetMaskAddr = IPKTS_GetNet32(ie.value);
             break;
         case IPKTS_IE_RAVP_MAC:
             if (ie.len != 6)
@@ -382,18 +372,18 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
             snprintf(g_szRAVPIpAddr, sizeof g_szRAVPIpAddr, "%s", text);
             ConfigSetParam("RAVPIPADDRESS", text);
             mt_printf("RAVPIPADDRESS : %s\r\n", text);
-            if (g_dwRAVPIpAddr != getNet(ie.value))
+            if (g_dwRAVPIpAddr != IPKTS_GetNet32(ie.value))
                 ravnChanged = true;
-            g_dwRAVPIpAddr = getNet(ie.value);
+            g_dwRAVPIpAddr = IPKTS_GetNet32(ie.value);
             if (!g_bRemoteMode && g_blUseDirectSend == 1 && g_dwRAVPIpAddr != 0)
                 route(0, ntohl(g_dwRAVPIpAddr), 0xFFFFFFFFu);
             break;
         case IPKTS_IE_RAVP_NETMASK:
             if (ie.len != 4)
                 break;
-            if (g_dwRAVPNetMaskAddr != getNet(ie.value))
+            if (g_dwRAVPNetMaskAddr != IPKTS_GetNet32(ie.value))
                 ravnChanged = true;
-            g_dwRAVPNetMaskAddr = getNet(ie.value);
+            g_dwRAVPNetMaskAddr = IPKTS_GetNet32(ie.value);
             GW_DottedFromBytes(ie.value, text, sizeof text);
             ConfigSetParam("RAVPIPNETMASK", text);
             break;
@@ -406,8 +396,8 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
         case IPKTS_IE_GATEWAY:
             if (ie.len != 4)
                 break;
-            if (direct && getNet(ie.value) != g_dwRouterIpAddr) {
-                g_dwRouterIpAddr = getNet(ie.value);
+            if (direct && IPKTS_GetNet32(ie.value) != g_dwRouterIpAddr) {
+                g_dwRouterIpAddr = IPKTS_GetNet32(ie.value);
                 GW_DottedFromBytes(ie.value, text, sizeof text);
                 ConfigSetParam("IF0IPGATEWAY", text);
                 setbootenv("gatewayip", text);
@@ -470,7 +460,7 @@ void Status_IPKTS_Msg()
 {
     u8 buf[256];
     u32 n = 0;
-    u8 devs = ports();
+    u8 devs = GW_Ports();
     if (devs > 8)
         devs = 8; // the buffer holds the relay ports of at most 8 ports
 
@@ -498,7 +488,7 @@ void Status_IPKTS_Msg()
     n += 6;
     buf[n++] = IPKTS_IE_IP;
     buf[n++] = 4;
-    putNet(buf + n, g_dwLocalIpAddr);
+    IPKTS_PutNet32(buf + n, g_dwLocalIpAddr);
     n += 4;
     buf[n++] = IPKTS_IE_UDP_PORT;
     buf[n++] = 2;
