@@ -153,6 +153,18 @@ void GW_MacText12(const u8* mac, char* out, u16 size)
     snprintf(out, size, "%02x%02x%02x%02x%02x%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
 }
 
+bool GW_StoreRavnMac(const u8* mac)
+{
+    char text[20];
+    GW_MacText12(mac, text, sizeof text);
+    if (strcmp(text, g_szRAVPMacAddr) == 0)
+        return false;
+    snprintf(g_szRAVPMacAddr, sizeof g_szRAVPMacAddr, "%s", text);
+    ConfigSetParam("RAVPMACADDRESS", text);
+    MacStrtoHex(g_oRAVPMacAddr, g_szRAVPMacAddr);
+    return true;
+}
+
 i32 Parse_RAVP_Info_Set(u8 port, u16 length, const u8* area)
 {
     (void)port;
@@ -164,14 +176,8 @@ i32 Parse_RAVP_Info_Set(u8 port, u16 length, const u8* area)
     while (IPKTS_NextIE(area, length, &off, &ie)) {
         switch (ie.type) {
         case IPKTS_IE_RAVP_MAC:
-            if (ie.len != 6)
-                break;
-            GW_MacText12(ie.value, text, sizeof text);
-            if (strcmp(text, g_szRAVPMacAddr) != 0) {
-                snprintf(g_szRAVPMacAddr, sizeof g_szRAVPMacAddr, "%s", text);
-                ConfigSetParam("RAVPMACADDRESS", text);
-                MacStrtoHex(g_oRAVPMacAddr, g_szRAVPMacAddr);
-            }
+            if (ie.len == 6)
+                GW_StoreRavnMac(ie.value);
             break;
         case IPKTS_IE_RAVP_IP:
             if (ie.len != 4)
@@ -361,14 +367,8 @@ void Set_CMMac_Change(u8 port, const u8* area, u16 length)
     const u8* mac = IPKTS_GetIEFixed(area, length, IPKTS_IE_MAC, 6);
     if (mac == nullptr)
         return;
-    char text[20];
-    GW_MacText12(mac, text, sizeof text);
-    if (strcmp(text, g_szRAVPMacAddr) == 0)
-        return;
-    snprintf(g_szRAVPMacAddr, sizeof g_szRAVPMacAddr, "%s", text);
-    ConfigSetParam("RAVPMACADDRESS", text);
-    MacStrtoHex(g_oRAVPMacAddr, g_szRAVPMacAddr);
-    ConfigCommit();
+    if (GW_StoreRavnMac(mac))
+        ConfigCommit();
 }
 
 void Cmd_Upgrade(const u8* area, u16 length)

@@ -52,5 +52,8 @@ void GW_UpdateProtocolRavnAddr();
 void GW_DottedFromBytes(const u8* b, char* out, u16 size);
 // 12 lower-case hexadecimal digits of a MAC.
 void GW_MacText12(const u8* mac, char* out, u16 size);
+// Takes a main-board MAC from a message: when its text differs from the one kept, it is
+// stored in g_szRAVPMacAddr, under "RAVPMACADDRESS" and in g_oRAVPMacAddr. True when it changed.
+bool GW_StoreRavnMac(const u8* mac);
 
 #endif

@@ -355,15 +355,9 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
                 g_dw2ndPrivateNetMaskAddr = IPKTS_GetNet32(ie.value);
             break;
         case IPKTS_IE_RAVP_MAC:
-            if (ie.len != 6)
-                break;
-            GW_MacText12(ie.value, text, sizeof text);
-            if (strcmp(text, g_szRAVPMacAddr) != 0) {
+            // a new main board's MAC also restarts the reset count
+            if (ie.len == 6 && GW_StoreRavnMac(ie.value))
                 ConfigSetParam("RESETCOUNT", "0000");
-                snprintf(g_szRAVPMacAddr, sizeof g_szRAVPMacAddr, "%s", text);
-                ConfigSetParam("RAVPMACADDRESS", text);
-                MacStrtoHex(g_oRAVPMacAddr, g_szRAVPMacAddr);
-            }
             break;
         case IPKTS_IE_RAVP_IP:
             if (ie.len != 4)
