@@ -69,6 +69,25 @@ void putBe32(u8* p, u32 v)
 }
 
 
+// The main board's private networks, taken as they come (4-byte values in network order).
+void takePrivateNet(const IpktsIe& ie)
+{
+    static const struct {
+        u8 type;
+        u32* value;
+    } kNets[] = {
+        {IPKTS_IE_PRIV_NETMASK, &g_dwPrivateNetMaskAddr},
+        {IPKTS_IE_PRIV_NET, &g_dwPrivateIpAddr},
+        {IPKTS_IE_PRIV2_NET, &g_dw2ndPrivateIpAddr},
+        {IPKTS_IE_PRIV2_NETMASK, &g_dw2ndPrivateNetMaskAddr},
+    };
+    if (ie.len != 4)
+        return;
+    for (const auto& n : kNets)
+        if (n.type == ie.type)
+            *n.value = IPKTS_GetNet32(ie.value);
+}
+
 void startDiscovery()
 {
     ptPktCmnStartSTUNProc(0, ntohl(g_dwRAVPIpAddr), IPKTS_PORT);
@@ -339,20 +358,10 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
             break;
         }
         case IPKTS_IE_PRIV_NETMASK:
-            if (ie.len == 4)
-                g_dwPrivateNetMaskAddr = IPKTS_GetNet32(ie.value);
-            break;
         case IPKTS_IE_PRIV_NET:
-            if (ie.len == 4)
-                g_dwPrivateIpAddr = IPKTS_GetNet32(ie.value);
-            break;
         case IPKTS_IE_PRIV2_NET:
-            if (ie.len == 4)
-                g_dw2ndPrivateIpAddr = IPKTS_GetNet32(ie.value);
-            break;
         case IPKTS_IE_PRIV2_NETMASK:
-            if (ie.len == 4)
-                g_dw2ndPrivateNetMaskAddr = IPKTS_GetNet32(ie.value);
+            takePrivateNet(ie);
             break;
         case IPKTS_IE_RAVP_MAC:
             // a new main board's MAC also restarts the reset count
