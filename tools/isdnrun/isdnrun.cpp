@@ -25,15 +25,8 @@
 //   events                      events to the main board since the last call:
 //                               "ok port:event:HEX ..."
 //   l3state                     "ok U0,U1,..." for every port
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,52 +41,22 @@
 #include "isdn/layer2.h"
 #include "isdn/layer3.h"
 #include "gateway/gw_upcalls.h"
-#include "platform/board_dev.h"
-#include "platform/board_root.h"
 #include "platform/trace_flags.h"
+#include "tools/standin.h"
 
 namespace {
-
-constexpr unsigned long kGpioEnReg = 0x50;
-constexpr unsigned long kGpioWdogHigh = 0x51;
-constexpr unsigned long kGpioWdogLow = 0x52;
-constexpr unsigned long kGpioPpReset = 0x55;
-constexpr unsigned long kGpioPpSet = 0x56;
 
 bool g_withL3 = false;
 std::mutex g_l3Lock;
 std::vector<std::string> g_l3Records;
 
-void sleepMs(long ms)
-{
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
-
-std::string hex(const u8* b, size_t n)
-{
-    std::string s;
-    char t[4];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(t, sizeof t, "%02x", b[i]);
-        s += t;
-    }
-    return s;
-}
-
 bool parseHex(const char* s, MAILBOX& mb)
 {
-    size_t n = strlen(s);
-    if (n % 2 || n / 2 > COM_QUEUE_MSG_MAX)
+    std::vector<u8> bytes;
+    if (!standinParseHex(s, bytes, COM_QUEUE_MSG_MAX))
         return false;
-    for (size_t i = 0; i < n / 2; ++i) {
-        unsigned v;
-        if (sscanf(s + 2 * i, "%2x", &v) != 1)
-            return false;
-        mb.msg[i] = (u8)v;
-    }
-    mb.length = (u16)(n / 2);
+    memcpy(mb.msg, bytes.data(), bytes.size());
+    mb.length = (u16)bytes.size();
     return true;
 }
 
@@ -121,9 +84,7 @@ void toL2(u8 line, u8 code, u8 tei, const MAILBOX* msg)
 std::string command(char* text)
 {
     char* argv[4] = {};
-    int argc = 0;
-    for (char* t = strtok(text, " \t\r\n"); t && argc < 4; t = strtok(nullptr, " \t\r\n"))
-        argv[argc++] = t;
+    int argc = standinSplit(text, argv, 4);
     if (!argc)
         return "err empty";
     std::string c = argv[0];
@@ -158,16 +119,8 @@ std::string command(char* text)
         g_l3Records.clear();
         return r;
     }
-    if (c == "state" && argc == 1) {
-        std::string l1 = "ok l1=", l2 = " l2=", tei = " tei=";
-        for (u8 i = 0; i < MAX_LINE_NUM; ++i) {
-            const char* sep = i ? "," : "";
-            l1 += sep + std::string(L1_StateGet(i));
-            l2 += sep + std::to_string(l2cb[i].state);
-            tei += sep + std::to_string(l2cb[i].tei);
-        }
-        return l1 + l2 + tei;
-    }
+    if (c == "state" && argc == 1)
+        return standinStackState();
     if ((c == "q931" || c == "lineattr") && argc == 3) {
         int port = atoi(argv[1]);
         MAILBOX raw{};
@@ -187,21 +140,10 @@ std::string command(char* text)
         ISDN_ForcedCallRelease((u8)port);
         return "ok";
     }
-    if (c == "events" && argc == 1) {
-        std::string r = "ok";
-        GW_EVENT_RECORD e;
-        for (size_t i = 0; GW_EventGet(i, &e); ++i)
-            r += " " + std::to_string(e.port) + ":" + std::to_string(e.event) + ":" +
-                 hex(e.data, e.kept);
-        GW_EventClear();
-        return r;
-    }
-    if (c == "l3state" && argc == 1) {
-        std::string r = "ok ";
-        for (u8 port = 0; port < MAX_BCH_NUM; ++port)
-            r += (port ? ",U" : "U") + std::to_string(L3_GetState(port));
-        return r;
-    }
+    if (c == "events" && argc == 1)
+        return standinTakeEvents();
+    if (c == "l3state" && argc == 1)
+        return standinL3States();
     if (c == "trace" && argc == 3) {
         u8 on = strcmp(argv[2], "on") == 0;
         if (!strcmp(argv[1], "l1"))
@@ -215,51 +157,6 @@ std::string command(char* text)
     return "err unknown command";
 }
 
-void* controlThread(void*)
-{
-    std::string path = brd_path("/tmp/isdnrun.sock");
-    std::string dir = brd_path("/tmp");
-    mkdir(dir.c_str(), 0755);
-    int srv = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    if (srv < 0 || path.size() >= sizeof a.sun_path) {
-        printf("isdnrun: no control socket\r\n");
-        return nullptr;
-    }
-    memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    unlink(path.c_str());
-    if (bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(srv, 4) < 0) {
-        printf("isdnrun: cannot listen on %s: %s\r\n", path.c_str(), strerror(errno));
-        return nullptr;
-    }
-    for (;;) {
-        int c = accept4(srv, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0)
-            continue;
-        std::string buf;
-        char chunk[512];
-        ssize_t n;
-        while ((n = read(c, chunk, sizeof chunk)) > 0) {
-            buf.append(chunk, (size_t)n);
-            size_t nl;
-            while ((nl = buf.find('\n')) != std::string::npos) {
-                std::string lineText = buf.substr(0, nl);
-                buf.erase(0, nl + 1);
-                std::vector<char> cmd(lineText.begin(), lineText.end());
-                cmd.push_back(0);
-                std::string reply = command(cmd.data()) + "\n";
-                if (write(c, reply.data(), reply.size()) < 0)
-                    break;
-            }
-            if (buf.size() > 4096)
-                buf.clear(); // an over-long line is dropped
-        }
-        close(c);
-    }
-    return nullptr;
-}
-
 // Stands in for layer 3: keeps what layer 2 sends up.
 void drainL2ToL3()
 {
@@ -268,7 +165,7 @@ void drainL2ToL3()
         if (!COM_DeleteQ(&L2TOL3Q, &mb))
             continue;
         std::string r = std::to_string(mb.code) + ":" + std::to_string(mb.line + 1) + ":" +
-                        std::to_string(mb.tei) + ":" + hex(mb.msg, mb.length);
+                        std::to_string(mb.tei) + ":" + standinHex(mb.msg, mb.length);
         printf("L2->L3 %s\r\n", r.c_str());
         std::lock_guard<std::mutex> guard(g_l3Lock);
         if (g_l3Records.size() < 1000)
@@ -295,9 +192,9 @@ void startStack()
     for (int line = 0; line < ISDN_MAX_LINES; ++line)
         COM_InitQ(&L3TOL2Q[line]);
     pthread_create(&tLayer1Thread, nullptr, _layer_1, nullptr);
-    sleepMs(1);
+    standinSleepMs(1);
     pthread_create(&tLayer2Thread, nullptr, _lapd_2, nullptr);
-    sleepMs(1);
+    standinSleepMs(1);
     pthread_create(&tTimerThread, nullptr, _tmrtask_t, nullptr);
 }
 
@@ -312,65 +209,17 @@ int main(int argc, char** argv)
             setenv("ISDNRUN_TEI", argv[i] + 6, 1);
     }
     // simboard passes no arguments; the mode can also come from the environment.
-    if (const char* m = getenv("ISDNRUN_TEI"))
-        for (int l = 0; l < 4; ++l)
-            g_oL2TeiMode[l] = !strcmp(m, "auto") ? 1 : !strcmp(m, "fixed") ? 0 : 0xFF;
+    standinTeiModeFromEnv("ISDNRUN_TEI");
     if (getenv("ISDNRUN_WITH_L3"))
         g_withL3 = true;
 
-    devled = brd_open("/dev/devled", O_RDWR | O_NONBLOCK);
-    devgpio = brd_open("/dev/devgpio", O_RDWR | O_NONBLOCK);
-    brd_ioctl(devgpio, kGpioEnReg, 0);
-    u8 id[4] = {0, 0, 0, 0};
-    brd_read(devgpio, id, sizeof id, 16);
-    u8 lines = 4;
-    if (id[0] == 11) {
-        lines = 2;
-    } else if (id[0] == 12) {
-        u8 in[4] = {0, 0, 0, 0};
-        brd_read(devgpio, in, sizeof in, 17);
-        u32 word = (u32)in[0] | (u32)in[1] << 8 | (u32)in[2] << 16 | (u32)in[3] << 24;
-        lines = (word >> 18) & 1 ? 4 : 2;
-    }
-    const char* names[4] = {"/dev/isacmod1", "/dev/isacmod2", "/dev/isacmod3", "/dev/isacmod4"};
-    int* fds[4] = {&isacmod1, &isacmod2, &isacmod3, &isacmod4};
-    for (u8 l = 0; l < lines; ++l) {
-        *fds[l] = brd_open(names[l], O_RDWR | O_NONBLOCK);
-        if (*fds[l] < 0)
-            printf("devicePEB%d file open fail !!! \r\n", l + 1);
-        sleepMs(10);
-    }
-    MAX_LINE_NUM = lines;
-    MAX_PORT_NUM = lines;
-    MAX_BCH_NUM = (u8)(2 * lines);
-    brd_ioctl(devgpio, kGpioPpReset, 0);
-    sleepMs(10);
-    brd_ioctl(devgpio, kGpioPpSet, 0);
-    printf("isdnrun: board %u, %u lines%s\r\n", id[0], lines, g_withL3 ? ", layer 3" : "");
+    u8 lines = 0;
+    u8 id = standinOpenBoard(true, lines);
+    printf("isdnrun: board %u, %u lines%s\r\n", id, lines, g_withL3 ? ", layer 3" : "");
     fflush(stdout);
 
     startStack();
-    pthread_t ctl;
-    pthread_create(&ctl, nullptr, controlThread, nullptr);
-
-    u32 pulses = 0;
-    timespec next;
-    clock_gettime(CLOCK_MONOTONIC, &next);
-    for (;;) {
-        TimeCountInterval++;
-        if (TimeCountInterval % 3 == 0) {
-            pulses++;
-            brd_ioctl(devgpio, (pulses & 1) ? kGpioWdogLow : kGpioWdogHigh, 0);
-        }
-        if (!g_withL3)
-            drainL2ToL3();
-        fflush(stdout);
-        next.tv_nsec += 10 * 1000 * 1000;
-        if (next.tv_nsec >= 1000000000L) {
-            next.tv_nsec -= 1000000000L;
-            next.tv_sec++;
-        }
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) != 0) {
-        }
-    }
+    static const StandinSocket sock = {"/tmp/isdnrun.sock", "isdnrun", command, 512, 4096};
+    standinServe(sock);
+    standinMainLoop(g_withL3 ? nullptr : drainL2ToL3);
 }
