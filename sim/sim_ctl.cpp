@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/sim_ctl_srv.h"
+#include "sim/sim_listener.h"
 
 namespace {
 
@@ -29,10 +30,6 @@ std::map<std::string, sim_ctl_handler> &table()
     static std::map<std::string, sim_ctl_handler> t;
     return t;
 }
-int g_listen = -1;
-std::string g_path;
-std::thread g_acceptor;
-std::atomic<bool> g_stop{false};
 
 int ctlHelp(int, char **, char *reply, size_t size)
 {
@@ -94,27 +91,10 @@ void serve(int s)
     close(s);
 }
 
-void acceptLoop(int ls)
+SimListener &listener()
 {
-    while (!g_stop.load()) {
-        int s = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-        if (s < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            if (g_stop.load())
-                break;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                usleep(10000);
-                continue;
-            }
-            break;
-        }
-        try {
-            std::thread(serve, s).detach();
-        } catch (...) {
-            close(s);
-        }
-    }
+    static SimListener l(SOCK_STREAM, 16, serve);
+    return l;
 }
 
 } // namespace
@@ -180,40 +160,8 @@ void sim_ctl_execute(const char *line, char *reply, size_t replySize)
                   text.data());
 }
 
-int sim_ctl_start(const char *socketPath)
-{
-    sockaddr_un sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sun_family = AF_UNIX;
-    if (!socketPath || std::strlen(socketPath) >= sizeof sa.sun_path)
-        return -1;
-    std::strcpy(sa.sun_path, socketPath);
-    int ls = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (ls < 0)
-        return -1;
-    unlink(socketPath);
-    if (bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 || listen(ls, 16) < 0) {
-        close(ls);
-        return -1;
-    }
-    g_stop.store(false);
-    g_listen = ls;
-    g_path = socketPath;
-    g_acceptor = std::thread(acceptLoop, ls);
-    return 0;
-}
+int sim_ctl_start(const char *socketPath) { return listener().start(socketPath); }
 
-void sim_ctl_stop(void)
-{
-    if (g_listen < 0)
-        return;
-    g_stop.store(true);
-    shutdown(g_listen, SHUT_RDWR);
-    if (g_acceptor.joinable())
-        g_acceptor.join();
-    close(g_listen);
-    g_listen = -1;
-    unlink(g_path.c_str());
-}
+void sim_ctl_stop(void) { listener().stop(); }
 
 } // extern "C"

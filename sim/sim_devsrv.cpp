@@ -20,6 +20,7 @@
 #include "platform/board_dev_wire.h"
 #include "sim/sim_devices.h"
 #include "sim/sim_kfile.h"
+#include "sim/sim_listener.h"
 #include "sim/sim_log.h"
 
 namespace {
@@ -34,10 +35,6 @@ std::map<std::string, unsigned> g_nodes = {
     {"/dev/isacmod3", 249}, {"/dev/isacmod4", 250}, {"/dev/devled", SIM_MAJOR_LED},
     {"/dev/bootenv", SIM_MAJOR_BOOTENV}, {"/dev/mem", SIM_MAJOR_MEM},
 };
-int g_listen = -1;
-std::string g_path;
-std::thread g_acceptor;
-std::atomic<bool> g_stop{false};
 
 struct Req {
     uint8_t op = 0;
@@ -65,27 +62,7 @@ bool sendReply(int s, int32_t result, const uint8_t *p1, size_t l1, const uint8_
         std::memcpy(&out[BRDW_REP_HDR], p1, l1);
     if (l2)
         std::memcpy(&out[BRDW_REP_HDR + l1], p2, l2);
-    iovec iov{out.data(), out.size()};
-    msghdr mh;
-    std::memset(&mh, 0, sizeof mh);
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-    if (passFd >= 0) {
-        std::memset(ctl, 0, sizeof ctl);
-        mh.msg_control = ctl;
-        mh.msg_controllen = sizeof ctl;
-        cmsghdr *cm = CMSG_FIRSTHDR(&mh);
-        cm->cmsg_level = SOL_SOCKET;
-        cm->cmsg_type = SCM_RIGHTS;
-        cm->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(cm), &passFd, sizeof(int));
-    }
-    ssize_t n;
-    do {
-        n = sendmsg(s, &mh, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n == (ssize_t)out.size();
+    return brdw_send(s, out.data(), out.size(), passFd);
 }
 
 bool sendResult(int s, int32_t result) { return sendReply(s, result, nullptr, 0, nullptr, 0); }
@@ -270,30 +247,18 @@ void serveConnection(int s)
     close(s);
 }
 
-void acceptLoop(int ls)
+// The channel's socket buffers are sized for the largest message.
+void sizeBuffers(int s)
 {
-    while (!g_stop.load()) {
-        int s = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-        if (s < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            if (g_stop.load())
-                break;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                usleep(10000);
-                continue;
-            }
-            break;
-        }
-        int sz = BRDW_SOCKBUF;
-        setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
-        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
-        try {
-            std::thread(serveConnection, s).detach();
-        } catch (...) {
-            close(s);
-        }
-    }
+    int sz = BRDW_SOCKBUF;
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+}
+
+SimListener &listener()
+{
+    static SimListener l(SOCK_SEQPACKET, 64, serveConnection, sizeBuffers);
+    return l;
 }
 
 } // namespace
@@ -308,40 +273,8 @@ void sim_devsrv_add_node(const char *boardPath, unsigned int major)
     g_nodes[boardPath] = major;
 }
 
-int sim_devsrv_start(const char *socketPath)
-{
-    sockaddr_un sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sun_family = AF_UNIX;
-    if (!socketPath || std::strlen(socketPath) >= sizeof sa.sun_path)
-        return -1;
-    std::strcpy(sa.sun_path, socketPath);
-    int ls = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (ls < 0)
-        return -1;
-    unlink(socketPath);
-    if (bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 || listen(ls, 64) < 0) {
-        close(ls);
-        return -1;
-    }
-    g_stop.store(false);
-    g_listen = ls;
-    g_path = socketPath;
-    g_acceptor = std::thread(acceptLoop, ls);
-    return 0;
-}
+int sim_devsrv_start(const char *socketPath) { return listener().start(socketPath); }
 
-void sim_devsrv_stop(void)
-{
-    if (g_listen < 0)
-        return;
-    g_stop.store(true);
-    shutdown(g_listen, SHUT_RDWR);
-    if (g_acceptor.joinable())
-        g_acceptor.join();
-    close(g_listen);
-    g_listen = -1;
-    unlink(g_path.c_str());
-}
+void sim_devsrv_stop(void) { listener().stop(); }
 
 } // extern "C"
