@@ -88,27 +88,7 @@ int transact(int s, u8 op, u32 a, u32 b, u32 c, const void* d1, size_t l1, const
         std::memcpy(&msg[BRDW_REQ_HDR], d1, l1);
     if (l2)
         std::memcpy(&msg[BRDW_REQ_HDR + l1], d2, l2);
-    iovec out{msg.data(), msg.size()};
-    msghdr om;
-    std::memset(&om, 0, sizeof om);
-    om.msg_iov = &out;
-    om.msg_iovlen = 1;
-    alignas(cmsghdr) char octl[CMSG_SPACE(sizeof(int))];
-    if (passFd >= 0) {
-        std::memset(octl, 0, sizeof octl);
-        om.msg_control = octl;
-        om.msg_controllen = sizeof octl;
-        cmsghdr* cm = CMSG_FIRSTHDR(&om);
-        cm->cmsg_level = SOL_SOCKET;
-        cm->cmsg_type = SCM_RIGHTS;
-        cm->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(cm), &passFd, sizeof(int));
-    }
-    ssize_t n;
-    do {
-        n = sendmsg(s, &om, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n != (ssize_t)msg.size()) {
+    if (!brdw_send(s, msg.data(), msg.size(), passFd)) {
         errno = EIO;
         return -1;
     }
@@ -122,6 +102,7 @@ int transact(int s, u8 op, u32 a, u32 b, u32 c, const void* d1, size_t l1, const
     mh.msg_iovlen = 1;
     mh.msg_control = ctl;
     mh.msg_controllen = sizeof ctl;
+    ssize_t n;
     do {
         n = recvmsg(s, &mh, MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);

@@ -24,7 +24,11 @@
 #ifndef VEXA_PLATFORM_BOARD_DEV_WIRE_H
 #define VEXA_PLATFORM_BOARD_DEV_WIRE_H
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 #include "platform/types.h"
 
@@ -60,6 +64,33 @@ inline void brdw_put32(u8* p, u32 v)
 inline u32 brdw_get32(const u8* p)
 {
     return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
+}
+
+// Sends one whole message, with passFd (when not negative) passed along by SCM_RIGHTS;
+// false when the message did not go out whole.
+inline bool brdw_send(int s, const u8* msg, size_t len, int passFd)
+{
+    iovec iov{const_cast<u8*>(msg), len};
+    msghdr mh;
+    std::memset(&mh, 0, sizeof mh);
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    if (passFd >= 0) {
+        std::memset(ctl, 0, sizeof ctl);
+        mh.msg_control = ctl;
+        mh.msg_controllen = sizeof ctl;
+        cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(cm), &passFd, sizeof(int));
+    }
+    ssize_t n;
+    do {
+        n = sendmsg(s, &mh, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n == (ssize_t)len;
 }
 
 #endif
