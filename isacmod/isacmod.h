@@ -84,16 +84,7 @@
 #define GPIO_ID 0x1C
 
 /* Device commands (read and write counts of the line devices). */
-#define PEB_RD_DFRAME 0xA1
-#define PEB_RD_PRIMITIVE 0xA2
-#define PEB_RD_STATE 0xA3
-#define PEB_RD_BFRAME 0xA4
-#define PEB_RD_TDR_FLAG 0xA5
-#define PEB_WR_DFRAME 0xA1
-#define PEB_WR_STATE 0xA2
-#define PEB_WR_BFRAME 0xA3
-#define PEB_WR_BCH_RESET 0xA4
-#define PEB_WR_TDR_EXPIRY 0xA5
+#include "peb_cmds.h"
 
 /* GPIO requests and reads. */
 #define GPIO_RD_BOARD_ID 16

@@ -9,19 +9,9 @@
 
 #include <cstddef>
 
+#include "isacmod/peb_cmds.h"
 #include "platform/types.h"
 
-// Line-device commands.
-#define PEB_RD_DFRAME 0xA1
-#define PEB_RD_PRIMITIVE 0xA2
-#define PEB_RD_STATE 0xA3
-#define PEB_RD_BFRAME 0xA4
-#define PEB_RD_TDR_FLAG 0xA5
-#define PEB_WR_DFRAME 0xA1
-#define PEB_WR_STATE 0xA2
-#define PEB_WR_BFRAME 0xA3
-#define PEB_WR_BCH_RESET 0xA4
-#define PEB_WR_TDR_EXPIRY 0xA5
 
 // Buffer sizes a reader must give for each answer.
 #define PEB_DFRAME_READ_MAX (3 + 266)
