@@ -8,17 +8,14 @@
 #include <sys/msg.h>
 
 #include "platform/comm.h"
+#include "platform/li_chan.h"
 
 LI_INP_CHANNEL g_InpDrv[LI_CHANNEL_COUNT];
 
 namespace {
 
-const int kQueueMode = 0600; // typed keys are the owner's only
+LiTableLock smInp;
 
-sem_t smInp;
-bool g_inpSemReady = false;
-
-bool li_valid(i32 ch) { return ch >= 0 && ch < LI_CHANNEL_COUNT; }
 bool li_open(const LI_INP_CHANNEL& p) { return p.line.load() != LI_INP_CLOSED; }
 
 // One character per message. Each operation has its own message buffer, so the pump's
@@ -30,24 +27,11 @@ struct InpMsg {
 
 } // namespace
 
-// Made once, also when an operation comes before the initialisation.
-static pthread_once_t g_inpSemOnce = PTHREAD_ONCE_INIT;
-static void li_GetSemCreate(void) { g_inpSemReady = sem_init(&smInp, 0, 1) == 0; }
+int li_GetMutexInit(void) { return smInp.init(); }
 
-int li_GetMutexInit(void)
-{
-    pthread_once(&g_inpSemOnce, li_GetSemCreate);
-    return g_inpSemReady ? 0 : -1;
-}
+void li_GetMutexLock(void) { smInp.lock(); }
 
-void li_GetMutexLock(void)
-{
-    li_GetMutexInit();
-    while (sem_wait(&smInp) != 0 && errno == EINTR) {
-    }
-}
-
-void li_GetMutexUnlock(void) { sem_post(&smInp); }
+void li_GetMutexUnlock(void) { smInp.unlock(); }
 
 i32 LI_InpInitialize(void)
 {
@@ -75,21 +59,13 @@ i32 li_CheckInpId(i32 ch, i32 line)
 
 i32 LI_OpenInput(i32 ch, i32 line, i32 queueSize, u8 block)
 {
-    if (!li_valid(ch) || queueSize <= 0)
+    if (!li_ValidChannel(ch) || queueSize <= 0)
         return -1;
     i32 r = -1;
     li_GetMutexLock();
     LI_INP_CHANNEL& p = g_InpDrv[ch];
     if (!li_open(p) && !li_CheckInpId(ch, line)) {
-        int id = msgget(seed_genMsgKey(), IPC_CREAT | kQueueMode);
-        if (id >= 0) {
-            struct msqid_ds ds;
-            if (msgctl(id, IPC_STAT, &ds) == 0) {
-                ds.msg_qbytes = static_cast<msglen_t>(queueSize);
-                msgctl(id, IPC_SET, &ds);
-            }
-        }
-        p.queueId = id; // a queue that could not be made just delivers nothing
+        p.queueId = li_MakeQueue(queueSize); // a queue that could not be made just delivers nothing
         p.queueSize = queueSize;
         p.msgType = seed_genMsgType();
         p.block = block;
@@ -106,7 +82,7 @@ i32 LI_OpenInput(i32 ch, i32 line, i32 queueSize, u8 block)
 
 void LI_CloseInput(i32 ch)
 {
-    if (!li_valid(ch))
+    if (!li_ValidChannel(ch))
         return;
     li_GetMutexLock();
     LI_INP_CHANNEL& p = g_InpDrv[ch];
@@ -126,14 +102,14 @@ void LI_CloseInput(i32 ch)
 
 i32 LI_GetIputLine(i32 ch)
 {
-    if (!li_valid(ch))
+    if (!li_ValidChannel(ch))
         return LI_INP_CLOSED;
     return g_InpDrv[ch].line;
 }
 
 i32 LI_ChangeIputLine(i32 ch, i32 line)
 {
-    if (!li_valid(ch))
+    if (!li_ValidChannel(ch))
         return -2;
     i32 r = -2;
     li_GetMutexLock();
@@ -153,7 +129,7 @@ i32 LI_ChangeIputLine(i32 ch, i32 line)
 
 void LI_ChangeInputState(i32 ch, u8 read, u8 enable, u8 block, i32 op)
 {
-    if (!li_valid(ch) || (op != 0 && op != 1))
+    if (!li_ValidChannel(ch) || (op != 0 && op != 1))
         return;
     li_GetMutexLock();
     LI_INP_CHANNEL& p = g_InpDrv[ch];
@@ -173,7 +149,7 @@ void LI_ChangeInputState(i32 ch, u8 read, u8 enable, u8 block, i32 op)
 
 i32 LI_LockInputLine(i32 ch)
 {
-    if (!li_valid(ch))
+    if (!li_ValidChannel(ch))
         return -1;
     i32 r = -1;
     li_GetMutexLock();
@@ -196,7 +172,7 @@ i32 LI_LockInputLine(i32 ch)
 
 i32 LI_UnlockInputLine(i32 ch)
 {
-    if (!li_valid(ch))
+    if (!li_ValidChannel(ch))
         return -1;
     i32 r = -1;
     li_GetMutexLock();
@@ -211,14 +187,14 @@ i32 LI_UnlockInputLine(i32 ch)
 
 i32 LI_GetInputMode(i32 ch)
 {
-    if (!li_valid(ch) || !li_open(g_InpDrv[ch]))
+    if (!li_ValidChannel(ch) || !li_open(g_InpDrv[ch]))
         return -1;
     return g_InpDrv[ch].lock;
 }
 
 i32 LI_PutCharInput(i32 ch)
 {
-    if (!li_valid(ch))
+    if (!li_ValidChannel(ch))
         return -2;
     LI_INP_CHANNEL& p = g_InpDrv[ch];
     if (!li_open(p))
@@ -246,7 +222,7 @@ void LI_PutCharAll(void)
 
 i32 LI_GetCharInput(i32 ch, u8* c)
 {
-    if (!li_valid(ch) || !c)
+    if (!li_ValidChannel(ch) || !c)
         return -1;
     LI_INP_CHANNEL& p = g_InpDrv[ch];
     if (!li_open(p))
@@ -262,7 +238,7 @@ i32 LI_GetCharInput(i32 ch, u8* c)
 
 void LI_ResetInput(i32 ch)
 {
-    if (!li_valid(ch))
+    if (!li_ValidChannel(ch))
         return;
     LI_INP_CHANNEL& p = g_InpDrv[ch];
     if (!li_open(p) || p.queueId < 0)

@@ -11,13 +11,11 @@
 #include <sys/msg.h>
 
 #include "platform/comm.h"
+#include "platform/li_chan.h"
 
 LI_PRN_CHANNEL g_PrnDrv[LI_CHANNEL_COUNT];
 
 namespace {
-
-// Console output and typed keys are nobody else's business: owner-only queues.
-const int kQueueMode = 0600;
 
 // Messages written per channel and pass, so one busy channel cannot starve the others.
 const int kDrainPerPass = 7;
@@ -26,10 +24,8 @@ pthread_mutex_t mtxSeed = PTHREAD_MUTEX_INITIALIZER;
 u32 g_seedMsgId = 1;
 long g_seedMsgType = 1;
 
-sem_t smPrn;
-bool g_prnSemReady = false;
+LiTableLock smPrn;
 
-bool li_valid(i32 ch) { return ch >= 0 && ch < LI_CHANNEL_COUNT; }
 
 bool li_open(const LI_PRN_CHANNEL& p) { return p.line.load() != LI_LINE_CLOSED; }
 
@@ -54,25 +50,11 @@ long seed_genMsgType(void)
     return t;
 }
 
-// The table semaphore is made once, also when a table operation comes before the
-// initialisation (it then must not wait on a semaphore that was never made).
-static pthread_once_t g_prnSemOnce = PTHREAD_ONCE_INIT;
-static void li_PrintSemCreate(void) { g_prnSemReady = sem_init(&smPrn, 0, 1) == 0; }
+int li_PrintMutexInit(void) { return smPrn.init(); }
 
-int li_PrintMutexInit(void)
-{
-    pthread_once(&g_prnSemOnce, li_PrintSemCreate);
-    return g_prnSemReady ? 0 : -1;
-}
+void li_PrintMutexLock(void) { smPrn.lock(); }
 
-void li_PrintMutexLock(void)
-{
-    li_PrintMutexInit();
-    while (sem_wait(&smPrn) != 0 && errno == EINTR) {
-    }
-}
-
-void li_PrintMutexUnlock(void) { sem_post(&smPrn); }
+void li_PrintMutexUnlock(void) { smPrn.unlock(); }
 
 i32 LI_PrnInitialize(int)
 {
@@ -90,7 +72,7 @@ i32 LI_PrnInitialize(int)
 
 i32 LI_OpenPrint(i32 ch, i32 line, i32 queueSize, u8 block)
 {
-    if (!li_valid(ch) || queueSize <= 0)
+    if (!li_ValidChannel(ch) || queueSize <= 0)
         return -1;
     i32 r = -1;
     li_PrintMutexLock();
@@ -99,16 +81,8 @@ i32 LI_OpenPrint(i32 ch, i32 line, i32 queueSize, u8 block)
         pthread_mutex_lock(&p.lock);
         LI_MSG* msg = static_cast<LI_MSG*>(calloc(1, li_msg_alloc(static_cast<size_t>(queueSize))));
         if (msg) {
-            int id = msgget(seed_genMsgKey(), IPC_CREAT | kQueueMode);
-            if (id >= 0) {
-                struct msqid_ds ds;
-                if (msgctl(id, IPC_STAT, &ds) == 0) {
-                    ds.msg_qbytes = static_cast<msglen_t>(queueSize);
-                    msgctl(id, IPC_SET, &ds);
-                }
-            }
             // A queue that could not be made leaves the channel open but dropping its text.
-            p.queueId = id;
+            p.queueId = li_MakeQueue(queueSize);
             p.queueSize = queueSize;
             p.msg = msg;
             p.msgType = seed_genMsgType();
@@ -128,7 +102,7 @@ i32 LI_OpenPrint(i32 ch, i32 line, i32 queueSize, u8 block)
 
 void LI_ClosePrint(i32 ch)
 {
-    if (!li_valid(ch))
+    if (!li_ValidChannel(ch))
         return;
     li_PrintMutexLock();
     LI_PRN_CHANNEL& p = g_PrnDrv[ch];
@@ -151,14 +125,14 @@ void LI_ClosePrint(i32 ch)
 
 i32 LI_GetPrintLine(i32 ch)
 {
-    if (!li_valid(ch))
+    if (!li_ValidChannel(ch))
         return LI_LINE_CLOSED;
     return g_PrnDrv[ch].line;
 }
 
 i32 LI_ChangePrintLine(i32 ch, i32 line)
 {
-    if (!li_valid(ch))
+    if (!li_ValidChannel(ch))
         return -1;
     i32 old = -1;
     li_PrintMutexLock();
@@ -201,7 +175,7 @@ i32 LI_RecoverBackupPrintLine(void)
 
 void LI_ChangePrintState(i32 ch, u8 drain, u8 accept, u8 block, i32 op)
 {
-    if (!li_valid(ch) || (op != 0 && op != 1))
+    if (!li_ValidChannel(ch) || (op != 0 && op != 1))
         return;
     li_PrintMutexLock();
     LI_PRN_CHANNEL& p = g_PrnDrv[ch];
@@ -236,7 +210,7 @@ void LI_EnablePrintLine(i32 line, i32 except) { li_SetDrainOnLine(line, except, 
 
 i32 LI_PutStringPrn(i32 ch, const void* text, u32 n)
 {
-    if (!li_valid(ch) || !text || n == 0)
+    if (!li_ValidChannel(ch) || !text || n == 0)
         return 0;
     LI_PRN_CHANNEL& p = g_PrnDrv[ch];
     if (!li_open(p))
@@ -278,7 +252,7 @@ i32 LI_PutStringPrn(i32 ch, const void* text, u32 n)
 
 i32 LI_PutCharPrn(i32 ch, u8 c)
 {
-    if (!li_valid(ch))
+    if (!li_ValidChannel(ch))
         return -1;
     LI_PRN_CHANNEL& p = g_PrnDrv[ch];
     if (!li_open(p))
@@ -306,7 +280,7 @@ i32 LI_PutCharPrn(i32 ch, u8 c)
 
 i32 LI_GetStringPrn(i32 ch, u8* buf)
 {
-    if (!li_valid(ch))
+    if (!li_ValidChannel(ch))
         return -1;
     LI_PRN_CHANNEL& p = g_PrnDrv[ch];
     if (!li_open(p))
