@@ -1,9 +1,11 @@
 #include "isdn/isdn_trace.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include "management/download.h"
 #include "platform/eth_registry.h"
+#include "platform/mt_print.h"
 #include "platform/trace_flags.h"
 
 u8 ISDN_TraceL1()
@@ -19,6 +21,13 @@ u8 ISDN_TraceL2()
 u8 ISDN_Downloading()
 {
     return g_bDownloading;
+}
+
+void ISDN_TraceVPrint(const char* format, va_list ap)
+{
+    char text[256];
+    vsnprintf(text, sizeof text, format, ap);
+    mt_printf("%s", text);
 }
 
 void ISDN_NameThread(const char* name)

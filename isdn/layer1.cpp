@@ -74,12 +74,10 @@ void L1_Printf(const char* format, ...)
 {
     if (!ISDN_TraceL1())
         return;
-    char text[256];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
+    ISDN_TraceVPrint(format, ap);
     va_end(ap);
-    mt_printf("%s", text);
 }
 
 const char* L1_StateGet(u8 line)

@@ -98,12 +98,10 @@ void L2_Printf(const char* format, ...)
 {
     if (!ISDN_TraceL2())
         return;
-    char text[256];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
+    ISDN_TraceVPrint(format, ap);
     va_end(ap);
-    mt_printf("%s", text);
 }
 
 void L2_PrintfLinestate(u8 line, u8 state, u8 event, u8 action)
