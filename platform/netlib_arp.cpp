@@ -5,6 +5,7 @@
 // Lock order: the echo lock first, the ARP table's lock inside it. The ARP lock is held for a
 // whole resolution, so a second caller waits for the first one's answer or time-out.
 #include "platform/netlib.h"
+#include "platform/pthread_guard.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -29,14 +30,6 @@ u16 g_seqIcmpReq = 0;
 namespace {
 
 pthread_mutex_t s_initGuard = PTHREAD_MUTEX_INITIALIZER;
-
-struct LockGuard {
-    explicit LockGuard(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-    ~LockGuard() { pthread_mutex_unlock(m_); }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-    pthread_mutex_t* m_;
-};
 
 const u8 kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
@@ -152,7 +145,7 @@ void drainSocket(int fd, u8* buf)
 
 i32 xarp_initXArp()
 {
-    LockGuard g(&s_initGuard);
+    PthreadLockGuard g(&s_initGuard);
     if (g_tblArpSend) return 0;
     XArpTable* t = static_cast<XArpTable*>(calloc(1, sizeof(XArpTable)));
     if (!t) return -12;
@@ -224,7 +217,7 @@ i32 gethwaddress(i32 ifSel, const struct sockaddr_in* addr, u8 mac[6], u32 flags
     u32 timeout = timeoutMs <= 0 ? 1u : (u32)timeoutMs;
 
     XArpTable* t = g_tblArpSend;
-    LockGuard g(&t->lock);
+    PthreadLockGuard g(&t->lock);
     XArpDevice** slot;
     if (ifSel == XSEND_IF_ETH0)
         slot = &t->eth0;
@@ -275,7 +268,7 @@ i32 getarpentry(i32 ifSel, u32 addr, u8 mac[6])
 
 i32 xicmp_initXIcmp()
 {
-    LockGuard g(&s_initGuard);
+    PthreadLockGuard g(&s_initGuard);
     if (g_pmtxIcmpEcho) return 0;
     pthread_mutex_t* m = static_cast<pthread_mutex_t*>(calloc(1, sizeof(pthread_mutex_t)));
     if (!m) return -12;
@@ -355,7 +348,7 @@ i32 xicmp_recvEchoReply(XIcmpDevice* d, XDevRec* rec, u32 addrNet, const u8 mac[
 i32 ping(i32 ifSel, const struct sockaddr_in* addr, i32 timeoutMs, i32 strict)
 {
     if (xicmp_initXIcmp() != 0) return -1;
-    LockGuard g(g_pmtxIcmpEcho);
+    PthreadLockGuard g(g_pmtxIcmpEcho);
     if (ifSel != XSEND_IF_ETH0 && ifSel != XSEND_IF_WAN0) return -2;
 
     XIcmpDevice* d = xicmp_allocDevice(xxx_ifName(ifSel));

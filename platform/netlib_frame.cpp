@@ -4,6 +4,7 @@
 // byte-order and checksum helpers that the ARP and echo senders share, and the kernel's
 // default TTL and IGMP version settings.
 #include "platform/netlib.h"
+#include "platform/pthread_guard.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,14 +24,6 @@ namespace {
 
 // Guards the creation of the send table, so two first callers make one table.
 pthread_mutex_t s_initGuard = PTHREAD_MUTEX_INITIALIZER;
-
-struct LockGuard {
-    explicit LockGuard(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-    ~LockGuard() { pthread_mutex_unlock(m_); }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-    pthread_mutex_t* m_;
-};
 
 // The kernel settings by their sysctl names. The binary sysctl call is gone from current
 // kernels; the same settings live under /proc/sys of the caller's network namespace.
@@ -312,7 +305,7 @@ i32 xxx_initXSend()
 {
     XSendTable* t;
     {
-        LockGuard g(&s_initGuard);
+        PthreadLockGuard g(&s_initGuard);
         if (!g_tblXSend) {
             t = static_cast<XSendTable*>(calloc(1, sizeof(XSendTable)));
             if (!t) return -12;
@@ -334,7 +327,7 @@ i32 xxx_initXSend()
         t = g_tblXSend;
     }
 
-    LockGuard g(&t->lock);
+    PthreadLockGuard g(&t->lock);
     if (t->rawSocket == -1) {
         int s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(0x0800));
         if (s < 0) return -88;
@@ -351,7 +344,7 @@ i32 getlocaladdress(i32 ifSel, u8 mac[6], u32* ip)
 {
     if (xxx_initXSend() != 0) return -1;
     XSendTable* t = g_tblXSend;
-    LockGuard g(&t->lock);
+    PthreadLockGuard g(&t->lock);
     bool valid;
     XSendDevice* d = selectDevice(t, ifSel, &valid);
     if (!valid) return -2;
@@ -385,7 +378,7 @@ i32 sendtomac(i32 sock, i32 ifSel, const void* payload, u32 length, i32 flags,
 
     if (xxx_initXSend() != 0) return -6;
     XSendTable* t = g_tblXSend;
-    LockGuard g(&t->lock);
+    PthreadLockGuard g(&t->lock);
 
     bool valid;
     XSendDevice* d = selectDevice(t, ifSel, &valid);
