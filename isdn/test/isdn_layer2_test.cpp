@@ -12,23 +12,11 @@
 #include "isdn/layer2_fsm.h"
 #include "isdn/test/isdn_fake_line.h"
 #include "isdn/test/isdn_fake_line.inc"
+#include "isdn/test/test_bytes.h"
 #include "platform/li_print.h"
 #include "platform/trace_flags.h"
 
 namespace {
-
-using Bytes = std::vector<u8>;
-
-std::string hex(const Bytes& b)
-{
-    std::string s;
-    char t[4];
-    for (u8 x : b) {
-        snprintf(t, sizeof t, "%02x", x);
-        s += t;
-    }
-    return s;
-}
 
 class Layer2 : public ::testing::Test {
 protected:
@@ -80,7 +68,7 @@ protected:
     std::vector<std::string> tx() {
         std::vector<std::string> out;
         for (const Bytes& f : FakeTakeTxFrames(0))
-            out.push_back(hex(f));
+            out.push_back(Hex(f));
         return out;
     }
 
@@ -92,7 +80,7 @@ protected:
         while (COM_CheckQ(&L2TOL3Q)) {
             if (COM_DeleteQ(&L2TOL3Q, &mb))
                 out.push_back(std::to_string(mb.code) + ":" +
-                              hex(Bytes(mb.msg, mb.msg + mb.length)));
+                              Hex(Bytes(mb.msg, mb.msg + mb.length)));
         }
         return out;
     }

@@ -17,9 +17,8 @@
 #include "isdn/layer2.h"
 #include "isdn/layer3.h"
 #include "isdn/layer3_int.h"
+#include "isdn/test/test_bytes.h"
 #include "platform/trace_flags.h"
-
-typedef std::vector<u8> Bytes;
 
 // What layer 3 queued for layer 2.
 struct L2Record {
@@ -34,17 +33,6 @@ struct Event {
     u8 event;
     Bytes data;
 };
-
-inline std::string Hex(const Bytes& b)
-{
-    std::string s;
-    char t[4];
-    for (u8 x : b) {
-        snprintf(t, sizeof t, "%02x", x);
-        s += t;
-    }
-    return s;
-}
 
 class L3Test : public ::testing::Test {
 protected:
