@@ -1,5 +1,6 @@
-"""Helpers of the ISDN integration tests: the libpri network-side peer (tools/ntpeer) and the
-ISDN-only stand-in for gwapp (tools/isdnrun) on a simulated board.
+"""Helpers of the ISDN integration tests: the libpri network-side peer (tools/ntpeer), the
+control socket of the stand-ins for gwapp (tools/isdnrun, tools/l3run) and the ISDN-only
+stand-in on a simulated board.
 
     with IsdnBoard(lines=2, tei="fixed") as b:
         peer = b.peer(1, mode="ptp")          # ntpeer plugged into line 1
@@ -78,6 +79,50 @@ class NtPeer:
         self.reader.join(timeout=2)
 
 
+class StandinControl:
+    """The control socket of a stand-in for gwapp on a simulated board: one command a line,
+    one reply line each ("ok ..." or "err ...")."""
+
+    def __init__(self, board, board_path, prog):
+        self.prog = prog
+        self.sock = None
+        path = board.path(board_path)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not self.sock:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(path)
+                self.sock, self.file = s, s.makefile("r")
+            except OSError:
+                s.close()
+                time.sleep(0.05)
+        if not self.sock:
+            out = board.gwapp_output()
+            board.stop()
+            raise AssertionError("%s did not come up:\n%s" % (prog, out))
+
+    def cmd(self, text):
+        """The reply after its "ok"; a reply that is not "ok" fails the test."""
+        self.sock.sendall((text + "\n").encode())
+        reply = self.file.readline().strip()
+        if not reply.startswith("ok"):
+            raise AssertionError("%s %r: %s" % (self.prog, text, reply))
+        return reply[2:].strip()
+
+    def state(self):
+        """{'l1': [...], 'l2': [...], 'tei': [...]} of every line."""
+        out = {}
+        for part in self.cmd("state").split():
+            k, v = part.split("=")
+            out[k] = v.split(",")
+        return out
+
+    def close(self):
+        if self.sock:
+            self.sock.close()
+            self.sock = None
+
+
 class IsdnBoard:
     """A simulated board running tools/isdnrun in place of gwapp."""
 
@@ -91,23 +136,7 @@ class IsdnBoard:
         self.board = VexaBoard(board_code=board_code, lines=lines, gwapp=exe, tty=False,
                                wd_first_ms=0, wd_timeout_ms=0)
         self.peers = []
-        self.ctl_sock = None
-        deadline = time.monotonic() + 10
-        path = self.board.path("/tmp/isdnrun.sock")
-        while time.monotonic() < deadline:
-            try:
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                s.connect(path)
-                self.ctl_sock = s
-                self.ctl_file = s.makefile("r")
-                break
-            except OSError:
-                s.close()
-                time.sleep(0.05)
-        if not self.ctl_sock:
-            out = self.board.gwapp_output()
-            self.stop()
-            raise AssertionError("isdnrun did not come up:\n" + out)
+        self.ctl = StandinControl(self.board, "/tmp/isdnrun.sock", "isdnrun")
 
     def line_sock(self, line):
         return os.path.join(self.board.sim_dir, "line%d.sock" % line)
@@ -118,19 +147,11 @@ class IsdnBoard:
         return p
 
     def cmd(self, text):
-        self.ctl_sock.sendall((text + "\n").encode())
-        reply = self.ctl_file.readline().strip()
-        if not reply.startswith("ok"):
-            raise AssertionError("isdnrun %r: %s" % (text, reply))
-        return reply[2:].strip()
+        return self.ctl.cmd(text)
 
     def state(self):
         """{'l1': [...], 'l2': [...], 'tei': [...]} of every line."""
-        out = {}
-        for part in self.cmd("state").split():
-            k, v = part.split("=")
-            out[k] = v.split(",")
-        return out
+        return self.ctl.state()
 
     def wait_state(self, pred, timeout=10.0):
         deadline = time.monotonic() + timeout
@@ -150,9 +171,7 @@ class IsdnBoard:
     def stop(self):
         for p in self.peers:
             p.stop()
-        if self.ctl_sock:
-            self.ctl_sock.close()
-            self.ctl_sock = None
+        self.ctl.close()
         self.board.stop()
 
     def __enter__(self):

@@ -6,11 +6,10 @@ The board runs tools/l3run (the whole stack, with the main board's side played o
 socket); the network side is tools/ntpeer on line 1."""
 
 import os
-import socket
 import subprocess
 import time
 
-from isdn_peers import NtPeer
+from isdn_peers import NtPeer, StandinControl
 from vexa_board import VexaBoard, _build_dir
 
 # Events to the main board.
@@ -33,21 +32,7 @@ class L3Board:
         self.board = VexaBoard(board_code=12, lines=lines, gwapp=exe, tty=False,
                                wd_first_ms=0, wd_timeout_ms=0)
         self.peer = None
-        self.sock = None
-        path = self.board.path("/tmp/l3run.sock")
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and not self.sock:
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            try:
-                s.connect(path)
-                self.sock, self.file = s, s.makefile("r")
-            except OSError:
-                s.close()
-                time.sleep(0.05)
-        if not self.sock:
-            out = self.board.gwapp_output()
-            self.board.stop()
-            raise AssertionError("l3run did not come up:\n" + out)
+        self.ctl = StandinControl(self.board, "/tmp/l3run.sock", "l3run")
         self.pcap = os.path.join(self.board.sim_dir, "line1.pcapng")
         self.board.ctl("linelink pcap 1 " + self.pcap)
         self.pending = []
@@ -58,16 +43,12 @@ class L3Board:
     def __exit__(self, *exc):
         if self.peer:
             self.peer.stop()
-        if self.sock:
-            self.sock.close()
+        self.ctl.close()
         self.board.stop()
         return False
 
     def cmd(self, text):
-        self.sock.sendall((text + "\n").encode())
-        reply = self.file.readline().strip()
-        assert reply.startswith("ok"), "l3run %r: %s" % (text, reply)
-        return reply[2:].strip()
+        return self.ctl.cmd(text)
 
     def plug(self, args=("--activate",)):
         self.peer = NtPeer(os.path.join(self.board.sim_dir, "line1.sock"), "ptp", list(args))
@@ -76,11 +57,7 @@ class L3Board:
         self.wait_state(lambda s: s["l2"][0] == "6")
 
     def state(self):
-        out = {}
-        for part in self.cmd("state").split():
-            k, v = part.split("=")
-            out[k] = v.split(",")
-        return out
+        return self.ctl.state()
 
     def wait_state(self, pred, timeout=10.0):
         deadline = time.monotonic() + timeout
