@@ -130,8 +130,10 @@ private:
 // {length high, length low, frame}
 inline std::vector<uint8_t> frameCommand(const std::vector<uint8_t>& frame)
 {
-    std::vector<uint8_t> c{(uint8_t)(frame.size() >> 8), (uint8_t)(frame.size() & 0xFF)};
-    c.insert(c.end(), frame.begin(), frame.end());
+    std::vector<uint8_t> c(2 + frame.size());
+    c[0] = (uint8_t)(frame.size() >> 8);
+    c[1] = (uint8_t)(frame.size() & 0xFF);
+    std::copy(frame.begin(), frame.end(), c.begin() + 2);
     return c;
 }
 
@@ -230,6 +232,32 @@ public:
 private:
     std::string root_;
 };
+
+// A D801 board with line 1 brought up, B channel included: the board of the single-line
+// frame tests.
+struct OneLine {
+    Board b{11};
+    File g{kGpio};
+    File l1{kLineMajor[0]};
+    peb3086* chip = nullptr;
+    OneLine()
+    {
+        b.bringUp(g, {&l1}, true);
+        chip = peb3086_of_line(0);
+    }
+};
+
+// The line device's receive command of a channel (0 the D channel, 1 the B channel).
+inline size_t rxCommand(int bch) { return bch ? 0xA4 : 0xA1; }
+
+// Pumps until the channel's next frame is read into a (an answer longer than "nothing").
+inline bool pumpUntilFrame(File& line, int bch, Answer& a, size_t cap = 2048)
+{
+    return pumpUntil([&] {
+        a = line.read(rxCommand(bch), cap);
+        return a.bytes.size() > 2;
+    });
+}
 
 } // namespace isacmod_test
 

@@ -239,11 +239,9 @@ TEST(IsacmodLine, CommandTable)
 // ring slot; longer ones leave the rest in the slot for the interrupt.
 TEST(IsacmodLine, TransmitChunking)
 {
-    Board b(11);
-    File g(kGpio);
-    File l1(kLineMajor[0]);
-    b.bringUp(g, {&l1}, true);
-    peb3086* chip = peb3086_of_line(0);
+    OneLine t;
+    File& l1 = t.l1;
+    peb3086* chip = t.chip;
     TapLog sent(chip);
 
     struct Row {
@@ -337,11 +335,9 @@ TEST(IsacmodLine, FramesWrittenDuringALongFrameAreQueued)
 // chunks do not go out as a frame of their own, and the frames queued behind it still do.
 TEST(IsacmodLine, TransmitterResetMidFrameGivesTheFrameUp)
 {
-    Board b(11);
-    File g(kGpio);
-    File l1(kLineMajor[0]);
-    b.bringUp(g, {&l1}, true);
-    peb3086* chip = peb3086_of_line(0);
+    OneLine t;
+    File& l1 = t.l1;
+    peb3086* chip = t.chip;
     TapLog sent(chip);
 
     struct Row {
@@ -382,11 +378,9 @@ struct RxRow {
 
 TEST(IsacmodLine, ReceiveChunkingAndLimits)
 {
-    Board b(11);
-    File g(kGpio);
-    File l1(kLineMajor[0]);
-    b.bringUp(g, {&l1}, true);
-    peb3086* chip = peb3086_of_line(0);
+    OneLine t;
+    File& l1 = t.l1;
+    peb3086* chip = t.chip;
 
     const RxRow rows[] = {
         {0, 1, 0, 0xFE, 1},      {0, 31, 0, 0xFE, 31},    {0, 32, 0, 0xFE, 32},
@@ -400,10 +394,7 @@ TEST(IsacmodLine, ReceiveChunkingAndLimits)
         std::vector<uint8_t> frame = pattern(r.len, (uint8_t)(r.len * 3));
         peb3086_inject_frame(chip, r.bch, frame.data(), frame.size());
         Answer a;
-        ASSERT_TRUE(pumpUntil([&] {
-            a = l1.read(r.bch ? 0xA4 : 0xA1, 3 + 1536);
-            return a.bytes.size() > 2;
-        }));
+        ASSERT_TRUE(pumpUntilFrame(l1, r.bch, a, 3 + 1536));
         ASSERT_EQ(3 + r.delivered, a.bytes.size());
         EXPECT_EQ(r.hdr0, a.bytes[0]);
         EXPECT_EQ((uint8_t)(r.len & 0xFF), a.bytes[1]);
@@ -417,11 +408,9 @@ TEST(IsacmodLine, ReceiveChunkingAndLimits)
 // A bad frame's mark stays with it: the next frame in the same slot is judged on its own.
 TEST(IsacmodLine, BadFramesDoNotMarkTheNext)
 {
-    Board b(11);
-    File g(kGpio);
-    File l1(kLineMajor[0]);
-    b.bringUp(g, {&l1}, true);
-    peb3086* chip = peb3086_of_line(0);
+    OneLine t;
+    File& l1 = t.l1;
+    peb3086* chip = t.chip;
 
     struct Row {
         const char* what;
@@ -435,15 +424,12 @@ TEST(IsacmodLine, BadFramesDoNotMarkTheNext)
         peb3086_inject_frame(chip, r.bch, bad.data(), bad.size());
         peb3086_inject_frame(chip, r.bch, good.data(), good.size());
         Answer a;
-        ASSERT_TRUE(pumpUntil([&] {
-            a = l1.read(r.bch ? 0xA4 : 0xA1, 3 + 1536);
-            return a.bytes.size() > 2;
-        }));
+        ASSERT_TRUE(pumpUntilFrame(l1, r.bch, a, 3 + 1536));
         ASSERT_EQ(15u, a.bytes.size());
         EXPECT_EQ(0xFE, a.bytes[2]);
         EXPECT_TRUE(std::equal(good.begin(), good.end(), a.bytes.begin() + 3));
         EXPECT_EQ(r.bch ? std::vector<uint8_t>({0xFF, 0xFF}) : std::vector<uint8_t>({0xFF}),
-                  l1.read(r.bch ? 0xA4 : 0xA1).bytes);
+                  l1.read(rxCommand(r.bch)).bytes);
     }
 }
 
@@ -451,11 +437,9 @@ TEST(IsacmodLine, BadFramesDoNotMarkTheNext)
 // the start of the slot, not behind the bytes already taken of the lost one.
 TEST(IsacmodLine, ReceiverResetMidFrameStartsTheNextFrameClean)
 {
-    Board b(11);
-    File g(kGpio);
-    File l1(kLineMajor[0]);
-    b.bringUp(g, {&l1}, true);
-    peb3086* chip = peb3086_of_line(0);
+    OneLine t;
+    File& l1 = t.l1;
+    peb3086* chip = t.chip;
 
     struct Row {
         const char* what;
@@ -484,25 +468,20 @@ TEST(IsacmodLine, ReceiverResetMidFrameStartsTheNextFrameClean)
         r.reset();
         peb3086_inject_frame(chip, r.bch, next.data(), next.size());
         Answer a;
-        ASSERT_TRUE(pumpUntil([&] {
-            a = l1.read(r.bch ? 0xA4 : 0xA1, 3 + 1536);
-            return a.bytes.size() > 2;
-        }));
+        ASSERT_TRUE(pumpUntilFrame(l1, r.bch, a, 3 + 1536));
         ASSERT_EQ(13u, a.bytes.size());
         EXPECT_EQ(0xFE, a.bytes[2]);
         EXPECT_EQ(next, std::vector<uint8_t>(a.bytes.begin() + 3, a.bytes.end()));
-        EXPECT_GT(3u, l1.read(r.bch ? 0xA4 : 0xA1).bytes.size());
+        EXPECT_GT(3u, l1.read(rxCommand(r.bch)).bytes.size());
     }
 }
 
 // A reader that falls behind loses the newest frames, never the ones waiting.
 TEST(IsacmodLine, FullReceiveRingDropsTheNewest)
 {
-    Board b(11);
-    File g(kGpio);
-    File l1(kLineMajor[0]);
-    b.bringUp(g, {&l1}, true);
-    peb3086* chip = peb3086_of_line(0);
+    OneLine t;
+    File& l1 = t.l1;
+    peb3086* chip = t.chip;
 
     struct Row {
         int bch;
@@ -517,22 +496,19 @@ TEST(IsacmodLine, FullReceiveRingDropsTheNewest)
         }
         pumpFor(50);
         for (int i = 0; i < r.kept; i++) {
-            Answer a = l1.read(r.bch ? 0xA4 : 0xA1);
+            Answer a = l1.read(rxCommand(r.bch));
             ASSERT_EQ(23u, a.bytes.size()) << i;
             EXPECT_EQ(pattern(20, (uint8_t)i), std::vector<uint8_t>(a.bytes.begin() + 3, a.bytes.end()))
                 << i;
         }
-        EXPECT_GT(3u, l1.read(r.bch ? 0xA4 : 0xA1).bytes.size());
+        EXPECT_GT(3u, l1.read(rxCommand(r.bch)).bytes.size());
         EXPECT_EQ((uint32_t)(r.sent - r.kept),
                   r.bch ? DEV_DropCounts[0].b_rx_ring_full : DEV_DropCounts[0].d_rx_ring_full);
         // and the ring works on afterwards
         std::vector<uint8_t> f = pattern(5, 0x77);
         peb3086_inject_frame(chip, r.bch, f.data(), f.size());
         Answer a;
-        ASSERT_TRUE(pumpUntil([&] {
-            a = l1.read(r.bch ? 0xA4 : 0xA1);
-            return a.bytes.size() > 2;
-        }));
+        ASSERT_TRUE(pumpUntilFrame(l1, r.bch, a));
         EXPECT_EQ(8u, a.bytes.size());
     }
 }
