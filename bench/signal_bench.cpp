@@ -263,9 +263,11 @@ void dropEvents()
 
 Bytes ipkts(u32 callId, u8 code, const Bytes& area)
 {
-    Bytes m = {(u8)(callId >> 24), (u8)(callId >> 16), (u8)(callId >> 8), (u8)callId, 0, 1, code,
-               (u8)(area.size() >> 8), (u8)area.size()};
-    m.insert(m.end(), area.begin(), area.end());
+    const u8 head[9] = {(u8)(callId >> 24), (u8)(callId >> 16), (u8)(callId >> 8), (u8)callId, 0, 1,
+                        code, (u8)(area.size() >> 8), (u8)area.size()};
+    Bytes m(sizeof head + area.size());
+    std::copy(head, head + sizeof head, m.begin());
+    std::copy(area.begin(), area.end(), m.begin() + sizeof head);
     return m;
 }
 

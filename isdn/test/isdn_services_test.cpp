@@ -253,8 +253,9 @@ TEST(EventLookup, MessageTypesAndCodes)
     };
     for (const Row& r : rows) {
         EXPECT_EQ(COM_FindMsgTypeToEvt(r.type), r.event) << "type " << int(r.type);
-        if (r.event)
+        if (r.event) {
             EXPECT_EQ(COM_FindCmdToMsgType(r.event), r.type) << "code " << int(r.event);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #ifndef VEXA_SIM_TEST_ISACMOD_BOARD_H
 #define VEXA_SIM_TEST_ISACMOD_BOARD_H
 
+#include <algorithm>
 #include <stdlib.h>
 #include <unistd.h>
 
