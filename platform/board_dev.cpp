@@ -158,6 +158,30 @@ void copyBack(const std::vector<u8>& part, void* dst, size_t cap)
         std::memcpy(dst, part.data(), part.size() < cap ? part.size() : cap);
 }
 
+// One request on an open device's connection, under the device's lock (one request at a
+// time on a connection). 0, or -1 with errno.
+int deviceTransact(int fd, u8 op, u32 a, u32 b, const void* d1, size_t l1, const void* d2,
+                   size_t l2, Reply& rep, int passFd = -1)
+{
+    Slot* sl = slotOf(fd);
+    if (!sl)
+        return -1;
+    std::lock_guard<std::mutex> g(sl->lock);
+    return transact(fd, op, a, b, 0, d1, l1, d2, l2, rep, passFd);
+}
+
+// An ioctl with a record (and the buffer it refers to) that the driver may rewrite.
+int recordIoctl(int fd, u8 op, unsigned long request, void* rec, size_t recLen, void* extra,
+                size_t extraLen, int passFd)
+{
+    Reply rep;
+    if (deviceTransact(fd, op, (u32)request, 0, rec, recLen, extra, extraLen, rep, passFd) < 0)
+        return -1;
+    copyBack(rep.part1, rec, recLen);
+    copyBack(rep.part2, extra, extraLen);
+    return driverResult(rep.result);
+}
+
 int ethRequest(unsigned long request, void* ifr, size_t ifrLen, void* extra, size_t extraLen)
 {
     if (!ifr || ifrLen < 16) {
@@ -251,19 +275,13 @@ int brd_read(int fd, void* buf, size_t bufSize, size_t count, size_t* filled)
             *filled = bufSize;
         return (int)n;
     }
-    Slot* sl = slotOf(fd);
-    if (!sl)
-        return -1;
     if (bufSize > BRDW_MAX_DATA)
         bufSize = BRDW_MAX_DATA;
     Reply rep;
-    {
-        std::lock_guard<std::mutex> g(sl->lock);
-        // The driver sees the caller's buffer as it is (the GPIO read looks at its first bytes).
-        if (transact(fd, BRDW_OP_READ, (u32)count, (u32)bufSize, 0, buf, bufSize, nullptr, 0,
-                     rep) < 0)
-            return -1;
-    }
+    // The driver sees the caller's buffer as it is (the GPIO read looks at its first bytes).
+    if (deviceTransact(fd, BRDW_OP_READ, (u32)count, (u32)bufSize, buf, bufSize, nullptr, 0,
+                       rep) < 0)
+        return -1;
     copyBack(rep.part1, buf, bufSize);
     if (filled)
         *filled = rep.part1.size() < bufSize ? rep.part1.size() : bufSize;
@@ -280,16 +298,9 @@ int brd_write(int fd, const void* buf, size_t dataLen, size_t count)
         ssize_t n = write(fd, buf, count);
         return n < 0 ? -1 : (int)n;
     }
-    Slot* sl = slotOf(fd);
-    if (!sl)
-        return -1;
-    if (dataLen > BRDW_MAX_DATA) {
-        errno = EINVAL;
-        return -1;
-    }
+    // Data longer than one message is refused (EINVAL) before anything is sent.
     Reply rep;
-    std::lock_guard<std::mutex> g(sl->lock);
-    if (transact(fd, BRDW_OP_WRITE, (u32)count, 0, 0, buf, dataLen, nullptr, 0, rep) < 0)
+    if (deviceTransact(fd, BRDW_OP_WRITE, (u32)count, 0, buf, dataLen, nullptr, 0, rep) < 0)
         return -1;
     return driverResult(rep.result);
 }
@@ -298,12 +309,8 @@ int brd_ioctl(int fd, unsigned long request, unsigned long arg)
 {
     if (!simulated())
         return ioctl(fd, request, arg);
-    Slot* sl = slotOf(fd);
-    if (!sl)
-        return -1;
     Reply rep;
-    std::lock_guard<std::mutex> g(sl->lock);
-    if (transact(fd, BRDW_OP_IOCTL, (u32)request, (u32)arg, 0, nullptr, 0, nullptr, 0, rep) < 0)
+    if (deviceTransact(fd, BRDW_OP_IOCTL, (u32)request, (u32)arg, nullptr, 0, nullptr, 0, rep) < 0)
         return -1;
     return driverResult(rep.result);
 }
@@ -317,19 +324,7 @@ int brd_ioctl_rec(int fd, unsigned long request, void* rec, size_t recLen, void*
     }
     if (!simulated())
         return ioctl(fd, request, rec);
-    Slot* sl = slotOf(fd);
-    if (!sl)
-        return -1;
-    Reply rep;
-    {
-        std::lock_guard<std::mutex> g(sl->lock);
-        if (transact(fd, BRDW_OP_IOCTL_REC, (u32)request, 0, 0, rec, recLen, extra, extraLen,
-                     rep) < 0)
-            return -1;
-    }
-    copyBack(rep.part1, rec, recLen);
-    copyBack(rep.part2, extra, extraLen);
-    return driverResult(rep.result);
+    return recordIoctl(fd, BRDW_OP_IOCTL_REC, request, rec, recLen, extra, extraLen, -1);
 }
 
 int brd_ioctl_sock(int fd, unsigned long request, int sock, void* rec, size_t recLen)
@@ -340,18 +335,7 @@ int brd_ioctl_sock(int fd, unsigned long request, int sock, void* rec, size_t re
     }
     if (!simulated())
         return ioctl(fd, request, rec);
-    Slot* sl = slotOf(fd);
-    if (!sl)
-        return -1;
-    Reply rep;
-    {
-        std::lock_guard<std::mutex> g(sl->lock);
-        if (transact(fd, BRDW_OP_IOCTL_SOCK, (u32)request, 0, 0, rec, recLen, nullptr, 0, rep,
-                     sock) < 0)
-            return -1;
-    }
-    copyBack(rep.part1, rec, recLen);
-    return driverResult(rep.result);
+    return recordIoctl(fd, BRDW_OP_IOCTL_SOCK, request, rec, recLen, nullptr, 0, sock);
 }
 
 int brd_eth_ioctl(unsigned long request, void* ifr, size_t ifrLen, void* extra, size_t extraLen)
