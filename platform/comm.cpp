@@ -242,6 +242,23 @@ int COMM_Put_PsuChar(u8 c)
 
 // ---- line table -------------------------------------------------------------------------
 
+// Calls a user line's interface function fn (through call) under the line's lock; none when
+// the line is no user line or has no such function.
+template <typename Fn, typename Call>
+static int comm_line_call(COMM_LINE_ID line, Fn COMM_LINE_IF::*fn, int none, Call call)
+{
+    int id;
+    if (!comm_make_user_id(line, &id))
+        return none;
+    int r = none;
+    pthread_mutex_lock(&g_lineLock[id]);
+    COMM_LINE_IF* lf = g_pLineFunc[id];
+    if (lf && lf->*fn)
+        r = call(lf);
+    pthread_mutex_unlock(&g_lineLock[id]);
+    return r;
+}
+
 int COMM_Get_Char(COMM_LINE_ID line, u8* c)
 {
     if (!c)
@@ -254,16 +271,8 @@ int COMM_Get_Char(COMM_LINE_ID line, u8* c)
         pthread_mutex_unlock(&dev->lock);
         return r;
     }
-    int id;
-    if (!comm_make_user_id(line, &id))
-        return -1;
-    int r = -1;
-    pthread_mutex_lock(&g_lineLock[id]);
-    COMM_LINE_IF* lf = g_pLineFunc[id];
-    if (lf && lf->recv_char)
-        r = lf->recv_char(c, lf->data);
-    pthread_mutex_unlock(&g_lineLock[id]);
-    return r;
+    return comm_line_call(line, &COMM_LINE_IF::recv_char, -1,
+                          [&](COMM_LINE_IF* lf) { return lf->recv_char(c, lf->data); });
 }
 
 int COMM_Put_Char(COMM_LINE_ID line, u8 c)
@@ -273,16 +282,8 @@ int COMM_Put_Char(COMM_LINE_ID line, u8 c)
             tty_writech(dev, c);
         return 0;
     }
-    int id;
-    if (!comm_make_user_id(line, &id))
-        return COMM_ERR_NO_LINE;
-    int r = COMM_ERR_NO_LINE;
-    pthread_mutex_lock(&g_lineLock[id]);
-    COMM_LINE_IF* lf = g_pLineFunc[id];
-    if (lf && lf->send_char)
-        r = lf->send_char(c, lf->data);
-    pthread_mutex_unlock(&g_lineLock[id]);
-    return r;
+    return comm_line_call(line, &COMM_LINE_IF::send_char, COMM_ERR_NO_LINE,
+                          [&](COMM_LINE_IF* lf) { return lf->send_char(c, lf->data); });
 }
 
 int COMM_Put_String(COMM_LINE_ID line, const u8* buf, u32 n)
@@ -292,16 +293,10 @@ int COMM_Put_String(COMM_LINE_ID line, const u8* buf, u32 n)
             tty_write(dev, buf, n);
         return static_cast<int>(n);
     }
-    int id;
-    if (!buf || !comm_make_user_id(line, &id))
+    if (!buf)
         return 0;
-    int r = 0;
-    pthread_mutex_lock(&g_lineLock[id]);
-    COMM_LINE_IF* lf = g_pLineFunc[id];
-    if (lf && lf->send_packet)
-        r = lf->send_packet(buf, n, lf->data, lf);
-    pthread_mutex_unlock(&g_lineLock[id]);
-    return r;
+    return comm_line_call(line, &COMM_LINE_IF::send_packet, 0,
+                          [&](COMM_LINE_IF* lf) { return lf->send_packet(buf, n, lf->data, lf); });
 }
 
 int COMM_Recv_Bytes(COMM_LINE_ID line)
@@ -311,16 +306,8 @@ int COMM_Recv_Bytes(COMM_LINE_ID line)
             return 0;
         return tty_kbhit(dev) ? 1 : -1;
     }
-    int id;
-    if (!comm_make_user_id(line, &id))
-        return -1;
-    int r = -1;
-    pthread_mutex_lock(&g_lineLock[id]);
-    COMM_LINE_IF* lf = g_pLineFunc[id];
-    if (lf && lf->check_rx_bytes)
-        r = lf->check_rx_bytes(lf->data, lf);
-    pthread_mutex_unlock(&g_lineLock[id]);
-    return r;
+    return comm_line_call(line, &COMM_LINE_IF::check_rx_bytes, -1,
+                          [&](COMM_LINE_IF* lf) { return lf->check_rx_bytes(lf->data, lf); });
 }
 
 COMM_LINE_IF* COMM_Open_Line_IF(COMM_LINE_ID line, COMM_RECV_CHAR recv_char, COMM_SEND_CHAR send_char,
@@ -422,16 +409,8 @@ int COMM_Get_String(COMM_LINE_ID line, u8* buf, u32 n)
         pthread_mutex_unlock(&dev->lock);
         return static_cast<int>(count);
     }
-    int id;
-    if (!comm_make_user_id(line, &id))
-        return 0;
-    int r = 0;
-    pthread_mutex_lock(&g_lineLock[id]);
-    COMM_LINE_IF* lf = g_pLineFunc[id];
-    if (lf && lf->recv_packet)
-        r = lf->recv_packet(buf, n, lf->data, lf);
-    pthread_mutex_unlock(&g_lineLock[id]);
-    return r;
+    return comm_line_call(line, &COMM_LINE_IF::recv_packet, 0,
+                          [&](COMM_LINE_IF* lf) { return lf->recv_packet(buf, n, lf->data, lf); });
 }
 
 int COMM_printf(COMM_LINE_ID line, const char* format, ...)
