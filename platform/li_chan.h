@@ -3,6 +3,7 @@
 #ifndef VEXA_PLATFORM_LI_CHAN_H
 #define VEXA_PLATFORM_LI_CHAN_H
 
+#include <atomic>
 #include <mutex>
 #include <semaphore.h>
 
@@ -10,6 +11,12 @@
 #include "platform/types.h"
 
 inline bool li_ValidChannel(i32 ch) { return ch >= 0 && ch < LI_CHANNEL_COUNT; }
+
+// A channel state change: op 0 sets the flag where v is set, op 1 keeps it only where v is.
+inline void li_ChangeFlag(std::atomic<u8>& flag, u8 v, i32 op)
+{
+    flag = static_cast<u8>(op == 0 ? flag | v : flag & v);
+}
 
 // The semaphore that guards a channel table. It is made on first use, also when a table
 // operation comes before the initialisation (it then must not wait on a semaphore that was

@@ -134,15 +134,9 @@ void LI_ChangeInputState(i32 ch, u8 read, u8 enable, u8 block, i32 op)
     li_GetMutexLock();
     LI_INP_CHANNEL& p = g_InpDrv[ch];
     if (li_open(p)) {
-        if (op == 0) {
-            p.read = static_cast<u8>(p.read | read);
-            p.enable = static_cast<u8>(p.enable | enable);
-            p.block = static_cast<u8>(p.block | block);
-        } else {
-            p.read = static_cast<u8>(p.read & read);
-            p.enable = static_cast<u8>(p.enable & enable);
-            p.block = static_cast<u8>(p.block & block);
-        }
+        li_ChangeFlag(p.read, read, op);
+        li_ChangeFlag(p.enable, enable, op);
+        li_ChangeFlag(p.block, block, op);
     }
     li_GetMutexUnlock();
 }

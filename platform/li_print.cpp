@@ -180,15 +180,9 @@ void LI_ChangePrintState(i32 ch, u8 drain, u8 accept, u8 block, i32 op)
     li_PrintMutexLock();
     LI_PRN_CHANNEL& p = g_PrnDrv[ch];
     if (li_open(p)) {
-        if (op == 0) {
-            p.drain = static_cast<u8>(p.drain | drain);
-            p.accept = static_cast<u8>(p.accept | accept);
-            p.block = static_cast<u8>(p.block | block);
-        } else {
-            p.drain = static_cast<u8>(p.drain & drain);
-            p.accept = static_cast<u8>(p.accept & accept);
-            p.block = static_cast<u8>(p.block & block);
-        }
+        li_ChangeFlag(p.drain, drain, op);
+        li_ChangeFlag(p.accept, accept, op);
+        li_ChangeFlag(p.block, block, op);
     }
     li_PrintMutexUnlock();
 }
