@@ -90,6 +90,9 @@ i32 getlocaladdress(i32 ifSel, u8 mac[6], u32* ip);
 i32 xxx_initXSend();
 
 // Builders: 0, or -1 when the header does not fit before `first` (nothing written).
+// The interface's MAC and IPv4 address into dev, each left as it is when the request is
+// refused.
+void xxx_readDevAddrs(i32 sock, const char* ifName, XDevRec* dev);
 i32 xxx_setupUDP(XDevRec* dev, XFrame* frame, const struct sockaddr_in* dest,
                  const struct sockaddr_in* src, i32 noCheck);
 i32 xxx_setupIP(XDevRec* dev, XFrame* frame, u32 dest, u32 src, u8 ttl, u8 protocol, u8 tos);

@@ -78,17 +78,7 @@ XArpDevice* allocDevice(const char* ifName, u16 etherType)
     }
     d->fd = s;
     d->dev.ifIndex = ifr.ifr_ifindex;
-    memset(&ifr, 0, sizeof ifr);
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifName);
-    if (ioctl(s, SIOCGIFHWADDR, &ifr) == 0) memcpy(d->dev.mac, ifr.ifr_hwaddr.sa_data, 6);
-    memset(&ifr, 0, sizeof ifr);
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifName);
-    ifr.ifr_addr.sa_family = AF_INET;
-    if (ioctl(s, SIOCGIFADDR, &ifr) == 0) {
-        struct sockaddr_in sin;
-        memcpy(&sin, &ifr.ifr_addr, sizeof sin);
-        d->dev.ipAddr = sin.sin_addr.s_addr;
-    }
+    xxx_readDevAddrs(s, ifName, &d->dev);
     struct sockaddr_ll ll;
     memset(&ll, 0, sizeof ll);
     ll.sll_family = AF_PACKET;

@@ -60,6 +60,26 @@ int sysctlWrite(const int name[3], u32 value)
     return 0;
 }
 
+} // namespace
+
+void xxx_readDevAddrs(i32 sock, const char* ifName, XDevRec* dev)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifName);
+    if (ioctl(sock, SIOCGIFHWADDR, &ifr) == 0) memcpy(dev->mac, ifr.ifr_hwaddr.sa_data, 6);
+    memset(&ifr, 0, sizeof ifr);
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifName);
+    ifr.ifr_addr.sa_family = AF_INET;
+    if (ioctl(sock, SIOCGIFADDR, &ifr) == 0) {
+        struct sockaddr_in sin;
+        memcpy(&sin, &ifr.ifr_addr, sizeof sin);
+        dev->ipAddr = sin.sin_addr.s_addr;
+    }
+}
+
+namespace {
+
 // Reads what an interface request gives into a new record (fields left 0 when refused).
 XSendDevice* makeSendDevice(int sock, const char* name)
 {
@@ -78,17 +98,7 @@ XSendDevice* makeSendDevice(int sock, const char* name)
     }
     d->dev.ifIndex = index;
     d->dev.ident = 1;
-    memset(&ifr, 0, sizeof ifr);
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
-    if (ioctl(sock, SIOCGIFHWADDR, &ifr) == 0) memcpy(d->dev.mac, ifr.ifr_hwaddr.sa_data, 6);
-    memset(&ifr, 0, sizeof ifr);
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
-    ifr.ifr_addr.sa_family = AF_INET;
-    if (ioctl(sock, SIOCGIFADDR, &ifr) == 0) {
-        struct sockaddr_in sin;
-        memcpy(&sin, &ifr.ifr_addr, sizeof sin);
-        d->dev.ipAddr = sin.sin_addr.s_addr;
-    }
+    xxx_readDevAddrs(sock, name, &d->dev);
     o->fd = sock;
     o->tos = 0;
     o->ttl = 128;
