@@ -138,29 +138,16 @@ void answerEcho(int s, const u8* f, u32 n, u16 ident)
     send(s, r.data(), r.size(), 0);
 }
 
-class ArpEcho : public ::testing::Test {
+class ArpEcho : public netlib_test::PeerNetTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        net_ = new PeerNet();
-        ok_ = net_->up();
-    }
-    static void TearDownTestSuite()
-    {
-        delete net_;
-        net_ = nullptr;
-    }
     void SetUp() override
     {
-        if (!netlib_test::isolated()) GTEST_SKIP() << "needs the private namespace of isolate.sh";
-        ASSERT_TRUE(ok_) << "veth pair to the peer namespace could not be made";
+        PeerNetTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         net_->inPeer("sysctl -w net.ipv4.icmp_echo_ignore_all=0");
     }
-    static PeerNet* net_;
-    static bool ok_;
 };
-PeerNet* ArpEcho::net_ = nullptr;
-bool ArpEcho::ok_ = false;
 
 // Runs first: the first echo of the program carries sequence number 1.
 TEST_F(ArpEcho, PingsCountSequenceFromOneAndCarryTheFrameLayout)

@@ -218,23 +218,8 @@ TEST(NetlibBuilders, OptionsListKeepsOrder)
 // ---------------------------------------------------------------------------------------
 // Real frames between two namespaces
 
-class SendToMac : public ::testing::Test {
+class SendToMac : public netlib_test::PeerNetTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        net_ = new netlib_test::PeerNet();
-        ok_ = net_->up();
-    }
-    static void TearDownTestSuite()
-    {
-        delete net_;
-        net_ = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!netlib_test::isolated()) GTEST_SKIP() << "needs the private namespace of isolate.sh";
-        ASSERT_TRUE(ok_) << "veth pair to the peer namespace could not be made";
-    }
 
     // A UDP socket of the board side bound to addr:port.
     static int boardUdp(const char* addr, u16 port)
@@ -296,11 +281,7 @@ protected:
     }
 
     static constexpr u8 kPeerMac[6] = {0x02, 0x00, 0x0a, 0x0a, 0x0a, 0x02};
-    static netlib_test::PeerNet* net_;
-    static bool ok_;
 };
-netlib_test::PeerNet* SendToMac::net_ = nullptr;
-bool SendToMac::ok_ = false;
 constexpr u8 SendToMac::kPeerMac[6];
 
 // Runs first: the table is new, so the interface's identification starts at 1.

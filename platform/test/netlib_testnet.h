@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -169,6 +171,29 @@ private:
     bool made_ = false;
     bool started_ = false;
     pid_t pid_ = 0;
+};
+
+// The fixture of the tests against the peer: one peer network for the whole suite; a test
+// is skipped outside the private namespace and fails when the network could not be made.
+class PeerNetTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        net_ = new PeerNet();
+        ok_ = net_->up();
+    }
+    static void TearDownTestSuite()
+    {
+        delete net_;
+        net_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!isolated()) GTEST_SKIP() << "needs the private namespace of isolate.sh";
+        ASSERT_TRUE(ok_) << "veth pair to the peer namespace could not be made";
+    }
+    static inline PeerNet* net_ = nullptr;
+    static inline bool ok_ = false;
 };
 
 } // namespace netlib_test
