@@ -306,22 +306,7 @@ private:
             brdw_put32(&out[12], aux);
             out.insert(out.end(), r1.begin(), r1.end());
             out.insert(out.end(), r2.begin(), r2.end());
-            struct iovec iov = {out.data(), out.size()};
-            struct msghdr mh;
-            memset(&mh, 0, sizeof mh);
-            mh.msg_iov = &iov;
-            mh.msg_iovlen = 1;
-            alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-            if (passFd >= 0) {
-                mh.msg_control = ctl;
-                mh.msg_controllen = sizeof ctl;
-                cmsghdr* cm = CMSG_FIRSTHDR(&mh);
-                cm->cmsg_level = SOL_SOCKET;
-                cm->cmsg_type = SCM_RIGHTS;
-                cm->cmsg_len = CMSG_LEN(sizeof(int));
-                memcpy(CMSG_DATA(cm), &passFd, sizeof(int));
-            }
-            sendmsg(c, &mh, MSG_NOSIGNAL);
+            brdw_send(c, out.data(), out.size(), passFd);
             if (q.op == BRDW_OP_CLOSE)
                 break;
         }
