@@ -117,6 +117,18 @@ class StandinControl:
             out[k] = v.split(",")
         return out
 
+    def poll_state(self, pred, timeout):
+        """(True, state) with the first state pred accepts within timeout seconds, else
+        (False, the last state seen)."""
+        deadline = time.monotonic() + timeout
+        st = None
+        while time.monotonic() < deadline:
+            st = self.state()
+            if pred(st):
+                return True, st
+            time.sleep(0.05)
+        return False, st
+
     def close(self):
         if self.sock:
             self.sock.close()
@@ -154,13 +166,9 @@ class IsdnBoard:
         return self.ctl.state()
 
     def wait_state(self, pred, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        st = None
-        while time.monotonic() < deadline:
-            st = self.state()
-            if pred(st):
-                return st
-            time.sleep(0.05)
+        reached, st = self.ctl.poll_state(pred, timeout)
+        if reached:
+            return st
         peers = "\n".join("--- peer %d\n%s" % (i + 1, p.text()[-3000:])
                           for i, p in enumerate(self.peers))
         raise AssertionError("state not reached within %.1fs: %r\n%s\n--- kernel log\n%s\n"

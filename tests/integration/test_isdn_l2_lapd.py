@@ -26,6 +26,17 @@ def wait_l2(b, line, state, timeout=10.0):
     return b.wait_state(lambda s: s["l2"][line - 1] == str(state), timeout)
 
 
+def l3_records(b, prefix, timeout):
+    """The records layer 2 sent up that start with prefix, from the first poll within
+    timeout seconds that has any ([] when none came)."""
+    deadline = time.monotonic() + timeout
+    found = []
+    while time.monotonic() < deadline and not found:
+        found = [r for r in b.cmd("l3").split() if r.startswith(prefix)]
+        time.sleep(0.05)
+    return found
+
+
 def tshark_check(path):
     r = subprocess.run(["tshark", "-r", path], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
@@ -52,11 +63,7 @@ def test_point_to_point_link_comes_up_polls_and_carries_i_frames_both_ways():
         # Network to board: a SETUP in an I frame reaches layer 3 as DL-DATA-INDICATION.
         p.send("call 2001 3001")
         call = p.wait("CALL id=")
-        deadline = time.monotonic() + 5
-        records = []
-        while time.monotonic() < deadline and not records:
-            records = [r for r in b.cmd("l3").split() if r.startswith("1:1:0:08")]
-            time.sleep(0.05)
+        records = l3_records(b, "1:1:0:08", 5)
         assert records, "no SETUP reached layer 3"
         setup = bytes.fromhex(records[0].split(":")[3])
         assert setup[3] == 0x05
@@ -83,13 +90,8 @@ def test_lost_i_frame_is_recovered_by_t200():
         wait_l2(b, 1, 6)
         p.send("call 2001")
         p.wait("CALL id=")
-        deadline = time.monotonic() + 5
-        cref = None
-        while time.monotonic() < deadline and cref is None:
-            for r in b.cmd("l3").split():
-                if r.startswith("1:1:0:08"):
-                    cref = bytes.fromhex(r.split(":")[3])[2]
-            time.sleep(0.05)
+        setups = l3_records(b, "1:1:0:08", 5)
+        cref = bytes.fromhex(setups[-1].split(":")[3])[2] if setups else None
         assert cref is not None
         mark = p.mark()
         p.send("drop rx")
@@ -112,11 +114,7 @@ def test_damaged_frame_from_the_network_is_dropped_and_recovered():
         p.send("call 2002")
         p.wait("CALL id=")
         # The first copy arrives damaged and is dropped; libpri's T200 sends it again.
-        deadline = time.monotonic() + 8
-        setups = []
-        while time.monotonic() < deadline and not setups:
-            setups = [r for r in b.cmd("l3").split() if r.startswith("1:1:0:08")]
-            time.sleep(0.05)
+        setups = l3_records(b, "1:1:0:08", 8)
         assert len(setups) == 1
         sent = [f for f in i_frames(p.since(0), "tx") if f[2][6:8] == "05"]
         assert len(sent) >= 2 and sent[0] == sent[1]  # the SETUP went out twice, same N(S)
@@ -143,11 +141,7 @@ def test_point_to_multipoint_assigns_a_tei_answers_checks_and_obeys_removal():
         # The network offers a call by broadcast UI; the board answers in an I frame on its TEI.
         p.send("call 2003")
         p.wait("CALL id=")
-        deadline = time.monotonic() + 5
-        setups = []
-        while time.monotonic() < deadline and not setups:
-            setups = [r for r in b.cmd("l3").split() if r.startswith("0:1:127:08")]
-            time.sleep(0.05)
+        setups = l3_records(b, "0:1:127:08", 5)
         assert setups
         cref = bytes.fromhex(setups[0].split(":")[3])[2]
         mark = p.mark()
@@ -173,11 +167,7 @@ def test_point_to_multipoint_i_frames_both_ways_and_a_lost_frame_recovered_by_t2
         b.cmd("l3")
         p.send("call 2004")
         p.wait("CALL id=")
-        deadline = time.monotonic() + 5
-        setups = []
-        while time.monotonic() < deadline and not setups:
-            setups = [r for r in b.cmd("l3").split() if r.startswith("0:1:127:08")]
-            time.sleep(0.05)
+        setups = l3_records(b, "0:1:127:08", 5)
         assert setups, "the broadcast SETUP did not reach layer 3"
         cr = bytes.fromhex(setups[0].split(":")[3])[2] | 0x80
         mark = p.mark()
@@ -190,11 +180,7 @@ def test_point_to_multipoint_i_frames_both_ways_and_a_lost_frame_recovered_by_t2
         p.wait("PRI RINGING", after=mark)
         # CONNECT; libpri's CONNECT ACKNOWLEDGE comes back in an I frame on the board's TEI.
         b.cmd("send 1 0801%02x07" % cr)
-        deadline = time.monotonic() + 5
-        acks = []
-        while time.monotonic() < deadline and not acks:
-            acks = [r for r in b.cmd("l3").split() if r.startswith("1:1:%d:08" % tei)]
-            time.sleep(0.05)
+        acks = l3_records(b, "1:1:%d:08" % tei, 5)
         assert acks and bytes.fromhex(acks[0].split(":")[3])[3] == 0x0F, acks
         sent = i_frames(p.since(mark), "rx")
         got = i_frames(p.since(mark), "tx")

@@ -60,14 +60,17 @@ class L3Board:
         return self.ctl.state()
 
     def wait_state(self, pred, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        st = None
-        while time.monotonic() < deadline:
-            st = self.state()
-            if pred(st):
-                return st
-            time.sleep(0.05)
-        raise AssertionError("state not reached: %r" % st)
+        reached, st = self.ctl.poll_state(pred, timeout)
+        if not reached:
+            raise AssertionError("state not reached: %r" % st)
+        return st
+
+    def connected_incoming_call(self):
+        """A call from the network on port 0 that the board has connected (U10)."""
+        self.peer.send("call 2001 3001 1")
+        self.wait_event(0, EV_SETUP)
+        self.q931(0, 0x07)
+        self.wait_l3(0, "U10")
 
     def l3(self):
         return self.cmd("l3").split(",")
@@ -247,10 +250,7 @@ def test_calls_cleared_by_the_other_side():
 def test_restart_of_a_busy_channel_from_the_network():
     with L3Board() as b:
         b.plug()
-        b.peer.send("call 2001 3001 1")
-        b.wait_event(0, EV_SETUP)
-        b.q931(0, 0x07)
-        b.wait_l3(0, "U10")
+        b.connected_incoming_call()
         b.peer.send("restart 1")
         assert b.wait_event(0, EV_ERROR) == bytes([2, 0])
         b.peer.wait("PRI RESTART_ACK")
@@ -273,10 +273,7 @@ def test_blocked_port_refuses_the_setup_with_cause_34():
 def test_data_link_loss_during_an_active_call_clears_it_after_t309():
     with L3Board() as b:
         b.plug()
-        b.peer.send("call 2001 3001 1")
-        b.wait_event(0, EV_SETUP)
-        b.q931(0, 0x07)
-        b.wait_l3(0, "U10")
+        b.connected_incoming_call()
         b.peer.send("unplug")
         time.sleep(1.0)
         assert b.l3()[0] == "U10", "the call survives while T309 runs"
