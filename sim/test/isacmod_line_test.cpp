@@ -103,6 +103,17 @@ void requestActivation(File& l)
     l.write(0xA2, {3}); // F4
 }
 
+// The network activates the line: INFO 2 on the chip's INFO 0, INFO 4 on its INFO 3,
+// until layer 1 is in F7.
+void networkActivates(NtPeer& nt, File& l1)
+{
+    ASSERT_TRUE(nt.expectInfo(0));
+    nt.info(2);
+    ASSERT_TRUE(nt.expectInfo(3));
+    nt.info(4);
+    ASSERT_TRUE(pumpUntil([&] { return state(l1) == 6; }));
+}
+
 class LineTest : public ::testing::Test {
 protected:
     LineTest() : b(11), g(kGpio), l1(kLineMajor[0]) { b.bringUp(g, {&l1}); }
@@ -174,11 +185,7 @@ TEST_F(LineTest, NetworkStartsActivationAndTheCableIsPulled)
 {
     {
         NtPeer nt(b.linePath(0));
-        ASSERT_TRUE(nt.expectInfo(0));
-        nt.info(2);
-        ASSERT_TRUE(nt.expectInfo(3));
-        nt.info(4);
-        ASSERT_TRUE(pumpUntil([&] { return state(l1) == 6; }));
+        ASSERT_NO_FATAL_FAILURE(networkActivates(nt, l1));
         EXPECT_EQ(std::vector<uint8_t>({0, 0, 0}), primitive(l1));
 
         // one peer per line
@@ -208,11 +215,7 @@ TEST_F(LineTest, NetworkStartsActivationAndTheCableIsPulled)
 
     // a deactivation that the network takes back: T_DR expiring afterwards does nothing
     NtPeer nt(b.linePath(0));
-    ASSERT_TRUE(nt.expectInfo(0));
-    nt.info(2);
-    ASSERT_TRUE(nt.expectInfo(3));
-    nt.info(4);
-    ASSERT_TRUE(pumpUntil([&] { return state(l1) == 6; }));
+    ASSERT_NO_FATAL_FAILURE(networkActivates(nt, l1));
     nt.info(0);
     ASSERT_TRUE(nt.expectInfo(1));
     ASSERT_TRUE(pumpUntil([&] { return l1.read(0xA5).bytes.at(1) == 1; }));
@@ -231,11 +234,7 @@ TEST_F(LineTest, CaptureDecodesAsLapdWithDirections)
     std::string pcap = b.root() + "/line1.pcapng";
     ASSERT_EQ(0, sim_linelink_capture(sim_linelink_of_line(0), pcap.c_str()));
     NtPeer nt(b.linePath(0));
-    ASSERT_TRUE(nt.expectInfo(0));
-    nt.info(2);
-    ASSERT_TRUE(nt.expectInfo(3));
-    nt.info(4);
-    ASSERT_TRUE(pumpUntil([&] { return state(l1) == 6; }));
+    ASSERT_NO_FATAL_FAILURE(networkActivates(nt, l1));
 
     // SABME from the board (SAPI 0, TEI 0, command), UA from the network
     ASSERT_EQ(0, l1.write(0xA1, frameCommand({0x00, 0x01, 0x7F})));
@@ -269,11 +268,7 @@ TEST(LineB, FramesOnTheSelectedBChannel)
     File l1(kLineMajor[0]);
     b.bringUp(g, {&l1}, true); // controller on B1
     NtPeer nt(b.linePath(0));
-    ASSERT_TRUE(nt.expectInfo(0));
-    nt.info(2);
-    ASSERT_TRUE(nt.expectInfo(3));
-    nt.info(4);
-    ASSERT_TRUE(pumpUntil([&] { return state(l1) == 6; }));
+    ASSERT_NO_FATAL_FAILURE(networkActivates(nt, l1));
 
     std::vector<uint8_t> up = pattern(300, 5);
     nt.frame(0x04, pattern(20, 1)); // B2: not listened to
