@@ -131,6 +131,9 @@ extern pthread_t tTimerThread;
 
 // Pools, tick and rings set up, then the four threads started. Returns 0.
 i32 ISDN_Initialization();
+// The first half of it: the timer pools of the three layers, the tick counts and the rings
+// between layers 1 and 2.
+void ISDN_InitPoolsAndRings();
 // Starts _layer_1, _lapd_2, _layer_3, _tmrtask_t in this order, 1 ms apart.
 void ISDN_CreateThread();
 void ISDN_IntRegister_ISAC_3086();

@@ -31,7 +31,7 @@ const char* const kRingNames[5][4] = {
 
 } // namespace
 
-i32 ISDN_Initialization()
+void ISDN_InitPoolsAndRings()
 {
     COM_InitTimers(&L3_TmrBlk, L3_Timer, L3_TIMER_COUNT);
     COM_InitTimers(&L2_TmrBlk, L2_Timer, L2_TIMER_COUNT);
@@ -42,6 +42,11 @@ i32 ISDN_Initialization()
     for (int r = 0; r < 5; ++r)
         for (int line = 0; line < ISDN_MAX_LINES; ++line)
             VEXB_InitFixedQueue(&rings[r][line], kRingNames[r][line]);
+}
+
+i32 ISDN_Initialization()
+{
+    ISDN_InitPoolsAndRings();
     // The rings and pools are complete before any thread that uses them starts.
     ISDN_CreateThread();
     ISDN_IntRegister_ISAC_3086();

@@ -179,15 +179,7 @@ void startStack()
         ISDN_Initialization();
         return;
     }
-    COM_InitTimers(&L3_TmrBlk, L3_Timer, L3_TIMER_COUNT);
-    COM_InitTimers(&L2_TmrBlk, L2_Timer, L2_TIMER_COUNT);
-    COM_InitTimers(&L1_TmrBlk, L1_Timer, L1_TIMER_COUNT);
-    TIME_TICK_10ms = 0;
-    TIME_TICK_50ms = 0;
-    DEV_FIXED_Q* rings[5] = {L2TOL1Q, L1TOL2Q, MDLTOL2Q, MDLPRIMQ, L2TOITSELFQ};
-    for (auto* r : rings)
-        for (int line = 0; line < ISDN_MAX_LINES; ++line)
-            VEXB_InitFixedQueue(&r[line], "ISDNRUN");
+    ISDN_InitPoolsAndRings();
     COM_InitQ(&L2TOL3Q);
     for (int line = 0; line < ISDN_MAX_LINES; ++line)
         COM_InitQ(&L3TOL2Q[line]);
