@@ -467,12 +467,18 @@ u16 L3_MakeInfoCauseWithDiag(u8* msg, u8 coding, u8 cause, const u8* diag, u16 o
     return static_cast<u16>(off + 4 + n);
 }
 
+// An element of one content octet at off; the offset behind it.
+static u16 MakeOneOctetIe(u8* msg, u8 ie, u8 value, u16 off)
+{
+    msg[off] = ie;
+    msg[off + 1] = 0x01;
+    msg[off + 2] = value;
+    return static_cast<u16>(off + 3);
+}
+
 u16 L3_MakeInfoCallStatus(u8* msg, u8 state, u16 off)
 {
-    msg[off] = IE_CALL_STATE;
-    msg[off + 1] = 0x01;
-    msg[off + 2] = state;
-    return static_cast<u16>(off + 3);
+    return MakeOneOctetIe(msg, IE_CALL_STATE, state, off);
 }
 
 u16 L3_MakeInfoCallState(u8* msg, u8 state, u16 off)
@@ -482,18 +488,12 @@ u16 L3_MakeInfoCallState(u8* msg, u8 state, u16 off)
 
 u16 L3_MakeInfoRestartIndication(u8* msg, u8 cls, u16 off)
 {
-    msg[off] = IE_RESTART_IND;
-    msg[off + 1] = 0x01;
-    msg[off + 2] = cls;
-    return static_cast<u16>(off + 3);
+    return MakeOneOctetIe(msg, IE_RESTART_IND, cls, off);
 }
 
 u16 L3_MakeInfoChannelId(u8* msg, u8 port, u16 off)
 {
-    msg[off] = IE_CHANNEL_ID;
-    msg[off + 1] = 0x01;
-    msg[off + 2] = (port & 1) ? 0x8A : 0x89;
-    return static_cast<u16>(off + 3);
+    return MakeOneOctetIe(msg, IE_CHANNEL_ID, (port & 1) ? 0x8A : 0x89, off);
 }
 
 u16 L3_MakeInfoProgressIndicator(u8* msg, u16 off)
