@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/board_root.h"
+#include "sim/sim_exe_path.h"
 
 class SimTestBoard {
 public:
@@ -140,13 +141,7 @@ private:
         const char* env = getenv("VEXA_SIMBOARD");
         if (env && *env)
             return env;
-        char buf[PATH_MAX];
-        ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-        if (n <= 0)
-            return "simboard";
-        buf[n] = 0;
-        std::string self = buf;
-        return self.substr(0, self.rfind('/')) + "/../sim/simboard";
+        return sim_exe_relative("/../sim/simboard", "simboard");
     }
 
     std::string root_;

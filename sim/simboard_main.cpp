@@ -32,6 +32,7 @@
 
 #include "sim/sim_board.h"
 #include "sim/sim_devices.h"
+#include "sim/sim_exe_path.h"
 #include "sim/sim_gpio_model.h"
 #include "sim/sim_log.h"
 
@@ -161,14 +162,7 @@ std::string absolute(const std::string& p)
 
 std::string defaultGwapp()
 {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return "gwapp";
-    buf[n] = 0;
-    std::string self = buf;
-    std::string dir = self.substr(0, self.rfind('/'));
-    return dir + "/../gateway/gwapp";
+    return sim_exe_relative("/../gateway/gwapp", "gwapp");
 }
 
 // Runs a command (no shell); true when it exited 0.
