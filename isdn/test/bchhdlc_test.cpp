@@ -12,6 +12,7 @@
 #include "isdn/bchhdlc.h"
 #include "isdn/peb_task.h"
 #include "platform/li_print.h"
+#include "platform/test/printed_text.h"
 
 namespace {
 
@@ -288,15 +289,7 @@ TEST_F(Bch, BlockedPppPortGetsNothing)
 namespace {
 
 // Everything printed on console channel 0 since the channel was opened or last read.
-std::string PrintedOnConsole()
-{
-    std::string all;
-    u8 buf[LI_PRN_MSG_MAX];
-    int n;
-    while ((n = LI_GetStringPrn(0, buf)) > 0)
-        all.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-    return all;
-}
+std::string PrintedOnConsole() { return TakePrinted(0); }
 
 TEST_F(Bch, RefusedPartsSayHowLongTheyWere)
 {

@@ -7,18 +7,11 @@
 #include "isdn/layer1.h"
 #include "isdn/layer2.h"
 #include "platform/li_print.h"
+#include "platform/test/printed_text.h"
 
 namespace {
 
-std::string drain()
-{
-    std::string out;
-    u8 buf[LI_PRN_MSG_MAX];
-    int n;
-    while ((n = LI_GetStringPrn(0, buf)) > 0)
-        out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-    return out;
-}
+std::string drain() { return TakePrinted(0); }
 
 class Displays : public ::testing::Test {
 protected:

@@ -14,6 +14,7 @@
 #include "isdn/test/isdn_fake_line.inc"
 #include "isdn/test/test_bytes.h"
 #include "platform/li_print.h"
+#include "platform/test/printed_text.h"
 #include "platform/trace_flags.h"
 
 namespace {
@@ -500,14 +501,7 @@ TEST_F(Layer2, NothingHappensLeavesNoReservedTrace)
     establishByPeer();
     LI_PrnInitialize(0);
     ASSERT_EQ(0, LI_OpenPrint(0, 2, 16384, 1));
-    auto drain = []() {
-        std::string out;
-        u8 buf[LI_PRN_MSG_MAX];
-        int n;
-        while ((n = LI_GetStringPrn(0, buf)) > 0)
-            out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-        return out;
-    };
+    auto drain = [] { return TakePrinted(0); };
     drain();
     tr_l2_Flag = 1;
     struct Row { const char* name; u8 action; bool reserved; } rows[] = {

@@ -2,6 +2,7 @@
 // state display and the SETUP collision report, read back from print channel 0.
 #include "isdn/test/l3_harness.h"
 #include "platform/li_print.h"
+#include "platform/test/printed_text.h"
 
 namespace {
 
@@ -23,15 +24,7 @@ protected:
     }
 
     // Everything printed on channel 0 since the last call.
-    static std::string Printed()
-    {
-        std::string all;
-        u8 buf[LI_PRN_MSG_MAX];
-        int n;
-        while ((n = LI_GetStringPrn(0, buf)) > 0)
-            all.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-        return all;
-    }
+    static std::string Printed() { return TakePrinted(0); }
 };
 
 TEST_F(Trace, DumpsOnlyWhileTheFlagIsOn)

@@ -17,6 +17,7 @@
 #include "platform/board_services.h"
 #include "platform/bootenv.h"
 #include "platform/li_print.h"
+#include "platform/test/printed_text.h"
 
 namespace {
 
@@ -59,15 +60,7 @@ protected:
                 r.push_back(q);
         return r;
     }
-    std::string console()
-    {
-        std::string s;
-        u8 buf[LI_PRN_MSG_MAX];
-        int n;
-        while ((n = LI_GetStringPrn(0, buf)) > 0)
-            s.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-        return s;
-    }
+    std::string console() { return TakePrinted(0); }
 
     TempRoot root;
     FakeDevServer server{root.root()};
