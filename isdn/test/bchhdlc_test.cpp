@@ -11,6 +11,7 @@
 #include "gateway/gw_upcalls.h"
 #include "isdn/bchhdlc.h"
 #include "isdn/peb_task.h"
+#include "isdn/test/gw_events.h"
 #include "platform/li_print.h"
 #include "platform/test/printed_text.h"
 
@@ -104,15 +105,7 @@ protected:
         GW_EventClear();
     }
 
-    static std::vector<GW_EVENT_RECORD> Events()
-    {
-        std::vector<GW_EVENT_RECORD> out;
-        GW_EVENT_RECORD r;
-        for (size_t i = 0; GW_EventGet(i, &r); ++i)
-            out.push_back(r);
-        GW_EventClear();
-        return out;
-    }
+    static std::vector<GW_EVENT_RECORD> Events() { return TakeEvents(); }
 
     static std::vector<Write> FrameWrites()
     {

@@ -17,6 +17,7 @@
 #include "isdn/layer2.h"
 #include "isdn/layer3.h"
 #include "isdn/layer3_int.h"
+#include "isdn/test/gw_events.h"
 #include "isdn/test/test_bytes.h"
 #include "platform/trace_flags.h"
 
@@ -154,10 +155,8 @@ protected:
     static std::vector<Event> Events()
     {
         std::vector<Event> out;
-        GW_EVENT_RECORD r;
-        for (size_t i = 0; GW_EventGet(i, &r); ++i)
+        for (const GW_EVENT_RECORD& r : TakeEvents())
             out.push_back({r.port, r.event, Bytes(r.data, r.data + r.kept)});
-        GW_EventClear();
         return out;
     }
 

@@ -11,6 +11,7 @@
 #include "isdn/isdn_timers.h"
 #include "isdn/layer2.h"
 #include "isdn/layer3.h"
+#include "isdn/test/gw_events.h"
 #include "isdn/test/l3_fake_board.h"
 #include "isdn/timer_task.h"
 #include "management/download.h"
@@ -61,15 +62,7 @@ protected:
         return out;
     }
 
-    std::vector<GW_EVENT_RECORD> Events()
-    {
-        std::vector<GW_EVENT_RECORD> out;
-        GW_EVENT_RECORD r;
-        for (size_t i = 0; GW_EventGet(i, &r); ++i)
-            out.push_back(r);
-        GW_EventClear();
-        return out;
-    }
+    std::vector<GW_EVENT_RECORD> Events() { return TakeEvents(); }
 
     std::unique_ptr<FakeBoard> board_;
 };
