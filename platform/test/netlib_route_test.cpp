@@ -60,14 +60,20 @@ TEST(NetlibRoute, VlanTagWord)
 // ---------------------------------------------------------------------------------------
 
 std::string printed;
-int capturePrint(const char* format, ...)
+int vcapturePrint(const char* format, va_list ap)
 {
     char b[256];
+    int n = vsnprintf(b, sizeof b, format, ap);
+    printed += b;
+    return n;
+}
+
+int capturePrint(const char* format, ...)
+{
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(b, sizeof b, format, ap);
+    int n = vcapturePrint(format, ap);
     va_end(ap);
-    printed += b;
     return n;
 }
 
@@ -196,12 +202,10 @@ int printAndDeleteOnce(const char* format, ...)
         deleted = true;
         sh("ip route del 172.16.0.0/16 dev eth1");
     }
-    char b[256];
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(b, sizeof b, format, ap);
+    int n = vcapturePrint(format, ap);
     va_end(ap);
-    printed += b;
     return n;
 }
 
