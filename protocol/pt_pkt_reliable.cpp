@@ -434,7 +434,7 @@ i32 ptPktTxReTxTmrCB(u32 timerId, u32 userValue, uintptr_t nodeValue) {
         u16 payload = ptPktGetBe16(pkt + 4);
         if ((pkt[3] & PKT_FLAG_SUBCTL) && payload >= 2 && pkt[PKT_HEADER_LEN] == 1 && pkt[PKT_HEADER_LEN + 1] == 1 &&
             ptPktCmnCheckSTUNEnabled())
-            ptPktTxSTUNBindingLost();
+            ptPktTxSTUNBindingLost(pkt + PKT_HEADER_LEN, payload);
     }
     ptPktTxRBufRemoveNode(b);
     ptPktTxUnlockSend();

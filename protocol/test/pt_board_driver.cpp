@@ -5,11 +5,14 @@
 //           "open"                             opens "/msg/appmain" for receiving
 //           "ravn <ip>"                        the main board's address (ptKTSProtSetRAVNAddr)
 //           "version"                          prints the main board's protocol version
+//           "stun <type> <ip> <port>"          starts address discovery: "stun <result>"
+//           "stunstate"                        "stunstate <overall> <step 0..4> <mapped ip> <port> <nat>"
+//           "second <ip> <port>"               the second discovery server
 //           "quit"
 //   stdout: "ready", "ok", "app <code> <sub> <hex block 2>" for each record of "/msg/appmain",
 //           "version <n>"
 // Options: --ip A.B.C.D --mac xx:xx:xx:xx:xx:xx [--ravn A.B.C.D] [--ravn-mac xx:..] [--direct]
-//          [--closed] (do not open "/msg/appmain" at start)
+//          [--closed] (do not open "/msg/appmain" at start) [--stun] (address discovery on)
 //          [--param KEY=VALUE] (stored in the parameter store before the protocol starts)
 #include <arpa/inet.h>
 #include <stdio.h>
@@ -28,6 +31,7 @@
 #include "protocol/pt_msg_record.h"
 #include "protocol/pt_msgq.h"
 #include "protocol/pt_prot.h"
+#include "protocol/pt_stun.h"
 #include "protocol/pt_timer.h"
 
 namespace {
@@ -84,6 +88,7 @@ int main(int argc, char** argv) {
     const char* ip = "10.10.10.253";
     const char* ravn = nullptr;
     bool openApp = true;
+    u32 protFlags = 0;
     std::vector<std::string> params;
     g_oMacAddress[0] = 0x02;
     for (int i = 1; i < argc; ++i) {
@@ -94,6 +99,7 @@ int main(int argc, char** argv) {
         else if (a == "--ravn-mac" && i + 1 < argc) ParseMac(argv[++i], g_oRAVPMacAddr);
         else if (a == "--direct") g_bDirectSend = 1;
         else if (a == "--closed") openApp = false;
+        else if (a == "--stun") protFlags = 1;
         else if (a == "--param" && i + 1 < argc) params.push_back(argv[++i]);
     }
     if (getenv("VEXA_ROOT") != nullptr) ConfigParamInit();
@@ -106,7 +112,7 @@ int main(int argc, char** argv) {
     in_addr a{};
     inet_pton(AF_INET, ip, &a);
     g_dwLocalIpAddr = a.s_addr;
-    if (ptKTSProtInitialize(0) != 0) {
+    if (ptKTSProtInitialize(protFlags) != 0) {
         printf("ptKTSProtInitialize Fail\r\n");
         return 1;
     }
@@ -144,6 +150,18 @@ int main(int argc, char** argv) {
         } else if (c == "ravn" && n >= 2) {
             snprintf(g_szRAVPIpAddr, sizeof g_szRAVPIpAddr, "%.15s", arg1);
             ptKTSProtSetRAVNAddr(HostIp(arg1), 0xFFFFFF00);
+        } else if (c == "stun" && n >= 4) {
+            printf("stun %d\n", ptPktCmnStartSTUNProc((u8)atoi(arg1), HostIp(arg2), (u16)atoi(arg3)));
+        } else if (c == "stunstate") {
+            u32 mip = 0;
+            u16 mport = 0;
+            ptPktCmnGetSTUNCurMappedAddr(&mip, &mport);
+            in_addr m{htonl(mip)};
+            printf("stunstate %u", ptPktCmnGetSTUNProcState());
+            for (int i = 0; i < 5; ++i) printf(" %u", ptPktCmnGetSTUNStepState(i));
+            printf(" %s %u %u\n", inet_ntoa(m), mport, ptPktCmnCheckSTUNRepPeerNATEnv());
+        } else if (c == "second" && n >= 3) {
+            ptPktCmnSet2ndSTUNServerInfo(HostIp(arg1), (u16)atoi(arg2));
         } else if (c == "version") {
             printf("version %u\n", g_ucRAVNProtVersion);
         } else {
