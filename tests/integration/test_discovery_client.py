@@ -21,9 +21,6 @@ DISABLED, IDLE, NOTUSED, INPROG, SUCCESS, FAILURE, STEPFAIL = 1, 2, 4, 8, 16, 32
 @pytest.fixture
 def net():
     n = BoardNet(BUILD, driver_args=["--stun", "--ravn", PEER_IP])
-    if not n.command("stunstate"):
-        n.close()
-        pytest.skip("the board driver has no discovery commands")
     yield n
     n.close()
 
@@ -151,8 +148,6 @@ def test_starts_that_are_refused(net):
 def test_discovery_off_refuses_every_start():
     n = BoardNet(BUILD, driver_args=["--ravn", PEER_IP])
     try:
-        if not n.command("stunstate"):
-            pytest.skip("the board driver has no discovery commands")
         with StunPeer(PEER_IP, n.board_ip, serve=True) as srv:
             assert start(n, 0) == -1
             assert state(n)[0] == DISABLED

@@ -21,9 +21,6 @@ BUILD = os.environ.get("VEXA_BUILD", "build")
 @pytest.fixture
 def net():
     n = BoardNet(BUILD, driver_args=["--stun", "--ravn", PEER_IP])
-    if not n.command("stunstate"):
-        n.close()
-        pytest.skip("the board driver has no discovery commands")
     yield n
     n.close()
 
