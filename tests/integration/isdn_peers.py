@@ -68,6 +68,28 @@ class NtPeer:
             time.sleep(0.02)
         raise AssertionError("ntpeer: no %r within %.1fs; output:\n%s" % (word, timeout, self.text()))
 
+    def wait_q931_rx(self, msg_type, timeout=10.0, after=0):
+        """The first D frame from the board, after line `after`, that carries a Q.931 message
+        of msg_type (an I frame: two address and two control octets, then the message)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                for l in self.lines[after:]:
+                    words = l[9:].split()
+                    if len(words) != 3 or words[:2] != ["D", "rx"]:
+                        continue
+                    f = bytes.fromhex(words[2])
+                    if len(f) < 7 or f[4] != 0x08:
+                        continue
+                    at = 6 + (f[5] & 0x0F)
+                    if at < len(f) and f[at] == msg_type:
+                        return f
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.02)
+        raise AssertionError("ntpeer: no Q.931 0x%02x from the board within %.1fs; output:\n%s"
+                             % (msg_type, timeout, self.text()))
+
     def stop(self):
         if self.proc.poll() is None:
             try:

@@ -234,8 +234,12 @@ def test_calls_cleared_by_the_other_side():
         b.wait_l3(1, "U1")
         b.peer.send("answer %s 2" % cid)
         assert b.wait_event(1, EV_CONNECT)[0] == 0x07
+        mark = b.peer.mark()
         b.q931(1, 0x0F)
         b.wait_l3(1, "U10")
+        # the network clears only once it holds the CONNECT ACKNOWLEDGE: cleared earlier, the
+        # late acknowledgement would meet a call the network has left (STATUS, cause 101)
+        b.peer.wait_q931_rx(0x0F, after=mark)
         b.peer.send("hangup %s" % cid)
         assert b.wait_event(1, EV_DISCONNECT)[0] == 0x45
         b.wait_l3(1, "U12")
