@@ -68,6 +68,36 @@ void putBe32(u8* p, u32 v)
     p[3] = (u8)v;
 }
 
+// Element writers: type, length, value at *n of a list whose buffer the caller sized.
+void putIe(u8* buf, u32* n, u8 type, const void* value, u8 len)
+{
+    buf[(*n)++] = type;
+    buf[(*n)++] = len;
+    memcpy(buf + *n, value, len);
+    *n += len;
+}
+void putIeByte(u8* buf, u32* n, u8 type, u8 v) { putIe(buf, n, type, &v, 1); }
+void putIeNet32(u8* buf, u32* n, u8 type, u32 netOrder) { putIe(buf, n, type, &netOrder, 4); }
+void putIeBe16(u8* buf, u32* n, u8 type, u16 v)
+{
+    u8 b[2];
+    putBe16(b, v);
+    putIe(buf, n, type, b, 2);
+}
+void putIeBe32(u8* buf, u32* n, u8 type, u32 v)
+{
+    u8 b[4];
+    putBe32(b, v);
+    putIe(buf, n, type, b, 4);
+}
+
+// The board's own MAC, address and protocol port, as registration and status carry them.
+void putOwnAddress(u8* buf, u32* n)
+{
+    putIe(buf, n, IPKTS_IE_MAC, g_oMacAddress, 6);
+    putIeNet32(buf, n, IPKTS_IE_IP, g_dwLocalIpAddr);
+}
+
 
 // The main board's private networks, taken as they come (4-byte values in network order).
 void takePrivateNet(const IpktsIe& ie)
@@ -98,17 +128,9 @@ void appendMapped(u8* buf, u32* off)
 {
     if (!ptPktCmnCheckSTUNEnabled() || g_ulSTUNMappedIPAddr == 0)
         return;
-    u8* p = buf + *off;
-    p[0] = IPKTS_IE_MAPPED_IP;
-    p[1] = 4;
-    putBe32(p + 2, g_ulSTUNMappedIPAddr);
-    p[6] = IPKTS_IE_MAPPED_PORT;
-    p[7] = 2;
-    putBe16(p + 8, g_usSTUNMappedPort);
-    p[10] = IPKTS_IE_RAVN_NAT;
-    p[11] = 1;
-    p[12] = g_blRAVNinNATEnv == 1 ? 1 : 0;
-    *off += 13;
+    putIeBe32(buf, off, IPKTS_IE_MAPPED_IP, g_ulSTUNMappedIPAddr);
+    putIeBe16(buf, off, IPKTS_IE_MAPPED_PORT, g_usSTUNMappedPort);
+    putIeByte(buf, off, IPKTS_IE_RAVN_NAT, g_blRAVNinNATEnv == 1 ? 1 : 0);
 }
 
 } // namespace
@@ -135,68 +157,32 @@ void Reg_IPKTS_Msg(u8 unicast, u8 startPoint)
     u32 n = 0;
     u8 devs = GW_Ports();
 
-    buf[n++] = IPKTS_IE_MAC;
-    buf[n++] = 6;
-    memcpy(buf + n, g_oMacAddress, 6);
-    n += 6;
-    buf[n++] = IPKTS_IE_IP;
-    buf[n++] = 4;
-    IPKTS_PutNet32(buf + n, g_dwLocalIpAddr);
-    n += 4;
-    buf[n++] = IPKTS_IE_MODULE_TYPE;
-    buf[n++] = 1;
-    buf[n++] = kModuleType;
-    buf[n++] = IPKTS_IE_UDP_PORT;
-    buf[n++] = 2;
-    putBe16(buf + n, IPKTS_PORT);
-    n += 2;
-    buf[n++] = IPKTS_IE_PORT_COUNT;
-    buf[n++] = 1;
-    buf[n++] = MAX_DEV_NO == 4 ? 4 : 8;
-    buf[n++] = IPKTS_IE_BASE_CODEC;
-    buf[n++] = 1;
-    buf[n++] = 0;
-    buf[n++] = IPKTS_IE_PACKETIZATION;
-    buf[n++] = 4;
-    buf[n++] = 0x01;
-    buf[n++] = 0x14;
-    buf[n++] = 0x02;
-    buf[n++] = 0x14;
-    buf[n++] = IPKTS_IE_START_POINT;
-    buf[n++] = 1;
-    buf[n++] = startPoint;
-    buf[n++] = IPKTS_IE_43;
-    buf[n++] = 1;
-    buf[n++] = 8;
+    static const u8 kPacketization[4] = {0x01, 0x14, 0x02, 0x14};
+
+    putOwnAddress(buf, &n);
+    putIeByte(buf, &n, IPKTS_IE_MODULE_TYPE, kModuleType);
+    putIeBe16(buf, &n, IPKTS_IE_UDP_PORT, IPKTS_PORT);
+    putIeByte(buf, &n, IPKTS_IE_PORT_COUNT, MAX_DEV_NO == 4 ? 4 : 8);
+    putIeByte(buf, &n, IPKTS_IE_BASE_CODEC, 0);
+    putIe(buf, &n, IPKTS_IE_PACKETIZATION, kPacketization, sizeof kPacketization);
+    putIeByte(buf, &n, IPKTS_IE_START_POINT, startPoint);
+    putIeByte(buf, &n, IPKTS_IE_43, 8);
     if (!g_bRemoteMode) {
         u32 flags = 0;
         if (g_blUseDirectSend != 1)
             flags |= 1u;
         if (g_bDhcpMode == 1)
             flags |= 2u;
-        buf[n++] = IPKTS_IE_LOCAL_FLAGS;
-        buf[n++] = 4;
-        putBe32(buf + n, flags);
-        n += 4;
+        putIeBe32(buf, &n, IPKTS_IE_LOCAL_FLAGS, flags);
         if (g_blUseDirectSend != 1)
             appendMapped(buf, &n);
     } else {
-        buf[n++] = IPKTS_IE_REMOTE_MODE;
-        buf[n++] = 1;
-        buf[n++] = 2;
+        putIeByte(buf, &n, IPKTS_IE_REMOTE_MODE, 2);
         appendMapped(buf, &n);
     }
-    buf[n++] = IPKTS_IE_56;
-    buf[n++] = 1;
-    buf[n++] = 0x19;
-    buf[n++] = IPKTS_IE_RAVP_IP;
-    buf[n++] = 4;
-    IPKTS_PutNet32(buf + n, g_dwRAVPIpAddr);
-    n += 4;
-    buf[n++] = IPKTS_IE_GATEWAY;
-    buf[n++] = 4;
-    IPKTS_PutNet32(buf + n, g_dwRouterIpAddr);
-    n += 4;
+    putIeByte(buf, &n, IPKTS_IE_56, 0x19);
+    putIeNet32(buf, &n, IPKTS_IE_RAVP_IP, g_dwRAVPIpAddr);
+    putIeNet32(buf, &n, IPKTS_IE_GATEWAY, g_dwRouterIpAddr);
     if (g_aucSoftRestartChan[0]) {
         buf[n++] = IPKTS_IE_CALLS_UP;
         buf[n++] = devs;
@@ -467,9 +453,7 @@ void Status_IPKTS_Msg()
     if (devs > 8)
         devs = 8; // the buffer holds the relay ports of at most 8 ports
 
-    buf[n++] = IPKTS_IE_MODULE_TYPE;
-    buf[n++] = 1;
-    buf[n++] = kModuleType;
+    putIeByte(buf, &n, IPKTS_IE_MODULE_TYPE, kModuleType);
     for (u8 rtcp = 0; rtcp < 2; rtcp++) {
         buf[n++] = rtcp ? IPKTS_IE_RTCP_PORTS : IPKTS_IE_RTP_PORTS;
         buf[n++] = (u8)(5 * devs);
@@ -485,37 +469,14 @@ void Status_IPKTS_Msg()
             }
         }
     }
-    buf[n++] = IPKTS_IE_MAC;
-    buf[n++] = 6;
-    memcpy(buf + n, g_oMacAddress, 6);
-    n += 6;
-    buf[n++] = IPKTS_IE_IP;
-    buf[n++] = 4;
-    IPKTS_PutNet32(buf + n, g_dwLocalIpAddr);
-    n += 4;
-    buf[n++] = IPKTS_IE_UDP_PORT;
-    buf[n++] = 2;
-    putBe16(buf + n, IPKTS_PORT);
-    n += 2;
-    buf[n++] = IPKTS_IE_PORT_COUNT;
-    buf[n++] = 1;
-    buf[n++] = 8; // 8 also on a two-line board: the main board expects it
-    buf[n++] = IPKTS_IE_SW_VERSION;
-    buf[n++] = 4;
-    memcpy(buf + n, kSwVersion, 4);
-    n += 4;
-    buf[n++] = IPKTS_IE_SW_DATE;
-    buf[n++] = 11;
-    memcpy(buf + n, kSwDate, 11);
-    n += 11;
-    buf[n++] = IPKTS_IE_43;
-    buf[n++] = 1;
-    buf[n++] = 8;
-    buf[n++] = IPKTS_IE_CONTAINER;
-    buf[n++] = 3;
-    buf[n++] = IPKTS_SUB_STATUS;
-    buf[n++] = 1;
-    buf[n++] = 1;
+    static const u8 kStatusSub[3] = {IPKTS_SUB_STATUS, 1, 1};
+    putOwnAddress(buf, &n);
+    putIeBe16(buf, &n, IPKTS_IE_UDP_PORT, IPKTS_PORT);
+    putIeByte(buf, &n, IPKTS_IE_PORT_COUNT, 8); // 8 also on a two-line board: the main board expects it
+    putIe(buf, &n, IPKTS_IE_SW_VERSION, kSwVersion, sizeof kSwVersion);
+    putIe(buf, &n, IPKTS_IE_SW_DATE, kSwDate, sizeof kSwDate);
+    putIeByte(buf, &n, IPKTS_IE_43, 8);
+    putIe(buf, &n, IPKTS_IE_CONTAINER, kStatusSub, sizeof kStatusSub);
     buf[n] = 0;
 
     Send_IPKTS_Msg(g_dwCallID[0], IPKTS_EVT_STATUS, (u16)n, buf, g_szRAVPIpAddr);
