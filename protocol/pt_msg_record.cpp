@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "protocol/pt_msgq.h"
+#include "protocol/pt_stun.h"
 
 namespace {
 
@@ -288,16 +289,7 @@ i32 ptMsgQSendType4Msg(i32 handle, u8 sender, u8 code, u32 sub, u32 word, const 
 }
 
 i32 ptPktTxMakeAddrInfoMC(u8* out) {
-    if (out == nullptr) return 0;
-    u32 group = PT_MC_GROUP_ADDR;
-    u16 port = PT_MC_PORT;
-    out[0] = PT_ADDR_IE_IP;
-    out[1] = 4;
-    memcpy(out + 2, &group, 4);
-    out[6] = PT_ADDR_IE_PORT;
-    out[7] = 2;
-    memcpy(out + 8, &port, 2);
-    return 10;
+    return ptPktCmnMakeAddrInfo(out, PT_MC_GROUP_ADDR, PT_MC_PORT);
 }
 
 i32 ptMsgQSendMPPPEvtMC(i32 handle, u8 sender, const void* payload, u16 len) {

@@ -190,15 +190,7 @@ i32 ptPktRxProcessMsg(const Rx& rx) {
 } // namespace
 
 u16 ptPktRxMakeAddrInfo(u8* out, const PtRxBuffer* slot) {
-    u32 ip = ntohl(slot->source.sin_addr.s_addr);
-    u16 port = ntohs(slot->source.sin_port);
-    out[0] = PT_ADDR_IE_IP;
-    out[1] = 4;
-    memcpy(out + 2, &ip, 4);
-    out[6] = PT_ADDR_IE_PORT;
-    out[7] = 2;
-    memcpy(out + 8, &port, 2);
-    return 10;
+    return ptPktCmnMakeAddrInfo(out, ntohl(slot->source.sin_addr.s_addr), ntohs(slot->source.sin_port));
 }
 
 bool ptPktRxCheckMCPktOwnership(const PtRxBuffer* slot) {
