@@ -412,20 +412,22 @@ i32 ptPktTxMakeAndSendPkt(const u8* rec, u8 flags, u32 sendOptions) {
     return result;
 }
 
-i32 ptPktTxSendDummyMultiCastPkt(i32 sock) {
+namespace {
+// A 7-byte marker datagram to ip:port (host order).
+i32 SendDummyPkt(i32 sock, u32 ip, u16 port, const char* marker) {
     sockaddr_in dst;
     memset(&dst, 0, sizeof dst);
     dst.sin_family = AF_INET;
-    dst.sin_port = htons(PT_MC_PORT);
-    dst.sin_addr.s_addr = htonl(PT_MC_GROUP_ADDR);
-    return (i32)sendto(sock, "init_mc", 7, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+    dst.sin_port = htons(port);
+    dst.sin_addr.s_addr = htonl(ip);
+    return (i32)sendto(sock, marker, 7, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+}
+} // namespace
+
+i32 ptPktTxSendDummyMultiCastPkt(i32 sock) {
+    return SendDummyPkt(sock, PT_MC_GROUP_ADDR, PT_MC_PORT, "init_mc");
 }
 
 i32 ptPktTxSendDummyLoopBackPkt(i32 sock) {
-    sockaddr_in dst;
-    memset(&dst, 0, sizeof dst);
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(PT_SIG_PORT);
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return (i32)sendto(sock, "init_lb", 7, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+    return SendDummyPkt(sock, INADDR_LOOPBACK, PT_SIG_PORT, "init_lb");
 }

@@ -277,22 +277,29 @@ i32 ptPktCmnGetSTUNCurMappedAddr(u32* ip, u16* port) {
     return Decided() ? 0 : -1;
 }
 
+namespace {
+// Copies one peer's recorded addresses (as its TLV gave them and as its datagram came from)
+// into the outputs the caller asked for; the caller holds the discovery lock.
+i32 CopyPeerAddr(u32 tlvIpV, u16 tlvPortV, u32 sourceIpV, u16 sourcePortV, u32* tlvIp, u16* tlvPort,
+                 u32* sourceIp, u16* sourcePort) {
+    if (tlvIp) *tlvIp = tlvIpV;
+    if (tlvPort) *tlvPort = tlvPortV;
+    if (sourceIp) *sourceIp = sourceIpV;
+    if (sourcePort) *sourcePort = sourcePortV;
+    return Decided() ? 0 : -1;
+}
+} // namespace
+
 i32 ptPktCmnGetSTUNReqPeerAddr(u32* tlvIp, u16* tlvPort, u32* sourceIp, u16* sourcePort) {
     Guard g(g_tSTUNSema);
-    if (tlvIp) *tlvIp = g_ulPtSTUNReqTLVSrcIPAddr;
-    if (tlvPort) *tlvPort = g_usPtSTUNReqTLVSrcPort;
-    if (sourceIp) *sourceIp = g_ulPtSTUNReqSocketIPAddr;
-    if (sourcePort) *sourcePort = g_usPtSTUNReqSocketPort;
-    return Decided() ? 0 : -1;
+    return CopyPeerAddr(g_ulPtSTUNReqTLVSrcIPAddr, g_usPtSTUNReqTLVSrcPort, g_ulPtSTUNReqSocketIPAddr,
+                        g_usPtSTUNReqSocketPort, tlvIp, tlvPort, sourceIp, sourcePort);
 }
 
 i32 ptPktCmnGetSTUNRepPeerAddr(u32* tlvIp, u16* tlvPort, u32* sourceIp, u16* sourcePort) {
     Guard g(g_tSTUNSema);
-    if (tlvIp) *tlvIp = g_ulPtSTUNRepTLVSrcIPAddr;
-    if (tlvPort) *tlvPort = g_usPtSTUNRepTLVSrcPort;
-    if (sourceIp) *sourceIp = g_ulPtSTUNRepSocketIPAddr;
-    if (sourcePort) *sourcePort = g_usPtSTUNRepSocketPort;
-    return Decided() ? 0 : -1;
+    return CopyPeerAddr(g_ulPtSTUNRepTLVSrcIPAddr, g_usPtSTUNRepTLVSrcPort, g_ulPtSTUNRepSocketIPAddr,
+                        g_usPtSTUNRepSocketPort, tlvIp, tlvPort, sourceIp, sourcePort);
 }
 
 u8 ptPktCmnCheckSTUNRepPeerNATEnv() {
