@@ -34,11 +34,8 @@ struct ParamRx {
 };
 
 bool ReadParam(const PtRxBuffer* slot, ParamRx* rx) {
-    if (slot == nullptr || slot->length < (i32)PKT_HEADER_LEN + 2) return false;
-    i32 avail = slot->length - (i32)PKT_HEADER_LEN;
-    i32 declared = ptPktGetBe16(slot->data + 4);
-    if (declared < avail) avail = declared;
-    if (avail < 2) return false;
+    i32 avail = ptPktRxSubCtlPayloadLen(slot);
+    if (avail < 0) return false;
     rx->msg = slot->data + PKT_HEADER_LEN;
     rx->len = (u16)avail;
     rx->multicast = (slot->data[3] & PKT_FLAG_MC) != 0;

@@ -52,6 +52,9 @@ i32 ptPktRxProcessPkt(PtRxBuffer* slot);
 bool ptPktRxCheckMCPktOwnership(const PtRxBuffer* slot);
 bool ptPktRxCheckPktValidity(const PtRxBuffer* slot);
 u16 ptPktRxMakeAddrInfo(u8* out, const PtRxBuffer* slot);
+// The sub-control payload length of a received slot: the bytes after the header, bounded by
+// both the datagram and the header's length field; -1 when under the 2-byte kind and type.
+i32 ptPktRxSubCtlPayloadLen(const PtRxBuffer* slot);
 i32 ptPktRxSendToApp(u8 code, u32 sub, const u8* payload, u16 len);
 i32 ptPktRxHandleForTest(PtRxBuffer* slot); // the dispatch on a slot filled by a test
 

@@ -208,6 +208,16 @@ bool ptPktRxCheckMCPktOwnership(const PtRxBuffer* slot) {
     return memcmp(ies + i + 2, g_aucPtLocalMacAddr, 6) == 0;
 }
 
+i32 ptPktRxSubCtlPayloadLen(const PtRxBuffer* slot) {
+    if (slot == nullptr || slot->length < (i32)PKT_HEADER_LEN + 2) return -1;
+    // The header's length was checked against the datagram; the smaller of the two bounds
+    // every read all the same.
+    i32 avail = slot->length - (i32)PKT_HEADER_LEN;
+    i32 declared = ptPktGetBe16(slot->data + 4);
+    if (declared < avail) avail = declared;
+    return avail < 2 ? -1 : avail;
+}
+
 bool ptPktRxCheckPktValidity(const PtRxBuffer* slot) {
     PktHeader h;
     ptPktReadHeader(slot->data, &h);

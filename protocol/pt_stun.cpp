@@ -78,13 +78,8 @@ struct StunRx {
 };
 
 bool ReadRx(const PtRxBuffer* slot, StunRx* rx) {
-    if (slot == nullptr || slot->length < (i32)PKT_HEADER_LEN + 2) return false;
-    // The header's length was checked against the datagram; the smaller of the two bounds
-    // every read all the same.
-    i32 avail = slot->length - (i32)PKT_HEADER_LEN;
-    i32 declared = ptPktGetBe16(slot->data + 4);
-    if (declared < avail) avail = declared;
-    if (avail < 2) return false;
+    i32 avail = ptPktRxSubCtlPayloadLen(slot);
+    if (avail < 0) return false;
     rx->tlvs = slot->data + PKT_HEADER_LEN + 2;
     rx->tlvLen = avail - 2;
     rx->srcIp = ntohl(slot->source.sin_addr.s_addr);
