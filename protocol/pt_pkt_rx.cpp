@@ -66,6 +66,29 @@ void CloseInto(i32* fd) {
     *fd = -1;
 }
 
+// A UDP socket whose port may be bound again at once after a restart; false (and -1) when
+// none could be had.
+bool OpenReusableUdp(i32* fd) {
+    *fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (*fd < 0) {
+        *fd = -1;
+        return false;
+    }
+    int one = 1;
+    setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    return true;
+}
+
+// Binds to ip:port (host order).
+bool BindTo(i32 fd, u32 ip, u16 port) {
+    sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(ip);
+    return bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
 void Membership(int option) {
     if (g_siPktRxMCSocket < 0) return;
     ip_mreq mreq;
@@ -191,24 +214,10 @@ i32 ptPktRxTerminate() {
 i32 ptPktRxInitRcvSocket(u16 port) {
     g_tSelectWait.tv_sec = 0;
     g_tSelectWait.tv_usec = 30000;
-    g_siPktRxSocket = socket(AF_INET, SOCK_DGRAM, 0);
-    if (g_siPktRxSocket < 0) {
-        g_siPktRxSocket = -1;
+    if (!OpenReusableUdp(&g_siPktRxSocket)) return -1;
+    if (!BindTo(g_siPktRxSocket, g_ulPtLocalIPAddr, port) && !BindTo(g_siPktRxSocket, INADDR_ANY, port)) {
+        CloseInto(&g_siPktRxSocket);
         return -1;
-    }
-    int one = 1;
-    setsockopt(g_siPktRxSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(g_ulPtLocalIPAddr);
-    if (bind(g_siPktRxSocket, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        sa.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (bind(g_siPktRxSocket, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-            CloseInto(&g_siPktRxSocket);
-            return -1;
-        }
     }
     if (!SetNonBlocking(g_siPktRxSocket)) {
         CloseInto(&g_siPktRxSocket);
@@ -230,19 +239,8 @@ void ptPktRxTermRcvSocket() {
 }
 
 i32 ptPktRxInitRcvMCSocket() {
-    g_siPktRxMCSocket = socket(AF_INET, SOCK_DGRAM, 0);
-    if (g_siPktRxMCSocket < 0) {
-        g_siPktRxMCSocket = -1;
-        return -1;
-    }
-    int one = 1;
-    setsockopt(g_siPktRxMCSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(PT_MC_PORT);
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(g_siPktRxMCSocket, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || !SetNonBlocking(g_siPktRxMCSocket)) {
+    if (!OpenReusableUdp(&g_siPktRxMCSocket)) return -1;
+    if (!BindTo(g_siPktRxMCSocket, INADDR_ANY, PT_MC_PORT) || !SetNonBlocking(g_siPktRxMCSocket)) {
         CloseInto(&g_siPktRxMCSocket);
         return -1;
     }
