@@ -204,13 +204,22 @@ i32 ptTmrDeleteNodeByTmrID(u32 id, bool freeIt) {
     return -1;
 }
 
-i32 ptTmrDeleteNodeByMsgSeqNo(u16 seq, u32 srcAddrNet, u32 releaseFollowers, uintptr_t* userDataOut, bool freeIt) {
+// The retransmission timer of the packet with this sequence number to dest (host order), and
+// the node before it (nullptr at the head); nullptr when there is none.
+PtTmrNode* FindReTx(u16 seq, u32 dest, PtTmrNode** prevOut) {
     u32 value = PT_TMR_RETX_TAG | seq;
-    u32 src = ntohl(srcAddrNet);
     PtTmrNode* prev = nullptr;
     PtTmrNode* n = g_pstrTmrRegHead;
     for (; n != nullptr; prev = n, n = n->next)
-        if (n->userValue == value && IsReTx(n) && DestOf(n) == src) break;
+        if (n->userValue == value && IsReTx(n) && DestOf(n) == dest) break;
+    *prevOut = prev;
+    return n;
+}
+
+i32 ptTmrDeleteNodeByMsgSeqNo(u16 seq, u32 srcAddrNet, u32 releaseFollowers, uintptr_t* userDataOut, bool freeIt) {
+    u32 src = ntohl(srcAddrNet);
+    PtTmrNode* prev = nullptr;
+    PtTmrNode* n = FindReTx(seq, src, &prev);
     if (n == nullptr) {
         if (userDataOut) *userDataOut = 0;
         return -1;
@@ -247,12 +256,8 @@ i32 ptTmrDeleteNodeByMsgSeqNo(u16 seq, u32 srcAddrNet, u32 releaseFollowers, uin
 }
 
 i32 ptTmrPutNodeFrontByMsgSeqNo(u16 seq, u32 srcAddrNet) {
-    u32 value = PT_TMR_RETX_TAG | seq;
-    u32 src = ntohl(srcAddrNet);
     PtTmrNode* prev = nullptr;
-    PtTmrNode* n = g_pstrTmrRegHead;
-    for (; n != nullptr; prev = n, n = n->next)
-        if (n->userValue == value && IsReTx(n) && DestOf(n) == src) break;
+    PtTmrNode* n = FindReTx(seq, ntohl(srcAddrNet), &prev);
     if (n == nullptr) return -1;
     if (prev != nullptr) {
         prev->next = n->next;
