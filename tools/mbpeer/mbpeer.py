@@ -277,6 +277,21 @@ class Received:
     valid: bool
 
 
+def wait_for_record(cv, records, pred, timeout, start):
+    """The first of records from index start on that satisfies pred, waiting on cv (which
+    guards records and is notified on each append) up to timeout seconds; None when none came."""
+    deadline = time.monotonic() + timeout
+    with cv:
+        while True:
+            for r in records[start:]:
+                if pred(r):
+                    return r
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            cv.wait(left)
+
+
 class MainBoardPeer:
     """A main board on (listen, 5588). Acknowledges every reliable packet it receives unless
     auto_ack is False (or the sequence number is in skip_ack)."""
@@ -376,16 +391,7 @@ class MainBoardPeer:
 
     def wait_for(self, pred, timeout=2.0, start=0):
         """The first record from index start on that satisfies pred, or None."""
-        deadline = time.monotonic() + timeout
-        with self._cv:
-            while True:
-                for r in self.received[start:]:
-                    if pred(r):
-                        return r
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return None
-                self._cv.wait(left)
+        return wait_for_record(self._cv, self.received, pred, timeout, start)
 
     def collect(self, pred, duration):
         """Every record satisfying pred that arrived within duration seconds from now."""

@@ -23,7 +23,7 @@ import time
 
 from mbpeer import (DEFAULT_KEY, FLAG_ACK, FLAG_ACKREQ, FLAG_MC, FLAG_NAK, FLAG_SHORTMAC, FLAG_SUBCTL, HEADER_LEN,
                     MC_GROUP, MC_PORT, SIG_PORT, SNDR_BOARD, Packet, auth_code, checksum, ip_value,
-                    mac_address_value)
+                    mac_address_value, wait_for_record)
 
 BIND_REQ, BIND_REP, BIND_ERR_REP = 1, 2, 3
 TLV_OWN, TLV_DEST, TLV_RESPONSE, TLV_CHANGE = 1, 2, 65, 66
@@ -295,16 +295,7 @@ class StunPeer:
                 self._serve(rec)
 
     def wait_for(self, pred, timeout=2.0, start=0):
-        deadline = time.monotonic() + timeout
-        with self._cv:
-            while True:
-                for r in self.received[start:]:
-                    if pred(r):
-                        return r
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return None
-                self._cv.wait(left)
+        return wait_for_record(self._cv, self.received, pred, timeout, start)
 
     def matching(self, pred):
         with self._cv:
