@@ -134,6 +134,12 @@ bool InProgress() {
            g_auiPtSTUNTestState[PT_STUN_OVERALL] == PT_STUN_ST_INPROG;
 }
 
+// The step failed and so has the procedure; the result check after the answer ends it.
+void MarkStepFailed(u8 step) {
+    g_auiPtSTUNTestState[step] = PT_STUN_ST_STEPFAIL;
+    g_auiPtSTUNTestState[PT_STUN_OVERALL] = PT_STUN_ST_FAILURE;
+}
+
 // The current step ends with stepState; the procedure with overall. Failure forgets the
 // mapped address.
 void EndProcedure(u32 stepState, u32 overall) {
@@ -421,8 +427,7 @@ i32 ptPktRxProcessSubCtlSTUNBindRep(PtRxBuffer* slot) {
         if (!FindAddr(rx, PT_STUN_TLV_MAPPED_ADDR, &mappedIp, &mappedPort)) fail = true;
         if (!FindAddr(rx, PT_STUN_TLV_CHANGED_ADDR, &ip, &port)) fail = true;
         if (fail) {
-            g_auiPtSTUNTestState[g_ucPtSTUNCurTestStep] = PT_STUN_ST_STEPFAIL;
-            g_auiPtSTUNTestState[PT_STUN_OVERALL] = PT_STUN_ST_FAILURE;
+            MarkStepFailed(g_ucPtSTUNCurTestStep);
         }
         if (InProgress()) {
             u8 step = g_ucPtSTUNCurTestStep;
@@ -435,8 +440,7 @@ i32 ptPktRxProcessSubCtlSTUNBindRep(PtRxBuffer* slot) {
                     EndProcedure(PT_STUN_ST_SUCCESS, PT_STUN_ST_SUCCESS);
                     Report(PT_MSGQ_OBJ_PROT_RX, PT_STUN_SUBMSG_RESULT);
                 } else {
-                    g_auiPtSTUNTestState[step] = PT_STUN_ST_STEPFAIL;
-                    g_auiPtSTUNTestState[PT_STUN_OVERALL] = PT_STUN_ST_FAILURE;
+                    MarkStepFailed(step);
                 }
                 break;
             case PT_STUN_PROC_PORT_CHECK:
@@ -453,8 +457,7 @@ i32 ptPktRxProcessSubCtlSTUNBindRep(PtRxBuffer* slot) {
                     EndProcedure(PT_STUN_ST_SUCCESS, PT_STUN_ST_SUCCESS);
                     Report(PT_MSGQ_OBJ_PROT_RX, PT_STUN_SUBMSG_RESULT);
                 } else {
-                    g_auiPtSTUNTestState[step] = PT_STUN_ST_STEPFAIL;
-                    g_auiPtSTUNTestState[PT_STUN_OVERALL] = PT_STUN_ST_FAILURE;
+                    MarkStepFailed(step);
                 }
                 break;
             default: break;
