@@ -598,15 +598,19 @@ i32 ptPktRxProcessSubCtlSTUNBindReq(PtRxBuffer* slot) {
 }
 
 i32 ptPktRxProcessSubCtlSTUNMsg(PtRxBuffer* slot) {
-    if (slot == nullptr || slot->length < (i32)PKT_HEADER_LEN + 2) return -1;
-    switch (slot->data[PKT_HEADER_LEN + 1]) {
-    case PT_STUN_BIND_REQ: return ptPktRxProcessSubCtlSTUNBindReq(slot);
-    case PT_STUN_BIND_REP: return ptPktRxProcessSubCtlSTUNBindRep(slot);
-    case PT_STUN_BIND_ERR_REP: return ptPktRxProcessSubCtlSTUNBindErrRep(slot);
-    default: {
-        Guard g(g_tSTUNSema);
-        RearmClientTimer();
-        return -1;
+    i32 rc = -1;
+    if (slot != nullptr && slot->length >= (i32)PKT_HEADER_LEN + 2) {
+        switch (slot->data[PKT_HEADER_LEN + 1]) {
+        case PT_STUN_BIND_REQ: rc = ptPktRxProcessSubCtlSTUNBindReq(slot); break;
+        case PT_STUN_BIND_REP: rc = ptPktRxProcessSubCtlSTUNBindRep(slot); break;
+        case PT_STUN_BIND_ERR_REP: rc = ptPktRxProcessSubCtlSTUNBindErrRep(slot); break;
+        default: break;
+        }
     }
-    }
+    // The receive path stopped the client's timer on any discovery reply packet, whatever
+    // it carried (a cut-short message, a request, a step-4 request that could not be sent):
+    // a procedure still running gets its timer back, or it could never end.
+    Guard g(g_tSTUNSema);
+    RearmClientTimer();
+    return rc;
 }

@@ -148,6 +148,10 @@ TEST_F(StunClientTest, AnswersThatDecideStepZero) {
          PT_STUN_ST_INPROG},
         {"unknown message type", Cat({{1, 9}, AddrTlv(1, kPeer, PT_SIG_PORT)}), kPeer, PT_STUN_ST_INPROG,
          PT_STUN_ST_INPROG},
+        {"kind byte only", {1}, kPeer, PT_STUN_ST_INPROG, PT_STUN_ST_INPROG},
+        {"binding request in a reply packet",
+         Cat({{1, PT_STUN_BIND_REQ}, AddrTlv(1, kPeer, PT_SIG_PORT), AddrTlv(2, kBoard, PT_SIG_PORT)}), kPeer,
+         PT_STUN_ST_INPROG, PT_STUN_ST_INPROG},
     };
     for (const AnswerCase& c : cases) {
         TearDown();
