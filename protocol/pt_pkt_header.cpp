@@ -134,7 +134,10 @@ i32 ptPktTxSetMAC(u8* packet, u32 sendOptions) {
     if (ptPktCmnCheckSTUNEnabled()) {
         u32 mapped = 0;
         u16 mappedPort = 0;
-        bool haveMapped = ptPktCmnGetSTUNCurMappedAddr(&mapped, &mappedPort) == 0 && mapped != 0;
+        // Known since a success, and still while a new procedure runs: the main board keeps
+        // seeing the board under it until a failure clears it.
+        ptPktCmnGetSTUNCurMappedAddr(&mapped, &mappedPort);
+        bool haveMapped = mapped != 0;
         if (h.flags & PKT_FLAG_SUBCTL) {
             bool discovery = h.payloadLen > 0 && packet[PKT_HEADER_LEN] == 1;
             if (!discovery && haveMapped) addr = mapped;

@@ -238,6 +238,26 @@ TEST_F(StunClientTest, PortCheckAsksAgainFromTheOtherPort) {
     EXPECT_EQ(kPublic, MappedIp());
 }
 
+TEST_F(StunClientTest, PacketsStayKeyedByThePublicAddressWhileAskingAgain) {
+    Datagram req = Start(PT_STUN_PROC_BASIC);
+    Ack(req.h.MsgSeqNo);
+    DeliverSubCtl(true, Answer(), kPeer);
+    Drain(peer);
+    Datagram again = Start(PT_STUN_PROC_BASIC);
+    Ack(again.h.MsgSeqNo);
+    ASSERT_EQ(PT_STUN_ST_INPROG, ptPktCmnGetSTUNProcState());
+    u8 addr[10];
+    u8 rec[64];
+    u8 payload[9] = {0, 0, 0, 1, 0, 2, 0xA1, 0, 0};
+    ptPktCmnMakeAddrInfo(addr, kPeer, PT_SIG_PORT);
+    ptMsgQWriteHeaderAll(rec, 0, MPPPEvt, 10 + 9 + 12);
+    ptMsgQWriteParamType3(rec, PT_SUBMSG_UC_SEND, addr, 10, payload, 9);
+    ASSERT_EQ(0, ptPktTxMakeAndSendPkt(rec, PKT_FLAG_ACKREQ, 0));
+    auto evt = Messages(peer);
+    ASSERT_EQ(1u, evt.size());
+    EXPECT_EQ(ptPktGetBe16(evt[0].data.data() + 12), ptPktCmnBuildMAC(evt[0].data.data(), htonl(kPublic), true));
+}
+
 TEST_F(StunClientTest, PortCheckWithoutSecondAnswerKeepsTheFirst) {
     for (int lost = 0; lost < 2; ++lost) {
         TearDown();
