@@ -400,3 +400,5 @@ void* brd_mmap_phys(int fd, u32 phys, size_t length, int prot)
 }
 
 int brd_munmap_phys(void* addr, size_t length) { return munmap(addr, length); }
+
+int brd_dev_connect() { return connectServer(); }

@@ -76,4 +76,8 @@ void* brd_mmap_phys(int fd, u32 phys, size_t length, int prot);
 // Unmaps a window of brd_mmap_phys. 0 or -1.
 int brd_munmap_phys(void* addr, size_t length);
 
+// A new connection to simboard's device server (for the board kernel's socket families,
+// board_dsp_sock.cpp): a descriptor, or -1 with errno (ENOENT no server). Only with a root.
+int brd_dev_connect();
+
 #endif

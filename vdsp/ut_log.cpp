@@ -4,16 +4,44 @@
 #include <cstdio>
 #include <mutex>
 
+#include "vdsp/ut_util.h"
+
 volatile u8 aucSeverity_g[UT_MOD_COUNT] = {6, 6, 6, 6, 6, 6};
+SSem pstDebugSem_g = nullptr;
 
 namespace {
 
-// Serialises changes of the severity table; readers take no lock (byte stores).
+// Serialises changes of the severity table before the library's log is started (the
+// application sets its own entry at start-up); readers take no lock (byte stores).
 std::mutex& debugLock()
 {
     static std::mutex m;
     return m;
 }
+
+// Holds the library's debug semaphore once the log is started, the start-up lock before.
+class DebugGuard {
+public:
+    DebugGuard() : sem_(pstDebugSem_g)
+    {
+        if (sem_)
+            UT_SemWait(sem_, UT_WAIT_FOREVER);
+        else
+            debugLock().lock();
+    }
+    ~DebugGuard()
+    {
+        if (sem_)
+            UT_SemPost(sem_);
+        else
+            debugLock().unlock();
+    }
+    DebugGuard(const DebugGuard&) = delete;
+    DebugGuard& operator=(const DebugGuard&) = delete;
+
+private:
+    SSem sem_;
+};
 
 void printLine(const char* format, va_list ap)
 {
@@ -41,8 +69,20 @@ const Preset kPresets[7] = {
 
 } // namespace
 
-i32 UT_InitLog() { return 0; }
-i32 UT_CloseLog() { return 0; }
+i32 UT_InitLog()
+{
+    if (!pstDebugSem_g)
+        pstDebugSem_g = UT_SemInit(1);
+    return 0;
+}
+
+i32 UT_CloseLog()
+{
+    SSem s = pstDebugSem_g;
+    pstDebugSem_g = nullptr;
+    UT_SemDestroy(s);
+    return 0;
+}
 
 void UT_VxLog(u32, u32, const char* format, ...)
 {
@@ -62,7 +102,7 @@ void UT_ErrorLog(u32, const char* format, ...)
 
 void UT_SetDebugLevel(u8 preset, u8 level)
 {
-    std::lock_guard<std::mutex> g(debugLock());
+    DebugGuard g;
     if (preset < 7) {
         aucSeverity_g[UT_MOD_API] = kPresets[preset].api;
         aucSeverity_g[UT_MOD_ENGINE] = kPresets[preset].engine;

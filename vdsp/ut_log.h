@@ -20,6 +20,9 @@ enum {
 // Least level printed per module; all start at 6.
 extern volatile u8 aucSeverity_g[UT_MOD_COUNT];
 
+// UT_InitLog creates the semaphore that serialises changes of the table; UT_CloseLog
+// destroys it.
+
 i32 UT_InitLog();
 i32 UT_CloseLog();
 // Prints one line exactly as formatted (the caller has compared the level already).
