@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "sim/dsp/sim_dsp.h"
 #include "sim/sim_ctl.h"
 #include "sim/sim_ctl_srv.h"
 #include "sim/sim_devices.h"
@@ -54,6 +55,7 @@ void powerUpModels()
     sim_eth_power_up();
     sim_led_power_up();
     sim_bootenv_power_up();
+    sim_dsp_power_up();
 }
 
 void watchdogLoop()
@@ -166,6 +168,7 @@ int sim_board_start(const struct sim_board_config *cfg)
     sim_ctl_register("wd", ctlWd);
     sim_ctl_register("gpio", ctlGpio);
     sim_ctl_register("inputs", ctlInputs);
+    sim_dsp_init();
     powerUpModels();
     sim_modules_init();
     if (sim_devsrv_start((sim + "/dev.sock").c_str()) != 0 ||
@@ -225,6 +228,7 @@ void sim_board_stop(void)
         g_watchdog.join();
     sim_ctl_stop();
     sim_devsrv_stop();
+    sim_dsp_stop();
     sim_kdev_lock_all();
     sim_kdev_release_all();
     sim_modules_exit();

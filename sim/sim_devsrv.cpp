@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "platform/board_dev_wire.h"
+#include "platform/board_dsp_wire.h"
+#include "sim/dsp/sim_dsp.h"
 #include "sim/sim_devices.h"
 #include "sim/sim_kfile.h"
 #include "sim/sim_listener.h"
@@ -218,6 +220,10 @@ void serveConnection(int s)
     if (recvReq(s, in, r)) {
         if (r.op == BRDW_OP_ETH) {
             serveEth(s, r);
+        } else if (r.op == BRDW_OP_DSP_SOCKET) {
+            sim_dsp_serve_socket(s, r.a, r.b, r.c);
+        } else if (r.op == BRDW_OP_DSP_OPTION) {
+            sim_dsp_serve_option(s, r.a, r.b, r.c, r.d1.data(), r.d1.size());
         } else if (r.op == BRDW_OP_OPEN) {
             std::string path(r.d1.begin(), r.d1.end());
             unsigned major = 0;

@@ -220,6 +220,11 @@ bool netUp()
               run({"ip", "-n", B, "link", "set", "lo", "up"}) &&
               run({"ip", "-n", P, "link", "set", vp, "name", g_net.peerIf}) &&
               run({"ip", "-n", P, "link", "set", "lo", "up"}) &&
+              // The DSP's Ethernet: gwapp reads its MAC and index, its start-up configures
+              // it. Its far end (the DSP's side) rests in the peer namespace, unused: the
+              // DSP socket family carries the DSP's traffic.
+              run({"ip", "-n", B, "link", "add", "eth1", "type", "veth", "peer", "name", "dsp0",
+                   "netns", P}) &&
               run({"ip", "-n", P, "addr", "add", "10.10.10.2/24", "dev", g_net.peerIf}) &&
               run({"ip", "-n", P, "addr", "add", "10.10.10.254/24", "dev", g_net.peerIf}) &&
               run({"ip", "-n", P, "link", "set", g_net.peerIf, "up"});
