@@ -192,7 +192,7 @@ bool remove(UtAvlTree* t, UtAvlNode*& p, u32 key, bool& shrunk)
         m->right = p->right;
         m->balance = p->balance;
         p = m;
-        shrunk = false;
+        shrunk = s; // the neighbour's side shrank: so may this subtree
         if (s)
             rightShrunk(p, shrunk);
     } else {
@@ -202,7 +202,7 @@ bool remove(UtAvlTree* t, UtAvlNode*& p, u32 key, bool& shrunk)
         m->right = p->right;
         m->balance = p->balance;
         p = m;
-        shrunk = false;
+        shrunk = s; // the neighbour's side shrank: so may this subtree
         if (s)
             leftShrunk(p, shrunk);
     }
