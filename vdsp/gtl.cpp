@@ -419,6 +419,13 @@ i32 GTL_Shutdown()
         UT_ErrorLog(UT_MOD_TRANSPORT, "GTL_Shutdown : GTL not initialized\n");
         return GTL_ERR_NOT_INIT;
     }
+    // Devices still open give their adapter handles back first.
+    for (u32 i = 0; pstDeviceList && i < pstDeviceList->count; i++) {
+        GtlDevEntry* d = reinterpret_cast<GtlDevEntry*>(pstDeviceList->entries[i].value);
+        GtlAdapterOps* ops = d ? opsOf(d) : nullptr;
+        if (d && d->open && ops && ops->close)
+            ops->close(d->handle);
+    }
     for (u32 k = 0; k < uiMaxInterfaces_g; k++)
         if (astItfList[k].ops && astItfList[k].ops->shutdown)
             astItfList[k].ops->shutdown();
