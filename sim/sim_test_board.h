@@ -12,8 +12,9 @@
 //     EXPECT_EQ("ok eth0=0xa064 wan0=none", board.ctl("vlan"));
 //
 // Control commands (reply "ok ..." or "err ..."): help, ping, gpio, inputs MASK VALUE, wd,
-// reset, resets, led [clear], vlan, registry, revision, timediff, env [NAME], and those the
-// line driver's models add.
+// reset, resets, led [clear], vlan, registry, revision, timediff, env [NAME], dsp SUB (the
+// DSP model: dsp help), and those the line driver's models add. The DSP socket family needs
+// an eth1 in the test's namespace (the test makes it; simboard does only in its own).
 #ifndef VEXA_SIM_SIM_TEST_BOARD_H
 #define VEXA_SIM_SIM_TEST_BOARD_H
 

@@ -15,7 +15,7 @@ extern GtlItfRow astItfList[];
 namespace {
 
 struct Fake {
-    int inits = 0, opens = 0, writes = 0, shutdowns = 0;
+    int inits = 0, opens = 0, closes = 0, writes = 0, shutdowns = 0;
     i32 initResult = 0;
     u32 lastBootMode = 99;
     GtlDspeItfInfo lastInfo{};
@@ -31,7 +31,11 @@ i32 fakeOpen(u32, void* info, u32 bootMode, void** handle)
     *handle = &g_handle;
     return 0;
 }
-i32 fakeClose(void*) { return 0; }
+i32 fakeClose(void*)
+{
+    g_fake.closes++;
+    return 0;
+}
 i32 fakeReset(void*) { return 0; }
 i32 fakeWrite(void* h, GtlMsg*)
 {
@@ -123,6 +127,13 @@ TEST_F(Gtl, StartOpenWriteAndTheirRefusals)
     EXPECT_EQ(0, GTL_Shutdown());
     EXPECT_EQ(1, g_fake.shutdowns);
     EXPECT_EQ(GTL_ERR_NOT_INIT, GTL_Shutdown());
+    EXPECT_EQ(1, g_fake.closes);
+
+    // A device still open at the shutdown is closed by it.
+    ASSERT_EQ(0, GTL_Init(onRead));
+    ASSERT_EQ(0, GTL_Open(0));
+    EXPECT_EQ(0, GTL_Shutdown());
+    EXPECT_EQ(2, g_fake.closes);
 }
 
 TEST_F(Gtl, AFailedAdapterStartLeavesTheTransportStopped)

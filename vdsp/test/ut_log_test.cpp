@@ -70,3 +70,26 @@ TEST(UtLog, ApplicationPresetAcceptsOnlyLevelsOneAndSix)
     EXPECT_EQ(" [FALSE]\n", testing::internal::GetCapturedStdout());
     EXPECT_EQ(6, aucSeverity_g[UT_MOD_APP]);
 }
+
+TEST(UtLog, StartedLogSerialisesPresetsThroughItsSemaphore)
+{
+    EXPECT_EQ(0, UT_InitLog());
+    UT_SetDebugLevel(4, 2);
+    const u8 want[5] = {1, 1, 1, 6, 2};
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(want[i], aucSeverity_g[i]) << "entry " << i;
+    EXPECT_EQ(0, UT_CloseLog());
+    UT_SetDebugLevel(0, 6); // after the close: the start-up lock again
+    EXPECT_EQ(6, aucSeverity_g[UT_MOD_API]);
+}
+
+TEST(UtLog, ErrorLinesAlwaysPrintAndObeyTheLengthRule)
+{
+    UT_SetDebugLevel(0, 6);
+    testing::internal::CaptureStdout();
+    UT_ErrorLog(UT_MOD_UTIL, "%s", "error line\n");
+    UT_ErrorLog(UT_MOD_UTIL, "%s", std::string(151, 'e').c_str());
+    UT_LOG(UT_MOD_UTIL, 4, "filtered warning\n");
+    fflush(stdout);
+    EXPECT_EQ("error line\n", testing::internal::GetCapturedStdout());
+}
