@@ -11,6 +11,11 @@
 #include "management/merge_file.h"
 #include "management/merge_writer.h"
 
+namespace {
+// A member's length field holds 32 bits.
+bool tooLong(u64 n) { return n > 0xFFFFFFFFull; }
+} // namespace
+
 i32 AddToMergeFile(i32 fd, const char* source, u16 type, u16 compress, const char* version,
                    i32, const u8* name)
 {
@@ -18,7 +23,7 @@ i32 AddToMergeFile(i32 fd, const char* source, u16 type, u16 compress, const cha
         return -1;
     int in = MergeFileOpen(source, O_RDONLY);
     struct stat st;
-    if (in < 0 || fstat(in, &st) != 0 || st.st_size > 0xFFFFFFFFLL) {
+    if (in < 0 || fstat(in, &st) != 0 || tooLong((u64)st.st_size)) {
         MergeFileClose(in);
         return -1;
     }
