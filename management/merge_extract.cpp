@@ -33,7 +33,7 @@ bool putPiece(int out, const char* target, const u8* data, u32 n, int& sinceFlus
         fsync(out);
         sinceFlush = 0;
     }
-    usleep(10);
+    MergePause(10);
     return true;
 }
 
@@ -49,7 +49,7 @@ u32 copyStored(int fd, int out, const char* target, u32 length, u8* buf)
             // The file ends inside the member: nothing more will come.
             if (n < 0 || ++counter > 300)
                 break;
-            usleep(10);
+            MergePause(10);
             continue;
         }
         if (!putPiece(out, target, buf, (u32)n, counter))

@@ -102,6 +102,9 @@ bool MergeReplaceFile(const char* path, const void* data, u32 length, u32 mode);
 // Renames the complete, synced file tmp over path and syncs the directory.
 bool MergeCommitFile(const char* tmp, const char* path);
 
+// The short pause between pieces and members that lets the board's other threads run.
+void MergePause(unsigned us);
+
 // Test seam: called at every step of an installation's writes that a power cut could
 // interrupt (each written piece, each sync, each rename), with a name of the step.
 typedef void (*MergeStepHook)(const char* step);

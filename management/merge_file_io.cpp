@@ -1,6 +1,7 @@
 // File routines of the installer and the container unpackers, the byte-wise header codecs,
 // the CRC of a file and the atomic file replacement.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <string>
@@ -36,7 +38,6 @@ void put32(u8* b, u32 v)
     b[3] = (u8)v;
 }
 
-void pause_us(unsigned us) { usleep(us); }
 
 std::string dirOf(const std::string& path)
 {
@@ -110,6 +111,20 @@ bool MergeNameIsSafe(const std::string& name)
     return true;
 }
 
+void MergePause(unsigned us)
+{
+    // A pause of the length asked for: the thread's default timer slack (50 µs) would make
+    // every short pause several times longer and an installation of thousands of pieces
+    // seconds slower.
+    int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+    timespec t{0, (long)us * 1000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+    if (slack > 0)
+        prctl(PR_SET_TIMERSLACK, (unsigned long)slack, 0, 0, 0);
+}
+
 void MergeSetStepHook(MergeStepHook hook) { g_stepHook = hook; }
 
 void MergeStep(const char* step)
@@ -150,7 +165,7 @@ i32 MergeFileRead(i32 fd, u32 length, void* buffer)
         if (errno == EBADF)
             break;
         MergeFile_printf("DeMerge:: MergeFileRead - Read Error \r\n");
-        pause_us(2);
+        MergePause(2);
     }
     return (i32)n;
 }
@@ -165,7 +180,7 @@ i32 MergeFileWrite(i32 fd, u32 length, const void* buffer)
         if (last > 0)
             done += (u32)last;
         else
-            pause_us(2);
+            MergePause(2);
     }
     if (done == length)
         return (i32)length;
@@ -227,7 +242,7 @@ u32 GetFileCRC32(i32 fd, u32 offset, i32* length)
                     break;
                 }
                 fsync(fd);
-                pause_us(10);
+                MergePause(10);
                 continue;
             }
             empty = 0;
@@ -303,7 +318,7 @@ i32 MergeFileCopy(const char* source, const char* target, i32 removeSource)
         if (n <= 0) {
             if (++empty > 50)
                 break; // the source ended early or cannot be read
-            pause_us(10);
+            MergePause(10);
             continue;
         }
         empty = 0;
@@ -312,7 +327,7 @@ i32 MergeFileCopy(const char* source, const char* target, i32 removeSource)
         copied += n;
         if (++passes > 200) {
             passes = 0;
-            pause_us(10);
+            MergePause(10);
             fsync(out);
         }
     }

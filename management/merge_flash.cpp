@@ -173,7 +173,7 @@ u32 writeImage(const FlashMap& fm, i32 fd, u32 addr, u32 limit, u32 length, cons
             break;
         MergeFile_printf("DeMerge:: %s write [0x%08x] size %ld \r\n", what, (unsigned)at, (long)n);
         MergeStep("flash sector written");
-        usleep(50);
+        MergePause(50);
         done += n;
     }
     return done;

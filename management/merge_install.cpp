@@ -122,7 +122,7 @@ i32 installAppRom(Install& in, const MergedRomMember& m)
                          (long)m.length, (long)MergeGetDirFreeSize(in.dir.c_str()));
         return 0;
     }
-    usleep(10);
+    MergePause(10);
     std::string tmp = std::string(target) + ".new";
     if (!extract(in, tmp, m)) {
         MergeFile_printf("DeMerge:: Merged File [%s] extract error \r\n", target);
@@ -232,7 +232,7 @@ i32 installThirdparty(Install& in, const MergedRomMember& m)
     if (!extract(in, target, m))
         return 0;
     PrcoessThirdparty(target, m.length);
-    usleep(10);
+    MergePause(10);
     MergeFileRemove(target);
     return 1;
 }
@@ -299,7 +299,7 @@ i32 installMembers(Install& in, const MergedRomHeader& h, u64 fileSize)
         // position where the next header must start.
         if (lseek(in.fd, at + (off_t)m.length, SEEK_SET) != at + (off_t)m.length)
             return 0;
-        usleep(10);
+        MergePause(10);
     }
     return 1;
 }

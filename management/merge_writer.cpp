@@ -60,7 +60,7 @@ i32 AddToMergeFile(i32 fd, const char* source, u16 type, u16 compress, const cha
         u32 n = left < MERGE_PIECE ? left : MERGE_PIECE;
         ok = MergeFileRead(in, n, buf.data()) == (i32)n && MergeFileWrite(fd, n, buf.data()) == (i32)n;
         left -= n;
-        usleep(10);
+        MergePause(10);
     }
     MergeFileClose(in);
     return ok ? (i32)m.length : -1;

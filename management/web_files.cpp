@@ -110,7 +110,7 @@ i32 unpack(const Unpack& u)
             MergeFile_printf(" QEV Prompt %s is extracted from merge file \r\n", out.c_str());
         if (end)
             break;
-        usleep(2);
+        MergePause(2);
     }
     MergeFileClose(fd);
     return ok ? 1 : 0;
