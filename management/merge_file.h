@@ -117,7 +117,9 @@ i32 MergeFlashArmboot(i32 fd, const MergedRomMember& m);
 i32 MergeFlashKernel(i32 fd, const MergedRomMember& m);
 
 // The tar member (tar_extract.cpp): unpacks the archive at board path tarPath into board
-// directory dir. 1 all entries unpacked, 0 refused or failed.
-i32 MergeUntar(const char* tarPath, const char* dir);
+// directory dir. 1 all entries unpacked, 0 refused or failed. Its messages go to say (one
+// finished text each), or to the console when say is NULL.
+typedef void (*MergeSay)(const char* text);
+i32 MergeUntar(const char* tarPath, const char* dir, MergeSay say = nullptr);
 
 #endif

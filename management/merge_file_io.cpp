@@ -250,6 +250,7 @@ u32 GetFileCRC32(i32 fd, u32 offset, i32* length)
             left -= n;
             if (++reads % 200 == 0)
                 fsync(fd);
+            MergePause(10);
         }
         if (!buf)
             covered = -1;

@@ -61,6 +61,7 @@ bool skipData(Install& in, const MergedRomMember& m)
 
 i32 extract(Install& in, const std::string& target, const MergedRomMember& m)
 {
+    in.lastPath = target;
     return ExtractFromMergedFile(&in.fd, target.c_str(), m.length, m.compress, in.path.c_str(),
                                  m.name);
 }
@@ -153,7 +154,6 @@ i32 installNamed(Install& in, const MergedRomMember& m, const char* where)
     MergeFileRemove(target.c_str());
     if (!extract(in, target, m))
         return 0;
-    in.lastPath = target;
     if (m.type != MR_HOME)
         return 1;
     // Device nodes for a driver: named after the file without its ".ko".
@@ -200,10 +200,24 @@ struct UntarJob {
     const char* dir;
 };
 
+// In the confined child no console print may be used (another thread of the parent may
+// have held its lock at the fork): messages go to standard output and the parent prints.
+void sayToStdout(const char* text)
+{
+    size_t n = std::strlen(text);
+    if (write(1, text, n) < 0) {
+    }
+}
+
 int untarJob(void* arg)
 {
     UntarJob* j = static_cast<UntarJob*>(arg);
-    return MergeUntar(j->tar, j->dir) == 1 ? 0 : 1;
+    return MergeUntar(j->tar, j->dir, sayToStdout) == 1 ? 0 : 1;
+}
+
+void printOutput(void*, const char* text, u32 n)
+{
+    MergeFile_printf("%.*s", (int)n, text);
 }
 
 i32 installTar(Install& in, const MergedRomMember& m)
@@ -216,7 +230,7 @@ i32 installTar(Install& in, const MergedRomMember& m)
     // Unpacked into the board's root directory, in the confined runner as well, so that a
     // fault of the reader still cannot reach the host.
     UntarJob job{target, "/"};
-    bool ok = brd_run_confined_fn(untarJob, &job) == 0;
+    bool ok = brd_run_confined_fn(untarJob, &job, printOutput, nullptr) == 0;
     MergeFileRemove(target);
     if (!ok) {
         MergeFile_printf("DeMerge:: TAR [%s] Write Fail!!!!  \r\n", target);

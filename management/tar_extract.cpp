@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,6 +25,22 @@ namespace {
 
 constexpr u32 kBlock = 512;
 constexpr u64 kMaxMeta = 65536; // long names and pax records
+
+MergeSay g_say = nullptr;
+
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...)
+{
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    if (g_say)
+        g_say(text);
+    else
+        MergeFile_printf("%s", text);
+}
 
 struct Fd {
     int fd = -1;
@@ -227,7 +245,7 @@ bool paxRecords(const std::string& d, std::string& path, std::string& link)
 
 bool refuse(const std::string& name, const char* why)
 {
-    MergeFile_printf("DeMerge:: TAR entry [%s] refused: %s \r\n", name.c_str(), why);
+    say("DeMerge:: TAR entry [%s] refused: %s \r\n", name.c_str(), why);
     return false;
 }
 
@@ -348,7 +366,7 @@ bool unpack(int tar, int top, u64 tarSize)
                 break;
             }
             default:
-                MergeFile_printf("DeMerge:: TAR entry [%s] of kind %c passed over \r\n", name.c_str(),
+                say("DeMerge:: TAR entry [%s] of kind %c passed over \r\n", name.c_str(),
                                  type);
                 ok = skipBytes(tar, padded(size));
                 break;
@@ -361,8 +379,9 @@ bool unpack(int tar, int top, u64 tarSize)
 
 } // namespace
 
-i32 MergeUntar(const char* tarPath, const char* dir)
+i32 MergeUntar(const char* tarPath, const char* dir, MergeSay sayTo)
 {
+    g_say = sayTo;
     if (!tarPath || !dir)
         return 0;
     Fd tar(open(brd_path(tarPath).c_str(), O_RDONLY | O_CLOEXEC));

@@ -179,12 +179,12 @@ i32 brd_run_shell(const char* command, BrdRunOutput out, void* ctx)
     return run(Job{command, nullptr, nullptr}, out, ctx);
 }
 
-i32 brd_run_confined_fn(int (*fn)(void*), void* arg)
+i32 brd_run_confined_fn(int (*fn)(void*), void* arg, BrdRunOutput out, void* ctx)
 {
     if (!fn)
         return -1;
     fflush(stdout);
-    i32 st = run(Job{nullptr, fn, arg}, nullptr, nullptr);
+    i32 st = run(Job{nullptr, fn, arg}, out, ctx);
     if (st < 0 || !WIFEXITED(st))
         return -1;
     return WEXITSTATUS(st);

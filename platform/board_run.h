@@ -20,8 +20,10 @@ i32 brd_run_shell(const char* command, BrdRunOutput out, void* ctx);
 
 // Runs fn(arg) confined as above in a child process of this one and waits for it; the
 // result is fn's return value (0..255), or -1 when the child could not be started, could
-// not be confined or did not end normally. fn runs after a fork of a threaded program:
-// it may use plain system calls and the heap, nothing that another thread may hold locked.
-i32 brd_run_confined_fn(int (*fn)(void*), void* arg);
+// not be confined or did not end normally. What fn writes to its standard output goes to
+// out as for brd_run_shell. fn runs after a fork of a threaded program: it may use plain
+// system calls and the heap, nothing that another thread may hold locked (no console
+// prints: it writes its messages to standard output instead).
+i32 brd_run_confined_fn(int (*fn)(void*), void* arg, BrdRunOutput out, void* ctx);
 
 #endif

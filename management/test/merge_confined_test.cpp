@@ -112,7 +112,10 @@ TEST_F(MergeConfined, TarRefusals)
         // Through the installer: the member fails.
         TakePrinted();
         EXPECT_EQ(0, r.install(Merged({Member(MR_TAR, row.tar, "x.tar")})));
-        EXPECT_NE(std::string::npos, TakePrinted().find("DeMerge:: TAR [/execute.tar] Write Fail!!!!  \r\n"));
+        std::string text = TakePrinted();
+        EXPECT_NE(std::string::npos, text.find("DeMerge:: TAR [/execute.tar] Write Fail!!!!  \r\n"));
+        // The reason, printed by the installer for the confined reader.
+        EXPECT_NE(std::string::npos, text.find("] refused: ")) << text;
         EXPECT_FALSE(r.exists("/execute.tar"));
     }
     EXPECT_FALSE(r.exists("/t/home/l/out"));

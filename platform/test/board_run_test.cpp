@@ -80,16 +80,24 @@ int WriteMarker(void* arg)
     return 5;
 }
 
+int Say(void*)
+{
+    return write(1, "said\n", 5) == 5 ? 0 : 1;
+}
+
 TEST_F(BoardRun, FunctionRunsConfined)
 {
     brd_set_root(root_);
     std::string inside = root_ + "/home/m", outside = root_ + "-outside";
-    EXPECT_EQ(5, brd_run_confined_fn(WriteMarker, const_cast<char*>(inside.c_str())));
-    EXPECT_EQ(7, brd_run_confined_fn(WriteMarker, const_cast<char*>(outside.c_str())));
+    EXPECT_EQ(5, brd_run_confined_fn(WriteMarker, const_cast<char*>(inside.c_str()), nullptr, nullptr));
+    EXPECT_EQ(7, brd_run_confined_fn(WriteMarker, const_cast<char*>(outside.c_str()), nullptr, nullptr));
+    std::string out;
+    EXPECT_EQ(0, brd_run_confined_fn(Say, nullptr, Collect, &out));
+    EXPECT_EQ("said\n", out);
     struct stat s;
     EXPECT_EQ(0, stat(inside.c_str(), &s));
     EXPECT_NE(0, stat(outside.c_str(), &s));
-    EXPECT_EQ(-1, brd_run_confined_fn(nullptr, nullptr));
+    EXPECT_EQ(-1, brd_run_confined_fn(nullptr, nullptr, nullptr, nullptr));
 }
 
 } // namespace
