@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "gateway/gw_startup.h"
+#include "management/download.h"
 #include "management/merge_file.h"
 #include "management/test/merge_fixture.h"
 
@@ -79,6 +80,19 @@ TEST_F(MergeInstall, DamagedFilesTable)
         EXPECT_FALSE(r.exists("/home/http/up.rom"));
         EXPECT_EQ(row.result == -2 ? 1 : 0, g_InvalidNandSize);
     }
+}
+
+TEST_F(MergeInstall, LastDownloadInstalledAndRemoved)
+{
+    r.put("/home/http/dl.rom", HexBytes(kCheckVector));
+    std::snprintf(acUpgradeFileName, sizeof acUpgradeFileName, "/home/http/dl.rom");
+    EXPECT_EQ(1, _IsValidAppImage());
+    EXPECT_EQ("hello\n", r.get("/etc/t.cfg"));
+    EXPECT_FALSE(r.exists("/home/http/dl.rom"));
+    r.put("/home/http/dl.rom", Merged({Member(MR_ETC, "x", "a.cfg")}, 0));
+    g_oBoardIssue = 5;
+    EXPECT_EQ(0xFE, _IsValidAppImage()); // the low byte of -2
+    EXPECT_FALSE(r.exists("/home/http/dl.rom"));
 }
 
 TEST_F(MergeInstall, FileKeptWithoutRemoveFlagAndMissingArguments)
