@@ -75,7 +75,7 @@ i32 MergeFile(const MergeFileList* list, i32 count, const char* workDir)
     int t = MergeFileOpen(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC);
     bool ok = out >= 0 && t >= 0;
     for (i32 i = 0; ok && i < count; i++) {
-        const MergeMemberSpec& s = list->members[i];
+        const MergeMemberEntry& s = list->members[i];
         ok = AddToMergeFile(t, s.source, s.type, s.compress, s.version, 0, s.name) >= 0;
     }
     i32 len = -1;

@@ -7,7 +7,7 @@
 
 constexpr int MERGE_MAX_MEMBERS = 50;
 
-struct MergeMemberSpec {
+struct MergeMemberEntry {
     char version[8];  // four characters used
     char source[256]; // the file holding the member's data
     u16 type;
@@ -16,7 +16,7 @@ struct MergeMemberSpec {
 };
 
 struct MergeFileList {
-    MergeMemberSpec members[MERGE_MAX_MEMBERS];
+    MergeMemberEntry members[MERGE_MAX_MEMBERS];
     char target[256];
     u8 revision;
 };

@@ -112,11 +112,11 @@ TEST_F(WebFiles, MergeFileWriterRoundTrip)
     std::memset(&list, 0, sizeof list);
     std::snprintf(list.target, sizeof list.target, "/home/out.rom");
     list.revision = 1;
-    MergeMemberSpec& a = list.members[0];
+    MergeMemberEntry& a = list.members[0];
     std::snprintf(a.version, sizeof a.version, "0001");
     std::snprintf(a.source, sizeof a.source, "/home/t.cfg");
     a.type = MR_ETC;
-    MergeMemberSpec& b = list.members[1];
+    MergeMemberEntry& b = list.members[1];
     std::snprintf(b.version, sizeof b.version, "0002");
     std::snprintf(b.source, sizeof b.source, "/home/drv.ko");
     b.type = MR_HOME;
