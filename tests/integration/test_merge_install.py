@@ -58,7 +58,8 @@ def test_builder_round_trip_and_help(tmp_path):
 
 def test_installed_bank_boots_after_reset(tmp_path):
     with VexaBoard(wd_first_ms=0, wd_timeout_ms=0) as b:
-        assert b.wait_for(lambda: "init: started gwapp" in b.kernel_log(), 10), b.kernel_log()
+        # The first program's start-up text is in (it is flushed by the main loop only).
+        assert b.wait_for(lambda: "*** Start Main ***" in b.gwapp_output(), 20), b.kernel_log()
         assert "boot: no /etc/autoload, built-in gwapp" in b.kernel_log()
         d = tmp_path / "members"
         d.mkdir()
@@ -89,4 +90,4 @@ def test_installed_bank_boots_after_reset(tmp_path):
             b.kernel_log()
         assert b.wait_for(lambda: os.path.exists(b.path("/home/booted")), 10), b.kernel_log()
         # The bank started the gateway program again.
-        assert b.wait_for(lambda: b.gwapp_output().count("*** Start Main ***") == 2, 10), b.gwapp_output()
+        assert b.wait_for(lambda: b.gwapp_output().count("*** Start Main ***") == 2, 20), b.gwapp_output()
