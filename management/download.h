@@ -8,4 +8,7 @@
 // without a lock as a hint to stand aside.
 extern volatile u8 g_bDownloading;
 
+// Board path of the file the last download wrote; the installer takes it from here.
+extern char acUpgradeFileName[256];
+
 #endif

@@ -138,7 +138,7 @@ int sim_board_start(const struct sim_board_config *cfg)
         std::lock_guard<std::mutex> g(g_resetLock);
         g_booted = false;
     }
-    for (const char *d : {"", "/home", "/etc", "/dev", "/sim", "/proc/driver"}) {
+    for (const char *d : {"", "/home", "/home/http", "/etc", "/dev", "/sim", "/proc/driver"}) {
         if (!mkdirs(g_root + d)) {
             std::fprintf(stderr, "simboard: cannot create %s%s: %s\n", g_root.c_str(), d,
                          std::strerror(errno));

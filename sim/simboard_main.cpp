@@ -34,6 +34,7 @@
 #include "sim/sim_devices.h"
 #include "sim/sim_exe_path.h"
 #include "sim/sim_gpio_model.h"
+#include "sim/sim_autoload.h"
 #include "sim/sim_log.h"
 
 namespace {
@@ -334,6 +335,8 @@ void startGwappNow()
         envp.push_back(&e[0]);
     envp.push_back(nullptr);
     char* av[] = {const_cast<char*>("gwapp"), nullptr};
+    // The installed bank when /etc/autoload names one, as the board's boot script starts it.
+    std::string image = sim_boot_image(g_opt.root, g_opt.gwapp);
     std::lock_guard<std::mutex> g(g_procLock);
     pid_t parent = getpid();
     pid_t p = fork();
@@ -373,7 +376,7 @@ void startGwappNow()
         }
         if (chdir(g_opt.root.c_str()) != 0)
             _exit(126);
-        execve(g_opt.gwapp.c_str(), av, envp.data());
+        execve(image.c_str(), av, envp.data());
         _exit(127);
     }
     if (nsfd >= 0)
