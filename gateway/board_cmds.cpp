@@ -422,13 +422,6 @@ void Cmd_Upgrade(const u8* area, u16 length)
     GW_StartUpgradeDownload(method);
 }
 
-void GW_StartUpgradeDownload(u8 method)
-{
-    // The FTP client (method 2) and the TFTP download thread start here once they exist.
-    mt_printf("Cmd_Upgrade >>> %s download not available in this build\r\n",
-              method == kMethodFtp ? "FTP" : "TFTP");
-}
-
 void VEXB_SetBoardAttributes(u16 length, const u8* message)
 {
     if (message == nullptr)

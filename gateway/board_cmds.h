@@ -37,6 +37,7 @@ void VEXB_SetBoardAttributes(u16 length, const u8* message);
 u8 Send_CabinetCheck_Msg(u8 length, const u8* text);
 
 // Where the upgrade order hands over to the download (FTP for method 2, TFTP otherwise).
+// An upcall: the download lives in the management services, which implement it.
 void GW_StartUpgradeDownload(u8 method);
 
 // ---- shared by the board commands and the registration --------------------------------------

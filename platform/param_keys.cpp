@@ -80,6 +80,10 @@ const ParKeyInfo g_aParKeys[] = {
     {PAR_MODEM4,           PAR_FORM_BITS8,    nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
     {PAR_PKTMACKEY,        PAR_FORM_HEX8,     nullptr,             "4B56584D",    PAR_DEF_MEANING,    nullptr,  1},
     {PAR_MEDIA_DEFAULT_KEY, PAR_FORM_TEXT,    nullptr,             "NT-GUARDWORD-PRESETS-AB9", PAR_DEF_MEANING, nullptr, 1},
+    {PAR_FTPUSER,          PAR_FORM_TEXT,     nullptr,             "user",        PAR_DEF_MEANING,    nullptr,  0},
+    {PAR_FTPPASSWD,        PAR_FORM_TEXT,     nullptr,             "mulbrick",    PAR_DEF_MEANING,    nullptr,  1},
+    {PAR_DLWAITSEC,        PAR_FORM_DECIMAL,  nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
+    {PAR_DLATTEMPTS,       PAR_FORM_DECIMAL,  nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
     {PAR_MEDIA_SHARED_KEY, PAR_FORM_TEXT,     nullptr,             "VOX-MIXTAPE-CORRIDOR-QN5", PAR_DEF_MEANING, nullptr, 1},
 };
 

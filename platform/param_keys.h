@@ -88,6 +88,16 @@ inline constexpr char PAR_PKTMACKEY[] = "PKTMACKEY";
 inline constexpr char PAR_MEDIA_DEFAULT_KEY[] = "MEDIAKEY_DEFAULT";
 inline constexpr char PAR_MEDIA_SHARED_KEY[] = "MEDIAKEY_SHARED";
 
+// Login of the firmware download's FTP client: the user word (sent with the board's MAC
+// address) and the password. The password is secret like the system key.
+inline constexpr char PAR_FTPUSER[] = "FTPUSER";
+inline constexpr char PAR_FTPPASSWD[] = "FTPPASSWD";
+// Schedule of the firmware downloads, for tests: seconds in place of the 30 s waits (the
+// pauses between attempts are one such wait for TFTP and two for FTP), and the number of
+// attempts. Missing: 30 s, 10 TFTP and 3 FTP attempts.
+inline constexpr char PAR_DLWAITSEC[] = "DLWAITSEC";
+inline constexpr char PAR_DLATTEMPTS[] = "DLATTEMPTS";
+
 // Form of a key's value.
 enum ParForm : u8 {
     PAR_FORM_TEXT,       // free text

@@ -7,6 +7,7 @@
 #include "isdn/isdn_timers.h"
 #include "isdn/layer3.h"
 #include "isdn/layer3_int.h"
+#include "management/download.h"
 
 using namespace ipktest;
 
@@ -294,22 +295,29 @@ TEST_F(Dispatch, MacChanges)
     EXPECT_EQ(0x11, g_oRAVPMacAddr[5]);
 }
 
+static int s_startedMethod = -1;
+
 TEST_F(Dispatch, UpgradeOrderIsStored)
 {
+    // The download itself is not started here: the order hands over its method.
+    g_pfnDlStartThread = [](u8 method) { s_startedMethod = method; };
     struct Row {
         const char* name;
         Bytes area;
         const char* method;
         const char* mode;
+        int started;
     } rows[] = {
-        {"tftp fixed", {0x01, 4, 10, 0, 0, 50, 0x02, 3, 'a', '.', 'b', 0x04, 1, 1, 0x03, 1, 1}, "TFTP", "FIXED"},
-        {"ftp passive", {0x01, 4, 10, 0, 0, 50, 0x02, 3, 'a', '.', 'b', 0x04, 1, 2, 0x03, 1, 1}, "FTP", "PASV"},
-        {"ftp active", {0x01, 4, 10, 0, 0, 50, 0x02, 3, 'a', '.', 'b', 0x04, 1, 2, 0x03, 1, 0}, "FTP", "<absent>"},
-        {"method 3", {0x01, 4, 10, 0, 0, 50, 0x02, 3, 'a', '.', 'b', 0x04, 1, 3, 0x03, 1, 1}, "FTP", "<absent>"},
+        {"tftp fixed", {0x01, 4, 10, 0, 0, 50, 0x02, 3, 'a', '.', 'b', 0x04, 1, 1, 0x03, 1, 1}, "TFTP", "FIXED", 1},
+        {"ftp passive", {0x01, 4, 10, 0, 0, 50, 0x02, 3, 'a', '.', 'b', 0x04, 1, 2, 0x03, 1, 1}, "FTP", "PASV", 2},
+        {"ftp active", {0x01, 4, 10, 0, 0, 50, 0x02, 3, 'a', '.', 'b', 0x04, 1, 2, 0x03, 1, 0}, "FTP", "<absent>", 2},
+        {"method 3", {0x01, 4, 10, 0, 0, 50, 0x02, 3, 'a', '.', 'b', 0x04, 1, 3, 0x03, 1, 1}, "FTP", "<absent>", 3},
     };
     for (const Row& r : rows) {
         SetUp();
+        s_startedMethod = -1;
         deliver(ipkts(kPort0, 0, 0x08, r.area));
+        EXPECT_EQ(r.started, s_startedMethod) << r.name;
         EXPECT_EQ("10.0.0.50", key("UPGR_SERV")) << r.name;
         EXPECT_EQ("a.b", key("UPGR_FILENAME")) << r.name;
         EXPECT_EQ(r.method, key("UPGR_METHOD")) << r.name;
@@ -323,9 +331,12 @@ TEST_F(Dispatch, UpgradeOrderIsStored)
     SetUp();
     Bytes area = {0x02, 200};
     area.resize(202, 'x');
+    s_startedMethod = -1;
     deliver(ipkts(kPort0, 0, 0x08, area));
     EXPECT_EQ("<absent>", key("UPGRADE"));
     EXPECT_EQ(1, g_bWatchdog);
+    EXPECT_EQ(-1, s_startedMethod);
+    g_pfnDlStartThread = DL_StartThread;
 }
 
 TEST_F(Dispatch, BoardAttributesStayInsideTheirTables)

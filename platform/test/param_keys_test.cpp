@@ -15,7 +15,7 @@ using namespace cfgtest;
 
 TEST(ParamKeys, TableHoldsEveryKeyOnce)
 {
-    EXPECT_EQ(58u, g_nParKeys) << "the board's 55 keys, the packet protocol's system key and the two media key texts";
+    EXPECT_EQ(62u, g_nParKeys) << "the board's 55 keys, the packet protocol's system key, the two media key texts and the download's four settings";
     std::set<std::string> names;
     for (u32 i = 0; i < g_nParKeys; ++i) {
         const ParKeyInfo& k = g_aParKeys[i];
@@ -114,7 +114,7 @@ TEST(ParamKeys, ValueForms)
 
 TEST(ParamKeys, OnlyTheSecretKeysAreHidden)
 {
-    static const char* const secret[] = {"PKTMACKEY", "MEDIAKEY_DEFAULT", "MEDIAKEY_SHARED"};
+    static const char* const secret[] = {"PKTMACKEY", "MEDIAKEY_DEFAULT", "MEDIAKEY_SHARED", "FTPPASSWD"};
     auto isSecret = [](const char* name) {
         for (const char* s : secret)
             if (std::strcmp(s, name) == 0)
