@@ -40,6 +40,7 @@ u32 g_dwBytesUpdate = 0;
 u32 iTest = 0;
 char acUpgradeFileName[256] = "";
 DlUploadCallback g_pfnDlUploadCallback = nullptr;
+u32 g_dwDlWaitMsOverride = 0;
 void (*g_pfnDlStartThread)(u8 method) = DL_StartThread;
 
 namespace {
@@ -201,7 +202,7 @@ DlSchedule DL_Schedule()
     DlSchedule s;
     u32 sec = keyNumber(PAR_DLWAITSEC, 0);
     u32 att = keyNumber(PAR_DLATTEMPTS, 0);
-    s.waitMs = sec ? sec * 1000u : 30000u;
+    s.waitMs = g_dwDlWaitMsOverride ? g_dwDlWaitMsOverride : sec ? sec * 1000u : 30000u;
     s.tftpPauseMs = s.waitMs;
     s.ftpPauseMs = 2 * s.waitMs;
     s.tftpAttempts = att ? att : 10;

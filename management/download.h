@@ -37,6 +37,8 @@ struct DlSchedule {
     u32 ftpPauseMs;    // 60000
 };
 DlSchedule DL_Schedule();
+// When not 0, the wait in milliseconds in place of the setting (tools).
+extern u32 g_dwDlWaitMsOverride;
 
 // Empties the upgrade order keys ("UPGRADE" = "NO") and commits: after an installed file.
 void DL_ClearUpgradeKeys();
