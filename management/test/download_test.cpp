@@ -1,0 +1,231 @@
+// Firmware download pieces: the CRC of the TFTP variant, the web server's file and name
+// routines, the passive address, the download buffer and file, the web upload callback and
+// the recorded restart with its reset history.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "gateway/gw_reset.h"
+#include "gateway/gw_service.h"
+#include "gateway/gw_startup.h"
+#include "platform/board_services.h"
+#include "management/download.h"
+#include "management/ftp_client.h"
+#include "management/http_util.h"
+#include "management/tftp_client.h"
+#include "merge_fixture.h"
+#include "platform/config.h"
+
+namespace {
+
+const char kCheckVector[] =
+    "4b6f72766f524f4d000001000000000000010000000000000000002aa75925ed414c594800060000303030"
+    "31742e6366670000000000000000000000000000000000000668656c6c6f0a";
+
+class Download : public ::testing::Test {
+protected:
+    MergeRoot r;
+    void SetUp() override { g_oBoardIssue = 0; }
+    void TearDown() override
+    {
+        if (g_bDownloading)
+            _DownloadDiscard();
+    }
+    // Uploads data in the web server's pieces (1024 bytes, the last one shorter).
+    i32 upload(i32 type, const char* name, const Bytes& data)
+    {
+        i32 result = 0;
+        size_t off = 0;
+        do {
+            size_t n = std::min<size_t>(1024, data.size() - off);
+            u8 flags = (off == 0 ? 1 : 0) | (off + n >= data.size() ? 2 : 0);
+            result = _UploadCallback(type, 3, name, flags, (const u8*)data.data() + off, (i32)n);
+            off += n;
+        } while (off < data.size());
+        return result;
+    }
+};
+
+} // namespace
+
+TEST(EccCrc32, CheckValueAndTable)
+{
+    const u8* digits = (const u8*)"123456789";
+    EXPECT_EQ(0x89A1897Fu, EccCrc32(0, digits, 9));
+    EXPECT_EQ(0x04C11DB7u, gadw_EccCrc32Table[1]);
+    EXPECT_EQ(0u, gadw_EccCrc32Table[0]);
+    EXPECT_EQ(0u, EccCrc32(0, digits, 0));
+    EXPECT_EQ(EccCrc32(0, digits, 9), EccCrc32(EccCrc32(0, digits, 4), digits + 4, 5)) << "folds in pieces";
+    u8 zero = 0;
+    EXPECT_EQ(0u, EccCrc32(0, &zero, 1)) << "no initial inversion";
+}
+
+TEST(TftpOpen, RefusesBadArguments)
+{
+    std::string n63(63, 'a'), n64(64, 'a');
+    EXPECT_EQ(nullptr, TftpOpen(htonl(0x7F000001), nullptr));
+    EXPECT_EQ(nullptr, TftpOpen(htonl(0x7F000001), n64.c_str()));
+    EXPECT_EQ(nullptr, TftpOpen(0, "f"));
+    EXPECT_EQ(nullptr, TftpOpen(0xFFFFFFFFu, "f"));
+    TftpHandle* h = TftpOpen(htonl(0x7F000001), n63.c_str());
+    if (h) {  // the request may fail to go out without a route; the record is built anyway
+        EXPECT_EQ(72u, h->reqLength);
+        EXPECT_EQ(0, std::memcmp(h->request + 2 + 63, "\0octet\0", 7));
+        TftpClose(h);
+    }
+    u8 buf[2048];
+    EXPECT_EQ(0, TftpReadWithCRC(nullptr, buf, sizeof buf));
+}
+
+TEST(HttpHelpers, FileNameCompare)
+{
+    struct Row {
+        const char* name;
+        const char* pattern;
+        u8 match;
+    } rows[] = {
+        {"RQ72K____,rom", "??72K*", 1}, {"rq72kdown.rom", "??72K*", 1}, {"XX72", "??72K*", 0},
+        {"RQ73K.rom", "??72K*", 0},     {"abc", "", 0},                 {"abcd", "abc", 1},
+        {"a", "a?", 0},
+    };
+    for (const Row& x : rows)
+        EXPECT_EQ(x.match, _HttpFileNameCompare(x.name, x.pattern)) << x.name << " " << x.pattern;
+}
+
+TEST(HttpHelpers, UploadFileName)
+{
+    struct Row {
+        const char* source;
+        u8 ok;
+        const char* name;
+    } rows[] = {
+        {"C:\\fw\\RQ72K.rom\"\r\nContent-Type: x", 1, "RQ72K.rom"},
+        {"\"RQ72K.rom\"", 1, "RQ72K.rom"},
+        {"../../etc/x.rom", 1, "x.rom"},
+        {"noext", 0, "noext"},
+        {"C:\\dir\\", 0, ""},
+    };
+    for (const Row& x : rows) {
+        char name[256];
+        EXPECT_EQ(x.ok, _HttpGetFileName(x.source, name)) << x.source;
+        EXPECT_STREQ(x.name, name) << x.source;
+    }
+    char name[256];
+    EXPECT_EQ(0, _HttpGetFileName(nullptr, name));
+}
+
+TEST(FtpClient, PassiveAddress)
+{
+    u32 a = 0;
+    u16 p = 0;
+    EXPECT_EQ(1, _FTPGetDataServInfo("227 Entering Passive Mode (10,10,10,2,26,133).", &a, &p));
+    EXPECT_EQ(htonl(0x0A0A0A02u), a);
+    EXPECT_EQ(htons(6789), p);
+    EXPECT_EQ(0, _FTPGetDataServInfo("227 Entering Passive Mode 10,10,10,2,26,133", &a, &p));
+    EXPECT_EQ(0, _FTPGetDataServInfo("227 (10,10,10,2,26)", &a, &p));
+    EXPECT_EQ(0, _FTPGetDataServInfo("227 (10,10,10,2,26,300)", &a, &p));
+}
+
+TEST_F(Download, BufferWritesAtTheMarkAndTheRestAtTheEnd)
+{
+    ASSERT_EQ(1, _DownloadInitialize("HTTP", "RQ72Kbig.rom"));
+    EXPECT_EQ(0, _DownloadInitialize("HTTP", "RQ72Kother.rom")) << "one download at a time";
+    for (int i = 0; i < 63; ++i) {
+        memset(g_poData, i, 1024);
+        EXPECT_EQ(1024u, _DownloadProcessChunk(1024, 0)) << "buffered";
+    }
+    memset(g_poData, 63, 1024);
+    EXPECT_EQ(65536u, _DownloadProcessChunk(1024, 0)) << "the buffered count passed 65535";
+    EXPECT_EQ(0u, g_dwBytesReadIntoBuffer);
+    memset(g_poData, 0x55, 1);
+    EXPECT_EQ(1u, _DownloadProcessChunk(1, 1)) << "the last piece writes the rest";
+    EXPECT_EQ(65537u, iTest);
+    EXPECT_EQ(65537u, r.get("/home/RQ72Kbig.rom").size());
+    EXPECT_EQ(0, _DownloadTerminate()) << "not a merged file: the installer rejects it";
+    EXPECT_FALSE(r.exists("/home/RQ72Kbig.rom"));
+    EXPECT_EQ(0, g_bDownloading);
+    EXPECT_STREQ("", acUpgradeFileName);
+    EXPECT_EQ(0, _DownloadInitialize("HTTP", "../etc/RQ72K.rom")) << "one plain name only";
+}
+
+TEST_F(Download, WebUploadInstallsAFirmwareFile)
+{
+    r.put("/home/RQ72Kold.rom", "old");
+    EXPECT_EQ(1, upload(0, "C:\\up\\RQ72Kweb.rom", HexBytes(kCheckVector)));
+    EXPECT_EQ("hello\n", r.get("/etc/t.cfg"));
+    EXPECT_FALSE(r.exists("/home/RQ72Kweb.rom"));
+    EXPECT_FALSE(r.exists("/home/RQ72Kold.rom")) << "older files of the model code go";
+    EXPECT_EQ(1, g_bLastDownloadStatus);
+    EXPECT_EQ(0, g_bDownloading);
+    EXPECT_NE(std::string::npos, TakePrinted().find("Romfile Download Start RQ72Kweb.rom \r\n"));
+}
+
+TEST_F(Download, DiscardedNameIsNeverReportedInstalled)
+{
+    EXPECT_EQ(-1, upload(0, "other.rom", HexBytes(kCheckVector)));
+    EXPECT_FALSE(r.exists("/etc/t.cfg"));
+    EXPECT_FALSE(r.exists("/home/other.rom"));
+    EXPECT_EQ(0, g_bDownloading);
+}
+
+TEST_F(Download, UploadDuringAnotherDownloadIsDropped)
+{
+    ASSERT_EQ(1, _DownloadInitialize("TFTP", "RQ72K____,rom"));
+    EXPECT_EQ(0, upload(0, "RQ72Kweb.rom", Bytes(3000, 'x'))) << "the last piece reports failure";
+    EXPECT_EQ(0u, g_dwTotalBytesRead) << "never reaches the running download's buffer";
+    EXPECT_FALSE(r.exists("/home/RQ72Kweb.rom"));
+    EXPECT_EQ(1, g_bDownloading);
+}
+
+TEST_F(Download, MissingNameOrDataAndOversizedPiece)
+{
+    u8 b = 0;
+    EXPECT_EQ(-1, _UploadCallback(0, 0, nullptr, 3, &b, 1));
+    EXPECT_EQ(-1, _UploadCallback(0, 0, "RQ72K.rom", 3, nullptr, 1));
+    static u8 big[4096];
+    EXPECT_EQ(0, _UploadCallback(0, 0, "RQ72K.rom", 1, big, sizeof big));
+    EXPECT_EQ(0, g_bDownloading) << "a piece that failed ends the download";
+    EXPECT_FALSE(r.exists("/home/RQ72K.rom"));
+    EXPECT_EQ(0, g_bLastDownloadStatus);
+}
+
+TEST_F(Download, PromptUploadUnpacksIntoItsDirectory)
+{
+    Bytes c = Container(1, {Entry("hello.wav", "RIFF....")});
+    EXPECT_EQ(1, upload(1, "prompts.rom", c));
+    EXPECT_EQ("RIFF....", r.get("/nand1/ppt/3/hello.wav"));
+    EXPECT_FALSE(r.exists("/home/http/prompts.rom"));
+}
+
+namespace {
+int s_restarts = 0;
+void countRestart() { ++s_restarts; }
+} // namespace
+
+TEST_F(Download, ResetHistoryRing)
+{
+    void (*saved)() = g_pfnGwRestartWait;
+    g_pfnGwRestartWait = countRestart;
+    struct Row {
+        const char* before;  // nullptr: absent
+        const char* slot;
+        const char* after;
+    } rows[] = {{nullptr, "RESET_01", "01"}, {"01", "RESET_02", "02"}, {"04", "RESET_05", "00"},
+                {"09", "RESET_01", "01"}};
+    for (const Row& x : rows) {
+        ConfigSetParam("RESET_CNT", x.before ? x.before : "");
+        ConfigSetParam(x.slot, "");
+        s_restarts = 0;
+        reset_gw("Download complete!!");
+        char v[128] = "", c[8] = "";
+        ConfigGetParam(x.slot, v, sizeof v);
+        ConfigGetParam("RESET_CNT", c, sizeof c);
+        EXPECT_EQ(1, s_restarts);
+        EXPECT_STREQ(x.after, c) << (x.before ? x.before : "absent");
+        EXPECT_EQ(24u + 2 + strlen("Download complete!!"), strlen(v)) << v;
+        EXPECT_STREQ("  Download complete!!", v + 24) << v;
+    }
+    EXPECT_EQ(0, g_bWatchdog);
+    g_pfnGwRestartWait = saved;
+}
