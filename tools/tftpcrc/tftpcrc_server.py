@@ -107,7 +107,12 @@ class Server:
                 if fresh and block in self.a.dup:
                     t.sendto(self.packet(data, block), peer)
             # Wait for the block's ACK; anything else (re-acks of earlier blocks) is logged.
+            resend = time.monotonic() + self.a.retransmit
             while True:
+                left = resend - time.monotonic()
+                if left <= 0:
+                    break
+                t.settimeout(left)
                 try:
                     pkt, src = t.recvfrom(2048)
                 except socket.timeout:
