@@ -763,6 +763,8 @@ void* _FtpClientThread(void* arg)
             mt_printf("FTP Upgrade Complete and Reset \r\n");
             printf("FTP: upgrade installed\n");
             fflush(stdout);
+            free(g_poDownloadBuffer);
+            g_poDownloadBuffer = nullptr;
             WatchdogEnable();
             reset_gw("FTP Upgrade Complete and Reset");
             return nullptr;
@@ -774,6 +776,8 @@ void* _FtpClientThread(void* arg)
         if (i + 1 < sched.ftpAttempts)
             _FTPSleep10msBase((i32)(sched.ftpPauseMs / 10));
     }
+    free(g_poDownloadBuffer);
+    g_poDownloadBuffer = nullptr;
     WatchdogEnable();
     reset_gw("reboot when upgrade fails");
     return nullptr;

@@ -300,7 +300,7 @@ static int s_startedMethod = -1;
 TEST_F(Dispatch, UpgradeOrderIsStored)
 {
     // The download itself is not started here: the order hands over its method.
-    g_pfnDlStartThread = [](u8 method) { s_startedMethod = method; };
+    auto record = [](u8 method) { s_startedMethod = method; };
     struct Row {
         const char* name;
         Bytes area;
@@ -315,6 +315,7 @@ TEST_F(Dispatch, UpgradeOrderIsStored)
     };
     for (const Row& r : rows) {
         SetUp();
+        g_pfnDlStartThread = record;
         s_startedMethod = -1;
         deliver(ipkts(kPort0, 0, 0x08, r.area));
         EXPECT_EQ(r.started, s_startedMethod) << r.name;
@@ -329,6 +330,7 @@ TEST_F(Dispatch, UpgradeOrderIsStored)
 
     // a file name longer than its field refuses the order
     SetUp();
+    g_pfnDlStartThread = record;
     Bytes area = {0x02, 200};
     area.resize(202, 'x');
     s_startedMethod = -1;
@@ -336,7 +338,6 @@ TEST_F(Dispatch, UpgradeOrderIsStored)
     EXPECT_EQ("<absent>", key("UPGRADE"));
     EXPECT_EQ(1, g_bWatchdog);
     EXPECT_EQ(-1, s_startedMethod);
-    g_pfnDlStartThread = DL_StartThread;
 }
 
 TEST_F(Dispatch, BoardAttributesStayInsideTheirTables)

@@ -164,6 +164,7 @@ protected:
         ConfigClearAll();
         g_restarts = 0;
         g_pfnGwRestartWait = countRestart;
+        g_pfnDlStartThread = noDownload;  // an upgrade order starts no download here
         GW_SetBoardSize(4);
         GW_EventClear();
         for (u32& id : g_dwCallID)
@@ -217,6 +218,7 @@ protected:
     }
 
     void TearDown() override { g_pfnGwRestartWait = countRestart; }
+    static void noDownload(u8) {}
 
 public:
 
