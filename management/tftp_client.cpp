@@ -187,9 +187,10 @@ i32 readBlock(TftpHandle* h, u8* buf, i32 size, bool crc)
             dupNoted = -1;
         }
         // Repeat the request or the last acknowledgement at each quarter of the wait.
+        // A thread held up past a quarter still sends the repeat it owes.
         int quarter = (int)(spent * 4 / wait);
-        if (quarter > repeatsDone && quarter <= 3 && h->state != TFTP_STATE_FAILED) {
-            repeatsDone = quarter;
+        while (repeatsDone < quarter && repeatsDone < 3 && h->state != TFTP_STATE_FAILED) {
+            ++repeatsDone;
             if (h->expected == 1)
                 sendReq(h);
             else

@@ -146,3 +146,17 @@ def test_damaged_file_keeps_the_old_bank_and_the_lines_work(tmp_path):
             if nt:
                 nt.stop()
             srv.close()
+
+
+def test_ftp_without_a_server_restarts_after_its_attempts(tmp_path):
+    with upgrade_board() as b:
+        b.configure(ports=4)
+        resets, mark = b.board.resets(), b.mark()
+        order(b, 2, False, "72K")  # active mode, towards the main board's address
+        assert b.board.wait_resets(resets + 1, 40), b.board.gwapp_output()[-3000:]
+        out = b.board.gwapp_output()
+        assert out.count("FTP: attempt failed") == 2, out[-3000:]
+        reregistered(b, mark)
+        keys = board_store.load(b.board.root)
+        assert keys.get("RESET_01", "").endswith("  reboot when upgrade fails"), keys
+        assert keys.get("UPGRADE") == "YES"
