@@ -16,7 +16,7 @@
 #include "gateway/gw_startup.h"
 #include "gateway/ipkts.h"
 #include "gateway/ravn_addr.h"
-#include "management/download.h"
+#include "platform/board_state.h"
 #include "platform/board_dev.h"
 #include "platform/board_services.h"
 #include "platform/bootenv.h"

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "gateway/gw_globals.h"
-#include "gateway/gw_upcalls.h"
+#include "isdn/isdn_ports.h"
+#include "isdn/isdn_upcalls.h"
 #include "isdn/peb_task.h"
 #include "platform/mt_print.h"
 

@@ -5,7 +5,7 @@
 #include "isdn/isdn_timers.h"
 #include "isdn/layer1.h"
 #include "isdn/peb_task.h"
-#include "gateway/gw_globals.h"
+#include "isdn/isdn_ports.h"
 #include "platform/board_dev.h"
 
 pthread_t tLayer1Thread;

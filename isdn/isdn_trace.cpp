@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "management/download.h"
+#include "platform/board_state.h"
 #include "platform/eth_registry.h"
 #include "platform/mt_print.h"
 #include "platform/trace_flags.h"

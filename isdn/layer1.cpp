@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "gateway/gw_globals.h"
+#include "isdn/isdn_ports.h"
 #include "isdn/bchhdlc.h"
 #include "isdn/isdn_prims.h"
 #include "isdn/isdn_services.h"

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "gateway/gw_globals.h"
+#include "isdn/isdn_ports.h"
 #include "isdn/isdn_trace.h"
 #include "isdn/layer2_fsm.h"
 #include "isdn/peb_task.h"

@@ -5,7 +5,7 @@
 // the leaf-locked ring MDLTOL2Q.
 #include <cstring>
 
-#include "gateway/gw_globals.h"
+#include "isdn/isdn_ports.h"
 #include "isdn/isdn_trace.h"
 #include "isdn/layer2.h"
 #include "isdn/layer2_fsm.h"

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "gateway/gw_globals.h"
-#include "gateway/gw_upcalls.h"
+#include "isdn/isdn_ports.h"
+#include "isdn/isdn_upcalls.h"
 #include "isdn/isdn_timers.h"
 #include "isdn/isdn_trace.h"
 #include "isdn/layer2.h"

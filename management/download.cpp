@@ -1,4 +1,2 @@
-// Download state.
+// Download state (g_bDownloading: platform/board_state.cpp).
 #include "management/download.h"
-
-volatile u8 g_bDownloading = 0;

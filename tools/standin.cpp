@@ -14,8 +14,7 @@
 #include <cstring>
 
 #include "gateway/gw_board.h"
-#include "gateway/gw_globals.h"
-#include "gateway/gw_upcalls.h"
+#include "isdn/test/isdn_upcalls_fake.h"
 #include "isdn/layer1.h"
 #include "isdn/layer2.h"
 #include "isdn/layer3.h"

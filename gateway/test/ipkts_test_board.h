@@ -27,7 +27,7 @@
 #include "gateway/ipkts.h"
 #include "gateway/ravn_addr.h"
 #include "isdn/layer2.h"
-#include "management/download.h"
+#include "platform/board_state.h"
 #include "platform/board_root.h"
 #include "platform/board_services.h"
 #include "platform/config.h"

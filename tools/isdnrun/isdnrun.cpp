@@ -34,13 +34,12 @@
 #include <string>
 #include <vector>
 
-#include "gateway/gw_globals.h"
+#include "isdn/test/isdn_upcalls_fake.h"
 #include "isdn/isdn_services.h"
 #include "isdn/isdn_timers.h"
 #include "isdn/layer1.h"
 #include "isdn/layer2.h"
 #include "isdn/layer3.h"
-#include "gateway/gw_upcalls.h"
 #include "platform/trace_flags.h"
 #include "tools/standin.h"
 

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "gateway/gw_globals.h"
+#include "gateway/gw_upcalls.h"
 #include "gateway/ravn_addr.h"
 
 namespace {
