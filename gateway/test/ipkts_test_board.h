@@ -165,7 +165,6 @@ protected:
         g_restarts = 0;
         g_pfnGwRestartWait = countRestart;
         GW_SetBoardSize(4);
-        GW_EventClear();
         for (u32& id : g_dwCallID)
             id = IPKTS_REG_CALLID;
         g_bCallIDSend = 0;
