@@ -7,6 +7,7 @@
 #include "isdn/peb_task.h"
 #include "isdn/isdn_ports.h"
 #include "platform/board_dev.h"
+#include "platform/board_thread.h"
 
 pthread_t tLayer1Thread;
 pthread_t tLayer2Thread;
@@ -55,14 +56,15 @@ i32 ISDN_Initialization()
 
 void ISDN_CreateThread()
 {
-    // A failed creation is not acted on: the board then runs without that layer.
-    pthread_create(&tLayer1Thread, nullptr, _layer_1, nullptr);
+    // A failed creation is not acted on: the board then runs without that layer. Default
+    // priority and stack, each registered under its name.
+    brd_thread_create(&tLayer1Thread, "_layer_1", 0, 0, _layer_1, nullptr);
     sleepMs(1);
-    pthread_create(&tLayer2Thread, nullptr, _lapd_2, nullptr);
+    brd_thread_create(&tLayer2Thread, "_lapd_2", 0, 0, _lapd_2, nullptr);
     sleepMs(1);
-    pthread_create(&tLayer3Thread, nullptr, _layer_3, nullptr);
+    brd_thread_create(&tLayer3Thread, "_layer_3", 0, 0, _layer_3, nullptr);
     sleepMs(1);
-    pthread_create(&tTimerThread, nullptr, _tmrtask_t, nullptr);
+    brd_thread_create(&tTimerThread, "_tmrtask_t", 0, 0, _tmrtask_t, nullptr);
     sleepMs(1);
 }
 

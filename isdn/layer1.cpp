@@ -491,7 +491,6 @@ void L1_Pass()
 
 void* _layer_1(void*)
 {
-    ISDN_NameThread("_layer_1");
     L1_InitCirQueue();
     L1_InitResources();
     L1_DriverStart();

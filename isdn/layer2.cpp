@@ -832,7 +832,6 @@ void L2_Pass()
 
 void* _lapd_2(void*)
 {
-    ISDN_NameThread("_lapd_2");
     L2_Initialize();
     L2_InitFixedTEI();
     for (;;) {

@@ -702,7 +702,6 @@ void L3_ThreadStep()
 
 void* _layer_3(void* /*arg*/)
 {
-    ISDN_NameThread("_layer_3");
     L3_Initialize();
     L3_InitCallPara();
     L3_InitializeTone();

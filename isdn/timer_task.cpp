@@ -92,7 +92,6 @@ void TIME_TaskStep()
 
 void* _tmrtask_t(void* /*arg*/)
 {
-    ISDN_NameThread("_tmrtask_t");
     for (;;) {
         TIME_TaskStep();
         ISDN_SleepNs(8 * 1000 * 1000);
