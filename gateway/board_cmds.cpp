@@ -182,13 +182,8 @@ i32 Parse_RAVP_Info_Set(u8 port, u16 length, const u8* area)
         case IPKTS_IE_RAVP_IP:
             if (ie.len != 4)
                 break;
-            GW_DottedFromBytes(ie.value, text, sizeof text);
-            snprintf(g_szRAVPIpAddr, sizeof g_szRAVPIpAddr, "%s", text);
-            if (IPKTS_GetNet32(ie.value) != g_dwRAVPIpAddr) {
-                ConfigSetParam("RAVPIPADDRESS", text);
-                g_dwRAVPIpAddr = IPKTS_GetNet32(ie.value);
+            if (GW_SetRavnIpAddr(IPKTS_GetNet32(ie.value)))
                 changed = true;
-            }
             if (!g_bRemoteMode && g_blUseDirectSend == 1 && g_dwRAVPIpAddr != 0)
                 route(0, ntohl(g_dwRAVPIpAddr), 0xFFFFFFFFu);
             break;

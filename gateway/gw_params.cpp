@@ -223,15 +223,13 @@ void IPKTS_SetParam()
     ConfigSetParam("IF0DHCP_A", g_bDhcpMode ? "Dynamic" : "Static");
 
     // the main board's address and MAC go straight into their 20-byte fields
-    if (getKey("RAVPIPADDRESS", g_szRAVPIpAddr, sizeof g_szRAVPIpAddr)) {
-        struct in_addr a;
-        g_dwRAVPIpAddr = inet_pton(AF_INET, g_szRAVPIpAddr, &a) == 1 ? a.s_addr : 0;
+    if (getKey("RAVPIPADDRESS", val, sizeof g_szRAVPIpAddr)) {
+        GW_SetRavnIpText(val);
         mt_printf("IPKTS_SetParam >>> RAVN   IP Addr : %s\r\n", g_szRAVPIpAddr);
         mt_printf("IPKTS_SetParam >>> RAVN   IP Addr : %08x %08x\r\n", (unsigned)g_dwRAVPIpAddr,
                   (unsigned)ntohl(g_dwRAVPIpAddr));
     } else {
-        g_szRAVPIpAddr[0] = '\0';
-        g_dwRAVPIpAddr = 0;
+        GW_SetRavnIpText("");
     }
     if (getKey("RAVPMACADDRESS", g_szRAVPMacAddr, sizeof g_szRAVPMacAddr)) {
         MacStrtoHex(g_oRAVPMacAddr, g_szRAVPMacAddr);

@@ -12,4 +12,13 @@ extern u32 g_dwRAVPIpAddr;       // network order
 extern char g_szRAVPMacAddr[20]; // 12 lower-case hexadecimal digits, or empty
 extern u8 g_oRAVPMacAddr[6];
 
+// The main board's address, every copy under one rule: the text (as given, at most 15
+// characters), the network-order word (0 when the text is no dotted address), the store key
+// "RAVPIPADDRESS" (written when the text is not empty; the store skips an equal value) and,
+// when the word changed, the protocol's copy in host order with the current mask. True when
+// the word changed. Start-up sets it from the stored text, the board attributes and the
+// call-ID set from a command's element (GW_SetRavnIpAddr).
+bool GW_SetRavnIpText(const char* text);
+bool GW_SetRavnIpAddr(u32 netOrder);
+
 #endif

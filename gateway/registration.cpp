@@ -357,13 +357,9 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
         case IPKTS_IE_RAVP_IP:
             if (ie.len != 4)
                 break;
-            GW_DottedFromBytes(ie.value, text, sizeof text);
-            snprintf(g_szRAVPIpAddr, sizeof g_szRAVPIpAddr, "%s", text);
-            ConfigSetParam("RAVPIPADDRESS", text);
-            mt_printf("RAVPIPADDRESS : %s\r\n", text);
-            if (g_dwRAVPIpAddr != IPKTS_GetNet32(ie.value))
+            if (GW_SetRavnIpAddr(IPKTS_GetNet32(ie.value)))
                 ravnChanged = true;
-            g_dwRAVPIpAddr = IPKTS_GetNet32(ie.value);
+            mt_printf("RAVPIPADDRESS : %s\r\n", g_szRAVPIpAddr);
             if (!g_bRemoteMode && g_blUseDirectSend == 1 && g_dwRAVPIpAddr != 0)
                 route(0, ntohl(g_dwRAVPIpAddr), 0xFFFFFFFFu);
             break;

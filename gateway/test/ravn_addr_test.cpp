@@ -1,9 +1,12 @@
-// The main board's MAC lookup of the transmit path.
+// The main board's address: the MAC lookup of the transmit path and the one setter of its copies.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include "gateway/gw_globals.h"
 #include "gateway/gw_upcalls.h"
+#include "ipkts_test_board.h"
+#include "protocol/pt_prot.h"
 #include "gateway/ravn_addr.h"
 
 namespace {
@@ -27,7 +30,10 @@ TEST(RavnMacSearch, OnlyTheMainBoardsAddressWithDirectSendingAndAKnownMac) {
     };
     for (const Row& r : rows) {
         g_bDirectSend = r.direct;
+        // As GW_SetRavnIpText keeps it (without the store): the text and its word.
         snprintf(g_szRAVPIpAddr, sizeof g_szRAVPIpAddr, "%s", r.configured);
+        struct in_addr a;
+        g_dwRAVPIpAddr = inet_pton(AF_INET, r.configured, &a) == 1 ? a.s_addr : 0;
         if (r.macKnown) memcpy(g_oRAVPMacAddr, ravnMac, 6);
         else memset(g_oRAVPMacAddr, 0, 6);
         u8 mac[6] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
@@ -40,6 +46,40 @@ TEST(RavnMacSearch, OnlyTheMainBoardsAddressWithDirectSendingAndAKnownMac) {
         }
     }
     g_bDirectSend = 0;
+    g_szRAVPIpAddr[0] = '\0';
+    g_dwRAVPIpAddr = 0;
+}
+
+} // namespace
+
+namespace {
+
+using namespace ipktest;
+
+class RavnAddr : public Board {};
+
+TEST_F(RavnAddr, OneSetterKeepsEveryCopy)
+{
+    struct Row {
+        const char* what;
+        const char* text; // null: GW_SetRavnIpAddr(word)
+        u32 word;         // network order, given or expected
+        bool changed;
+        const char* stored;
+    } rows[] = {
+        {"stored text", "10.0.0.9", ip("10.0.0.9"), true, "10.0.0.9"},
+        {"the same again", "10.0.0.9", ip("10.0.0.9"), false, "10.0.0.9"},
+        {"a command's element", nullptr, ip("10.0.0.7"), true, "10.0.0.7"},
+        {"text that is no address", "ravn", 0, true, "ravn"},
+    };
+    for (const Row& r : rows) {
+        bool changed = r.text ? GW_SetRavnIpText(r.text) : GW_SetRavnIpAddr(r.word);
+        EXPECT_EQ(r.changed, changed) << r.what;
+        EXPECT_STREQ(r.stored, g_szRAVPIpAddr) << r.what;
+        EXPECT_EQ(r.word, g_dwRAVPIpAddr) << r.what;
+        EXPECT_EQ(r.stored, key("RAVPIPADDRESS")) << r.what;
+        EXPECT_EQ(ntohl(r.word), g_ulPtRAVNIPAddr) << r.what;
+    }
 }
 
 } // namespace
