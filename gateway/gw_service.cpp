@@ -17,6 +17,7 @@
 #include "platform/board_services.h"
 #include "platform/config.h"
 #include "platform/netlib.h"
+#include "platform/param_keys.h"
 #include "protocol/pt_msgq.h"
 #include "protocol/pt_stun.h"
 #include "vdsp/ut_log.h"
@@ -57,7 +58,7 @@ bool anyVoicePath()
 // Lost polling with no call to keep: the reset cause is stored for the next registration.
 void restartPollingLost()
 {
-    ConfigSetParam("RESETCAUSE", "33");
+    ConfigSetParam(PAR_RESETCAUSE, "33");
     ConfigCommit();
     g_pfnGwRestartWait();
 }

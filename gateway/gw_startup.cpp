@@ -25,6 +25,7 @@
 #include "platform/faultlog.h"
 #include "platform/mt_print.h"
 #include "platform/netlib.h"
+#include "platform/param_keys.h"
 #include "platform/trace_flags.h"
 #include "protocol/pt_msgq.h"
 #include "protocol/pt_prot.h"
@@ -102,11 +103,11 @@ void repairNetworkAndRestart()
     struct in_addr a;
     a.s_addr = g_dwLocalNetMask;
     inet_ntop(AF_INET, &a, text, sizeof text);
-    ConfigSetParam("IF0IPNETMASK", text);
+    ConfigSetParam(PAR_IF0IPNETMASK, text);
     setbootenv("netmask", text);
     a.s_addr = g_dwRouterIpAddr;
     inet_ntop(AF_INET, &a, text, sizeof text);
-    ConfigSetParam("IF0IPGATEWAY", text);
+    ConfigSetParam(PAR_IF0IPGATEWAY, text);
     setbootenv("gatewayip", text);
     ConfigCommit();
     GW_WaitForWatchdogReset();

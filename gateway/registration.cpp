@@ -23,6 +23,7 @@
 #include "platform/config.h"
 #include "platform/mt_print.h"
 #include "platform/netlib.h"
+#include "platform/param_keys.h"
 #include "protocol/pt_msg_record.h"
 #include "protocol/pt_pkt_rx.h"
 #include "protocol/pt_stun.h"
@@ -322,7 +323,7 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
                 break;
             if (direct && IPKTS_GetNet32(ie.value) != g_dwLocalIpAddr && IPKTS_GetNet32(ie.value) != 0) {
                 GW_DottedFromBytes(ie.value, text, sizeof text);
-                ConfigSetParam("IF0IPADDRESS", text);
+                ConfigSetParam(PAR_IF0IPADDRESS, text);
                 setbootenv("ipaddr", text);
                 mt_printf("IF0IPADDRESS : %s\r\n", text);
                 g_dwLocalIpAddr = IPKTS_GetNet32(ie.value);
@@ -352,7 +353,7 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
         case IPKTS_IE_RAVP_MAC:
             // a new main board's MAC also restarts the reset count
             if (ie.len == 6 && GW_StoreRavnMac(ie.value))
-                ConfigSetParam("RESETCOUNT", "0000");
+                ConfigSetParam(PAR_RESETCOUNT, "0000");
             break;
         case IPKTS_IE_RAVP_IP:
             if (ie.len != 4)
@@ -370,13 +371,13 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
                 ravnChanged = true;
             g_dwRAVPNetMaskAddr = IPKTS_GetNet32(ie.value);
             GW_DottedFromBytes(ie.value, text, sizeof text);
-            ConfigSetParam("RAVPIPNETMASK", text);
+            ConfigSetParam(PAR_RAVPIPNETMASK, text);
             break;
         case IPKTS_IE_RESET_COUNT:
             if (ie.len != 2)
                 break;
             snprintf(text, sizeof text, "%02x%02x", ie.value[0], ie.value[1]);
-            ConfigSetParam("RESETCOUNT", text);
+            ConfigSetParam(PAR_RESETCOUNT, text);
             break;
         case IPKTS_IE_GATEWAY:
             if (ie.len != 4)
@@ -384,7 +385,7 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
             if (direct && IPKTS_GetNet32(ie.value) != g_dwRouterIpAddr) {
                 g_dwRouterIpAddr = IPKTS_GetNet32(ie.value);
                 GW_DottedFromBytes(ie.value, text, sizeof text);
-                ConfigSetParam("IF0IPGATEWAY", text);
+                ConfigSetParam(PAR_IF0IPGATEWAY, text);
                 setbootenv("gatewayip", text);
                 mt_printf("IF0IPGATEWAY : %s\r\n", text);
                 restart = true;
@@ -419,7 +420,7 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
         if (mask != 0 && mask != g_dwLocalNetMask) {
             g_dwLocalNetMask = mask;
             GW_DottedFromBytes((const u8*)&mask, text, sizeof text);
-            ConfigSetParam("IF0IPNETMASK", text);
+            ConfigSetParam(PAR_IF0IPNETMASK, text);
             setbootenv("netmask", text);
             mt_printf("IF0IPNETMASK : %s\r\n", text);
             restart = true;
