@@ -27,7 +27,7 @@
 #include "protocol/pt_pkt_tx.h"
 #include "protocol/pt_stun.h"
 
-u8 g_oL2TeiModeFlag[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+u8 g_oL2TeiModeFlag[ISDN_MAX_LINES] = {0xFF, 0xFF, 0xFF, 0xFF};
 u8 g_CabinetCheck = 0;
 u16 g_sIPKTSToneRingTbl[IPKTS_TONE_RING_ENTRIES] = {0};
 u8 g_oDefaultPCM_HDTMFLevel = 20;
@@ -481,7 +481,7 @@ void VEXB_SetBoardAttributes(u16 length, const u8* message)
                 mt_printf("****** AutoTeiMode Board base \r\n");
             else
                 mt_printf("****** FixedTeiMode Board base \r\n");
-            for (u8 l = 0; l < 4; l++)
+            for (u8 l = 0; l < ISDN_MAX_LINES; l++)
                 g_oL2TeiMode[l] = v[0] == 1 ? 1 : 0;
             break;
         case IPKTS_IE_CODEC_PACKETIZATION:

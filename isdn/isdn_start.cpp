@@ -22,7 +22,7 @@ void sleepMs(long ms)
     nanosleep(&ts, nullptr);
 }
 
-const char* const kRingNames[5][4] = {
+const char* const kRingNames[5][ISDN_MAX_LINES] = {
     {"L2 TO L1 1 QUEUE", "L2 TO L1 2 QUEUE", "L2 TO L1 3 QUEUE", "L2 TO L1 4 QUEUE"},
     {"L1 TO L2 1 QUEUE", "L1 TO L2 2 QUEUE", "L1 TO L2 3 QUEUE", "L1 TO L2 4 QUEUE"},
     {"MDL TO L2 1 QUEUE", "MDL TO L2 2 QUEUE", "MDL TO L2 3 QUEUE", "MDL TO L2 4 QUEUE"},
@@ -82,7 +82,7 @@ void VEXB_PEB3086Reinitialize()
         brd_write(devgpio, dummy, sizeof dummy, 7);
         stage = 1;
     } else if (stage == 1) {
-        for (int line = 0; line < 4; ++line)
+        for (int line = 0; line < ISDN_MAX_LINES; ++line)
             T3_timer_running[line] = 0;
         L1_InitResources();
         L1_DriverStart();

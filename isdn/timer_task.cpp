@@ -44,7 +44,7 @@ void TIME_CheckServiceSwitch()
 u8 TIME_LineLedPattern()
 {
     u8 byte = 0;
-    u8 lines = MAX_LINE_NUM < 4 ? MAX_LINE_NUM : 4;
+    u8 lines = MAX_LINE_NUM < ISDN_MAX_LINES ? MAX_LINE_NUM : ISDN_MAX_LINES;
     for (u8 line = 0; line < lines; ++line) {
         if (L2_IsL1Activated(line))
             byte = static_cast<u8>(byte | (1u << (2 * line + 1)));

@@ -33,6 +33,7 @@ extern u8 g_ucDSCP;      // DiffServ code point of the board's packets (0-63)
 extern u8 g_bDirectSend; // send to the main board's MAC directly
 
 // Board size: the number of lines (2 or 4) and ports (4 or 8); 4, 4, 8 until start-up sets them.
+#define ISDN_MAX_LINES 4 // the most lines of a board: per-line tables are sized for it
 extern u8 MAX_LINE_NUM;
 extern u8 MAX_PORT_NUM;
 extern u8 MAX_BCH_NUM;

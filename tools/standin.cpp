@@ -66,7 +66,7 @@ int standinSplit(char* text, char** argv, int max)
 void standinTeiModeFromEnv(const char* var)
 {
     if (const char* m = getenv(var))
-        for (int l = 0; l < 4; ++l)
+        for (int l = 0; l < ISDN_MAX_LINES; ++l)
             g_oL2TeiMode[l] = !strcmp(m, "auto") ? 1 : !strcmp(m, "fixed") ? 0 : 0xFF;
 }
 
