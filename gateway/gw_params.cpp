@@ -363,7 +363,7 @@ i32 InitializeValue()
 {
     char text[20];
 
-    // 1. working flags
+    // working flags
     g_blUseDirectSend = 1;
     g_bWatchdog = 1;
     g_bDownloading = 0;
@@ -388,30 +388,30 @@ i32 InitializeValue()
     g_blRtpDiffServEnabled = 0;
     g_ucRtpDSCPParam = 0;
 
-    // 2. the basic keys
+    // the basic keys
     _InitializeMiscConfigParams();
 
-    // 3. per-port start values
+    // per-port start values
     GW_ResetPortState(MAX_DEV_NO);
 
-    // 4. own MAC cleared; the media key texts
+    // own MAC cleared; the media key texts
     memset(g_oMacAddress, 0, sizeof g_oMacAddress);
     loadMediaKey(PAR_MEDIA_DEFAULT_KEY, g_adwIPSecDefaultKey);
     loadMediaKey(PAR_MEDIA_SHARED_KEY, g_adwIPSecSharedKey);
 
-    // 5. the boot environment's network settings (compared with the keys below)
+    // the boot environment's network settings (compared with the keys below)
     GetLocalNetInfo();
 
-    // 6.
+    // the application's parameters and the packets' DiffServ marking
     IPKTS_SetParam();
     _InitializeDiffServParam();
 
-    // 7.
+    // no new main board seen yet; the first registration's wait, spread by the own MAC
     memset(g_oTempRAVPMacAddr, 0, sizeof g_oTempRAVPMacAddr);
     RetrySec = g_bRemoteMode ? 10 : (g_oMacAddress[5] % 5) * 100 + 100;
 
     if (!g_bDhcpMode) {
-        // 8. fixed address from the boot environment
+        // fixed address from the boot environment
         if (GetLocalNetInfo() == -1) {
             mt_printf("GetLocalNetInfo fail\r\n");
             return -1;
@@ -428,7 +428,7 @@ i32 InitializeValue()
         macText(g_oMacAddress, text, sizeof text);
         ConfigSetParam(PAR_IF0MAC, text);
     } else {
-        // 9. DHCP: what eth0 was given
+        // DHCP: what eth0 was given
         u32 ip = 0, mask = 0, gw = 0;
         if (get_my_ip_addr(&ip) == -1 || get_my_netmask_addr(&mask) == -1 ||
             get_my_gateway_addr(&gw) == -1) {
@@ -454,7 +454,7 @@ i32 InitializeValue()
         ConfigSetParam(PAR_IF0IPNETMASK_A, text);
     }
 
-    // 10.
+    // every key written above to flash at once
     ConfigCommit();
     return 0;
 }

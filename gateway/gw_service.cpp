@@ -194,7 +194,7 @@ void ProcessVEXA()
 {
     u8 ports = GW_Ports();
 
-    // 2. tone guard
+    // tone guard
     for (u8 p = 0; p < ports; p++) {
         u8 guard = g_bOnToneGen[p].load();
         if (guard) {
@@ -203,7 +203,7 @@ void ProcessVEXA()
         }
     }
 
-    // 4. per-port bookkeeping
+    // per-port bookkeeping
     for (u8 p = 0; p < ports; p++) {
         if (g_wTxDisabled[p]) {
             g_wTxDisabled[p]--;
@@ -233,7 +233,7 @@ void ProcessVEXA()
         }
     }
 
-    // 5.
+    // the main board's polling supervision
     pollingSupervision();
 }
 
@@ -275,7 +275,7 @@ void ServiceMsgVexa()
 {
     bool downloading = g_bDownloading != 0;
 
-    // 1.-2. at most one message; dropped while a download runs
+    // at most one message; dropped while a download runs
     i32 n = ptMsgQReceive(g_atAppMainMsgQIDs[PT_MSGQ_OBJ_APP_MAIN], g_ascAppMainMsgQRcvBuf,
                           sizeof g_ascAppMainMsgQRcvBuf);
     if (n > 0 && !downloading) {
@@ -284,14 +284,14 @@ void ServiceMsgVexa()
     }
 
     if (!downloading) {
-        // 3. registration timer until configured, paused while the DSP link is down
+        // registration timer until configured, paused while the DSP link is down
         if ((!g_bSetCallID || !g_bSetCadence) && g_LinkStatus)
             Process_VexaRegIPKTS();
-        // 4.
+        // the per-port service pass
         ProcessVEXA();
     }
 
-    // 5.-7.
+    // the DSP library's callbacks, the watchdog pulse and the router's MAC
     ProcessCallBackVdsp();
     if (g_bWatchdog)
         WatchdogPulse(0);

@@ -300,8 +300,8 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
     bool direct = GW_LocalDirectFixed();
     char text[20];
 
-    // 1. A new main board (other MAC and other address than the stored ones) is refused once:
-    //    only its second answer, with the MAC remembered now, is taken.
+    // A new main board (other MAC and other address than the stored ones) is refused once:
+    // only its second answer, with the MAC remembered now, is taken.
     const u8* newMac = IPKTS_GetIEFixed(elements, length, IPKTS_IE_RAVP_MAC, 6);
     const u8* newIp = IPKTS_GetIEFixed(elements, length, IPKTS_IE_RAVP_IP, 4);
     if (newMac != nullptr && memcmp(newMac, g_oRAVPMacAddr, 6) != 0 && newIp != nullptr &&
@@ -313,7 +313,7 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
         return;
     }
 
-    // 2. The elements in place (the dispatcher has checked the area against the record).
+    // The elements in place (the dispatcher has checked the area against the record).
     u16 off = 0;
     IpktsIe ie;
     while (IPKTS_NextIE(elements, length, &off, &ie)) {
@@ -410,8 +410,8 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
     if (ravnChanged)
         GW_UpdateProtocolRavnAddr();
 
-    // 3. The own netmask: the private network's when the board lies in it, else the main
-    //    board's. A network without a mask is no network, and a zero mask is never taken.
+    // The own netmask: the private network's when the board lies in it, else the main
+    // board's. A network without a mask is no network, and a zero mask is never taken.
     if (direct) {
         u32 mask = g_dwRAVPNetMaskAddr;
         if (g_dwPrivateNetMaskAddr != 0 &&
@@ -427,7 +427,7 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
         }
     }
 
-    // 4.-6.
+    // a changed own network restarts the board; else the call IDs are taken and reported
     WatchdogPulse(1);
     if (restart) {
         mt_printf("Parse_CallID_Set >>> Reset !!!\r\n");
