@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Layer check of the product libraries (CTest layers.deps).
 
-Arguments: --nm NM, then one NAME=ARCHIVE=FOLDER=DEP,DEP... per library (its direct link
-dependencies). Fails when
+Arguments: --nm NM, then one NAME=FILE+FILE...=FOLDER=DEP,DEP... per library: its archive
+and the objects of its upcall implementations, its folder and its direct link dependencies. Fails when
 - a library has an undefined symbol that only a library outside its link closure defines,
   unless the symbol is one of its folder's upcalls (declared in FOLDER/*_upcalls.h);
 - a source or test of a library's folder includes a header of a product folder outside its
@@ -15,9 +15,9 @@ import subprocess
 import sys
 
 
-def symbols(nm, archive):
-    """(defined, undefined) global symbol names of the archive, mangled."""
-    out = subprocess.run([nm, "-g", archive], capture_output=True, text=True, check=True).stdout
+def symbols(nm, files):
+    """(defined, undefined) global symbol names of the archive and objects, mangled."""
+    out = subprocess.run([nm, "-g"] + files, capture_output=True, text=True, check=True).stdout
     defined, undefined = set(), set()
     for line in out.splitlines():
         parts = line.split()
@@ -50,8 +50,8 @@ def main(argv):
         nm, argv = argv[1], argv[2:]
     libs = {}
     for spec in argv:
-        name, archive, folder, deps = spec.split("=")
-        libs[name] = (archive, folder, [d for d in deps.split(",") if d])
+        name, files, folder, deps = spec.split("=")
+        libs[name] = ([f for f in files.split("+") if f], folder, [d for d in deps.split(",") if d])
 
     def closure(name):
         seen, todo = [], [name]
@@ -70,7 +70,7 @@ def main(argv):
     folders = {os.path.basename(f): n for n, (_, f, _) in libs.items()}
 
     faults = []
-    for name, (archive, folder, _) in libs.items():
+    for name, (_, folder, _) in libs.items():
         below = set(closure(name))
         bad = sorted(s for s in syms[name][1] if s in definer and not definer[s] & below)
         allowed = upcall_names(folder)

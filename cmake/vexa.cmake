@@ -110,7 +110,8 @@ function(vexa_gtests dir)
   endforeach()
 endfunction()
 
-# The layer check over every recorded library: its archive, folder and direct dependencies.
+# The layer check over every recorded library: its archive and upcall objects, its folder and
+# its direct dependencies.
 function(vexa_layer_check)
   get_property(layers GLOBAL PROPERTY VEXA_LAYERS)
   set(specs)
@@ -118,7 +119,13 @@ function(vexa_layer_check)
     get_property(dir GLOBAL PROPERTY VEXA_LAYER_DIR_${l})
     get_property(deps GLOBAL PROPERTY VEXA_LAYER_DEPS_${l})
     string(REPLACE ";" "," deps "${deps}")
-    list(APPEND specs "${l}=$<TARGET_FILE:${l}>=${dir}=${deps}")
+    set(files "$<TARGET_FILE:${l}>")
+    get_property(u GLOBAL PROPERTY VEXA_LAYER_UPCALLS_${l})
+    if(u)
+      # the layer's upcall implementations count as its own
+      string(APPEND files "+$<JOIN:$<TARGET_OBJECTS:${u}>,+>")
+    endif()
+    list(APPEND specs "${l}=${files}=${dir}=${deps}")
   endforeach()
   add_test(NAME layers.deps COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/cmake/layer_check.py --nm ${CMAKE_NM} ${specs})
 endfunction()
