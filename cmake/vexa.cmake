@@ -12,7 +12,9 @@
 # directly: a static library member that only a library further down the command line
 # refers to would otherwise never be pulled in.
 #
-# Programs: vexa_link_product(TARGET) links the whole product (gwapp, benchmarks).
+# Programs: vexa_link_product(TARGET) links the whole product (gwapp, benchmarks);
+# vexa_link_layer(TARGET LIB) a program of a lower layer, which compiles that layer's upcall
+# fakes among its sources (isdnrun, l3run, pt_board_driver).
 # Unit tests: vexa_gtests(DIR LAYER lib [LIBS ...]) links the folder's library LAYER, the
 # libraries below it and their upcall objects, and the test folder's *_fixture.cpp files,
 # which hold the fakes of LAYER's own upcalls (e.g. isdn/test/isdn_upcalls_fixture.cpp):
