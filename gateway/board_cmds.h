@@ -10,7 +10,7 @@
 
 #define IPKTS_TONE_RING_ENTRIES 82 // level index per tone and ring id
 
-extern u8 g_oL2TeiModeFlag[4];  // 0 once a line-attributes command started fixed TEI (0xFF before)
+extern u8 g_oL2TeiModeFlag[ISDN_MAX_LINES];  // 0 once a line-attributes command started fixed TEI (0xFF before)
 extern u8 g_CabinetCheck;       // forward the power-supply monitor's reports as event 0x01
 
 // Board attributes kept for the voice path.

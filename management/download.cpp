@@ -1,5 +1,4 @@
-// Download state.
+// Download state (g_bDownloading: platform/board_state.cpp).
 #include "management/download.h"
 
-volatile u8 g_bDownloading = 0;
 char acUpgradeFileName[256] = "";

@@ -1,12 +1,9 @@
-// Firmware and voice-prompt download state shared with the rest of the board.
+// Firmware and voice-prompt download state shared with the rest of the board: the flag
+// g_bDownloading lives with the board's shared state.
 #ifndef VEXA_MANAGEMENT_DOWNLOAD_H
 #define VEXA_MANAGEMENT_DOWNLOAD_H
 
-#include "platform/types.h"
-
-// 1 while a download runs (one at a time). The main loop and the ISDN threads read it
-// without a lock as a hint to stand aside.
-extern volatile u8 g_bDownloading;
+#include "platform/board_state.h"
 
 // Board path of the file the last download wrote; the installer takes it from here.
 extern char acUpgradeFileName[256];

@@ -1,6 +1,2 @@
-// Maintenance console state.
+// Maintenance console state (g_InMntMode, mnt_IsLogState: platform/board_state.cpp).
 #include "management/mnt_task.h"
-
-volatile i32 g_InMntMode = 0;
-
-i32 mnt_IsLogState(void) { return g_InMntMode; }

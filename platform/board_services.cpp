@@ -16,7 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "gateway/gw_globals.h"
+#include "platform/board_state.h"
 #include "platform/board_dev.h"
 #include "platform/board_root.h"
 #include "platform/bootenv.h"

@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "gateway/ravn_addr.h"
+#include "protocol/pt_upcalls.h"
 #include "platform/netlib.h"
 #include "protocol/pt_msg_record.h"
 #include "protocol/pt_msgq.h"

@@ -53,24 +53,27 @@ TEST_F(Dispatch, PortIsFoundByCallId)
     g_dwCallID[1] = 0x11111111;
     g_dwCallID[2] = 0x11111111; // a call ID of two ports is taken for the lower one
     g_dwCallID[6] = 0x66666666;
+    // Port 2 is blocked, so an answer from it would not be sent: the answer with 0x11111111
+    // comes from port 1.
+    g_oBlkChannel[2] = 2;
     struct Row {
         u32 callId;
         int port; // -1 dropped
     } rows[] = {{0x11111111, 1}, {0x66666666, 6}, {0xDDCCBBAA, 0}, {0x12345678, -1}, {IPKTS_REG_CALLID, 0}};
     for (const Row& r : rows) {
-        GW_EventClear();
         g_dwCallID[0] = r.port == 0 && r.callId == IPKTS_REG_CALLID ? IPKTS_REG_CALLID : 0x01010101;
+        All();
         deliver(ipkts(callIdBytes(r.callId), 0, 0xBB, {}));
-        GW_EVENT_RECORD e;
+        std::vector<Sent> out = All();
         if (r.port < 0) {
-            EXPECT_EQ(0u, GW_EventCount()) << std::hex << r.callId;
+            EXPECT_EQ(0u, out.size()) << std::hex << r.callId;
             continue;
         }
-        ASSERT_EQ(1u, GW_EventCount()) << std::hex << r.callId;
-        ASSERT_TRUE(GW_EventGet(0, &e));
-        EXPECT_EQ(r.port, e.port) << std::hex << r.callId;
-        EXPECT_EQ(0xBC, e.event) << std::hex << r.callId;
+        ASSERT_EQ(1u, out.size()) << std::hex << r.callId;
+        EXPECT_EQ(g_dwCallID[r.port], out[0].callId()) << std::hex << r.callId;
+        EXPECT_EQ(0xBC, out[0].evt()) << std::hex << r.callId;
     }
+    g_oBlkChannel[2] = 0;
 }
 
 TEST_F(Dispatch, RecordsAndMessagesThatDoNotFitAreDropped)

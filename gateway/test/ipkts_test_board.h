@@ -27,7 +27,7 @@
 #include "gateway/ipkts.h"
 #include "gateway/ravn_addr.h"
 #include "isdn/layer2.h"
-#include "management/download.h"
+#include "platform/board_state.h"
 #include "platform/board_root.h"
 #include "platform/board_services.h"
 #include "platform/config.h"
@@ -165,7 +165,6 @@ protected:
         g_restarts = 0;
         g_pfnGwRestartWait = countRestart;
         GW_SetBoardSize(4);
-        GW_EventClear();
         for (u32& id : g_dwCallID)
             id = IPKTS_REG_CALLID;
         g_bCallIDSend = 0;
