@@ -229,11 +229,14 @@ int GW_Main()
         Err_InitializeValue();
 
     // 14. the DSP set-up is not part of this build yet
-    printf("DSP set-up, console side and web server are not started by this build\r\n");
+    printf("DSP set-up and web server are not started by this build\r\n");
 
     // 15.-16.
     CreateSvcThread();
     ISDN_Initialization();
+
+    // 17. the console side; its result is not acted upon
+    UartInit();
 
     // 19. the main loop
     g_oMainExit = 0;

@@ -37,4 +37,9 @@ i32 CreateSvcThread();
 // hardware watchdog to reset the board. Never returns.
 [[noreturn]] void GW_WaitForWatchdogReset();
 
+// Upcall: starts the console side (serial console, print and input channels, remote
+// maintenance, the maintenance console and the watchdog back-up); implemented by the
+// management services. The thread creation's result, 0 on success.
+i32 UartInit(void);
+
 #endif
