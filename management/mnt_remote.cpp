@@ -156,7 +156,17 @@ i32 lm_DeleteThread(TCP_LINE* e)
     return rc;
 }
 
-void lm_CloseLine(TCP_LINE* e) { COMM_Close_Line_IF(e->line); }
+// Closes a console line. Input still unread on a TCP line is taken first: a socket closed
+// with unread data ends in a reset, which would throw away the goodbye text just sent.
+void lm_CloseLine(TCP_LINE* e)
+{
+    if (e->line >= COMM_LINE_IF_FIRST) {
+        u8 c;
+        for (int i = 0; i < 65536 && COMM_Get_Char(e->line, &c) == 1; i++) {
+        }
+    }
+    COMM_Close_Line_IF(e->line);
+}
 
 i32 lm_MakeNewLine(i32 fd)
 {
