@@ -170,6 +170,27 @@ void mnt_DumpPrint(const char* text, i32 length)
     }
 }
 
+std::string mnt_ShellCommand(const PAR_ARGUMENTS* args)
+{
+    std::string cmd;
+    if (args->argc < 2)
+        return cmd;
+    if (strcmp(args->argv[1], "ping") == 0) {
+        // Only the address is kept; it is quoted so that it reaches ping as one word.
+        std::string quoted = "'";
+        for (const char* p = args->argv[args->argc - 1]; *p; p++)
+            quoted += (*p == '\'') ? std::string("'\\''") : std::string(1, *p);
+        quoted += "'";
+        return "ping -c 3 " + quoted;
+    }
+    for (i32 i = 1; i < args->argc; i++) {
+        if (i > 1)
+            cmd += ' ';
+        cmd += args->argv[i];
+    }
+    return cmd;
+}
+
 void mnt_ShellProc(PAR_ARGUMENTS* args)
 {
     mt_printf("\r\n");
@@ -177,22 +198,7 @@ void mnt_ShellProc(PAR_ARGUMENTS* args)
         mt_printf(" usage : sys shell-command\n\r");
         return;
     }
-    std::string cmd;
-    if (strcmp(args->argv[1], "ping") == 0) {
-        // Only the address is kept; it is quoted so that it reaches ping as one word.
-        std::string host = args->argv[args->argc - 1];
-        std::string quoted = "'";
-        for (char c : host)
-            quoted += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-        quoted += "'";
-        cmd = "ping -c 3 " + quoted;
-    } else {
-        for (i32 i = 1; i < args->argc; i++) {
-            if (i > 1)
-                cmd += ' ';
-            cmd += args->argv[i];
-        }
-    }
+    std::string cmd = mnt_ShellCommand(args);
     mt_printf("\n\r");
     sleepUs(50000);
     WatchdogDisable();

@@ -6,6 +6,7 @@
 #define VEXA_MANAGEMENT_MNT_TASK_H
 
 #include <atomic>
+#include <string>
 
 #include "management/mnt_edit.h"
 #include "platform/types.h"
@@ -38,6 +39,9 @@ i32 mnt_getInMaintenance(void);
 void mnt_DisplayGreetingPassword(void);
 void mnt_DisplayGreetingMain(PAR_ARGUMENTS* args);
 void mnt_ShellProc(PAR_ARGUMENTS* args);
+// The shell command line of "sys": the words after it joined with blanks; "sys ping ..."
+// becomes "ping -c 3" and the last word, quoted.
+std::string mnt_ShellCommand(const PAR_ARGUMENTS* args);
 void mnt_ProcRelaySrtp(PAR_ARGUMENTS* args);
 void mnt_exitProc(PAR_ARGUMENTS* args);
 void mnt_DumpPrint(const char* text, i32 length);
