@@ -14,14 +14,13 @@ using mnttest::ConsoleLine;
 
 namespace {
 
-PAR_ARGUMENTS parsed(const std::string& text)
+// A record's words point into the record itself: it is filled in place, never copied.
+void parse(PAR_ARGUMENTS* a, const std::string& text)
 {
-    PAR_ARGUMENTS a;
-    par_clear(&a);
-    strncpy(a.line, text.c_str(), PAR_LINE_MAX);
-    a.line[PAR_LINE_MAX] = '\0';
-    par_parse(&a);
-    return a;
+    par_clear(a);
+    strncpy(a->line, text.c_str(), PAR_LINE_MAX);
+    a->line[PAR_LINE_MAX] = '\0';
+    par_parse(a);
 }
 
 std::vector<std::string> words(const PAR_ARGUMENTS& a)
@@ -44,7 +43,8 @@ TEST(ArgParse, SplitsAtBlanksAndControlCharacters)
         {"a\x1b" "b", {"a\x1b" "b"}},
     };
     for (const Row& r : rows) {
-        PAR_ARGUMENTS a = parsed(r.text);
+        PAR_ARGUMENTS a;
+        parse(&a, r.text);
         EXPECT_EQ(r.words, words(a)) << r.text;
         EXPECT_EQ(r.text, std::string(a.raw, (size_t)a.rawLen));
         for (int i = a.argc; i < PAR_MAX_ARGS; i++)
@@ -53,14 +53,16 @@ TEST(ArgParse, SplitsAtBlanksAndControlCharacters)
     std::string many;
     for (int i = 0; i < 25; i++)
         many += "w" + std::to_string(i) + " ";
-    PAR_ARGUMENTS a = parsed(many);
+    PAR_ARGUMENTS a;
+    parse(&a, many);
     EXPECT_EQ(PAR_MAX_ARGS, a.argc);
     EXPECT_STREQ("w19", a.argv[19]);
 }
 
 TEST(ArgParse, CopiedRecordKeepsItsOwnWords)
 {
-    PAR_ARGUMENTS a = parsed("one two");
+    PAR_ARGUMENTS a;
+    parse(&a, "one two");
     PAR_ARGUMENTS b;
     par_copyrec(&b, &a);
     memset(&a, 'z', sizeof a);
@@ -77,7 +79,8 @@ TEST(KeyRing, KeepsTheNewestTenAndWalksBack)
     ASSERT_EQ(0, par_init(&ctx, "> ", 10, nullptr, nullptr));
     EXPECT_EQ(-1, par_getkey(&ctx, nullptr, 0)) << "empty ring";
     for (int i = 1; i <= 12; i++) {
-        PAR_ARGUMENTS a = parsed("line" + std::to_string(i));
+        PAR_ARGUMENTS a;
+        parse(&a, "line" + std::to_string(i));
         if (ctx.ringCount == 0) {
             par_putkey(&ctx, &a);
             par_count(&ctx, 1);
@@ -95,9 +98,11 @@ TEST(KeyRing, KeepsTheNewestTenAndWalksBack)
         EXPECT_STREQ(("line" + std::to_string(12 - back)).c_str(), out.argv[0]);
     }
     EXPECT_STREQ("line12", par_current(&ctx)->argv[0]);
-    PAR_ARGUMENTS same = parsed("line12");
+    PAR_ARGUMENTS same;
+    parse(&same, "line12");
     EXPECT_EQ(0, par_compare(&same, par_current(&ctx)));
-    PAR_ARGUMENTS other = parsed("line12 x");
+    PAR_ARGUMENTS other;
+    parse(&other, "line12 x");
     EXPECT_EQ(1, par_compare(&other, par_current(&ctx)));
     EXPECT_EQ(3, par_move(&ctx, -ctx.ringCur - 3)) << "a negative index becomes its absolute value";
     EXPECT_EQ(1, par_move(&ctx, 8)) << "and wraps at the capacity";

@@ -13,14 +13,13 @@ using mnttest::ConsoleLine;
 
 namespace {
 
-PAR_ARGUMENTS parsed(const std::string& text)
+// A record's words point into the record itself: it is filled in place, never copied.
+void parse(PAR_ARGUMENTS* a, const std::string& text)
 {
-    PAR_ARGUMENTS a;
-    par_clear(&a);
-    strncpy(a.line, text.c_str(), PAR_LINE_MAX);
-    a.line[PAR_LINE_MAX] = '\0';
-    par_parse(&a);
-    return a;
+    par_clear(a);
+    strncpy(a->line, text.c_str(), PAR_LINE_MAX);
+    a->line[PAR_LINE_MAX] = '\0';
+    par_parse(a);
 }
 
 size_t count(const std::string& text, const std::string& what)
@@ -62,14 +61,15 @@ TEST(KeywordChain, JoinedTextStaysWithin255Characters)
     std::string line;
     for (int i = 0; i < 40; i++)
         line += "abcdefghij ";
-    PAR_ARGUMENTS a = parsed(line);
+    PAR_ARGUMENTS a;
+    parse(&a, line);
     ASSERT_EQ(PAR_MAX_ARGS, a.argc);
     char out[256];
     EXPECT_EQ(200, mnt_JoinWords(&a, 0, false, out)) << "20 words of 10";
     line.clear();
     for (int i = 0; i < 20; i++)
         line += std::string(30, 'a' + i) + " ";
-    a = parsed(line);
+    parse(&a, line);
     EXPECT_EQ(240, mnt_JoinWords(&a, 0, false, out)) << "a word that does not fit ends the joining";
     EXPECT_EQ(248, mnt_JoinWords(&a, 1, true, out)) << "eight words and their blanks";
     EXPECT_EQ(' ', out[247]);
@@ -91,7 +91,8 @@ TEST(ShellCommand, WordsAfterSysAndThePingForm)
         {"sys ping x';reboot;'", "ping -c 3 'x'\\'';reboot;'\\'''"},
     };
     for (const Row& r : rows) {
-        PAR_ARGUMENTS a = parsed(r.line);
+        PAR_ARGUMENTS a;
+        parse(&a, r.line);
         EXPECT_EQ(r.command, mnt_ShellCommand(&a)) << r.line;
     }
 }
