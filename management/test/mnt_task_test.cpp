@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <unistd.h>
+#include <vector>
 #include <string>
 
 #include "management/mnt_cmd.h"
 #include "management/mnt_task.h"
 #include "management/test/console_line.h"
+#include "platform/board_root.h"
 
 using mnttest::ConsoleLine;
 
@@ -21,6 +25,8 @@ void parse(PAR_ARGUMENTS* a, const std::string& text)
     a->line[PAR_LINE_MAX] = '\0';
     par_parse(a);
 }
+
+std::string board_root() { return brd_root(); }
 
 size_t count(const std::string& text, const std::string& what)
 {
@@ -95,6 +101,56 @@ TEST(ShellCommand, WordsAfterSysAndThePingForm)
         parse(&a, r.line);
         EXPECT_EQ(r.command, mnt_ShellCommand(&a)) << r.line;
     }
+}
+
+TEST(SrtpRow, PrintsTheRelayBlocksOfADirection)
+{
+    ConsoleLine con(0);
+    ASSERT_TRUE(con.ok());
+    std::string dir = board_root() + "/proc/driver";
+    ASSERT_EQ(0, system(("mkdir -p " + dir).c_str()));
+    {
+        std::ofstream f(dir + "/relay_srtp");
+        f << "head [RX INFO(index=0) rtp key A] [RX INFO(index=1) rtcp key B] [RX INFO(end)]"
+             " [TX INFO(index=0) rtp key C] [TX INFO(end)]";
+    }
+    struct Row {
+        const char* line;
+        std::vector<std::string> shown;
+        std::vector<std::string> hidden;
+    };
+    const Row rows[] = {
+        {"srtp rx", {"index=0) rtp key A", "index=1) rtcp key B", "[RX INFO(end)]"}, {"key C"}},
+        {"srtp rx rtcp", {"key B"}, {"key A", "key C"}},
+        {"srtp tx", {"key C", "[TX INFO(end)]"}, {"key A", "key B"}},
+        {"srtp all rtp", {"key A", "key C"}, {"key B"}},
+        {"srtp other", {}, {"key"}},
+        {"srtp", {"[usage] srtp [tx|rx|all] [rtp|rtcp]"}, {"key"}},
+        {"srtp release all", {"not available"}, {"key"}},
+    };
+    for (const Row& r : rows) {
+        PAR_ARGUMENTS a;
+        parse(&a, r.line);
+        mnt_ProcRelaySrtp(&a);
+        std::string out = con.output();
+        for (const std::string& w : r.shown)
+            EXPECT_NE(std::string::npos, out.find(w)) << r.line << ": " << w << " in\n" << out;
+        for (const std::string& w : r.hidden)
+            EXPECT_EQ(std::string::npos, out.find(w)) << r.line << ": " << w << " in\n" << out;
+    }
+}
+
+TEST(SysRow, RunsTheCommandOnTheBoard)
+{
+    ConsoleLine con(0);
+    ASSERT_TRUE(con.ok());
+    PAR_ARGUMENTS a;
+    parse(&a, "sys touch made_by_sys");
+    mnt_ShellProc(&a);
+    EXPECT_EQ(0, access((board_root() + "/made_by_sys").c_str(), F_OK));
+    parse(&a, "sys");
+    mnt_ShellProc(&a);
+    EXPECT_NE(std::string::npos, con.output().find(" usage : sys shell-command\n\r"));
 }
 
 } // namespace
