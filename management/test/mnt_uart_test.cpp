@@ -85,7 +85,14 @@ TEST(BackupPulser, StalledMainLoopIsCoveredForABoundedTimeThenReset)
 TEST(ConsoleStart, InitTaskOpensChannelsPumpAndGates)
 {
     contest::TempRoot root; // no serial port: line 0 reads nothing and drops its output
+    // A waiter before the start thread runs is held at the gate and counted.
+    auto early = std::async(std::launch::async, [] { return WaitTaskStartEventNormal(); });
+    while (uart_GateWaiters(0) < 1)
+        usleep(1000);
+    EXPECT_EQ(std::future_status::timeout, early.wait_for(std::chrono::milliseconds(100)));
     Init_Task(nullptr);
+    ASSERT_EQ(std::future_status::ready, early.wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ(0, early.get());
     for (i32 ch = 0; ch < 4; ch++)
         EXPECT_EQ(0, LI_GetPrintLine(ch)) << ch;
     EXPECT_EQ(LI_LINE_CLOSED, LI_GetPrintLine(4));
