@@ -13,6 +13,7 @@
 
 #include "gateway/gw_board.h"
 #include "gateway/gw_globals.h"
+#include "gateway/gw_mgmt_upcalls.h"
 #include "gateway/gw_params.h"
 #include "gateway/gw_service.h"
 #include "gateway/ravn_addr.h"
@@ -232,11 +233,14 @@ int GW_Main()
         Err_InitializeValue();
 
     // the DSP set-up is not part of this build yet
-    printf("DSP set-up, console side and web server are not started by this build\r\n");
+    printf("DSP set-up and web server are not started by this build\r\n");
 
     // the packet protocol and the application's queues, then the ISDN stack
     CreateSvcThread();
     ISDN_Initialization();
+
+    // the console side; its result is not acted upon
+    UartInit();
 
     // the main loop
     g_oMainExit = 0;

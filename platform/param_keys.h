@@ -88,6 +88,14 @@ inline constexpr char PAR_PKTMACKEY[] = "PKTMACKEY";
 inline constexpr char PAR_MEDIA_DEFAULT_KEY[] = "MEDIAKEY_DEFAULT";
 inline constexpr char PAR_MEDIA_SHARED_KEY[] = "MEDIAKEY_SHARED";
 
+// The maintenance console's password and the remote-maintenance access and stop codes.
+// Secret like the system key: never printed, left out of every generic key view.
+inline constexpr char PAR_MNTPASSWORD[] = "MNTPASSWORD";
+inline constexpr char PAR_TCPPASSWORD[] = "TCPPASSWORD";
+inline constexpr char PAR_TCPPASSWORD2[] = "TCPPASSWORD2";
+inline constexpr char PAR_SVCPASSWORD[] = "SVCPASSWORD";
+inline constexpr char PAR_SVCPASSWORD2[] = "SVCPASSWORD2";
+
 // Form of a key's value.
 enum ParForm : u8 {
     PAR_FORM_TEXT,       // free text

@@ -1,0 +1,8 @@
+// Fakes of the gateway's calls into the management services: gateway tests never start a
+// console side.
+#include "gateway/gw_mgmt_upcalls.h"
+
+i32 UartInit(void)
+{
+    return 0;
+}
