@@ -8,7 +8,9 @@
 // of the SETUP frame at 16 kbit/s (its bytes, FCS and flag): layer 2 and layer 3 threads
 // (10 ms each) towards the main board; the main loop's tick and the layer 2 thread (10 ms
 // each) towards the network. The transmit thread waits for its queue and the receive thread
-// for its socket, so neither adds a period.
+// for its socket, so neither adds a period. Each measured message starts after a random
+// pause of up to 10 ms, so that it meets the polling threads at any phase (a fixed rhythm
+// would lock onto them).
 //
 //   signal_bench [calls]        (default 200; needs root for the namespaces)
 #include <arpa/inet.h>
@@ -32,6 +34,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,6 +293,10 @@ void report(const char* name, const std::vector<double>& ms, const std::vector<d
            name, ms.size(), med, percentile(ms, 0.99), fl, fl > 0 ? med / fl : 0.0);
 }
 
+std::mt19937 g_rng(19);
+// A random pause of 0 to 10 ms, so that the next message meets the loops at a random phase.
+void randomPhase() { usleep(std::uniform_int_distribution<int>(0, 10000)(g_rng)); }
+
 // Line time of a D frame of n bytes at 16 kbit/s, with its two FCS bytes and a flag.
 double lineTimeMs(size_t n) { return (double)(n + 3) * 8.0 / 16.0; }
 
@@ -442,6 +449,7 @@ int main(int argc, char** argv)
         g_call = i;
         // network -> main board
         dropEvents();
+        randomPhase();
         size_t mark = ntMark();
         double t0 = now();
         ntSend("call 2001 3001 1");
@@ -460,6 +468,7 @@ int main(int argc, char** argv)
 
         // main board -> network
         dropEvents();
+        randomPhase();
         mark = ntMark();
         t0 = now();
         sendCommand(ipkts(kCallId0, 0xA5, {0x05, 0x04, 0x03, 0x80, 0x90, 0xA3, 0x18, 0x01, 0x89}));

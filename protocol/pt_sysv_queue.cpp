@@ -255,10 +255,13 @@ i32 mq_receive_wait(i32 qid, void* buffer, u32 size, u32* priority, u32 waitUs) 
     MqWake* w = WakeOf(qid);
     PtTime start;
     ptClockNow(&start);
+    u32 seen = w ? __atomic_load_n(&w->posts, __ATOMIC_SEQ_CST) : 0;
+    bool look = true; // the queue is asked again only when something was sent meanwhile
     for (;;) {
-        u32 seen = w ? __atomic_load_n(&w->posts, __ATOMIC_SEQ_CST) : 0;
-        i32 n = mq_receive(qid, buffer, size, priority);
-        if (n >= 0 || errno != ENOMSG || w == nullptr) return n;
+        if (look) {
+            i32 n = mq_receive(qid, buffer, size, priority);
+            if (n >= 0 || errno != ENOMSG || w == nullptr) return n;
+        }
         PtTime now;
         ptClockNow(&now);
         i64 spent = (i64)(now.sec - start.sec) * 1000000 + (now.usec - start.usec);
@@ -280,7 +283,10 @@ i32 mq_receive_wait(i32 qid, void* buffer, u32 size, u32* priority, u32 waitUs) 
         if (__atomic_load_n(&w->posts, __ATOMIC_SEQ_CST) == seen)
             pthread_cond_timedwait(&w->cond, &w->lock, &until);
         __atomic_sub_fetch(&w->waiters, 1u, __ATOMIC_SEQ_CST);
+        u32 posts = __atomic_load_n(&w->posts, __ATOMIC_SEQ_CST);
         pthread_mutex_unlock(&w->lock);
+        look = posts != seen;
+        seen = posts;
     }
 }
 
