@@ -18,7 +18,8 @@ u8 Service_Switch_Value = 0xFF;
 
 void VEXB_LedControl(u8 pattern)
 {
-    brd_write(devled, &pattern, 1, 1);
+    // The pattern's result is never looked at: the write need not wait for the driver.
+    brd_write_posted(devled, &pattern, 1, 1);
 }
 
 u8 TIME_ServiceSwitchFromInput(const u8 word[4])
