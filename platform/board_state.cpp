@@ -23,8 +23,8 @@ u8 MAX_LINE_NUM = 4;
 u8 MAX_PORT_NUM = 4;
 u8 MAX_BCH_NUM = 8;
 
-volatile u8 g_bDownloading = 0;
+std::atomic<u8> g_bDownloading{0};
 
-volatile i32 g_InMntMode = 0;
+std::atomic<i32> g_InMntMode{0};
 
 i32 mnt_IsLogState(void) { return g_InMntMode; }

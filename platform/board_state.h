@@ -7,6 +7,8 @@
 #ifndef VEXA_PLATFORM_BOARD_STATE_H
 #define VEXA_PLATFORM_BOARD_STATE_H
 
+#include <atomic>
+
 #include "platform/types.h"
 
 #define GW_MAX_PORTS 32 // per-port tables are sized for 32 entries
@@ -38,13 +40,13 @@ extern u8 MAX_LINE_NUM;
 extern u8 MAX_PORT_NUM;
 extern u8 MAX_BCH_NUM;
 
-// 1 while a download runs (one at a time). The main loop and the ISDN threads read it
-// without a lock as a hint to stand aside.
-extern volatile u8 g_bDownloading;
+// 1 while a download runs (one at a time). Set by the download threads and the web
+// upload, read by the main loop and the ISDN threads as a hint to stand aside.
+extern std::atomic<u8> g_bDownloading;
 
 // 1 from the key that wakes the console until it is back at its idle state, else 0.
-// A single word written by the maintenance thread and read by others without a lock.
-extern volatile i32 g_InMntMode;
+// Written by the maintenance thread, read by the print pump and the web pages.
+extern std::atomic<i32> g_InMntMode;
 
 // g_InMntMode; lm_printf stays silent while this is non-zero.
 i32 mnt_IsLogState(void);
