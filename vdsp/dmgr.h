@@ -81,6 +81,7 @@ typedef struct VdspChannel {
     pthread_t handlerOwner;
     u32 handlerDepth;
     u32 completions; // counts completions on this channel (under handlerGuard)
+    u8 closePending; // closed while its handler runs: released when the handler lets go
 } VdspChannel;
 
 typedef struct {

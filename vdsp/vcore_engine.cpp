@@ -73,12 +73,19 @@ void VCORE_LockHandler(VdspChannel* ch)
     ch->handlerDepth = 1;
 }
 
+namespace {
+void closeNow(VdspChannel* ch);
+}
+
 void VCORE_UnlockHandler(VdspChannel* ch)
 {
     if (--ch->handlerDepth > 0)
         return;
+    bool close = ch->closePending != 0;
     __atomic_store_n(&ch->handlerOwner, (pthread_t)0, __ATOMIC_RELEASE);
     UT_SemPost(ch->handlerGuard);
+    if (close)
+        closeNow(ch);
 }
 
 VcoreRequest* VCORE_FrontRequest(VdspChannel* ch)
@@ -138,6 +145,9 @@ i32 VCORE_ProcessRequest(VdspChannel* ch, VcoreRequest* req)
     }
     UT_SemPost(ch->queueGuard);
 
+    // The channel may be closed by the request it runs: only these are used after the launch.
+    u32 conId = ch->uiConId;
+    u16 mspChannel = ch->mspChannel;
     i32 rc = 0;
     if (start) {
         VCORE_TRACE("Launching ReqId = %u State=%u\n", start->requestId, start->state);
@@ -151,7 +161,7 @@ i32 VCORE_ProcessRequest(VdspChannel* ch, VcoreRequest* req)
     if (blocking) {
         // A failed start has completed the request already (its semaphore is posted).
         if (rc == 0 || rc == VDSP_DONE_AT_ONCE) {
-            VCORE_PROGRESS("Blocking for req. on Conn: %d, Chnl %d\n", (int)ch->uiConId, (int)ch->mspChannel);
+            VCORE_PROGRESS("Blocking for req. on Conn: %d, Chnl %d\n", (int)conId, (int)mspChannel);
             UT_SemWait(req->completion, UT_WAIT_FOREVER);
             VCORE_PROGRESS("Request Completed on Chnl (Req Id = %d)\n", (int)req->requestId);
             rc = 0;
@@ -254,8 +264,10 @@ i32 VCORE_SendMSPReq(VdspChannel* ch, GtlMsg* msg)
     ch->awaitDeadline = nowSeconds() + stVDSPConfig_g.responseTime;
     UT_SemPost(ch->seqGuard);
 
+    // The timer names the channel by device and MSP channel, not by its record, so that a
+    // fire that races with the channel's close finds nothing rather than freed memory.
     UT_StartTimer(ch->respTimer, stVDSPConfig_g.responseTime, VCORE_RespTimeoutHdlr,
-                  reinterpret_cast<uintptr_t>(ch));
+                  (uintptr_t)ch->device->deviceId << 16 | ch->mspChannel);
     VCORE_DumpGTLMsg(msg, 1);
     i32 rc = GTL_Write(ch->device->deviceId, msg);
     count(kSent, 1);
@@ -281,7 +293,9 @@ i32 VCORE_SendIndToMsp(VdspChannel* ch, GtlMsg* msg)
 
 void VCORE_RespTimeoutHdlr(uintptr_t arg)
 {
-    VdspChannel* ch = reinterpret_cast<VdspChannel*>(arg);
+    VdspChannel* ch = DMGR_GetChannel((u32)(arg >> 16), (u16)(arg & 0xFFFF));
+    if (!ch || !ch->seqGuard)
+        return;
     UT_SemWait(ch->seqGuard, UT_WAIT_FOREVER);
     // The timer thread takes a due timer off the queue before it calls us, so an answer
     // (or a new command's restart of the timer) may have come in between: such a fire is
@@ -454,8 +468,20 @@ VdspChannel* VCORE_InitChannel(VdspDevice* dev, u16 mspChannel, const VdspChanne
 
 void VCORE_CloseChnl(VdspChannel* ch)
 {
-    if (!ch)
+    if (!ch || !ch->handlerGuard)
         return;
+    // Closed by its own handler (a destruction's completion): the record stays until that
+    // handler has returned and let go of the guard. Else it waits for a running handler.
+    VCORE_LockHandler(ch);
+    ch->closePending = 1;
+    VCORE_UnlockHandler(ch);
+}
+
+namespace {
+
+void closeNow(VdspChannel* ch)
+{
+    ch->closePending = 0;
     UT_DeleteTimer(ch->respTimer);
     ch->respTimer = nullptr;
     // Requests still queued end as refused: their callers are woken or called back, none
@@ -486,6 +512,8 @@ void VCORE_CloseChnl(VdspChannel* ch)
     if (ch->mspChannel != DMGR_SUPERVISOR && ch->device)
         DMGR_RemoveChnl(ch->device, ch->mspChannel);
 }
+
+} // namespace
 
 i32 VCORE_RegisterEventCallback(u32 id, u8 level, VdspEventCallback cb)
 {

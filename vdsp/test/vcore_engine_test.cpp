@@ -310,3 +310,42 @@ TEST_F(Engine, TheDumpHidesTheSrtpKeyAndSalt)
     EXPECT_EQ(std::string::npos, out.find("0xa5"));
     EXPECT_EQ(std::string::npos, out.find("0x0800"));
 }
+
+namespace {
+VdspChannel* g_closing = nullptr;
+void closeOwnChannel(u32 id, u8 level, i32 status, void* d, u32 n, u32 rid)
+{
+    onDone(id, level, status, d, n, rid);
+    VCORE_CloseChnl(g_closing); // from its own completion: released once the handler is done
+}
+} // namespace
+
+TEST_F(Engine, ClosingAChannelEndsWhatIsQueuedAndMayComeFromItsOwnCompletion)
+{
+    VdspChannel* c = lib_->channel(90, 190);
+    setMode(90, HOLD);
+    for (u32 id = 1; id <= 3; id++)
+        EXPECT_EQ(VDSP_PENDING, VCORE_ProcessRequest(c, oneCmdRequest(c, kCfg, onDone, id)));
+    VCORE_CloseChnl(c);
+    ASSERT_TRUE(waitDone(3));
+    for (const Done& d : g_done)
+        EXPECT_EQ(VDSP_ERR_DESTROYING, d.status) << d.requestId;
+    EXPECT_EQ(nullptr, DMGR_GetChannel(0, 90));
+    EXPECT_EQ(nullptr, DMGR_GetConnection(190));
+    std::vector<Sent> held;
+    {
+        std::lock_guard<std::mutex> l(st().lock);
+        for (const Sent& s : st().held)
+            if (s.channel == 90)
+                held.push_back(s);
+    }
+    ASSERT_EQ(1u, held.size());
+    deliver(90, answerOf(held[0], ANSWER, 0)); // for a channel that is gone: dropped
+    EXPECT_EQ(0u, queuedTimers());
+
+    g_closing = lib_->channel(91, 191);
+    EXPECT_EQ(VDSP_PENDING, VCORE_ProcessRequest(g_closing, oneCmdRequest(g_closing, kCfg, closeOwnChannel, 9)));
+    ASSERT_TRUE(waitDone(4));
+    EXPECT_EQ(0, g_done[3].status);
+    EXPECT_EQ(nullptr, DMGR_GetChannel(0, 91));
+}
