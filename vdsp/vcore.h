@@ -99,6 +99,12 @@ void VCORE_Close();
 // Requests.
 i32 VCORE_ProcessRequest(VdspChannel* ch, VcoreRequest* req);
 void VCORE_DoReqCompletion(VdspChannel* ch, VcoreRequest* req, u32 launchNext);
+// Moves the front request of one channel to the queue of another, where it continues with
+// its next state under that queue's rules (connection creation and destruction, loopback);
+// the next request of the old channel starts. Call it as a state's last act and return its
+// result: 0 when the request went on (or already ended there), else the failure with which
+// the dispatcher completes it (the new channel refused it: -68027, -68004).
+i32 VCORE_MoveRequest(VdspChannel* from, VdspChannel* to, VcoreRequest* req);
 i32 VCORE_RunHandler(VdspChannel* ch, GtlMsg* msg);
 i32 VCORE_SendMSPReq(VdspChannel* ch, GtlMsg* msg);
 i32 VCORE_SendIndToMsp(VdspChannel* ch, GtlMsg* msg);

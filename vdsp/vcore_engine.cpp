@@ -238,6 +238,22 @@ void VCORE_DoReqCompletion(VdspChannel* ch, VcoreRequest* req, u32 launchNext)
         VCORE_ProcessRequest(ch, nullptr);
 }
 
+i32 VCORE_MoveRequest(VdspChannel* from, VdspChannel* to, VcoreRequest* req)
+{
+    if (!from || !to || !req)
+        return VDSP_ERR_INVALID;
+    UT_SemWait(from->queueGuard, UT_WAIT_FOREVER);
+    UT_RemoveNode(from->reqQueue, req);
+    UT_SemPost(from->queueGuard);
+    req->fromChannel = from;
+    i32 rc = VCORE_ProcessRequest(to, req);
+    if (!UT_IsListEmpty(from->reqQueue))
+        VCORE_ProcessRequest(from, nullptr);
+    if (rc == VDSP_ERR_DESTROYING || rc == VDSP_ERR_INVALID)
+        return rc; // in no queue: the old channel's dispatcher completes it
+    return 0;      // queued there, running, or (a failed start) completed there
+}
+
 namespace {
 
 u32 nowSeconds() { return UT_MonotonicSeconds() - ulBaseTime_g; }

@@ -347,5 +347,39 @@ TEST_F(Engine, ClosingAChannelEndsWhatIsQueuedAndMayComeFromItsOwnCompletion)
     EXPECT_EQ(VDSP_PENDING, VCORE_ProcessRequest(g_closing, oneCmdRequest(g_closing, kCfg, closeOwnChannel, 9)));
     ASSERT_TRUE(waitDone(4));
     EXPECT_EQ(0, g_done[3].status);
+    // Released on the answering thread once the handler has returned.
+    for (int i = 0; i < 200 && DMGR_GetChannel(0, 91); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(nullptr, DMGR_GetChannel(0, 91));
+}
+
+namespace {
+VdspChannel* g_moveTo = nullptr;
+i32 moveOn(VdspChannel* ch, VcoreRequest* req, GtlMsg*) { return VCORE_MoveRequest(ch, g_moveTo, req); }
+const VcoreStateRow kMoveRows[] = {{"move", moveOn}, {"send command", oneCmdSend}, {"check answer", oneCmdCheck}};
+const VcoreHandler kMoveHandler = {"move then one command", kMoveRows, 3, 0};
+} // namespace
+
+TEST_F(Engine, ARequestMovesToAnotherChannelAndItsCallerStillWaitsForIt)
+{
+    VdspChannel* from = lib_->channel(95, 195);
+    g_moveTo = lib_->channel(96, 196);
+    VcoreRequest* r = oneCmdRequest(from, kCfg, nullptr, 0, &kMoveHandler);
+    EXPECT_EQ(0, VCORE_ProcessRequest(from, r));
+    EXPECT_EQ(0, r->status);
+    EXPECT_EQ(from, r->fromChannel);
+    free(r->opData);
+    free(r);
+    EXPECT_EQ(0u, sentOn(95).size());
+    EXPECT_EQ(1u, sentOn(96).size());
+    EXPECT_EQ(nullptr, VCORE_FrontRequest(from));
+    EXPECT_EQ(nullptr, VCORE_FrontRequest(g_moveTo));
+    // Refused by a channel being destroyed: completed with that refusal.
+    g_moveTo->state = DMGR_CHNL_DESTROYING;
+    r = oneCmdRequest(from, kCfg, nullptr, 0, &kMoveHandler);
+    EXPECT_EQ(VDSP_ERR_DESTROYING, VCORE_ProcessRequest(from, r));
+    free(r->opData);
+    free(r);
+    g_moveTo->state = DMGR_CHNL_NORMAL;
+    EXPECT_EQ(0u, vdsp_stat.vdsp_frames_queued);
 }
