@@ -142,10 +142,10 @@ TEST_F(Model, LateDuplicateAndWrongAnswers)
     EXPECT_EQ(VDSP_ERR_UNEXPECTED, oneCmdBlocking(c, cfg(0x8003)));
     ASSERT_EQ("ok", ctl("dsp wrong fcode"));
     EXPECT_EQ(VDSP_ERR_TIMEOUT, oneCmdBlocking(c, cfg(0x8004)));
-    // An answer that comes after the time-out is dropped; the next request gets its own.
-    ASSERT_EQ("ok", ctl("dsp late 3500"));
+    // An answer that comes after the time-out (at most 3 s) is dropped; the next request gets its own.
+    ASSERT_EQ("ok", ctl("dsp late 5000"));
     EXPECT_EQ(VDSP_ERR_TIMEOUT, oneCmdBlocking(c, cfg(0x8005)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // the late answer has come
     EXPECT_EQ(0, oneCmdBlocking(c, cfg(0x8006)));
     EXPECT_EQ("ok 8001,8002,8003,8004,8005,8006", ctl("dsp rx 20"));
 }
@@ -155,6 +155,8 @@ TEST_F(Model, AnswersNobodyAskedForEndNothing)
     VdspChannel* c = channel(30);
     ASSERT_EQ("ok", ctl("dsp answer 31 0x8001 1 5")); // a channel without requests
     ASSERT_EQ("ok", ctl("dsp answer 30 0x8001 1 5")); // nothing in flight yet
+    // The model sends in order: once this is answered, both have arrived.
+    EXPECT_EQ(0, oneCmdBlocking(&dev_->supervisor, {MSP_CLASS_DEVICE, MSP_TYPE_CONFIG, 0x0041, 0}));
     ASSERT_EQ("ok", ctl("dsp mute 1 30"));
     ASSERT_EQ(VDSP_PENDING, VCORE_ProcessRequest(c, oneCmdRequest(c, cfg(0x8001), onDone, 1)));
     // While it waits: index 0, and the right index with another function code.
