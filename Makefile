@@ -1,10 +1,11 @@
 # make run  : set up, build, start the simulated board with the console on this terminal
 # make test : set up, build (normal, sanitizers, ARM cross build), run every test
+# make format: rewrite the tracked C and C++ sources to the layout of .clang-format
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ROOT ?= $(CURDIR)/boardroot
 
-.PHONY: all setup build build-asan build-arm run test clean
+.PHONY: all setup build build-asan build-arm run test format clean
 
 all: build
 
@@ -31,6 +32,9 @@ test: setup build build-asan build-arm
 	sh scripts/kmod-build.sh
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
+
+format:
+	git ls-files -z '*.c' '*.cpp' '*.h' '*.inc' | xargs -0 clang-format -i --style=file
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-arm

@@ -2,7 +2,10 @@
 // plain UDP between the same two network namespaces. Prints:
 //   reliable packets per second to one destination (stop-and-wait), and the median and 99th
 //   percentile time from queueing a record on "/msg/prottx" to its arrival at the peer;
-//   the same figures for plain UDP (send, wait for the peer's reply, next).
+//   the same figures for plain UDP (send, wait for the peer's reply, next), one way and
+//   request to answer, and the ratio of the reliable median to the UDP request-and-answer
+//   median. Latency samples are queued after random gaps (0.3 to 5 ms), since a fixed gap
+//   would lock onto a polling period.
 // Needs root (it makes two network namespaces joined by a veth pair and removes them again)
 // and runs in a private IPC namespace of its own.
 #include <arpa/inet.h>
@@ -16,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -90,6 +94,7 @@ std::vector<double> g_arrival(kPackets + kLatencySamples, 0);
 std::atomic<int> g_arrived{0};
 std::atomic<bool> g_peerStop{false};
 std::atomic<bool> g_peerReady{false};
+double g_reliableMedian = 0;
 
 // The main board: acknowledges every reliable packet at once.
 void ProtocolPeer() {
@@ -169,6 +174,10 @@ bool QueueEvent(i32 tx, u32 idx) {
     return ptMsgQSendType3Msg(tx, 0, MPPPEvt, PT_SUBMSG_UC_SEND, addr, 10, payload, sizeof payload) == 0;
 }
 
+// A random pause between latency samples.
+std::mt19937 g_rng(19);
+void RandomGap() { usleep(std::uniform_int_distribution<int>(300, 5000)(g_rng)); }
+
 bool WaitArrived(int n, double timeout) {
     double end = Now() + timeout;
     while (g_arrived < n && Now() < end) usleep(50);
@@ -227,10 +236,11 @@ int main() {
             QueueEvent(tx, idx);
             if (!WaitArrived(before + 1, 2)) break;
             lat.push_back(g_arrival[idx] - q);
-            usleep(2000);
+            RandomGap();
         }
         double med = 0, p99 = 0;
         if (!lat.empty()) Percentiles(lat, &med, &p99);
+        g_reliableMedian = med;
         printf("protocol reliable: %d packets in %.3f s: %.0f packets/s%s\n", kPackets, t1 - t0,
                (all ? kPackets : g_arrived.load()) / (t1 - t0), all ? "" : " (not all arrived)");
         printf("protocol reliable: queue to arrival median %.1f us, p99 %.1f us (%zu samples)\n", med * 1e6,
@@ -254,7 +264,7 @@ int main() {
     struct timeval tv = {1, 0};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     u8 buf[64] = {0};
-    std::vector<double> lat;
+    std::vector<double> lat, rtt;
     double t0 = Now();
     for (u32 i = 0; i < (u32)(kPackets + kLatencySamples); ++i) {
         memcpy(buf, &i, 4);
@@ -262,14 +272,24 @@ int main() {
         sendto(s, buf, 46, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
         u8 reply[16];
         if (recv(s, reply, sizeof reply, 0) < 0) break;
+        double back = Now();
         if (i == (u32)kPackets - 1) printf("plain UDP: %d packets in %.3f s: %.0f packets/s\n", kPackets, Now() - t0,
                                           kPackets / (Now() - t0));
-        if (i >= (u32)kPackets) lat.push_back(g_arrival[i] - q);
+        if (i >= (u32)kPackets) {
+            lat.push_back(g_arrival[i] - q);
+            rtt.push_back(back - q);
+            RandomGap();
+        }
     }
-    double med = 0, p99 = 0;
+    double med = 0, p99 = 0, rmed = 0, rp99 = 0;
     if (!lat.empty()) Percentiles(lat, &med, &p99);
+    if (!rtt.empty()) Percentiles(rtt, &rmed, &rp99);
     printf("plain UDP: send to arrival median %.1f us, p99 %.1f us (%zu samples)\n", med * 1e6, p99 * 1e6,
            lat.size());
+    printf("plain UDP: request to answer median %.1f us, p99 %.1f us\n", rmed * 1e6, rp99 * 1e6);
+    if (rmed > 0)
+        printf("ratio: reliable queue-to-arrival median / UDP request-and-answer median = %.1f\n",
+               g_reliableMedian / rmed);
     close(s);
     g_peerStop = true;
     udp.join();

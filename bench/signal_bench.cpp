@@ -3,9 +3,14 @@
 // namespace). Measured per call on the monotonic clock:
 //   network -> main board: the NT peer is told to send SETUP .. event 0xA5 arrives here;
 //   main board -> network: command 0xA5 leaves here .. the NT peer reports the SETUP (RING).
-// Median and 99th percentile are printed beside the sum of the polling periods each path
-// crosses (the floor of this design): layer 2 and layer 3 threads (10 ms each) towards the
-// main board; the main loop's tick and the layer 2 thread (10 ms each) towards the network.
+// Median and 99th percentile are printed beside the expected floor of each path: half of
+// each polling period the path crosses (the mean wait for the next pass) plus the line time
+// of the SETUP frame at 16 kbit/s (its bytes, FCS and flag): layer 2 and layer 3 threads
+// (10 ms each) towards the main board; the main loop's tick and the layer 2 thread (10 ms
+// each) towards the network. The transmit thread waits for its queue and the receive thread
+// for its socket, so neither adds a period. Each measured message starts after a random
+// pause of up to 10 ms, so that it meets the polling threads at any phase (a fixed rhythm
+// would lock onto them).
 //
 //   signal_bench [calls]        (default 200; needs root for the namespaces)
 #include <arpa/inet.h>
@@ -29,6 +34,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,10 +286,42 @@ double percentile(std::vector<double> v, double q)
     return v[std::min(i, v.size() - 1)];
 }
 
-void report(const char* name, const std::vector<double>& ms, double floorMs)
+void report(const char* name, const std::vector<double>& ms, const std::vector<double>& floors)
 {
-    printf("%-28s calls=%zu median=%.2f ms p99=%.2f ms floor(sum of polling periods)=%.0f ms\n", name,
-           ms.size(), percentile(ms, 0.5), percentile(ms, 0.99), floorMs);
+    double med = percentile(ms, 0.5), fl = percentile(floors, 0.5);
+    printf("%-30s calls=%zu median=%.2f ms p99=%.2f ms expected floor=%.2f ms median/floor=%.2f\n",
+           name, ms.size(), med, percentile(ms, 0.99), fl, fl > 0 ? med / fl : 0.0);
+}
+
+std::mt19937 g_rng(19);
+// A random pause of 0 to 10 ms, so that the next message meets the loops at a random phase.
+void randomPhase() { usleep(std::uniform_int_distribution<int>(0, 10000)(g_rng)); }
+
+// Line time of a D frame of n bytes at 16 kbit/s, with its two FCS bytes and a flag.
+double lineTimeMs(size_t n) { return (double)(n + 3) * 8.0 / 16.0; }
+
+// Length of the first SETUP in an I frame of the NT lines from `from` ("D tx": to the board,
+// "D rx": from it); 0 when none is seen.
+size_t setupFrameLen(size_t from, const char* dir)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    std::string key = std::string("D ") + dir + " ";
+    for (size_t i = from; i < g_ntLines.size(); i++) {
+        const std::string& t = g_ntLines[i].text;
+        size_t at = t.find(key);
+        if (at == std::string::npos)
+            continue;
+        std::string hex = t.substr(at + key.size());
+        Bytes f;
+        for (size_t k = 0; k + 1 < hex.size(); k += 2)
+            f.push_back((u8)strtoul(hex.substr(k, 2).c_str(), nullptr, 16));
+        if (f.size() < 7 || (f[2] & 1) || f[4] != 0x08)
+            continue;
+        size_t mt = 6 + (f[5] & 0x0F);
+        if (mt < f.size() && f[mt] == 0x05)
+            return f.size();
+    }
+    return 0;
 }
 
 // Clears a call that the board placed: the network proceeds, the board disconnects, the
@@ -406,11 +444,12 @@ int main(int argc, char** argv)
         fail("line 1 did not come up");
     usleep(500000);
 
-    std::vector<double> in, out;
+    std::vector<double> in, out, inFloor, outFloor;
     for (int i = 0; i < calls; i++) {
         g_call = i;
         // network -> main board
         dropEvents();
+        randomPhase();
         size_t mark = ntMark();
         double t0 = now();
         ntSend("call 2001 3001 1");
@@ -420,6 +459,7 @@ int main(int argc, char** argv)
         Line l;
         if (waitNt("CALL id=", mark, 5, &l) < 0)
             fail("no call id from ntpeer");
+        inFloor.push_back(5.0 + 5.0 + lineTimeMs(setupFrameLen(mark, "tx")));
         std::string cid = l.text.substr(l.text.find("id=") + 3);
         cid = cid.substr(0, cid.find(' '));
         sendCommand(ipkts(kCallId0, 0xB0, {0x5A, 0x08, 0x02, 0x80, 0x90}));
@@ -428,20 +468,22 @@ int main(int argc, char** argv)
 
         // main board -> network
         dropEvents();
+        randomPhase();
         mark = ntMark();
         t0 = now();
         sendCommand(ipkts(kCallId0, 0xA5, {0x05, 0x04, 0x03, 0x80, 0x90, 0xA3, 0x18, 0x01, 0x89}));
         if (waitNt("PRI RING", mark, 5, &l) < 0)
             fail("SETUP did not reach the network");
         out.push_back((l.at - t0) * 1000);
+        outFloor.push_back(5.0 + 5.0 + lineTimeMs(setupFrameLen(mark, "rx")));
         cid = l.text.substr(l.text.find("id=") + 3);
         cid = cid.substr(0, cid.find(' '));
         clearCall(cid, mark);
         usleep(20000);
     }
 
-    report("network -> main board (0xA5)", in, 20);
-    report("main board -> network (SETUP)", out, 20);
+    report("network -> main board (0xA5)", in, inFloor);
+    report("main board -> network (SETUP)", out, outFloor);
     fflush(stdout);
 
     g_stop = true;

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "gateway/gw_globals.h"
+#include "gateway/gw_mgmt_upcalls.h"
 #include "gateway/gw_params.h"
 #include "gateway/gw_port_state.h"
 #include "gateway/gw_service.h"
@@ -22,11 +23,12 @@
 #include "platform/config.h"
 #include "platform/mt_print.h"
 #include "platform/netlib.h"
+#include "platform/param_keys.h"
 #include "protocol/pt_prot.h"
 #include "protocol/pt_pkt_tx.h"
 #include "protocol/pt_stun.h"
 
-u8 g_oL2TeiModeFlag[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+u8 g_oL2TeiModeFlag[ISDN_MAX_LINES] = {0xFF, 0xFF, 0xFF, 0xFF};
 u8 g_CabinetCheck = 0;
 u16 g_sIPKTSToneRingTbl[IPKTS_TONE_RING_ENTRIES] = {0};
 u8 g_oDefaultPCM_HDTMFLevel = 20;
@@ -86,7 +88,7 @@ void storeAddress(const char* key, const char* bootVar, const u8* value)
 
 void storeDefaultAddress()
 {
-    ConfigSetParam("IF0IPADDRESS", "10.1.1.1");
+    ConfigSetParam(PAR_IF0IPADDRESS, "10.1.1.1");
     setbootenv("ipaddr", "10.1.1.1");
 }
 
@@ -95,9 +97,9 @@ void restartWithCause(const char* cause, bool directSend)
 {
     if (directSend) {
         WatchdogPulse(1);
-        ConfigSetParam("DIRECTSEND", "YES");
+        ConfigSetParam(PAR_DIRECTSEND, "YES");
     }
-    ConfigSetParam("RESETCAUSE", cause);
+    ConfigSetParam(PAR_RESETCAUSE, cause);
     ConfigCommit();
     if (directSend)
         WatchdogPulse(1);
@@ -160,7 +162,7 @@ bool GW_StoreRavnMac(const u8* mac)
     if (strcmp(text, g_szRAVPMacAddr) == 0)
         return false;
     snprintf(g_szRAVPMacAddr, sizeof g_szRAVPMacAddr, "%s", text);
-    ConfigSetParam("RAVPMACADDRESS", text);
+    ConfigSetParam(PAR_RAVPMACADDRESS, text);
     MacStrtoHex(g_oRAVPMacAddr, g_szRAVPMacAddr);
     return true;
 }
@@ -182,13 +184,8 @@ i32 Parse_RAVP_Info_Set(u8 port, u16 length, const u8* area)
         case IPKTS_IE_RAVP_IP:
             if (ie.len != 4)
                 break;
-            GW_DottedFromBytes(ie.value, text, sizeof text);
-            snprintf(g_szRAVPIpAddr, sizeof g_szRAVPIpAddr, "%s", text);
-            if (IPKTS_GetNet32(ie.value) != g_dwRAVPIpAddr) {
-                ConfigSetParam("RAVPIPADDRESS", text);
-                g_dwRAVPIpAddr = IPKTS_GetNet32(ie.value);
+            if (GW_SetRavnIpAddr(IPKTS_GetNet32(ie.value)))
                 changed = true;
-            }
             if (!g_bRemoteMode && g_blUseDirectSend == 1 && g_dwRAVPIpAddr != 0)
                 route(0, ntohl(g_dwRAVPIpAddr), 0xFFFFFFFFu);
             break;
@@ -199,7 +196,7 @@ i32 Parse_RAVP_Info_Set(u8 port, u16 length, const u8* area)
                 changed = true;
             g_dwRAVPNetMaskAddr = IPKTS_GetNet32(ie.value);
             GW_DottedFromBytes(ie.value, text, sizeof text);
-            ConfigSetParam("RAVPIPNETMASK", text);
+            ConfigSetParam(PAR_RAVPIPNETMASK, text);
             break;
         default:
             break;
@@ -246,12 +243,12 @@ void Cmd_Restart(u8 port, const u8* area, u16 length)
         bool stored = false;
         const u8* ip = IPKTS_GetIEFixed(area, length, IPKTS_IE_IP, 4);
         if (ip != nullptr && IPKTS_GetNet32(ip) != 0 && IPKTS_GetNet32(ip) != g_dwLocalIpAddr) {
-            storeAddress("IF0IPADDRESS", "ipaddr", ip);
+            storeAddress(PAR_IF0IPADDRESS, "ipaddr", ip);
             stored = true;
         }
         const u8* gw = IPKTS_GetIEFixed(area, length, IPKTS_IE_GATEWAY, 4);
         if (gw != nullptr && IPKTS_GetNet32(gw) != g_dwRouterIpAddr) {
-            storeAddress("IF0IPGATEWAY", "gatewayip", gw);
+            storeAddress(PAR_IF0IPGATEWAY, "gatewayip", gw);
             stored = true;
         }
         if (stored) {
@@ -299,7 +296,7 @@ void RAVP_Restart(u8 port, const u8* area, u16 length)
             }
             const u8* gw = IPKTS_GetIEFixed(area, length, IPKTS_IE_GATEWAY, 4);
             if (gw != nullptr && IPKTS_GetNet32(gw) != g_dwRouterIpAddr) {
-                storeAddress("IF0IPGATEWAY", "gatewayip", gw);
+                storeAddress(PAR_IF0IPGATEWAY, "gatewayip", gw);
                 stored = true;
             }
             if (stored) {
@@ -324,7 +321,7 @@ void RAVP_Restart(u8 port, const u8* area, u16 length)
     }
     const u8* count = IPKTS_GetIEFixed(area, length, IPKTS_IE_RESET_COUNT, 2);
     char stored[100];
-    if (count == nullptr || ConfigGetParam("RESETCOUNT", stored, sizeof stored) != CONFIG_OK)
+    if (count == nullptr || ConfigGetParam(PAR_RESETCOUNT, stored, sizeof stored) != CONFIG_OK)
         return;
     char text[8];
     snprintf(text, sizeof text, "%02x%02x", count[0], count[1]);
@@ -332,7 +329,7 @@ void RAVP_Restart(u8 port, const u8* area, u16 length)
     if (g_bSetCallID && strcmp(text, stored) == 0)
         return;
     Parse_RAVP_Info_Set(port, length, area);
-    ConfigSetParam("RESETCOUNT", text);
+    ConfigSetParam(PAR_RESETCOUNT, text);
     registerAgainAfterNotice(port);
     mt_printf("RAVP_Restart[1e] >>> MAC\r\n");
 }
@@ -354,7 +351,7 @@ void Mac_Change(const u8* area, u16 length)
         return;
     WatchdogPulse(1);
     SetLocalMacAddress(mac);
-    ConfigSetParam("IF0MAC", text);
+    ConfigSetParam(PAR_IF0MAC, text);
     WatchdogPulse(1);
     ConfigCommit();
     WatchdogPulse(1);
@@ -399,19 +396,19 @@ void Cmd_Upgrade(const u8* area, u16 length)
     if (m != nullptr && len >= 1)
         method = m[0];
 
-    ConfigSetParam("UPGR_SERV", server);
-    if (ConfigSetParam("UPGR_FILENAME", name) != CONFIG_OK)
+    ConfigSetParam(PAR_UPGR_SERV, server);
+    if (ConfigSetParam(PAR_UPGR_FILENAME, name) != CONFIG_OK)
         mt_printf("Cmd_Upgrade : file name not stored (%s)\r\n", name);
-    ConfigSetParam("UPGR_METHOD", method == kMethodTftp ? "TFTP" : "FTP");
+    ConfigSetParam(PAR_UPGR_METHOD, method == kMethodTftp ? "TFTP" : "FTP");
     if (method == kMethodTftp || method == kMethodFtp) {
         const u8* mode = IPKTS_GetIE(area, length, 0x03, &len);
         const char* text = "";
         if (mode != nullptr && len >= 1 && mode[0] == 1)
             text = method == kMethodTftp ? "FIXED" : "PASV";
-        ConfigSetParam("UPGR_MODE", text);
+        ConfigSetParam(PAR_UPGR_MODE, text);
     }
-    ConfigSetParam("UPGRADE", "YES");
-    ConfigSetParam("RESETCOUNT", "0000");
+    ConfigSetParam(PAR_UPGRADE, "YES");
+    ConfigSetParam(PAR_RESETCOUNT, "0000");
     WatchdogPulse(1);
     ConfigCommit();
     WatchdogPulse(1);
@@ -478,7 +475,7 @@ void VEXB_SetBoardAttributes(u16 length, const u8* message)
                 mt_printf("****** AutoTeiMode Board base \r\n");
             else
                 mt_printf("****** FixedTeiMode Board base \r\n");
-            for (u8 l = 0; l < 4; l++)
+            for (u8 l = 0; l < ISDN_MAX_LINES; l++)
                 g_oL2TeiMode[l] = v[0] == 1 ? 1 : 0;
             break;
         case IPKTS_IE_CODEC_PACKETIZATION:

@@ -10,7 +10,7 @@
 
 #define IPKTS_TONE_RING_ENTRIES 82 // level index per tone and ring id
 
-extern u8 g_oL2TeiModeFlag[4];  // 0 once a line-attributes command started fixed TEI (0xFF before)
+extern u8 g_oL2TeiModeFlag[ISDN_MAX_LINES];  // 0 once a line-attributes command started fixed TEI (0xFF before)
 extern u8 g_CabinetCheck;       // forward the power-supply monitor's reports as event 0x01
 
 // Board attributes kept for the voice path.
@@ -36,9 +36,6 @@ void VEXB_SetBoardAttributes(u16 length, const u8* message);
 // Power-supply monitor thread: event 0x01 with the text when the cabinet check is on; 1 sent.
 u8 Send_CabinetCheck_Msg(u8 length, const u8* text);
 
-// Where the upgrade order hands over to the download (FTP for method 2, TFTP otherwise).
-// An upcall: the download lives in the management services, which implement it.
-void GW_StartUpgradeDownload(u8 method);
 
 // ---- shared by the board commands and the registration --------------------------------------
 

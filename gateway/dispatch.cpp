@@ -55,7 +55,7 @@ void hLineAttr(const IpktsCmdCtx& c)
     // B channel 1 of a line in fixed TEI mode starts the line's TEI 0, once
     if (c.port % 2 == 0) {
         u8 line = (u8)(c.port / 2);
-        if (line < 4 && g_oL2TeiMode[line] == 0 && g_oL2TeiModeFlag[line] == 0xFF) {
+        if (line < ISDN_MAX_LINES && g_oL2TeiMode[line] == 0 && g_oL2TeiModeFlag[line] == 0xFF) {
             L2_FixedTEIAssignment(line);
             g_oL2TeiModeFlag[line] = 0;
         }

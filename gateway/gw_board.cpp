@@ -62,13 +62,13 @@ void OpenPebDevDriver(u8 fourLines)
         const char* path;
         const char* name;
     };
-    static const Line kLines[4] = {
+    static const Line kLines[ISDN_MAX_LINES] = {
         {&isacmod1, "/dev/isacmod1", "PEB1"},
         {&isacmod2, "/dev/isacmod2", "PEB2"},
         {&isacmod3, "/dev/isacmod3", "PEB3"},
         {&isacmod4, "/dev/isacmod4", "PEB4"},
     };
-    int count = fourLines ? 4 : 2;
+    int count = fourLines ? ISDN_MAX_LINES : 2;
     for (int i = 0; i < count; i++) {
         if (i > 0)
             msleep(10);

@@ -16,7 +16,7 @@
 #include "gateway/gw_startup.h"
 #include "gateway/ipkts.h"
 #include "gateway/ravn_addr.h"
-#include "management/download.h"
+#include "platform/board_state.h"
 #include "platform/board_dev.h"
 #include "platform/board_services.h"
 #include "platform/bootenv.h"
@@ -124,28 +124,28 @@ void applyTos(u8 tos)
 
 void _InitializeMiscConfigParams()
 {
+    // The keys written with their defaults (par_DefaultValue) when missing.
     struct Default {
         const char* key;
-        const char* value;
         const char* notice;
     };
     static const Default kDefaults[] = {
-        {"IF0DHCP", "FIXED", "IF0DHCP is not set ==> FIXED mode\r\n"},
-        {"IPMODE", "LOCAL", "IPMODE is not set ==> Local Mode\r\n"},
-        {"SETDIRECTSENDING", "YES", nullptr},
-        {"RAVPIPADDRESS", "10.10.10.2", nullptr},
-        {"BTENABLE", "NO", nullptr},
+        {PAR_IF0DHCP, "IF0DHCP is not set ==> FIXED mode\r\n"},
+        {PAR_IPMODE, "IPMODE is not set ==> Local Mode\r\n"},
+        {PAR_SETDIRECTSENDING, nullptr},
+        {PAR_RAVPIPADDRESS, nullptr},
+        {PAR_BTENABLE, nullptr},
     };
     char buf[30];
     bool written = false;
 
-    ConfigSetParam("IF0ENABLED", "YES");
+    ConfigSetParam(PAR_IF0ENABLED, par_DefaultValue(PAR_IF0ENABLED));
     for (const Default& d : kDefaults) {
         if (getKey(d.key, buf, sizeof buf))
             continue;
         if (d.notice)
             mt_printf("%s", d.notice);
-        ConfigSetParam(d.key, d.value);
+        ConfigSetParam(d.key, par_DefaultValue(d.key));
         written = true;
     }
     if (written)
@@ -157,7 +157,7 @@ void IPKTS_SetParam()
     char val[100];
 
     // dual echo filter
-    if (getKey("DUALFILTER", val, sizeof val)) {
+    if (getKey(PAR_DUALFILTER, val, sizeof val)) {
         if (strcmp(val, "DISABLED") == 0) {
             g_DualFilterEnabled = 0;
         } else {
@@ -171,7 +171,7 @@ void IPKTS_SetParam()
     }
     printf("DUALFILTER = %d, %04x\r\n", g_DualFilterEnabled, g_wDualFilterMode);
 
-    if (getKey("FAXECHOCAN", val, sizeof val)) {
+    if (getKey(PAR_FAXECHOCAN, val, sizeof val)) {
         g_FaxEchocan = strcmp(val, "DISABLED") == 0 ? 0 : 1;
         UT_LOG(UT_MOD_APP, 6, g_FaxEchocan ? "Fax Echo Cancellation > ENABLE \r\n"
                                            : "Fax Echo Cancellation > DISABLE \r\n");
@@ -179,88 +179,86 @@ void IPKTS_SetParam()
         g_FaxEchocan = 1;
     }
 
-    if (getKey("NETWORK_JITTER", val, sizeof val)) {
+    if (getKey(PAR_NETWORK_JITTER, val, sizeof val)) {
         g_wNetJitter = (u16)strtoul(val, nullptr, 10);
         g_bNetJitterSet = 1;
         UT_LOG(UT_MOD_APP, 6, "NETWORK_JITTER : %d\r\n", g_wNetJitter);
     } else {
-        ConfigSetParam("NETWORK_JITTER", "20");
+        ConfigSetParam(PAR_NETWORK_JITTER, par_DefaultValue(PAR_NETWORK_JITTER));
     }
 
-    if (getKey("SETCONFIGTRACE", val, sizeof val) && strcmp(val, "ON") == 0)
+    if (getKey(PAR_SETCONFIGTRACE, val, sizeof val) && strcmp(val, "ON") == 0)
         UT_SetDebugLevel(7, 1);
 
-    if (getKey("RESETCAUSE", val, sizeof val) && strcmp(val, "NO") != 0) {
+    if (getKey(PAR_RESETCAUSE, val, sizeof val) && strcmp(val, "NO") != 0) {
         g_oStartPoint = (u8)(val[0] - '0');
-        ConfigSetParam("RESETCAUSE", "NO");
+        ConfigSetParam(PAR_RESETCAUSE, "NO");
     }
 
-    if (getKey("IPMODE", val, sizeof val) && strcmp(val, "REMOTE") == 0) {
+    if (getKey(PAR_IPMODE, val, sizeof val) && strcmp(val, "REMOTE") == 0) {
         g_bRemoteMode = 1;
         g_blUseDirectSend = 0;
-        ConfigSetParam("SETDIRECTSENDING", "NO");
+        ConfigSetParam(PAR_SETDIRECTSENDING, "NO");
     } else {
         g_bRemoteMode = 0;
-        ConfigSetParam("IPMODE", "LOCAL");
-        if (getKey("SETDIRECTSENDING", val, sizeof val) && strcmp(val, "NO") == 0) {
+        ConfigSetParam(PAR_IPMODE, "LOCAL");
+        if (getKey(PAR_SETDIRECTSENDING, val, sizeof val) && strcmp(val, "NO") == 0) {
             g_blUseDirectSend = 0;
         } else {
             g_blUseDirectSend = 1;
-            ConfigSetParam("SETDIRECTSENDING", "YES");
+            ConfigSetParam(PAR_SETDIRECTSENDING, "YES");
         }
     }
 
     g_TDMCodec = 0;
-    if (getKey("TDMSIDECODEC", val, sizeof val))
+    if (getKey(PAR_TDMSIDECODEC, val, sizeof val))
         g_TDMCodec = strcmp(val, "ALAW") == 0 ? 0 : 1;
 
-    if (getKey("IF0DHCP", val, sizeof val)) {
+    if (getKey(PAR_IF0DHCP, val, sizeof val)) {
         g_bDhcpMode = strcmp(val, "FIXED") == 0 ? 0 : 1;
     } else {
         mt_printf("IF0DHCP is not set\r\n");
         g_bDhcpMode = 0;
     }
-    ConfigSetParam("IF0DHCP_A", g_bDhcpMode ? "Dynamic" : "Static");
+    ConfigSetParam(PAR_IF0DHCP_A, g_bDhcpMode ? "Dynamic" : "Static");
 
     // the main board's address and MAC go straight into their 20-byte fields
-    if (getKey("RAVPIPADDRESS", g_szRAVPIpAddr, sizeof g_szRAVPIpAddr)) {
-        struct in_addr a;
-        g_dwRAVPIpAddr = inet_pton(AF_INET, g_szRAVPIpAddr, &a) == 1 ? a.s_addr : 0;
+    if (getKey(PAR_RAVPIPADDRESS, val, sizeof g_szRAVPIpAddr)) {
+        GW_SetRavnIpText(val);
         mt_printf("IPKTS_SetParam >>> RAVN   IP Addr : %s\r\n", g_szRAVPIpAddr);
         mt_printf("IPKTS_SetParam >>> RAVN   IP Addr : %08x %08x\r\n", (unsigned)g_dwRAVPIpAddr,
                   (unsigned)ntohl(g_dwRAVPIpAddr));
     } else {
-        g_szRAVPIpAddr[0] = '\0';
-        g_dwRAVPIpAddr = 0;
+        GW_SetRavnIpText("");
     }
-    if (getKey("RAVPMACADDRESS", g_szRAVPMacAddr, sizeof g_szRAVPMacAddr)) {
+    if (getKey(PAR_RAVPMACADDRESS, g_szRAVPMacAddr, sizeof g_szRAVPMacAddr)) {
         MacStrtoHex(g_oRAVPMacAddr, g_szRAVPMacAddr);
         mt_printf("IPKTS_SetParam >>> RAVN  MAC Addr : %s\r\n", g_szRAVPMacAddr);
     } else {
         g_szRAVPMacAddr[0] = '\0';
     }
-    if (getKey("RAVPIPNETMASK", val, sizeof val)) {
+    if (getKey(PAR_RAVPIPNETMASK, val, sizeof val)) {
         struct in_addr a;
         g_dwRAVPNetMaskAddr = inet_pton(AF_INET, val, &a) == 1 ? a.s_addr : 0;
     }
 
     // own address keys against the boot environment's values loaded before
     bool dhcp = g_bDhcpMode != 0;
-    syncAddressKey("IF0IPADDRESS", g_dwLocalIpAddr, dhcp);
-    syncAddressKey("IF0IPGATEWAY", g_dwRouterIpAddr, dhcp);
-    syncAddressKey("IF0IPNETMASK", g_dwLocalNetMask, dhcp);
+    syncAddressKey(PAR_IF0IPADDRESS, g_dwLocalIpAddr, dhcp);
+    syncAddressKey(PAR_IF0IPGATEWAY, g_dwRouterIpAddr, dhcp);
+    syncAddressKey(PAR_IF0IPNETMASK, g_dwLocalNetMask, dhcp);
     char mac[20];
     macText(g_oMacAddress, mac, sizeof mac);
-    if (!getKey("IF0MAC", val, sizeof val) || !dhcp)
-        ConfigSetParam("IF0MAC", mac);
+    if (!getKey(PAR_IF0MAC, val, sizeof val) || !dhcp)
+        ConfigSetParam(PAR_IF0MAC, mac);
 
     g_wVlanTag = 0xFFFF;
-    if (getKey("IF0VLANTAG", val, sizeof val) && val[0]) {
+    if (getKey(PAR_IF0VLANTAG, val, sizeof val) && val[0]) {
         g_wVlanTag = (u16)strtoul(val, nullptr, 10);
         mt_printf("VLANTAG >>> %d\r\n", g_wVlanTag);
     }
     g_oPriorityTag = 0;
-    if (getKey("IF0PRIORITYTAG", val, sizeof val) && val[0]) {
+    if (getKey(PAR_IF0PRIORITYTAG, val, sizeof val) && val[0]) {
         g_oPriorityTag = (u8)strtoul(val, nullptr, 10);
         mt_printf("PRIORITYTAG >>> %d\r\n", g_oPriorityTag);
     }
@@ -277,10 +275,10 @@ void _InitializeDiffServParam()
     bool on = false;
 
     g_ucDSCP = 0;
-    g_blRtpDiffServEnabled = getKey("DIFFSERV_RTP", val, sizeof val) && strcmp(val, "ENABLED") == 0;
+    g_blRtpDiffServEnabled = getKey(PAR_DIFFSERV_RTP, val, sizeof val) && strcmp(val, "ENABLED") == 0;
     if (!g_blRtpDiffServEnabled)
         goto off;
-    if (!getKey("PHBCLASS_RTP", val, sizeof val))
+    if (!getKey(PAR_PHBCLASS_RTP, val, sizeof val))
         return; // marking stays on with DSCP 0 and nothing is applied
 
     if (strcmp(val, "PHB_DE") == 0) {
@@ -290,7 +288,7 @@ void _InitializeDiffServParam()
         tos = 0xB8;
         on = true;
     } else if (strcmp(val, "PHB_AF") == 0 || strcmp(val, "PHB_UD") == 0) {
-        const char* bitsKey = strcmp(val, "PHB_AF") == 0 ? "PHBAF_RTP" : "DSCPUD_RTP";
+        const char* bitsKey = strcmp(val, "PHB_AF") == 0 ? PAR_PHBAF_RTP : PAR_DSCPUD_RTP;
         char bits[100];
         if (getKey(bitsKey, bits, sizeof bits)) {
             on = parseDscpBits(bits, &tos);
@@ -317,13 +315,13 @@ off:
 void SetDiffServCodePointAll(u8 dscp)
 {
     if (dscp == 0xFF) {
-        ConfigSetParam("IF0DIFFSERV", "DISABLED");
-        ConfigSetParam("DIFFSERV_RTP", "DISABLED");
+        ConfigSetParam(PAR_IF0DIFFSERV, "DISABLED");
+        ConfigSetParam(PAR_DIFFSERV_RTP, "DISABLED");
         ConfigCommit();
         return;
     }
-    ConfigSetParam("IF0DIFFSERV", "ENABLED");
-    ConfigSetParam("DIFFSERV_RTP", "ENABLED");
+    ConfigSetParam(PAR_IF0DIFFSERV, "ENABLED");
+    ConfigSetParam(PAR_DIFFSERV_RTP, "ENABLED");
     if (dscp & 0xC0)
         dscp &= 0x3F;
 
@@ -342,17 +340,17 @@ void SetDiffServCodePointAll(u8 dscp)
         cls = "PHB_DE";
     } else if (assured) {
         cls = "PHB_AF";
-        ConfigSetParam("IF0PHBAF", bits);
-        ConfigSetParam("PHBAF_RTP", bits);
+        ConfigSetParam(PAR_IF0PHBAF, bits);
+        ConfigSetParam(PAR_PHBAF_RTP, bits);
     } else if (dscp == 46) {
         cls = "PHB_EF";
     } else {
         cls = "PHB_UD";
-        ConfigSetParam("IF0DSCPUD", bits);
-        ConfigSetParam("DSCPUD_RTP", bits);
+        ConfigSetParam(PAR_IF0DSCPUD, bits);
+        ConfigSetParam(PAR_DSCPUD_RTP, bits);
     }
-    ConfigSetParam("IF0PHBCLASS", cls);
-    ConfigSetParam("PHBCLASS_RTP", cls);
+    ConfigSetParam(PAR_IF0PHBCLASS, cls);
+    ConfigSetParam(PAR_PHBCLASS_RTP, cls);
     ConfigCommit();
 }
 
@@ -365,7 +363,7 @@ i32 InitializeValue()
 {
     char text[20];
 
-    // 1. working flags
+    // working flags
     g_blUseDirectSend = 1;
     g_bWatchdog = 1;
     g_bDownloading = 0;
@@ -390,47 +388,47 @@ i32 InitializeValue()
     g_blRtpDiffServEnabled = 0;
     g_ucRtpDSCPParam = 0;
 
-    // 2. the basic keys
+    // the basic keys
     _InitializeMiscConfigParams();
 
-    // 3. per-port start values
+    // per-port start values
     GW_ResetPortState(MAX_DEV_NO);
 
-    // 4. own MAC cleared; the media key texts
+    // own MAC cleared; the media key texts
     memset(g_oMacAddress, 0, sizeof g_oMacAddress);
     loadMediaKey(PAR_MEDIA_DEFAULT_KEY, g_adwIPSecDefaultKey);
     loadMediaKey(PAR_MEDIA_SHARED_KEY, g_adwIPSecSharedKey);
 
-    // 5. the boot environment's network settings (compared with the keys below)
+    // the boot environment's network settings (compared with the keys below)
     GetLocalNetInfo();
 
-    // 6.
+    // the application's parameters and the packets' DiffServ marking
     IPKTS_SetParam();
     _InitializeDiffServParam();
 
-    // 7.
+    // no new main board seen yet; the first registration's wait, spread by the own MAC
     memset(g_oTempRAVPMacAddr, 0, sizeof g_oTempRAVPMacAddr);
     RetrySec = g_bRemoteMode ? 10 : (g_oMacAddress[5] % 5) * 100 + 100;
 
     if (!g_bDhcpMode) {
-        // 8. fixed address from the boot environment
+        // fixed address from the boot environment
         if (GetLocalNetInfo() == -1) {
             mt_printf("GetLocalNetInfo fail\r\n");
             return -1;
         }
         dotted(g_dwLocalIpAddr, text, sizeof text);
-        ConfigSetParam("IF0IPADDRESS", text);
-        ConfigSetParam("IF0IPADDRESS_A", text);
+        ConfigSetParam(PAR_IF0IPADDRESS, text);
+        ConfigSetParam(PAR_IF0IPADDRESS_A, text);
         dotted(g_dwRouterIpAddr, text, sizeof text);
-        ConfigSetParam("IF0IPGATEWAY", text);
-        ConfigSetParam("IF0IPGATEWAY_A", text);
+        ConfigSetParam(PAR_IF0IPGATEWAY, text);
+        ConfigSetParam(PAR_IF0IPGATEWAY_A, text);
         dotted(g_dwLocalNetMask, text, sizeof text);
-        ConfigSetParam("IF0IPNETMASK", text);
-        ConfigSetParam("IF0IPNETMASK_A", text);
+        ConfigSetParam(PAR_IF0IPNETMASK, text);
+        ConfigSetParam(PAR_IF0IPNETMASK_A, text);
         macText(g_oMacAddress, text, sizeof text);
-        ConfigSetParam("IF0MAC", text);
+        ConfigSetParam(PAR_IF0MAC, text);
     } else {
-        // 9. DHCP: what eth0 was given
+        // DHCP: what eth0 was given
         u32 ip = 0, mask = 0, gw = 0;
         if (get_my_ip_addr(&ip) == -1 || get_my_netmask_addr(&mask) == -1 ||
             get_my_gateway_addr(&gw) == -1) {
@@ -449,14 +447,14 @@ i32 InitializeValue()
         }
         memcpy(g_oMacAddress, macBuf, 6);
         dotted(g_dwLocalIpAddr, text, sizeof text);
-        ConfigSetParam("IF0IPADDRESS_A", text);
+        ConfigSetParam(PAR_IF0IPADDRESS_A, text);
         dotted(g_dwRouterIpAddr, text, sizeof text);
-        ConfigSetParam("IF0IPGATEWAY_A", text);
+        ConfigSetParam(PAR_IF0IPGATEWAY_A, text);
         dotted(g_dwLocalNetMask, text, sizeof text);
-        ConfigSetParam("IF0IPNETMASK_A", text);
+        ConfigSetParam(PAR_IF0IPNETMASK_A, text);
     }
 
-    // 10.
+    // every key written above to flash at once
     ConfigCommit();
     return 0;
 }

@@ -13,10 +13,11 @@
 #include "gateway/gw_startup.h"
 #include "gateway/ipkts.h"
 #include "gateway/ravn_addr.h"
-#include "management/download.h"
+#include "platform/board_state.h"
 #include "platform/board_services.h"
 #include "platform/config.h"
 #include "platform/netlib.h"
+#include "platform/param_keys.h"
 #include "protocol/pt_msgq.h"
 #include "protocol/pt_stun.h"
 #include "vdsp/ut_log.h"
@@ -57,7 +58,7 @@ bool anyVoicePath()
 // Lost polling with no call to keep: the reset cause is stored for the next registration.
 void restartPollingLost()
 {
-    ConfigSetParam("RESETCAUSE", "33");
+    ConfigSetParam(PAR_RESETCAUSE, "33");
     ConfigCommit();
     g_pfnGwRestartWait();
 }
@@ -193,7 +194,7 @@ void ProcessVEXA()
 {
     u8 ports = GW_Ports();
 
-    // 2. tone guard
+    // tone guard
     for (u8 p = 0; p < ports; p++) {
         u8 guard = g_bOnToneGen[p].load();
         if (guard) {
@@ -202,7 +203,7 @@ void ProcessVEXA()
         }
     }
 
-    // 4. per-port bookkeeping
+    // per-port bookkeeping
     for (u8 p = 0; p < ports; p++) {
         if (g_wTxDisabled[p]) {
             g_wTxDisabled[p]--;
@@ -232,7 +233,7 @@ void ProcessVEXA()
         }
     }
 
-    // 5.
+    // the main board's polling supervision
     pollingSupervision();
 }
 
@@ -274,7 +275,7 @@ void ServiceMsgVexa()
 {
     bool downloading = g_bDownloading != 0;
 
-    // 1.-2. at most one message; dropped while a download runs
+    // at most one message; dropped while a download runs
     i32 n = ptMsgQReceive(g_atAppMainMsgQIDs[PT_MSGQ_OBJ_APP_MAIN], g_ascAppMainMsgQRcvBuf,
                           sizeof g_ascAppMainMsgQRcvBuf);
     if (n > 0 && !downloading) {
@@ -283,14 +284,14 @@ void ServiceMsgVexa()
     }
 
     if (!downloading) {
-        // 3. registration timer until configured, paused while the DSP link is down
+        // registration timer until configured, paused while the DSP link is down
         if ((!g_bSetCallID || !g_bSetCadence) && g_LinkStatus)
             Process_VexaRegIPKTS();
-        // 4.
+        // the per-port service pass
         ProcessVEXA();
     }
 
-    // 5.-7.
+    // the DSP library's callbacks, the watchdog pulse and the router's MAC
     ProcessCallBackVdsp();
     if (g_bWatchdog)
         WatchdogPulse(0);

@@ -13,6 +13,7 @@
 
 #include "gateway/gw_board.h"
 #include "gateway/gw_globals.h"
+#include "gateway/gw_mgmt_upcalls.h"
 #include "gateway/gw_params.h"
 #include "gateway/gw_service.h"
 #include "gateway/ravn_addr.h"
@@ -25,6 +26,7 @@
 #include "platform/faultlog.h"
 #include "platform/mt_print.h"
 #include "platform/netlib.h"
+#include "platform/param_keys.h"
 #include "platform/trace_flags.h"
 #include "protocol/pt_msgq.h"
 #include "protocol/pt_prot.h"
@@ -102,11 +104,11 @@ void repairNetworkAndRestart()
     struct in_addr a;
     a.s_addr = g_dwLocalNetMask;
     inet_ntop(AF_INET, &a, text, sizeof text);
-    ConfigSetParam("IF0IPNETMASK", text);
+    ConfigSetParam(PAR_IF0IPNETMASK, text);
     setbootenv("netmask", text);
     a.s_addr = g_dwRouterIpAddr;
     inet_ntop(AF_INET, &a, text, sizeof text);
-    ConfigSetParam("IF0IPGATEWAY", text);
+    ConfigSetParam(PAR_IF0IPGATEWAY, text);
     setbootenv("gatewayip", text);
     ConfigCommit();
     GW_WaitForWatchdogReset();
@@ -141,32 +143,33 @@ void GW_WaitForWatchdogReset()
 
 i32 CreateSvcThread()
 {
-    // 1. the packet protocol; the flag switches address discovery on in remote mode
+    // the packet protocol; the flag switches address discovery on in remote mode
     if (ptKTSProtInitialize(g_bRemoteMode ? 1 : 0) != 0)
         printf("ptKTSProtInitialize Fail\r\n");
     ptKTSProtSetRAVNAddr(ntohl(g_dwRAVPIpAddr), ntohl(g_dwRAVPNetMaskAddr));
 
-    // 2. the application's receive queue
+    // the application's receive queue
     g_atAppMainMsgQIDs[PT_MSGQ_OBJ_APP_MAIN] = ptMsgQOpen(PT_MSGQ_OBJ_APP_MAIN, PT_MSGQ_MODE_RX_NOWAIT, 0);
     printf("g_atAppMainMsgQIDs[PT_MSGQ_OBJ_APP_MAIN] : %d\r\n", (int)g_atAppMainMsgQIDs[PT_MSGQ_OBJ_APP_MAIN]);
 
-    // 3.
+    // without its receive queue the application cannot run: the network settings are
+    // repaired and the board restarts
     if (g_atAppMainMsgQIDs[PT_MSGQ_OBJ_APP_MAIN] < 0 && !g_bDhcpMode)
         repairNetworkAndRestart();
 
-    // 4. the protocol's transmit queue
+    // the protocol's transmit queue
     g_atAppMainMsgQIDs[PT_MSGQ_OBJ_PROT_TX] = ptMsgQOpen(PT_MSGQ_OBJ_PROT_TX, PT_MSGQ_MODE_TX, 0);
     printf("g_atAppMainMsgQIDs[PT_MSGQ_OBJ_PROT_TX] : %d\r\n", (int)g_atAppMainMsgQIDs[PT_MSGQ_OBJ_PROT_TX]);
     memset(g_ascAppMainMsgQRcvBuf, 0, sizeof g_ascAppMainMsgQRcvBuf);
 
-    // 5.
+    // the type of service of the board's packets
     ptPktTxSetIPToSValue(g_ucRtpDSCPParam);
 
-    // 6. address discovery towards the main board
+    // address discovery towards the main board
     if (ptPktCmnCheckSTUNEnabled())
         ptPktCmnStartSTUNProc(0, ntohl(g_dwRAVPIpAddr), 5588);
 
-    // 7. the router's MAC; the hardware watchdog is off around the ARP wait
+    // the router's MAC; the hardware watchdog is off around the ARP wait
     WatchdogDisable();
     struct sockaddr_in router;
     memset(&router, 0, sizeof router);
@@ -178,7 +181,7 @@ i32 CreateSvcThread()
            g_oRouterMacAddr[2], g_oRouterMacAddr[3], g_oRouterMacAddr[4], g_oRouterMacAddr[5]);
     WatchdogEnable();
 
-    // 8. the media multicast socket (paging)
+    // the media multicast socket (paging)
     g_siMCSocket = socket(AF_INET, SOCK_DGRAM, 0);
     UT_LOG(UT_MOD_APP, 6, "g_siMCSocket : %d\r\n", g_siMCSocket);
     return 0;
@@ -188,39 +191,40 @@ int GW_Main()
 {
     u8 buf[5];
 
-    // 1.
+    // the main thread under its name; the main loop is not running yet
     g_oMainExit = 1;
     setthreadname("main");
 
-    // 2. the main thread runs at the lowest priority: the protocol and stack threads come first
+    // the main thread runs at the lowest priority: the protocol and stack threads come first
     printf("Current Priority is %d\r\n", getpriority(PRIO_PROCESS, (id_t)getpid()));
     setpriority(PRIO_PROCESS, (id_t)getpid(), 20);
     printf("Changed Priority is %d\r\n", getpriority(PRIO_PROCESS, (id_t)getpid()));
     printf("*** Start Main *** \r");
 
-    // 3.-5.
+    // LED and GPIO devices, the board's version texts, the fault log's size
     OpenLedDevDriver();
     OpenGpioDevDriver();
     Board_SetGlobalVar();
     resizefaultlog(20);
 
-    // 6. board identification and line devices
+    // board identification and line devices
     u8 lines = identifyBoard();
     GW_SetBoardSize(lines);
 
-    // 7. board issue
+    // board issue
     readGpio(buf, sizeof buf, GPIO_RD_INPUTS);
     g_oBoardIssue = buf[1] & 7;
     printf("VEXA 2/4 Board Issue = %x \r\n", g_oBoardIssue);
 
-    // 9. line chips' reset pulse
+    // line chips' reset pulse
     if (devgpio >= 0) {
         brd_ioctl(devgpio, GPIO_PP_RESET, 0);
         msleep(10);
         brd_ioctl(devgpio, GPIO_PP_SET, 0);
     }
 
-    // 10.-13.
+    // boot environment and register window, the parameter store, the trace flags and the
+    // application's start values
     sysupstring[0] = '\0';
     VEXA_InitDev();
     ConfigParamInit();
@@ -228,14 +232,17 @@ int GW_Main()
     if (InitializeValue() == -1)
         Err_InitializeValue();
 
-    // 14. the DSP set-up is not part of this build yet
-    printf("DSP set-up, console side and web server are not started by this build\r\n");
+    // the DSP set-up is not part of this build yet
+    printf("DSP set-up and web server are not started by this build\r\n");
 
-    // 15.-16.
+    // the packet protocol and the application's queues, then the ISDN stack
     CreateSvcThread();
     ISDN_Initialization();
 
-    // 19. the main loop
+    // the console side; its result is not acted upon
+    UartInit();
+
+    // the main loop
     g_oMainExit = 0;
     for (;;) {
         TimeCountInterval = TimeCountInterval + 1;

@@ -1,41 +1,12 @@
 #include "gateway/gw_upcalls.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
-#include <mutex>
 
 #include "gateway/gw_globals.h"
 #include "gateway/ipkts.h"
 #include "gateway/ravn_addr.h"
-
-namespace {
-
-std::mutex g_eventLock;
-GW_EVENT_RECORD g_events[GW_EVENT_LOG_SIZE];
-size_t g_eventFirst = 0; // oldest
-size_t g_eventCount = 0;
-
-} // namespace
-
-static void RecordEvent(u8 port, u8 event, u16 length, const u8* data)
-{
-    std::lock_guard<std::mutex> guard(g_eventLock);
-    size_t slot;
-    if (g_eventCount < GW_EVENT_LOG_SIZE) {
-        slot = (g_eventFirst + g_eventCount) % GW_EVENT_LOG_SIZE;
-        ++g_eventCount;
-    } else {
-        // Full: the oldest event gives way.
-        slot = g_eventFirst;
-        g_eventFirst = (g_eventFirst + 1) % GW_EVENT_LOG_SIZE;
-    }
-    GW_EVENT_RECORD& r = g_events[slot];
-    r.port = port;
-    r.event = event;
-    r.length = length;
-    r.kept = length < GW_EVENT_DATA_MAX ? length : GW_EVENT_DATA_MAX;
-    if (r.kept)
-        memcpy(r.data, data, r.kept);
-}
 
 void VEXB_SendEventToRAVP(u8 port, u8 event, u16 length, const u8* data)
 {
@@ -43,9 +14,8 @@ void VEXB_SendEventToRAVP(u8 port, u8 event, u16 length, const u8* data)
         return;
     if (length != 0 && data == nullptr)
         return;
-    RecordEvent(port, event, length, data);
-    // The event message itself, with the port's call ID, to the main board's address. Before
-    // that address is known there is no one to tell; the record above still keeps the event.
+    // The event message, with the port's call ID, to the main board's address. Before that
+    // address is known there is no one to tell.
     if (g_szRAVPIpAddr[0] != '\0')
         GW_SendPortEvent(port, event, length, data);
 }
@@ -57,24 +27,15 @@ u8 Gateway_Destroy_Channel(u8 port)
     return port;
 }
 
-size_t GW_EventCount()
+i32 GetRavn_MacSearch(const u32* ipHostOrder, u8 mac[6])
 {
-    std::lock_guard<std::mutex> guard(g_eventLock);
-    return g_eventCount;
-}
-
-bool GW_EventGet(size_t i, GW_EVENT_RECORD* out)
-{
-    std::lock_guard<std::mutex> guard(g_eventLock);
-    if (i >= g_eventCount || out == nullptr)
-        return false;
-    *out = g_events[(g_eventFirst + i) % GW_EVENT_LOG_SIZE];
-    return true;
-}
-
-void GW_EventClear()
-{
-    std::lock_guard<std::mutex> guard(g_eventLock);
-    g_eventFirst = 0;
-    g_eventCount = 0;
+    if (!g_bDirectSend || ipHostOrder == nullptr || mac == nullptr) return 0;
+    // The stored word (GW_SetRavnIpText); 0 is no address.
+    if (g_dwRAVPIpAddr == 0 || ntohl(g_dwRAVPIpAddr) != *ipHostOrder) return 0;
+    // No MAC known yet (no "RAVPMACADDRESS"): a frame to 00:00:00:00:00:00 would be lost, so
+    // the packet takes the ordinary way.
+    static const u8 kNone[6] = {0, 0, 0, 0, 0, 0};
+    if (memcmp(g_oRAVPMacAddr, kNone, 6) == 0) return 0;
+    memcpy(mac, g_oRAVPMacAddr, 6);
+    return 1;
 }

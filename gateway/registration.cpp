@@ -23,6 +23,7 @@
 #include "platform/config.h"
 #include "platform/mt_print.h"
 #include "platform/netlib.h"
+#include "platform/param_keys.h"
 #include "protocol/pt_msg_record.h"
 #include "protocol/pt_pkt_rx.h"
 #include "protocol/pt_stun.h"
@@ -299,8 +300,8 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
     bool direct = GW_LocalDirectFixed();
     char text[20];
 
-    // 1. A new main board (other MAC and other address than the stored ones) is refused once:
-    //    only its second answer, with the MAC remembered now, is taken.
+    // A new main board (other MAC and other address than the stored ones) is refused once:
+    // only its second answer, with the MAC remembered now, is taken.
     const u8* newMac = IPKTS_GetIEFixed(elements, length, IPKTS_IE_RAVP_MAC, 6);
     const u8* newIp = IPKTS_GetIEFixed(elements, length, IPKTS_IE_RAVP_IP, 4);
     if (newMac != nullptr && memcmp(newMac, g_oRAVPMacAddr, 6) != 0 && newIp != nullptr &&
@@ -312,7 +313,7 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
         return;
     }
 
-    // 2. The elements in place (the dispatcher has checked the area against the record).
+    // The elements in place (the dispatcher has checked the area against the record).
     u16 off = 0;
     IpktsIe ie;
     while (IPKTS_NextIE(elements, length, &off, &ie)) {
@@ -322,7 +323,7 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
                 break;
             if (direct && IPKTS_GetNet32(ie.value) != g_dwLocalIpAddr && IPKTS_GetNet32(ie.value) != 0) {
                 GW_DottedFromBytes(ie.value, text, sizeof text);
-                ConfigSetParam("IF0IPADDRESS", text);
+                ConfigSetParam(PAR_IF0IPADDRESS, text);
                 setbootenv("ipaddr", text);
                 mt_printf("IF0IPADDRESS : %s\r\n", text);
                 g_dwLocalIpAddr = IPKTS_GetNet32(ie.value);
@@ -352,18 +353,14 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
         case IPKTS_IE_RAVP_MAC:
             // a new main board's MAC also restarts the reset count
             if (ie.len == 6 && GW_StoreRavnMac(ie.value))
-                ConfigSetParam("RESETCOUNT", "0000");
+                ConfigSetParam(PAR_RESETCOUNT, "0000");
             break;
         case IPKTS_IE_RAVP_IP:
             if (ie.len != 4)
                 break;
-            GW_DottedFromBytes(ie.value, text, sizeof text);
-            snprintf(g_szRAVPIpAddr, sizeof g_szRAVPIpAddr, "%s", text);
-            ConfigSetParam("RAVPIPADDRESS", text);
-            mt_printf("RAVPIPADDRESS : %s\r\n", text);
-            if (g_dwRAVPIpAddr != IPKTS_GetNet32(ie.value))
+            if (GW_SetRavnIpAddr(IPKTS_GetNet32(ie.value)))
                 ravnChanged = true;
-            g_dwRAVPIpAddr = IPKTS_GetNet32(ie.value);
+            mt_printf("RAVPIPADDRESS : %s\r\n", g_szRAVPIpAddr);
             if (!g_bRemoteMode && g_blUseDirectSend == 1 && g_dwRAVPIpAddr != 0)
                 route(0, ntohl(g_dwRAVPIpAddr), 0xFFFFFFFFu);
             break;
@@ -374,13 +371,13 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
                 ravnChanged = true;
             g_dwRAVPNetMaskAddr = IPKTS_GetNet32(ie.value);
             GW_DottedFromBytes(ie.value, text, sizeof text);
-            ConfigSetParam("RAVPIPNETMASK", text);
+            ConfigSetParam(PAR_RAVPIPNETMASK, text);
             break;
         case IPKTS_IE_RESET_COUNT:
             if (ie.len != 2)
                 break;
             snprintf(text, sizeof text, "%02x%02x", ie.value[0], ie.value[1]);
-            ConfigSetParam("RESETCOUNT", text);
+            ConfigSetParam(PAR_RESETCOUNT, text);
             break;
         case IPKTS_IE_GATEWAY:
             if (ie.len != 4)
@@ -388,7 +385,7 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
             if (direct && IPKTS_GetNet32(ie.value) != g_dwRouterIpAddr) {
                 g_dwRouterIpAddr = IPKTS_GetNet32(ie.value);
                 GW_DottedFromBytes(ie.value, text, sizeof text);
-                ConfigSetParam("IF0IPGATEWAY", text);
+                ConfigSetParam(PAR_IF0IPGATEWAY, text);
                 setbootenv("gatewayip", text);
                 mt_printf("IF0IPGATEWAY : %s\r\n", text);
                 restart = true;
@@ -413,8 +410,8 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
     if (ravnChanged)
         GW_UpdateProtocolRavnAddr();
 
-    // 3. The own netmask: the private network's when the board lies in it, else the main
-    //    board's. A network without a mask is no network, and a zero mask is never taken.
+    // The own netmask: the private network's when the board lies in it, else the main
+    // board's. A network without a mask is no network, and a zero mask is never taken.
     if (direct) {
         u32 mask = g_dwRAVPNetMaskAddr;
         if (g_dwPrivateNetMaskAddr != 0 &&
@@ -423,14 +420,14 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
         if (mask != 0 && mask != g_dwLocalNetMask) {
             g_dwLocalNetMask = mask;
             GW_DottedFromBytes((const u8*)&mask, text, sizeof text);
-            ConfigSetParam("IF0IPNETMASK", text);
+            ConfigSetParam(PAR_IF0IPNETMASK, text);
             setbootenv("netmask", text);
             mt_printf("IF0IPNETMASK : %s\r\n", text);
             restart = true;
         }
     }
 
-    // 4.-6.
+    // a changed own network restarts the board; else the call IDs are taken and reported
     WatchdogPulse(1);
     if (restart) {
         mt_printf("Parse_CallID_Set >>> Reset !!!\r\n");

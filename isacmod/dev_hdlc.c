@@ -500,6 +500,8 @@ int DEV_TxStart(u8 line, int bch, const char __user *ubuf)
     u16 *length, *addr;
     unsigned long flags;
     int polls = 0;
+    int rc = 0;
+    u32 *count = NULL; /* the drop count of a refused frame */
 
     if (line >= PEB_MAX_LINES)
         return -EINVAL;
@@ -508,24 +510,26 @@ int DEV_TxStart(u8 line, int bch, const char __user *ubuf)
         memset(hdr, 0, sizeof hdr);
     len = hdr[0] ? (u16)(hdr[0] * 256 + hdr[1]) : hdr[1];
     if (len == 0 || len > r.cap) {
-        (*r.refused)++;
-        return -EINVAL;
+        rc = -EINVAL;
+        count = r.refused;
+        goto out;
     }
 
     local_irq_save(flags);
     wr = *r.rear;
     slot_fields(line, bch, wr, &status, &length, &addr, &buf);
     if (*status == DEV_SLOT_BUSY) { /* every slot holds a frame still to be sent */
-        local_irq_restore(flags);
-        (*r.ring_full)++;
-        return -ENOBUFS;
+        rc = -ENOBUFS;
+        count = r.ring_full;
+        goto out_irq;
     }
     local_irq_restore(flags);
 
     /* the interrupt does not look at a slot that is not in the ring */
     if (copy_from_user(buf, ubuf + sizeof hdr, len)) {
-        (*r.refused)++;
-        return -EFAULT;
+        rc = -EFAULT;
+        count = r.refused;
+        goto out;
     }
 
     for (;;) {
@@ -535,9 +539,9 @@ int DEV_TxStart(u8 line, int bch, const char __user *ubuf)
 
         local_irq_save(flags);
         if (*r.rear != wr) { /* the ring was reset meanwhile: the frame goes with it */
-            local_irq_restore(flags);
-            (*r.ring_full)++;
-            return -ENOBUFS;
+            rc = -ENOBUFS;
+            count = r.ring_full;
+            goto out_irq;
         }
         front = *r.front;
         slot_fields(line, bch, front, &fstatus, &flength, &faddr, &fbuf);
@@ -547,8 +551,7 @@ int DEV_TxStart(u8 line, int bch, const char __user *ubuf)
             *status = DEV_SLOT_BUSY;
             smp_wmb();
             DEV_STORE8(*r.rear, next_index(wr, r.slots));
-            local_irq_restore(flags);
-            return 0;
+            goto out_irq;
         }
         if (PEB_rd(line, r.star) & STAR_XFW) {
             u16 i;
@@ -569,14 +572,21 @@ int DEV_TxStart(u8 line, int bch, const char __user *ubuf)
                 *length = 0;
                 PEB_write(r.cmdr, CMDR_XTF_XME, line);
             }
-            local_irq_restore(flags);
-            return 0;
+            goto out_irq;
         }
         local_irq_restore(flags);
         if (++polls > DEV_TX_WAIT_POLLS) {
-            (*r.fifo_busy)++;
-            return -EBUSY;
+            rc = -EBUSY;
+            count = r.fifo_busy;
+            goto out;
         }
         udelay(DEV_TX_WAIT_STEP_US);
     }
+
+out_irq:
+    local_irq_restore(flags);
+out:
+    if (count)
+        (*count)++;
+    return rc;
 }

@@ -37,13 +37,16 @@ static u32 addr32(const void __iomem *p)
     return (u32)(unsigned long)p;
 }
 
-static void register_gpio(void)
+/* 0, or the error of the registration. */
+static int register_gpio(void)
 {
     u8 id;
+    int rc;
 
-    if (register_chrdev(GPIO_MAJOR, "devgpio", &gpio_fops) < 0) {
+    rc = register_chrdev(GPIO_MAJOR, "devgpio", &gpio_fops);
+    if (rc < 0) {
         printk("unable to get major %d for %s \n", GPIO_MAJOR, "devgpio");
-        return;
+        return rc;
     }
     dev_registered[0] = 1;
     printk("REGISTER device %s OK \n", "GPIO");
@@ -65,15 +68,19 @@ static void register_gpio(void)
         MAX_LINE_NUM = 4;
         printk("DSP_UNKNOWN :%X \n", id);
     }
+    return 0;
 }
 
-static void register_line(u8 line)
+/* 0, or the error of the registration. */
+static int register_line(u8 line)
 {
     const struct peb_line_dev *d = &peb_lines[line];
+    int rc;
 
-    if (register_chrdev(d->major, d->name, d->fops) < 0) {
+    rc = register_chrdev(d->major, d->name, d->fops);
+    if (rc < 0) {
         printk("unable to get major %d for %s \n", d->major, d->name);
-        return;
+        return rc;
     }
     dev_registered[1 + line] = 1;
     printk("REGISTER device %s OK \n", d->label);
@@ -81,11 +88,16 @@ static void register_line(u8 line)
     printk("\nBASE : map nand memory %s = %08x\n", d->digit, addr32(*d->base));
     if (!*d->base)
         printk("\nBASE : map nand memory %s= %08x\n", d->digit, addr32(*d->base));
+    return 0;
 }
 
+/* A device that cannot be registered is told in the log and the others are still tried,
+ * so that the log names every taken major; the load then fails with the first error, and
+ * what was registered and mapped is released in one place (peb_exit releases exactly that). */
 int peb_init(void)
 {
     u8 l;
+    int rc, err;
 
     /* a load starts from nothing, also when the board kernel loads the module again */
     MAX_LINE_NUM = 4;
@@ -102,16 +114,21 @@ int peb_init(void)
         DEV_T_L1_PEB_rx_tail[l] = 0;
     }
 
-    register_gpio();
-    register_line(0);
-    register_line(1);
-    if (MAX_LINE_NUM == 4) {
-        register_line(2);
-        register_line(3);
+    rc = register_gpio();
+    for (l = 0; l < MAX_LINE_NUM; l++) {
+        err = register_line(l);
+        if (rc == 0)
+            rc = err;
     }
+    if (rc < 0)
+        goto fail;
     for (l = 0; l < MAX_LINE_NUM; l++)
         DEV_L1_InitRsrc(l);
     return 0;
+
+fail:
+    peb_exit();
+    return rc;
 }
 
 static void unregister_one(int index, unsigned int major, const char *name)

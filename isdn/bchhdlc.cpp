@@ -3,17 +3,17 @@
 #include <cerrno>
 #include <cstring>
 
-#include "gateway/gw_globals.h"
-#include "gateway/gw_upcalls.h"
+#include "isdn/isdn_ports.h"
+#include "isdn/isdn_upcalls.h"
 #include "isdn/peb_task.h"
 #include "platform/mt_print.h"
 
-u8 bch_data_buffer[4][BCH_FRAME_MAX];
-u32 bch_tmp_len[4];
-u32 bch_tmp_flag[4];
-DEV_BCH_buf T_L1_BCH_tx_buf[4][BCH_TX_SLOTS];
-u8 BchQFront[4];
-u8 BchQRear[4];
+u8 bch_data_buffer[ISDN_MAX_LINES][BCH_FRAME_MAX];
+u32 bch_tmp_len[ISDN_MAX_LINES];
+u32 bch_tmp_flag[ISDN_MAX_LINES];
+DEV_BCH_buf T_L1_BCH_tx_buf[ISDN_MAX_LINES][BCH_TX_SLOTS];
+u8 BchQFront[ISDN_MAX_LINES];
+u8 BchQRear[ISDN_MAX_LINES];
 u8 buf_1[BCH_FRAME_MAX];
 u8 buf_2[BCH_FRAME_MAX];
 u32 bch_damaged_frame_cnt;
@@ -102,7 +102,7 @@ void ppp_disable(u8 channel, u16 /*length*/, const u8* /*message*/)
 
 DEV_BCH_buf* BCH_GetAvailableBCHTxBuffer(u8 line)
 {
-    return &T_L1_BCH_tx_buf[line % 4][BchQRear[line % 4] % BCH_TX_SLOTS];
+    return &T_L1_BCH_tx_buf[line % ISDN_MAX_LINES][BchQRear[line % ISDN_MAX_LINES] % BCH_TX_SLOTS];
 }
 
 int BCH_TxMessageToL1(u8 channel, DEV_BCH_buf* slot)

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "isacmod/dev_rings.h"
+#include "platform/board_state.h"
 #include "platform/types.h"
 
 #define BCH_FRAME_MAX 1504   // longest frame in either direction
@@ -15,12 +16,12 @@
 #define BCH_TX_SLOTS 5
 #define PPP_EVENT 192
 
-extern u8 bch_data_buffer[4][BCH_FRAME_MAX];
-extern u32 bch_tmp_len[4];
-extern u32 bch_tmp_flag[4];
-extern DEV_BCH_buf T_L1_BCH_tx_buf[4][BCH_TX_SLOTS];
-extern u8 BchQFront[4];
-extern u8 BchQRear[4];
+extern u8 bch_data_buffer[ISDN_MAX_LINES][BCH_FRAME_MAX];
+extern u32 bch_tmp_len[ISDN_MAX_LINES];
+extern u32 bch_tmp_flag[ISDN_MAX_LINES];
+extern DEV_BCH_buf T_L1_BCH_tx_buf[ISDN_MAX_LINES][BCH_TX_SLOTS];
+extern u8 BchQFront[ISDN_MAX_LINES];
+extern u8 BchQRear[ISDN_MAX_LINES];
 extern u8 buf_1[BCH_FRAME_MAX];
 extern u8 buf_2[BCH_FRAME_MAX];
 extern u32 bch_damaged_frame_cnt; // received frames the driver marked bad, dropped

@@ -16,9 +16,9 @@
 
 #include "isacmod/dev_rings.h"
 #include "isdn/isdn_prims.h"
+#include "platform/board_state.h"
 #include "platform/types.h"
 
-#define ISDN_MAX_LINES 4 // tables are sized for four lines; MAX_LINE_NUM bounds the loops
 
 // ---- linked mail queues -------------------------------------------------------------------
 

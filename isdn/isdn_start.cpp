@@ -5,8 +5,9 @@
 #include "isdn/isdn_timers.h"
 #include "isdn/layer1.h"
 #include "isdn/peb_task.h"
-#include "gateway/gw_globals.h"
+#include "isdn/isdn_ports.h"
 #include "platform/board_dev.h"
+#include "platform/board_thread.h"
 
 pthread_t tLayer1Thread;
 pthread_t tLayer2Thread;
@@ -21,7 +22,7 @@ void sleepMs(long ms)
     nanosleep(&ts, nullptr);
 }
 
-const char* const kRingNames[5][4] = {
+const char* const kRingNames[5][ISDN_MAX_LINES] = {
     {"L2 TO L1 1 QUEUE", "L2 TO L1 2 QUEUE", "L2 TO L1 3 QUEUE", "L2 TO L1 4 QUEUE"},
     {"L1 TO L2 1 QUEUE", "L1 TO L2 2 QUEUE", "L1 TO L2 3 QUEUE", "L1 TO L2 4 QUEUE"},
     {"MDL TO L2 1 QUEUE", "MDL TO L2 2 QUEUE", "MDL TO L2 3 QUEUE", "MDL TO L2 4 QUEUE"},
@@ -55,14 +56,15 @@ i32 ISDN_Initialization()
 
 void ISDN_CreateThread()
 {
-    // A failed creation is not acted on: the board then runs without that layer.
-    pthread_create(&tLayer1Thread, nullptr, _layer_1, nullptr);
+    // A failed creation is not acted on: the board then runs without that layer. Default
+    // priority and stack, each registered under its name.
+    brd_thread_create(&tLayer1Thread, "_layer_1", 0, 0, _layer_1, nullptr);
     sleepMs(1);
-    pthread_create(&tLayer2Thread, nullptr, _lapd_2, nullptr);
+    brd_thread_create(&tLayer2Thread, "_lapd_2", 0, 0, _lapd_2, nullptr);
     sleepMs(1);
-    pthread_create(&tLayer3Thread, nullptr, _layer_3, nullptr);
+    brd_thread_create(&tLayer3Thread, "_layer_3", 0, 0, _layer_3, nullptr);
     sleepMs(1);
-    pthread_create(&tTimerThread, nullptr, _tmrtask_t, nullptr);
+    brd_thread_create(&tTimerThread, "_tmrtask_t", 0, 0, _tmrtask_t, nullptr);
     sleepMs(1);
 }
 
@@ -80,7 +82,7 @@ void VEXB_PEB3086Reinitialize()
         brd_write(devgpio, dummy, sizeof dummy, 7);
         stage = 1;
     } else if (stage == 1) {
-        for (int line = 0; line < 4; ++line)
+        for (int line = 0; line < ISDN_MAX_LINES; ++line)
             T3_timer_running[line] = 0;
         L1_InitResources();
         L1_DriverStart();

@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "management/download.h"
-#include "platform/eth_registry.h"
+#include "platform/board_state.h"
 #include "platform/mt_print.h"
 #include "platform/trace_flags.h"
 
@@ -28,11 +27,6 @@ void ISDN_TraceVPrint(const char* format, va_list ap)
     char text[256];
     vsnprintf(text, sizeof text, format, ap);
     mt_printf("%s", text);
-}
-
-void ISDN_NameThread(const char* name)
-{
-    setthreadname(name);
 }
 
 void ISDN_SleepNs(long ns)

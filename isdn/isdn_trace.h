@@ -11,7 +11,6 @@ u8 ISDN_TraceL2(); // layer 2 trace flag set
 u8 ISDN_Downloading(); // a firmware download runs: the stack's threads only sleep
 // One trace text (at most 255 characters) to the console.
 void ISDN_TraceVPrint(const char* format, va_list ap);
-void ISDN_NameThread(const char* name);
 void ISDN_SleepNs(long ns);
 
 #endif

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "gateway/gw_globals.h"
+#include "isdn/isdn_ports.h"
 #include "isdn/bchhdlc.h"
 #include "isdn/isdn_prims.h"
 #include "isdn/isdn_services.h"
@@ -21,11 +21,11 @@
 #include "platform/mt_print.h"
 
 
-u8 T_L1_LINE_state[4] = {L1_F2, L1_F2, L1_F2, L1_F2};
-u8 T3_timer_running[4];
+u8 T_L1_LINE_state[ISDN_MAX_LINES] = {L1_F2, L1_F2, L1_F2, L1_F2};
+u8 T3_timer_running[ISDN_MAX_LINES];
 u8 T_L1_bus_mode;
 u8 bch_cnt;
-L1_CIR_Q cir_state_q[4];
+L1_CIR_Q cir_state_q[ISDN_MAX_LINES];
 
 namespace {
 
@@ -130,7 +130,7 @@ void L1_StartTimer(u8 line, u8 id)
 {
     COM_DeleteTimer(&L1_TmrBlk, line, 255, id);
     COM_AssignTimer(&L1_TmrBlk, line, 255, id, 0);
-    if (id == T3 && line < 4)
+    if (id == T3 && line < ISDN_MAX_LINES)
         T3_timer_running[line] = 1;
 }
 
@@ -148,7 +148,7 @@ const char* L1_TimerName(u8)
 
 void L1_EnableAllISACInterrupts()
 {
-    for (u8 line = 0; line < MAX_PORT_NUM && line < 4; ++line)
+    for (u8 line = 0; line < MAX_PORT_NUM && line < ISDN_MAX_LINES; ++line)
         writeReg(line, REG_MASK, 0xEE);
     brd_ioctl(devgpio, GPIO_IRQ_ENABLE, 0);
     mt_printf("L1_EnableAllISACInterrupts \r\n");
@@ -156,13 +156,13 @@ void L1_EnableAllISACInterrupts()
 
 void L1_DisableAllISACInterrupts()
 {
-    for (u8 line = 0; line < MAX_PORT_NUM && line < 4; ++line)
+    for (u8 line = 0; line < MAX_PORT_NUM && line < ISDN_MAX_LINES; ++line)
         writeReg(line, REG_MASK, 0xFF);
 }
 
 void L1_WatchdogEnableAllISACInterrupts()
 {
-    for (u8 line = 0; line < MAX_PORT_NUM && line < 4; ++line)
+    for (u8 line = 0; line < MAX_PORT_NUM && line < ISDN_MAX_LINES; ++line)
         writeReg(line, REG_MASK, 0xEE);
 }
 
@@ -178,7 +178,7 @@ void L1_InitIDEC(u8 line)
 
 void L1_InitPEB3086()
 {
-    for (u8 l = 0; l < MAX_PORT_NUM && l < 4; ++l) {
+    for (u8 l = 0; l < MAX_PORT_NUM && l < ISDN_MAX_LINES; ++l) {
         u8 k = (u8)(l <= 2 ? l : 3);
         writeReg(l, 0x60, 0xFF);
         writeReg(l, 0x3A, 0x01);
@@ -219,14 +219,14 @@ void L1_InitTimers() {}
 
 void L1_InitResources()
 {
-    for (u8 line = 0; line < MAX_PORT_NUM && line < 4; ++line)
+    for (u8 line = 0; line < MAX_PORT_NUM && line < ISDN_MAX_LINES; ++line)
         T_L1_LINE_state[line] = L1_F2;
     L1_InitTimers();
 }
 
 void L1_InitCirQueue()
 {
-    for (u8 line = 0; line < MAX_LINE_NUM && line < 4; ++line) {
+    for (u8 line = 0; line < MAX_LINE_NUM && line < ISDN_MAX_LINES; ++line) {
         cir_state_q[line].front = 0;
         cir_state_q[line].rear = 0;
     }
@@ -288,7 +288,7 @@ void L1_CheckNormal(u8) {}
 
 void L1_CheckInitLine()
 {
-    for (u8 line = 0; line < MAX_PORT_NUM && line < 4; ++line)
+    for (u8 line = 0; line < MAX_PORT_NUM && line < ISDN_MAX_LINES; ++line)
         L1_CheckNormal(line);
 }
 
@@ -478,7 +478,7 @@ void L1_ToutManage()
 
 void L1_Pass()
 {
-    for (u8 line = 0; line < MAX_LINE_NUM && line < 4; ++line) {
+    for (u8 line = 0; line < MAX_LINE_NUM && line < ISDN_MAX_LINES; ++line) {
         L1_ServL1StateChange(line);
         L1_ProcessL2Primitive(line);
         L1_ServT_DRTimer(line);
@@ -491,7 +491,6 @@ void L1_Pass()
 
 void* _layer_1(void*)
 {
-    ISDN_NameThread("_layer_1");
     L1_InitCirQueue();
     L1_InitResources();
     L1_DriverStart();
@@ -509,7 +508,7 @@ void* _layer_1(void*)
 
 void mnt_DisplayLayer1State()
 {
-    for (u8 i = 0; i < MAX_LINE_NUM && i < 4; ++i) {
+    for (u8 i = 0; i < MAX_LINE_NUM && i < ISDN_MAX_LINES; ++i) {
         mt_printf("Port %d : ", i + 1);
         u8 s = T_L1_LINE_state[i];
         if (s < 8)
@@ -519,7 +518,7 @@ void mnt_DisplayLayer1State()
 
 void LAYER1_GetState(char* buffer)
 {
-    for (u8 i = 0; i < MAX_LINE_NUM && i < 4; ++i) {
+    for (u8 i = 0; i < MAX_LINE_NUM && i < ISDN_MAX_LINES; ++i) {
         char scratch[10];
         snprintf(scratch, sizeof scratch, "Port %d : ", i + 1);
         strcat(buffer, scratch);

@@ -5,6 +5,7 @@
 #define VEXA_ISDN_LAYER1_H
 
 #include "isacmod/dev_rings.h"
+#include "platform/board_state.h"
 #include "platform/types.h"
 
 // Layer 1 states, numbered as the driver's.
@@ -15,8 +16,8 @@ enum L1_STATE : u8 {
 
 #define GPIO_IRQ_ENABLE 0x60
 
-extern u8 T_L1_LINE_state[4];
-extern u8 T3_timer_running[4];
+extern u8 T_L1_LINE_state[ISDN_MAX_LINES];
+extern u8 T3_timer_running[ISDN_MAX_LINES];
 extern u8 T_L1_bus_mode;
 extern u8 bch_cnt;
 
@@ -25,7 +26,7 @@ typedef struct {
     u16 rear;
     u8 data[512];
 } L1_CIR_Q;
-extern L1_CIR_Q cir_state_q[4];
+extern L1_CIR_Q cir_state_q[ISDN_MAX_LINES];
 
 void L1_StateTrProc(u8 line, u8 state);
 const char* L1_StateGet(u8 line);

@@ -14,16 +14,16 @@
 #include <cstring>
 #include <mutex>
 
-#include "gateway/gw_globals.h"
+#include "isdn/isdn_ports.h"
 #include "isdn/isdn_trace.h"
 #include "isdn/layer2_fsm.h"
 #include "isdn/peb_task.h"
 #include "platform/mt_print.h"
 
-L2_CB l2cb[4];
-DEV_PEB_buf T_L1_PEB_tx_buf[4][L2_TX_SLOTS];
-u8 PebQRear[4];
-u8 PebQFront[4];
+L2_CB l2cb[ISDN_MAX_LINES];
+DEV_PEB_buf T_L1_PEB_tx_buf[ISDN_MAX_LINES][L2_TX_SLOTS];
+u8 PebQRear[ISDN_MAX_LINES];
+u8 PebQFront[ISDN_MAX_LINES];
 volatile u8 L1_ActFlag;
 MAILBOX T_L2_MAILBOX;
 
@@ -38,8 +38,8 @@ namespace {
 
 std::recursive_mutex& slotLock(u8 line)
 {
-    static std::recursive_mutex locks[4];
-    return locks[line & 3];
+    static std::recursive_mutex locks[ISDN_MAX_LINES];
+    return locks[line % ISDN_MAX_LINES];
 }
 
 const char* const kConsoleText[L2_STATE_COUNT] = {
@@ -50,12 +50,12 @@ const char* const kConsoleText[L2_STATE_COUNT] = {
 
 u8 lineCount()
 {
-    return MAX_LINE_NUM < 4 ? MAX_LINE_NUM : 4;
+    return MAX_LINE_NUM < ISDN_MAX_LINES ? MAX_LINE_NUM : ISDN_MAX_LINES;
 }
 
 u8 portCount()
 {
-    return MAX_PORT_NUM < 4 ? MAX_PORT_NUM : 4;
+    return MAX_PORT_NUM < ISDN_MAX_LINES ? MAX_PORT_NUM : ISDN_MAX_LINES;
 }
 
 void printFrame(const char* head, u8 line, const u8* bytes, u16 length, u16 shown)
@@ -172,7 +172,7 @@ L2_FLAG_OPS(MdlIdentityChecked, L2F_MDL_ID_CHECKED)
 
 void L2_ClearAllMdlIdentityChecked(u8 line)
 {
-    if (line < 4)
+    if (line < ISDN_MAX_LINES)
         L2_ClearMdlIdentityChecked(&l2cb[line]);
 }
 
@@ -221,7 +221,7 @@ void L2_ReInitCB(L2_CB* cb)
 
 void L2_ReInitializeAPortCBs(u8 line)
 {
-    if (line < 4)
+    if (line < ISDN_MAX_LINES)
         L2_ReInitCB(&l2cb[line]);
 }
 
@@ -261,12 +261,12 @@ void L2_ResetPEBTxBufferKeepPending(u8 line)
 
 DEV_PEB_buf* L2_GetAvailablePEBTxBuffer(u8 line)
 {
-    return &T_L1_PEB_tx_buf[line & 3][PebQRear[line & 3] & 3];
+    return &T_L1_PEB_tx_buf[line % ISDN_MAX_LINES][PebQRear[line % ISDN_MAX_LINES] & 3];
 }
 
 DEV_PEB_buf* L2_GetPEBTxBufferFront(u8 line)
 {
-    DEV_PEB_buf* slot = &T_L1_PEB_tx_buf[line & 3][PebQFront[line & 3] & 3];
+    DEV_PEB_buf* slot = &T_L1_PEB_tx_buf[line % ISDN_MAX_LINES][PebQFront[line % ISDN_MAX_LINES] & 3];
     return slot->status == DEV_SLOT_BUSY ? slot : nullptr;
 }
 
@@ -832,7 +832,6 @@ void L2_Pass()
 
 void* _lapd_2(void*)
 {
-    ISDN_NameThread("_lapd_2");
     L2_Initialize();
     L2_InitFixedTEI();
     for (;;) {

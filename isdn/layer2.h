@@ -83,10 +83,10 @@ typedef struct {
     u8 ns;
 } L2_FRAME_INFO;
 
-extern L2_CB l2cb[4];
-extern DEV_PEB_buf T_L1_PEB_tx_buf[4][L2_TX_SLOTS];
-extern u8 PebQRear[4];
-extern u8 PebQFront[4];
+extern L2_CB l2cb[ISDN_MAX_LINES];
+extern DEV_PEB_buf T_L1_PEB_tx_buf[ISDN_MAX_LINES][L2_TX_SLOTS];
+extern u8 PebQRear[ISDN_MAX_LINES];
+extern u8 PebQFront[ISDN_MAX_LINES];
 extern volatile u8 L1_ActFlag;
 extern MAILBOX T_L2_MAILBOX;
 
@@ -98,7 +98,7 @@ extern u32 l2_l3msg_queue_full_cnt;
 extern u32 l2_damaged_frame_cnt; // received frames the driver marked bad, dropped
 
 // TEI mode per line: 0 fixed, 1 automatic, 0xFF not configured (treated as automatic).
-extern volatile u8 g_oL2TeiMode[4];
+extern volatile u8 g_oL2TeiMode[ISDN_MAX_LINES];
 
 // ---- thread and start ------------------------------------------------------------------
 void* _lapd_2(void* arg);

@@ -5,17 +5,17 @@
 // the leaf-locked ring MDLTOL2Q.
 #include <cstring>
 
-#include "gateway/gw_globals.h"
+#include "isdn/isdn_ports.h"
 #include "isdn/isdn_trace.h"
 #include "isdn/layer2.h"
 #include "isdn/layer2_fsm.h"
 #include "platform/mt_print.h"
 
-volatile u8 g_oL2TeiMode[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+volatile u8 g_oL2TeiMode[ISDN_MAX_LINES] = {0xFF, 0xFF, 0xFF, 0xFF};
 
 namespace {
 
-Mgmt_Entity g_mgmt[4];
+Mgmt_Entity g_mgmt[ISDN_MAX_LINES];
 u8 L2_TeiRemoval = 0xFF;
 
 // TEI management message types.
@@ -25,7 +25,7 @@ constexpr u8 TEI_MGMT_FRAME = 8; // bytes of a TEI management frame
 
 u8 lineCount()
 {
-    return MAX_LINE_NUM < 4 ? MAX_LINE_NUM : 4;
+    return MAX_LINE_NUM < ISDN_MAX_LINES ? MAX_LINE_NUM : ISDN_MAX_LINES;
 }
 
 void sendIdRequest(u8 line, L2_CB* cb, u8 tries, const char* trace)
@@ -268,7 +268,7 @@ void L2_PrintfL2_MdlErrorString(u8 line, u8 tei, u8 code)
 // Maintenance hooks (nothing in the board calls them).
 void L2_MonProcessIdRequest(u8 line)
 {
-    if (line < (MAX_PORT_NUM < 4 ? MAX_PORT_NUM : 4))
+    if (line < (MAX_PORT_NUM < ISDN_MAX_LINES ? MAX_PORT_NUM : ISDN_MAX_LINES))
         L2_TE_MdlAssignIndicationProcedure(line);
 }
 
@@ -284,7 +284,7 @@ void L2_MonitorIdCommand(u8 line, u8 type, u8 tei)
 
 // ---- management entity record ----------------------------------------------------------
 
-Mgmt_Entity* L2_GetMyMMS(u8 line) { return &g_mgmt[line & 3]; }
+Mgmt_Entity* L2_GetMyMMS(u8 line) { return &g_mgmt[line % ISDN_MAX_LINES]; }
 void L2_SetMgmtCheckRequest(Mgmt_Entity* m) { m->flags = (u8)(m->flags | 0x01); }
 void L2_ResetMgmtCheckRequest(Mgmt_Entity* m) { m->flags = (u8)(m->flags & ~0x01); }
 u8 L2_MgmtCheckRequest(Mgmt_Entity* m) { return (m->flags & 0x01) ? 1 : 0; }

@@ -4,8 +4,8 @@
 // B-channel availability, fax-tone idle test, forced release).
 #include <cstring>
 
-#include "gateway/gw_globals.h"
-#include "gateway/gw_upcalls.h"
+#include "isdn/isdn_ports.h"
+#include "isdn/isdn_upcalls.h"
 #include "isdn/isdn_lock.h"
 #include "isdn/layer2.h"
 #include "isdn/layer3_int.h"

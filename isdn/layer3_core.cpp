@@ -3,8 +3,8 @@
 // the element search. The two state tables, the screen and the main board's side build on it.
 #include <cstring>
 
-#include "gateway/gw_globals.h"
-#include "gateway/gw_upcalls.h"
+#include "isdn/isdn_ports.h"
+#include "isdn/isdn_upcalls.h"
 #include "isdn/isdn_lock.h"
 #include "isdn/isdn_trace.h"
 #include "isdn/layer3_int.h"
@@ -702,7 +702,6 @@ void L3_ThreadStep()
 
 void* _layer_3(void* /*arg*/)
 {
-    ISDN_NameThread("_layer_3");
     L3_Initialize();
     L3_InitCallPara();
     L3_InitializeTone();

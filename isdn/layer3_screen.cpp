@@ -2,7 +2,7 @@
 // reference, the port a message belongs to (a SETUP by its channel, anything else by call
 // reference, direction and TEI), answers to what belongs to no call, unknown message types,
 // and the global call reference (RESTART).
-#include "gateway/gw_globals.h"
+#include "isdn/isdn_ports.h"
 #include "isdn/layer3_int.h"
 
 #define CR_FLAG 0x80

@@ -2,7 +2,7 @@
 // answers in the buffer and an empty answer is 0xFF in its first byte.
 #include "isdn/peb_task.h"
 
-#include "gateway/gw_globals.h"
+#include "isdn/isdn_ports.h"
 #include "platform/board_dev.h"
 
 int PEB_LineDevice(u8 line)

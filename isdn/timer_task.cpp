@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "gateway/gw_globals.h"
-#include "gateway/gw_upcalls.h"
+#include "isdn/isdn_ports.h"
+#include "isdn/isdn_upcalls.h"
 #include "isdn/isdn_timers.h"
 #include "isdn/isdn_trace.h"
 #include "isdn/layer2.h"
@@ -18,7 +18,8 @@ u8 Service_Switch_Value = 0xFF;
 
 void VEXB_LedControl(u8 pattern)
 {
-    brd_write(devled, &pattern, 1, 1);
+    // The pattern's result is never looked at: the write need not wait for the driver.
+    brd_write_posted(devled, &pattern, 1, 1);
 }
 
 u8 TIME_ServiceSwitchFromInput(const u8 word[4])
@@ -44,7 +45,7 @@ void TIME_CheckServiceSwitch()
 u8 TIME_LineLedPattern()
 {
     u8 byte = 0;
-    u8 lines = MAX_LINE_NUM < 4 ? MAX_LINE_NUM : 4;
+    u8 lines = MAX_LINE_NUM < ISDN_MAX_LINES ? MAX_LINE_NUM : ISDN_MAX_LINES;
     for (u8 line = 0; line < lines; ++line) {
         if (L2_IsL1Activated(line))
             byte = static_cast<u8>(byte | (1u << (2 * line + 1)));
@@ -92,7 +93,6 @@ void TIME_TaskStep()
 
 void* _tmrtask_t(void* /*arg*/)
 {
-    ISDN_NameThread("_tmrtask_t");
     for (;;) {
         TIME_TaskStep();
         ISDN_SleepNs(8 * 1000 * 1000);

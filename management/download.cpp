@@ -14,7 +14,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "gateway/board_cmds.h"
 #include "gateway/gw_reset.h"
 #include "management/ftp_client.h"
 #include "management/http_util.h"
@@ -28,7 +27,6 @@
 #include "platform/mt_print.h"
 #include "platform/param_keys.h"
 
-volatile u8 g_bDownloading = 0;
 u8 g_bInvalidDownFile = 0;
 u8 g_bLastDownloadStatus = 0;
 i32 g_iRawFlashFd = -1;
@@ -41,7 +39,6 @@ u32 iTest = 0;
 char acUpgradeFileName[256] = "";
 DlUploadCallback g_pfnDlUploadCallback = nullptr;
 u32 g_dwDlWaitMsOverride = 0;
-void (*g_pfnDlStartThread)(u8 method) = DL_StartThread;
 
 namespace {
 
@@ -470,9 +467,3 @@ void DL_StartThread(u8 method)
     pthread_attr_destroy(&attr);
 }
 
-// The upgrade order of the main board stops here (an upcall of the gateway).
-void GW_StartUpgradeDownload(u8 method)
-{
-    if (g_pfnDlStartThread)
-        g_pfnDlStartThread(method);
-}

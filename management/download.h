@@ -3,15 +3,14 @@
 #ifndef VEXA_MANAGEMENT_DOWNLOAD_H
 #define VEXA_MANAGEMENT_DOWNLOAD_H
 
+#include "platform/board_state.h"
 #include "platform/types.h"
 
 #define DL_MODEL_CODE "72K"
 #define DL_BUFFER_SIZE 0x10800u  // 65536 bytes and room for the piece that crosses the mark
 #define DL_WRITE_SIZE 65536u
 
-// 1 while a download runs (one at a time). The main loop and the ISDN threads read it
-// without a lock as a hint to stand aside.
-extern volatile u8 g_bDownloading;
+// g_bDownloading (platform/board_state.h): 1 while a download runs, one at a time.
 // 1 when the file being received is not installed as firmware (name does not fit the model
 // code, or a prompt container).
 extern u8 g_bInvalidDownFile;
@@ -79,8 +78,7 @@ typedef i32 (*DlUploadCallback)(i32, i32, const char*, u8, const u8*, i32);
 extern DlUploadCallback g_pfnDlUploadCallback;
 
 // Starts the download thread of an upgrade order: the FTP client for method 2, the TFTP
-// thread otherwise. Replaceable by tests of the order itself.
-extern void (*g_pfnDlStartThread)(u8 method);
+// thread otherwise (the gateway's GW_StartUpgradeDownload comes here).
 void DL_StartThread(u8 method);
 
 #endif

@@ -29,6 +29,11 @@ constexpr int kMaxFds = 4096;
 struct Slot {
     std::atomic<bool> open{false};
     std::mutex lock;
+    bool posted = false;         // the server takes calls without an answer
+    bool inFlight = false;       // posted calls sent since the last answer
+    void* pageMap = nullptr;     // the device's answer page, when it publishes one
+    const u32* page = nullptr;   // its slot in the page
+    u32 generation = 0;          // the driver's generation when the device was opened
 };
 Slot g_slots[kMaxFds];
 
@@ -61,40 +66,58 @@ int connectServer()
     return s;
 }
 
+// A reply as it arrived: the parts point into the calling thread's receive buffer and stay
+// valid until its next request.
 struct Reply {
     i32 result = 0;
-    std::vector<u8> part1;
-    std::vector<u8> part2;
+    const u8* p1 = nullptr;
+    size_t l1 = 0;
+    const u8* p2 = nullptr;
+    size_t l2 = 0;
     u32 aux = 0;
     int passedFd = -1;
 };
 
-// One request, one reply. Returns 0, or -1 with errno EIO when the connection failed.
-int transact(int s, u8 op, u32 a, u32 b, u32 c, const void* d1, size_t l1, const void* d2,
-             size_t l2, Reply& rep, int passFd = -1)
+// One receive buffer per thread, made once: a reply can carry a whole flash sector, and
+// making (and clearing) that room for every call cost more than the call itself.
+u8* replyBuffer()
+{
+    static thread_local std::vector<u8> buf(BRDW_REP_HDR + BRDW_MAX_DATA);
+    return buf.data();
+}
+
+int sendRequest(int s, u8 op, u8 flags, u32 a, u32 b, u32 c, const void* d1, size_t l1,
+                const void* d2, size_t l2, int passFd)
 {
     if (l1 + l2 > BRDW_MAX_DATA) {
         errno = EINVAL;
         return -1;
     }
-    std::vector<u8> msg(BRDW_REQ_HDR + l1 + l2);
-    msg[0] = op;
-    brdw_put32(&msg[4], a);
-    brdw_put32(&msg[8], b);
-    brdw_put32(&msg[12], c);
-    brdw_put32(&msg[16], (u32)l1);
-    brdw_put32(&msg[20], (u32)l2);
-    if (l1)
-        std::memcpy(&msg[BRDW_REQ_HDR], d1, l1);
-    if (l2)
-        std::memcpy(&msg[BRDW_REQ_HDR + l1], d2, l2);
-    if (!brdw_send(s, msg.data(), msg.size(), passFd)) {
+    u8 hdr[BRDW_REQ_HDR] = {};
+    hdr[0] = op;
+    hdr[1] = flags;
+    brdw_put32(&hdr[4], a);
+    brdw_put32(&hdr[8], b);
+    brdw_put32(&hdr[12], c);
+    brdw_put32(&hdr[16], (u32)l1);
+    brdw_put32(&hdr[20], (u32)l2);
+    iovec iov[3] = {{hdr, sizeof hdr}, {const_cast<void*>(d1), l1}, {const_cast<void*>(d2), l2}};
+    if (!brdw_sendv(s, iov, 3, passFd)) {
         errno = EIO;
         return -1;
     }
+    return 0;
+}
 
-    std::vector<u8> in(BRDW_REP_HDR + BRDW_MAX_DATA);
-    iovec iov{in.data(), in.size()};
+// One request, one reply. Returns 0, or -1 with errno EIO when the connection failed.
+int transact(int s, u8 op, u32 a, u32 b, u32 c, const void* d1, size_t l1, const void* d2,
+             size_t l2, Reply& rep, int passFd = -1)
+{
+    if (sendRequest(s, op, 0, a, b, c, d1, l1, d2, l2, passFd) < 0)
+        return -1;
+
+    u8* in = replyBuffer();
+    iovec iov{in, BRDW_REP_HDR + BRDW_MAX_DATA};
     alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
     msghdr mh;
     std::memset(&mh, 0, sizeof mh);
@@ -128,9 +151,73 @@ int transact(int s, u8 op, u32 a, u32 b, u32 c, const void* d1, size_t l1, const
         errno = EIO;
         return -1;
     }
-    rep.part1.assign(in.begin() + BRDW_REP_HDR, in.begin() + BRDW_REP_HDR + r1);
-    rep.part2.assign(in.begin() + BRDW_REP_HDR + r1, in.begin() + BRDW_REP_HDR + r1 + r2);
+    rep.p1 = in + BRDW_REP_HDR;
+    rep.l1 = r1;
+    rep.p2 = in + BRDW_REP_HDR + r1;
+    rep.l2 = r2;
     return 0;
+}
+
+u32 pageWord(const u32* w) { return __atomic_load_n(w, __ATOMIC_RELAXED); }
+
+// A read answered from the device's answer page: true when the page holds a ready answer
+// for this count, written by a driver of the generation the device was opened on, read
+// whole between two equal sequence values. The answer is what the driver would have
+// copied; such a read changes nothing on the device, so not asking is the same as asking.
+bool pageAnswer(const Slot& sl, size_t count, void* buf, size_t bufSize, size_t* filled)
+{
+    const u32* slot = sl.page;
+    // A posted call not yet carried out may change what the page will say.
+    if (!slot || sl.inFlight || count > 0xFFFF)
+        return false;
+    u32 seq = __atomic_load_n(&slot[0], __ATOMIC_ACQUIRE);
+    if ((seq & 1u) || pageWord(&slot[1]) != sl.generation)
+        return false;
+    u32 answer = 0, len = 0;
+    bool found = false;
+    for (u32 i = 0; i < BRDW_PAGE_ENTRIES && !found; i++) {
+        u32 e = pageWord(&slot[2 + 2 * i]);
+        if ((e & 0xFFFFu) == count && (e & BRDW_PAGE_READY)) {
+            len = (e >> 24) & 3u;
+            answer = pageWord(&slot[3 + 2 * i]);
+            found = true;
+        }
+    }
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (!found || __atomic_load_n(&slot[0], __ATOMIC_RELAXED) != seq)
+        return false;
+    u8 bytes[3] = {(u8)answer, (u8)(answer >> 8), (u8)(answer >> 16)};
+    size_t n = len < bufSize ? len : bufSize;
+    if (n)
+        std::memcpy(buf, bytes, n);
+    if (filled)
+        *filled = n;
+    return true;
+}
+
+void releaseSlot(Slot& sl)
+{
+    if (sl.pageMap)
+        munmap(sl.pageMap, BRDW_PAGE_BYTES);
+    sl.pageMap = nullptr;
+    sl.page = nullptr;
+    sl.generation = 0;
+    sl.posted = false;
+}
+
+// Maps the answer page an OPEN reply passed; a device without one is simply always asked.
+void takePage(Slot& sl, int fd, u32 aux)
+{
+    u32 offset = aux >> 16;
+    if (fd < 0 || !(aux & BRDW_OPEN_PAGE) || offset % BRDW_PAGE_SLOT ||
+        offset + BRDW_PAGE_SLOT > BRDW_PAGE_BYTES)
+        return;
+    void* p = mmap(nullptr, BRDW_PAGE_BYTES, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED)
+        return;
+    sl.pageMap = p;
+    sl.page = static_cast<const u32*>(p) + offset / 4;
+    sl.generation = pageWord(&sl.page[1]);
 }
 
 int driverResult(i32 r)
@@ -152,10 +239,10 @@ Slot* slotOf(int fd)
 }
 
 // Copies a reply part back into the caller's buffer, never more than its size.
-void copyBack(const std::vector<u8>& part, void* dst, size_t cap)
+void copyBack(const u8* part, size_t len, void* dst, size_t cap)
 {
-    if (dst && cap)
-        std::memcpy(dst, part.data(), part.size() < cap ? part.size() : cap);
+    if (dst && cap && len)
+        std::memcpy(dst, part, len < cap ? len : cap);
 }
 
 // One request on an open device's connection, under the device's lock (one request at a
@@ -167,7 +254,9 @@ int deviceTransact(int fd, u8 op, u32 a, u32 b, const void* d1, size_t l1, const
     if (!sl)
         return -1;
     std::lock_guard<std::mutex> g(sl->lock);
-    return transact(fd, op, a, b, 0, d1, l1, d2, l2, rep, passFd);
+    int rc = transact(fd, op, a, b, 0, d1, l1, d2, l2, rep, passFd);
+    sl->inFlight = false; // an answer comes after everything sent before its request
+    return rc;
 }
 
 // An ioctl with a record (and the buffer it refers to) that the driver may rewrite.
@@ -177,8 +266,8 @@ int recordIoctl(int fd, u8 op, unsigned long request, void* rec, size_t recLen, 
     Reply rep;
     if (deviceTransact(fd, op, (u32)request, 0, rec, recLen, extra, extraLen, rep, passFd) < 0)
         return -1;
-    copyBack(rep.part1, rec, recLen);
-    copyBack(rep.part2, extra, extraLen);
+    copyBack(rep.p1, rep.l1, rec, recLen);
+    copyBack(rep.p2, rep.l2, extra, extraLen);
     return driverResult(rep.result);
 }
 
@@ -199,8 +288,8 @@ int ethRequest(unsigned long request, void* ifr, size_t ifrLen, void* extra, siz
     close(s);
     if (rc < 0)
         return -1;
-    copyBack(rep.part1, ifr, ifrLen);
-    copyBack(rep.part2, extra, extraLen);
+    copyBack(rep.p1, rep.l1, ifr, ifrLen);
+    copyBack(rep.p2, rep.l2, extra, extraLen);
     return driverResult(rep.result);
 }
 
@@ -229,11 +318,22 @@ int brd_open(const char* boardPath, int flags)
         return -1;
     }
     if (rep.result < 0) {
+        if (rep.passedFd >= 0)
+            close(rep.passedFd);
         close(s);
         errno = -rep.result;
         return -1;
     }
-    g_slots[s].open.store(true);
+    Slot& sl = g_slots[s];
+    {
+        std::lock_guard<std::mutex> g(sl.lock);
+        releaseSlot(sl);
+        sl.posted = (rep.aux & BRDW_OPEN_POSTED) != 0;
+        takePage(sl, rep.passedFd, rep.aux);
+    }
+    if (rep.passedFd >= 0)
+        close(rep.passedFd);
+    sl.open.store(true);
     return s;
 }
 
@@ -250,6 +350,7 @@ int brd_close(int fd)
         std::lock_guard<std::mutex> g(sl->lock);
         rc = transact(fd, BRDW_OP_CLOSE, 0, 0, 0, nullptr, 0, nullptr, 0, rep);
         sl->open.store(false);
+        releaseSlot(*sl);
         close(fd);
     }
     if (rc < 0)
@@ -277,14 +378,21 @@ int brd_read(int fd, void* buf, size_t bufSize, size_t count, size_t* filled)
     }
     if (bufSize > BRDW_MAX_DATA)
         bufSize = BRDW_MAX_DATA;
+    Slot* sl = slotOf(fd);
+    if (!sl)
+        return -1;
+    std::lock_guard<std::mutex> g(sl->lock);
+    if (pageAnswer(*sl, count, buf, bufSize, filled))
+        return 0;
     Reply rep;
     // The driver sees the caller's buffer as it is (the GPIO read looks at its first bytes).
-    if (deviceTransact(fd, BRDW_OP_READ, (u32)count, (u32)bufSize, buf, bufSize, nullptr, 0,
-                       rep) < 0)
+    int rc = transact(fd, BRDW_OP_READ, (u32)count, (u32)bufSize, 0, buf, bufSize, nullptr, 0, rep);
+    sl->inFlight = false;
+    if (rc < 0)
         return -1;
-    copyBack(rep.part1, buf, bufSize);
+    copyBack(rep.p1, rep.l1, buf, bufSize);
     if (filled)
-        *filled = rep.part1.size() < bufSize ? rep.part1.size() : bufSize;
+        *filled = rep.l1 < bufSize ? rep.l1 : bufSize;
     return driverResult(rep.result);
 }
 
@@ -303,6 +411,61 @@ int brd_write(int fd, const void* buf, size_t dataLen, size_t count)
     if (deviceTransact(fd, BRDW_OP_WRITE, (u32)count, 0, buf, dataLen, nullptr, 0, rep) < 0)
         return -1;
     return driverResult(rep.result);
+}
+
+// A call whose answer the caller does not look at: sent without waiting when the server
+// takes posted calls (they stay in order with every other call on the descriptor),
+// otherwise made as usual.
+static int postedCall(int fd, u8 op, u32 a, u32 b, const void* d1, size_t l1)
+{
+    Slot* sl = slotOf(fd);
+    if (!sl)
+        return -1;
+    std::lock_guard<std::mutex> g(sl->lock);
+    if (sl->posted) {
+        sl->inFlight = true;
+        return sendRequest(fd, op, BRDW_REQ_POSTED, a, b, 0, d1, l1, nullptr, 0, -1);
+    }
+    Reply rep;
+    if (transact(fd, op, a, b, 0, d1, l1, nullptr, 0, rep) < 0)
+        return -1;
+    return driverResult(rep.result) < 0 ? -1 : 0;
+}
+
+int brd_write_posted(int fd, const void* buf, size_t dataLen, size_t count)
+{
+    if (!buf && dataLen) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!simulated())
+        return write(fd, buf, count) < 0 ? -1 : 0;
+    return postedCall(fd, BRDW_OP_WRITE, (u32)count, 0, buf, dataLen);
+}
+
+int brd_ioctl_posted(int fd, unsigned long request, unsigned long arg)
+{
+    if (!simulated())
+        return ioctl(fd, request, arg) < 0 ? -1 : 0;
+    return postedCall(fd, BRDW_OP_IOCTL, (u32)request, (u32)arg, nullptr, 0);
+}
+
+int brd_flush(int fd)
+{
+    if (!simulated())
+        return 0;
+    Slot* sl = slotOf(fd);
+    if (!sl)
+        return -1;
+    std::lock_guard<std::mutex> g(sl->lock);
+    if (!sl->posted)
+        return 0;
+    Reply rep;
+    int rc = transact(fd, BRDW_OP_SYNC, 0, 0, 0, nullptr, 0, nullptr, 0, rep);
+    sl->inFlight = false;
+    if (rc < 0)
+        return -1;
+    return driverResult(rep.result) < 0 ? -1 : 0;
 }
 
 int brd_ioctl(int fd, unsigned long request, unsigned long arg)

@@ -11,6 +11,9 @@
 // buffer than the count says (copy_to_user), so every read names the buffer's real size and
 // an answer longer than that is cut, never written past it.
 //
+// A read that would find nothing (an empty ring, the line state) may be answered by simboard
+// without a round trip, from a page in which it publishes the answers such reads would get.
+//
 // Results: what the driver returned (0 for the line and GPIO devices), or -1 with errno set
 // (EBADF bad descriptor, EINVAL bad argument, EIO the board connection closed or failed).
 #ifndef VEXA_PLATFORM_BOARD_DEV_H
@@ -39,6 +42,15 @@ int brd_write(int fd, const void* buf, size_t dataLen, size_t count);
 
 // ioctl(fd, request, arg) with an integer argument. Returns the driver's result.
 int brd_ioctl(int fd, unsigned long request, unsigned long arg);
+
+// brd_write and brd_ioctl for calls whose result the caller does not look at (an LED
+// pattern, a watchdog pulse): under simboard they are sent without waiting for the driver,
+// and reach it in order with every other call on the descriptor. 0, or -1 with errno when
+// the call could not be sent (the driver's own result is not reported).
+int brd_write_posted(int fd, const void* buf, size_t dataLen, size_t count);
+int brd_ioctl_posted(int fd, unsigned long request, unsigned long arg);
+// Returns once every posted call on fd has been carried out by the driver. 0 or -1.
+int brd_flush(int fd);
 
 // ioctl(fd, request, &record): the driver reads and may rewrite the record of recLen bytes,
 // which is copied back into rec. When the record refers to a further buffer of the caller

@@ -8,7 +8,8 @@
 //
 // Request (24-byte header, little-endian, then the data):
 //   0  u8  op            BRDW_OP_*
-//   1  u8  0, 0, 0
+//   1  u8  flags         BRDW_REQ_POSTED: no reply is sent (the caller does not wait)
+//   2  u8  0, 0
 //   4  u32 a             OPEN flags; READ/WRITE count; IOCTL*/ETH request; MMAP phys
 //   8  u32 b             READ bufSize; IOCTL argument; MMAP length
 //  12  u32 c             MMAP protection
@@ -18,13 +19,27 @@
 //   0  i32 result        the driver's result, or -errno
 //   4  u32 len1          block 1 returned: READ filled bytes, the rewritten record / ifr
 //   8  u32 len2          block 2 returned (the record's buffer)
-//  12  u32 aux           MMAP: offset of the window in the passed file
+//  12  u32 aux           MMAP: offset of the window in the passed file; OPEN: what the
+//                        device offers (BRDW_OPEN_*), with its answer slot's offset in the
+//                        passed page in the upper 16 bits
 // An MMAP reply passes the file that backs the window with SCM_RIGHTS; an IOCTL_SOCK request
-// passes the caller's socket the same way.
+// passes the caller's socket the same way; an OPEN reply with BRDW_OPEN_PAGE passes the
+// answer page.
+//
+// The answer page: a device whose idle reads have no effect on it (a read that finds an
+// empty ring, the line state) publishes their answers in a shared page, one 64-byte slot per
+// device of 16 little-endian words, so that such a read needs no request at all:
+//   word 0     sequence: odd while the server rewrites the slot
+//   word 1     generation of the driver: changes when the driver is reloaded (a reset)
+//   word 2+2i  entry i: bits 0-15 the read count, bit 16 ready, bits 24-25 answer length
+//   word 3+2i  the answer's bytes (first byte lowest)
+// An entry not ready (a ring that holds something, a flag that is set) goes through the
+// channel as before.
 #ifndef VEXA_PLATFORM_BOARD_DEV_WIRE_H
 #define VEXA_PLATFORM_BOARD_DEV_WIRE_H
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -42,7 +57,19 @@ enum BrdWireOp : u8 {
     BRDW_OP_ETH = 7,
     BRDW_OP_MMAP = 8,
     BRDW_OP_IOCTL_SOCK = 9, // as IOCTL_REC, with the caller's socket passed (SCM_RIGHTS)
+    BRDW_OP_SYNC = 10,      // answered once every call sent before it has been carried out
 };
+
+constexpr u8 BRDW_REQ_POSTED = 0x01;
+
+// What an opened device offers (low half of the OPEN reply's aux).
+constexpr u32 BRDW_OPEN_POSTED = 0x0001; // understands posted calls
+constexpr u32 BRDW_OPEN_PAGE = 0x0002;   // publishes idle read answers in the passed page
+
+constexpr size_t BRDW_PAGE_BYTES = 4096;
+constexpr size_t BRDW_PAGE_SLOT = 64;
+constexpr u32 BRDW_PAGE_ENTRIES = 7;
+constexpr u32 BRDW_PAGE_READY = 0x10000u;
 
 constexpr size_t BRDW_REQ_HDR = 24;
 constexpr size_t BRDW_REP_HDR = 16;
@@ -66,15 +93,17 @@ inline u32 brdw_get32(const u8* p)
     return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
 }
 
-// Sends one whole message, with passFd (when not negative) passed along by SCM_RIGHTS;
-// false when the message did not go out whole.
-inline bool brdw_send(int s, const u8* msg, size_t len, int passFd)
+// Sends one whole message gathered from n pieces, with passFd (when not negative) passed
+// along by SCM_RIGHTS; false when the message did not go out whole.
+inline bool brdw_sendv(int s, const iovec* iov, int count, int passFd)
 {
-    iovec iov{const_cast<u8*>(msg), len};
+    size_t len = 0;
+    for (int i = 0; i < count; i++)
+        len += iov[i].iov_len;
     msghdr mh;
     std::memset(&mh, 0, sizeof mh);
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
+    mh.msg_iov = const_cast<iovec*>(iov);
+    mh.msg_iovlen = (size_t)count;
     alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
     if (passFd >= 0) {
         std::memset(ctl, 0, sizeof ctl);
@@ -91,6 +120,12 @@ inline bool brdw_send(int s, const u8* msg, size_t len, int passFd)
         n = sendmsg(s, &mh, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     return n == (ssize_t)len;
+}
+
+inline bool brdw_send(int s, const u8* msg, size_t len, int passFd)
+{
+    iovec iov{const_cast<u8*>(msg), len};
+    return brdw_sendv(s, &iov, 1, passFd);
 }
 
 #endif

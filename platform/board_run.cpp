@@ -189,3 +189,26 @@ i32 brd_run_confined_fn(int (*fn)(void*), void* arg, BrdRunOutput out, void* ctx
         return -1;
     return WEXITSTATUS(st);
 }
+
+int brd_raise_msgmni(int n)
+{
+    const char* path = "/proc/sys/kernel/msgmni";
+    FILE* f = fopen(path, "r");
+    if (!f)
+        return -1;
+    int cur = -1;
+    int got = fscanf(f, "%d", &cur);
+    fclose(f);
+    if (got != 1)
+        return -1;
+    if (cur >= n)
+        return 0;
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[16];
+    int len = snprintf(text, sizeof text, "%d", n);
+    int rc = write(fd, text, (size_t)len) == len ? 0 : -1;
+    close(fd);
+    return rc;
+}

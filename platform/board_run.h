@@ -26,4 +26,8 @@ i32 brd_run_shell(const char* command, BrdRunOutput out, void* ctx);
 // prints: it writes its messages to standard output instead).
 i32 brd_run_confined_fn(int (*fn)(void*), void* arg, BrdRunOutput out, void* ctx);
 
+// Raises the kernel's limit of message queues (msgmni of the IPC namespace the program runs
+// in) to at least n; never lowers it. 0, or -1 when it could not be read or written.
+int brd_raise_msgmni(int n);
+
 #endif

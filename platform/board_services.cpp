@@ -16,7 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "gateway/gw_globals.h"
+#include "platform/board_state.h"
 #include "platform/board_dev.h"
 #include "platform/board_root.h"
 #include "platform/bootenv.h"
@@ -37,7 +37,8 @@ void WatchdogPulse(u8 force)
     // The main loop and the console's back-up pulser both pulse; the counter step is atomic
     // so that two pulses that meet still alternate the line.
     u32 n = __atomic_add_fetch(&g_iTmpVal, 1u, __ATOMIC_RELAXED);
-    brd_ioctl(devgpio, (n & 1u) ? GPIO_WDOG_LOW : GPIO_WDOG_HIGH, 0);
+    // Nobody looks at a pulse's result: it need not wait for the driver.
+    brd_ioctl_posted(devgpio, (n & 1u) ? GPIO_WDOG_LOW : GPIO_WDOG_HIGH, 0);
 }
 
 i32 WatchdogEnable(void)

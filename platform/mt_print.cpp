@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "management/mnt_task.h"
+#include "platform/board_state.h"
 #include "platform/li_input.h"
 #include "platform/li_print.h"
 

@@ -21,7 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "gateway/gw_globals.h"
+#include "platform/board_state.h"
 
 XArpTable* g_tblArpSend = nullptr;
 pthread_mutex_t* g_pmtxIcmpEcho = nullptr;

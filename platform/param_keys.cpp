@@ -85,6 +85,11 @@ const ParKeyInfo g_aParKeys[] = {
     {PAR_DLWAITSEC,        PAR_FORM_DECIMAL,  nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
     {PAR_DLATTEMPTS,       PAR_FORM_DECIMAL,  nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
     {PAR_MEDIA_SHARED_KEY, PAR_FORM_TEXT,     nullptr,             "VOX-MIXTAPE-CORRIDOR-QN5", PAR_DEF_MEANING, nullptr, 1},
+    {PAR_MNTPASSWORD,      PAR_FORM_TEXT,     nullptr,             "quvan",       PAR_DEF_MEANING,    nullptr,  1},
+    {PAR_TCPPASSWORD,      PAR_FORM_TEXT,     nullptr,             "distantkolby", PAR_DEF_MEANING,   nullptr,  1},
+    {PAR_TCPPASSWORD2,     PAR_FORM_TEXT,     nullptr,             "dkolbyq",     PAR_DEF_MEANING,    nullptr,  1},
+    {PAR_SVCPASSWORD,      PAR_FORM_TEXT,     nullptr,             "halfwaybox",  PAR_DEF_MEANING,    nullptr,  1},
+    {PAR_SVCPASSWORD2,     PAR_FORM_TEXT,     nullptr,             "hwbox",       PAR_DEF_MEANING,    nullptr,  1},
 };
 
 const u32 g_nParKeys = sizeof(g_aParKeys) / sizeof(g_aParKeys[0]);

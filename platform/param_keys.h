@@ -88,6 +88,13 @@ inline constexpr char PAR_PKTMACKEY[] = "PKTMACKEY";
 inline constexpr char PAR_MEDIA_DEFAULT_KEY[] = "MEDIAKEY_DEFAULT";
 inline constexpr char PAR_MEDIA_SHARED_KEY[] = "MEDIAKEY_SHARED";
 
+// The maintenance console's password and the remote-maintenance access and stop codes.
+// Secret like the system key: never printed, left out of every generic key view.
+inline constexpr char PAR_MNTPASSWORD[] = "MNTPASSWORD";
+inline constexpr char PAR_TCPPASSWORD[] = "TCPPASSWORD";
+inline constexpr char PAR_TCPPASSWORD2[] = "TCPPASSWORD2";
+inline constexpr char PAR_SVCPASSWORD[] = "SVCPASSWORD";
+inline constexpr char PAR_SVCPASSWORD2[] = "SVCPASSWORD2";
 // Login of the firmware download's FTP client: the user word (sent with the board's MAC
 // address) and the password. The password is secret like the system key.
 inline constexpr char PAR_FTPUSER[] = "FTPUSER";

@@ -115,3 +115,9 @@ int vm_DataSetkeepalive(int fd, int on)
     int v = on ? 1 : 0;
     return setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &v, sizeof v);
 }
+
+int vm_DataReuseAddr(int fd)
+{
+    int v = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &v, sizeof v);
+}

@@ -35,5 +35,7 @@ int vm_DataSendToMac(int fd, const void* buf, u32 len, int flags, const struct s
 int vm_DataGetpeername(int fd, struct sockaddr* addr, socklen_t* len);
 int vm_DataAddrCopy(struct sockaddr* dst, const struct sockaddr* src);  // 16 bytes; returns 16
 int vm_DataSetkeepalive(int fd, int on);
+// SO_REUSEADDR: a listener can bind again while connections of an earlier run linger.
+int vm_DataReuseAddr(int fd);
 
 #endif

@@ -154,6 +154,14 @@ i32 ptMsgQReceivePrio(i32 handle, void* buffer, u16 size, u32* priority) {
 
 i32 ptMsgQReceive(i32 handle, void* buffer, u16 size) { return ptMsgQReceivePrio(handle, buffer, size, nullptr); }
 
+i32 ptMsgQReceiveWait(i32 handle, void* buffer, u16 size, u32 waitUs) {
+    u32 object;
+    i32 mode;
+    if (!SplitHandle(handle, &object, &mode) || size < 4 || buffer == nullptr || !g_blMsgQInited)
+        return Refuse();
+    return vexamq::mq_receive_wait(g_astrMsgQMngInfo[object][mode].qid, buffer, size, nullptr, waitUs);
+}
+
 i32 ptMsgQCheckRcvMsgQOpened(i32 object) {
     if (object < 0 || object >= (i32)PT_MSGQ_OBJ_COUNT) return 0;
     return g_ablRcvMsgQOpened[object] ? 1 : 0;

@@ -37,6 +37,9 @@ i32 ptMsgQSendPrio(i32 handle, const u8* record, u32 priority);
 i32 ptMsgQSend(i32 handle, const u8* record);
 i32 ptMsgQReceivePrio(i32 handle, void* buffer, u16 size, u32* priority);
 i32 ptMsgQReceive(i32 handle, void* buffer, u16 size);
+// As ptMsgQReceive, waiting at most waitUs microseconds for a record; none: -1 with errno
+// ENOMSG (a refused handle: -1 with EINVAL at once).
+i32 ptMsgQReceiveWait(i32 handle, void* buffer, u16 size, u32 waitUs);
 i32 ptMsgQCheckRcvMsgQOpened(i32 object);
 
 #endif

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "platform/config.h"
+#include "platform/param_keys.h"
 #include "protocol/pt_pkt_format.h"
 
 namespace {
@@ -215,7 +216,7 @@ i32 ptPktCmnLoadMACKey() {
     memset(text, 0, sizeof text);
     u32 key = PKT_MAC_DEFAULT_KEY;
     i32 result = 0;
-    if (ConfigGetParam("PKTMACKEY", text, sizeof text) == CONFIG_OK) {
+    if (ConfigGetParam(PAR_PKTMACKEY, text, sizeof text) == CONFIG_OK) {
         u32 value = 0;
         size_t len = strlen(text);
         bool ok = len == 8;

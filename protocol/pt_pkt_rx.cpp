@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "gateway/gw_globals.h"
+#include "platform/board_state.h"
 #include "protocol/pt_msg_record.h"
 #include "protocol/pt_msgq.h"
 #include "protocol/pt_pkt_header.h"

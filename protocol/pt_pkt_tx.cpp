@@ -5,13 +5,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "gateway/ravn_addr.h"
+#include "protocol/pt_upcalls.h"
 #include "platform/netlib.h"
 #include "protocol/pt_msg_record.h"
 #include "protocol/pt_msgq.h"
@@ -251,9 +252,12 @@ i32 ptPktTxSendTermThread() {
 }
 
 i32 ptPktTxMsgQProcess() {
-    i32 n = ptMsgQReceive(g_siPktTxMsgQIDs[PT_MSGQ_OBJ_PROT_TX], g_aulPktTxMsgQRcvBuffer, sizeof g_aulPktTxMsgQRcvBuffer);
+    // Waits for the queue at most 2 ms, so a record queued leaves at once and the thread
+    // still looks at its queue (and its stop flag) at least every 2 ms.
+    i32 n = ptMsgQReceiveWait(g_siPktTxMsgQIDs[PT_MSGQ_OBJ_PROT_TX], g_aulPktTxMsgQRcvBuffer,
+                              sizeof g_aulPktTxMsgQRcvBuffer, PT_PKT_TX_WAIT_US);
     if (n <= 0) {
-        ptTmrMSleep(2);
+        if (errno != ENOMSG) ptTmrMSleep(2); // a queue that cannot be read: keep the pause
         return 0;
     }
     return ptPktTxProcessRcvMsg(g_aulPktTxMsgQRcvBuffer, n);

@@ -18,6 +18,8 @@ u16 ptPktTxGetSigPort();
 
 i32 ptPktTxInitialize(void* arg);
 i32 ptPktTxTerminate();
+// The transmit thread waits this long at most for its queue before it looks again.
+constexpr u32 PT_PKT_TX_WAIT_US = 2000;
 i32 ptPktTxMsgQProcess();
 i32 ptPktTxProcessRcvMsg(const u8* record, i32 length);
 i32 ptPktTxMakeAndSendPkt(const u8* record, u8 flags, u32 sendOptions);

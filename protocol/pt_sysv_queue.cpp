@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <time.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <unistd.h>
 
 #include <new>
+
+#include "protocol/pt_clock.h"
 
 namespace vexamq {
 
@@ -30,6 +33,57 @@ MqMutex g_Mutex[MQ_NAME_COUNT] = {
     {nullptr, -1}, {nullptr, -1}, {nullptr, -1}, {nullptr, -1}, {nullptr, -1}, {nullptr, -1},
 };
 pthread_mutex_t g_MutexTableLock = PTHREAD_MUTEX_INITIALIZER;
+
+// A receiver of this process that waits for its queue (mq_receive_wait) is woken by the
+// senders of this process; a record from elsewhere is found when the wait's bound ends.
+struct MqWake {
+    pthread_mutex_t lock;
+    pthread_cond_t cond; // on the monotonic clock
+    u32 posts;           // records sent, counted under no lock
+    u32 waiters;
+    bool ready;
+};
+MqWake g_Wake[MQ_NAME_COUNT];
+pthread_once_t g_WakeOnce = PTHREAD_ONCE_INIT;
+
+void InitWake() {
+    for (MqWake& w : g_Wake) {
+        pthread_mutex_init(&w.lock, nullptr);
+        pthread_condattr_t ca;
+        pthread_condattr_init(&ca);
+        pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+        w.ready = pthread_cond_init(&w.cond, &ca) == 0;
+        pthread_condattr_destroy(&ca);
+        w.posts = 0;
+        w.waiters = 0;
+    }
+}
+
+MqWake* WakeOf(i32 qid) {
+    pthread_once(&g_WakeOnce, InitWake);
+    i32 index = -1;
+    pthread_mutex_lock(&g_MutexTableLock);
+    for (i32 i = 0; i < MQ_NAME_COUNT; ++i)
+        if (g_Mutex[i].mutex != nullptr && g_Mutex[i].qid == qid) index = i;
+    pthread_mutex_unlock(&g_MutexTableLock);
+    return index < 0 || !g_Wake[index].ready ? nullptr : &g_Wake[index];
+}
+
+void Posted(i32 qid) {
+    MqWake* w = WakeOf(qid);
+    if (w == nullptr) return;
+    __atomic_add_fetch(&w->posts, 1u, __ATOMIC_SEQ_CST);
+    // Only a receiver that counted itself in before it looked at posts can sleep: it is
+    // either seen here or sees the new count itself.
+    if (__atomic_load_n(&w->waiters, __ATOMIC_SEQ_CST) != 0) {
+        pthread_mutex_lock(&w->lock);
+        pthread_cond_broadcast(&w->cond);
+        pthread_mutex_unlock(&w->lock);
+    }
+}
+
+// The queue went away under its id (removed by someone else) or never was: Error0.
+bool QueueGone(int err) { return err == EINVAL || err == EIDRM; }
 
 // One System V message: the type and the record bytes.
 struct SysvMsg {
@@ -71,6 +125,8 @@ i32 GetPrivateQueue(key_t key, const char* name) {
     return -1;
 }
 
+// Asked only on a path that fails anyway, so that an unknown id still reports as Error0
+// before any other complaint.
 bool QueueExists(i32 qid) {
     struct msqid_ds ds;
     return msgctl(qid, IPC_STAT, &ds) == 0;
@@ -132,41 +188,55 @@ i32 mq_open(const char* name, i32 oflags, i32 mode, const mq_attr* attr) {
     return qid;
 }
 
+// The kernel is not asked whether the queue exists before each send and receive: the send
+// or receive itself fails then, with the same line and result.
 i32 mq_send(i32 qid, const u8* buffer, u32 length, u32 priority) {
-    if (!QueueExists(qid)) {
-        printf("Error0 : mq_send(%d)\n", qid);
-        return -1;
-    }
     pthread_mutex_t* m = MutexOf(qid);
     if (priority > MQ_MAX_PRIO || buffer == nullptr || m == nullptr || length == 0) {
-        printf("Error1 : mq_send(%d)\n", qid);
+        if (!QueueExists(qid))
+            printf("Error0 : mq_send(%d)\n", qid);
+        else
+            printf("Error1 : mq_send(%d)\n", qid);
         return -1;
     }
-    if (length > MQ_MAX_RECORD) return -1;
+    if (length > MQ_MAX_RECORD) {
+        if (!QueueExists(qid)) printf("Error0 : mq_send(%d)\n", qid);
+        return -1;
+    }
     static thread_local SysvMsg msg;
     pthread_mutex_lock(m);
     msg.mtype = (long)(32 - priority);
     memcpy(msg.mtext, buffer, length);
     int rc = msgsnd(qid, &msg, length, IPC_NOWAIT);
+    int err = errno;
     pthread_mutex_unlock(m);
-    return rc == 0 ? 0 : -1;
+    if (rc == 0) {
+        Posted(qid);
+        return 0;
+    }
+    if (QueueGone(err)) printf("Error0 : mq_send(%d)\n", qid);
+    errno = err;
+    return -1;
 }
 
 i32 mq_receive(i32 qid, void* buffer, u32 size, u32* priority) {
-    if (!QueueExists(qid)) {
-        printf("Error0 : mq_receive(%d)\n", qid);
-        return -1;
-    }
     pthread_mutex_t* m = MutexOf(qid);
     if (buffer == nullptr || m == nullptr) {
-        printf("Error1 : mq_receive(%d)\n", qid);
+        if (!QueueExists(qid))
+            printf("Error0 : mq_receive(%d)\n", qid);
+        else
+            printf("Error1 : mq_receive(%d)\n", qid);
         return -1;
     }
     static thread_local SysvMsg msg;
     pthread_mutex_lock(m);
     ssize_t n = msgrcv(qid, &msg, sizeof msg.mtext, -32, IPC_NOWAIT | MSG_NOERROR);
+    int err = errno;
     i32 result = -1;
-    if (n >= 0) {
+    if (n < 0) {
+        if (QueueGone(err)) printf("Error0 : mq_receive(%d)\n", qid);
+        errno = err;
+    } else {
         // A record longer than the caller's buffer is dropped rather than cut: a cut record
         // would claim more parameter bytes than it holds.
         if ((u32)n <= size) {
@@ -179,6 +249,50 @@ i32 mq_receive(i32 qid, void* buffer, u32 size, u32* priority) {
     }
     pthread_mutex_unlock(m);
     return result;
+}
+
+i32 mq_receive_wait(i32 qid, void* buffer, u32 size, u32* priority, u32 waitUs) {
+    MqWake* w = WakeOf(qid);
+    PtTime start;
+    ptClockNow(&start);
+    u32 seen = w ? __atomic_load_n(&w->posts, __ATOMIC_SEQ_CST) : 0;
+    bool look = true; // the queue is asked again only when something was sent meanwhile
+    for (;;) {
+        if (look) {
+            i32 n = mq_receive(qid, buffer, size, priority);
+            if (n >= 0 || errno != ENOMSG || w == nullptr) return n;
+        }
+        PtTime now;
+        ptClockNow(&now);
+        i64 spent = (i64)(now.sec - start.sec) * 1000000 + (now.usec - start.usec);
+        if (spent < 0 || spent >= (i64)waitUs) {
+            errno = ENOMSG;
+            return -1;
+        }
+        u64 left = (u64)((i64)waitUs - spent);
+        struct timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += (time_t)(left / 1000000u);
+        until.tv_nsec += (long)(left % 1000000u) * 1000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000L;
+        }
+        pthread_mutex_lock(&w->lock);
+        __atomic_add_fetch(&w->waiters, 1u, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&w->posts, __ATOMIC_SEQ_CST) == seen)
+            pthread_cond_timedwait(&w->cond, &w->lock, &until);
+        __atomic_sub_fetch(&w->waiters, 1u, __ATOMIC_SEQ_CST);
+        u32 posts = __atomic_load_n(&w->posts, __ATOMIC_SEQ_CST);
+        pthread_mutex_unlock(&w->lock);
+        look = posts != seen;
+        seen = posts;
+    }
+}
+
+u32 mq_waiters(i32 qid) {
+    MqWake* w = WakeOf(qid);
+    return w ? __atomic_load_n(&w->waiters, __ATOMIC_SEQ_CST) : 0;
 }
 
 i32 mq_setattr(i32 qid, const mq_attr* newAttr, mq_attr* oldAttr) {

@@ -27,6 +27,13 @@ extern const char g_MsgName[MQ_NAME_COUNT][20];
 i32 mq_open(const char* name, i32 oflags, i32 mode, const mq_attr* attr);
 i32 mq_send(i32 qid, const u8* buffer, u32 length, u32 priority);
 i32 mq_receive(i32 qid, void* buffer, u32 size, u32* priority);
+// As mq_receive, but an empty queue is waited for, at most waitUs microseconds of the
+// protocol clock (pt_clock.h): a record sent by this process ends the wait at once; one
+// sent by another process is found by the next call. Empty at the end: -1 with errno
+// ENOMSG.
+i32 mq_receive_wait(i32 qid, void* buffer, u32 size, u32* priority, u32 waitUs);
+// Receivers of this process now waiting in mq_receive_wait on the queue (for tests).
+u32 mq_waiters(i32 qid);
 i32 mq_setattr(i32 qid, const mq_attr* newAttr, mq_attr* oldAttr);
 i32 mq_getattr(i32 qid, mq_attr* attr);
 i32 call_mq_open(const char* name, bool nonBlocking, i32 recordSize, i32 maxRecords);

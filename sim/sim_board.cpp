@@ -21,6 +21,7 @@
 #include "sim/sim_gpio.h"
 #include "sim/sim_gpio_model.h"
 #include "sim/sim_kfile.h"
+#include "sim/sim_linepage.h"
 #include "sim/sim_log.h"
 #include "sim/sim_modules.h"
 
@@ -60,10 +61,8 @@ void powerUpModels()
 
 void watchdogLoop()
 {
-    timespec tick{0, 5 * 1000 * 1000};
     while (g_running.load()) {
-        nanosleep(&tick, nullptr);
-        if (g_running.load() && sim_wd_expired())
+        if (sim_wd_wait() && g_running.load())
             sim_board_reset("watchdog expired");
     }
 }
@@ -151,6 +150,8 @@ int sim_board_start(const struct sim_board_config *cfg)
         return -1;
     }
     sim_klog("board power-up (code %u)", cfg->boardCode);
+    if (sim_linepage_open((sim + "/lines.page").c_str()) != 0)
+        sim_klog("line devices: no answer page, every read is asked");
     if (sim_gpio_attach() != 0)
         sim_klog("bus: GPIO block already attached");
     sim_gpio_set_board_code(cfg->boardCode);
@@ -224,8 +225,10 @@ unsigned sim_board_resets(void) { return g_resets.load(); }
 
 void sim_board_stop(void)
 {
-    if (g_running.exchange(false) && g_watchdog.joinable())
+    if (g_running.exchange(false) && g_watchdog.joinable()) {
+        sim_wd_wake();
         g_watchdog.join();
+    }
     sim_ctl_stop();
     sim_devsrv_stop();
     sim_dsp_stop();
@@ -233,6 +236,7 @@ void sim_board_stop(void)
     sim_kdev_release_all();
     sim_modules_exit();
     sim_kdev_unlock_all();
+    sim_linepage_close();
     sim_klog("board power-down");
     sim_log_close();
 }

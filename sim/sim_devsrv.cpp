@@ -22,6 +22,7 @@
 #include "sim/dsp/sim_dsp.h"
 #include "sim/sim_devices.h"
 #include "sim/sim_kfile.h"
+#include "sim/sim_linepage.h"
 #include "sim/sim_listener.h"
 #include "sim/sim_log.h"
 
@@ -31,6 +32,7 @@ namespace {
 // taken whole here and cut to the caller's size on the way back.
 constexpr size_t kReadRoom = 8192;
 
+std::atomic<unsigned long> g_requests{0};
 std::mutex g_lock;
 std::map<std::string, unsigned> g_nodes = {
     {"/dev/devgpio", 245},  {"/dev/isacmod1", 247}, {"/dev/isacmod2", 251},
@@ -40,6 +42,7 @@ std::map<std::string, unsigned> g_nodes = {
 
 struct Req {
     uint8_t op = 0;
+    bool posted = false; // the caller does not wait: no reply
     uint32_t a = 0, b = 0, c = 0;
     std::vector<uint8_t> d1, d2;
     int fd = -1; // a descriptor passed with the request
@@ -55,16 +58,15 @@ struct Req {
 bool sendReply(int s, int32_t result, const uint8_t *p1, size_t l1, const uint8_t *p2, size_t l2,
                uint32_t aux = 0, int passFd = -1)
 {
-    std::vector<uint8_t> out(BRDW_REP_HDR + l1 + l2);
-    brdw_put32(&out[0], (uint32_t)result);
-    brdw_put32(&out[4], (uint32_t)l1);
-    brdw_put32(&out[8], (uint32_t)l2);
-    brdw_put32(&out[12], aux);
-    if (l1)
-        std::memcpy(&out[BRDW_REP_HDR], p1, l1);
-    if (l2)
-        std::memcpy(&out[BRDW_REP_HDR + l1], p2, l2);
-    return brdw_send(s, out.data(), out.size(), passFd);
+    uint8_t hdr[BRDW_REP_HDR];
+    brdw_put32(&hdr[0], (uint32_t)result);
+    brdw_put32(&hdr[4], (uint32_t)l1);
+    brdw_put32(&hdr[8], (uint32_t)l2);
+    brdw_put32(&hdr[12], aux);
+    iovec iov[3] = {{hdr, sizeof hdr},
+                    {const_cast<uint8_t *>(p1), l1},
+                    {const_cast<uint8_t *>(p2), l2}};
+    return brdw_sendv(s, iov, 3, passFd);
 }
 
 bool sendResult(int s, int32_t result) { return sendReply(s, result, nullptr, 0, nullptr, 0); }
@@ -87,6 +89,7 @@ bool recvReq(int s, std::vector<uint8_t> &in, Req &r)
     } while (n < 0 && errno == EINTR);
     if (n <= 0)
         return false;
+    g_requests++;
     // Keep the first descriptor passed; close any others.
     for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
         if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS)
@@ -106,6 +109,7 @@ bool recvReq(int s, std::vector<uint8_t> &in, Req &r)
     if ((size_t)n > in.size() || (size_t)n < BRDW_REQ_HDR)
         return false;
     r.op = in[0];
+    r.posted = (in[1] & BRDW_REQ_POSTED) != 0;
     r.a = brdw_get32(&in[4]);
     r.b = brdw_get32(&in[8]);
     r.c = brdw_get32(&in[12]);
@@ -118,16 +122,23 @@ bool recvReq(int s, std::vector<uint8_t> &in, Req &r)
 }
 
 // A record and the buffer it names, as one block of user memory (the buffer behind it).
+// The memory is the connection's, kept from call to call; only what the driver may see is
+// cleared.
 struct Block {
-    std::vector<uint8_t> mem;
+    std::vector<uint8_t> &mem;
     sim_ureq req{};
-    Block(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, size_t room)
+    Block(std::vector<uint8_t> &store, const std::vector<uint8_t> &a, const std::vector<uint8_t> &b,
+          size_t room)
+        : mem(store)
     {
-        mem.assign(std::max(room, a.size() + b.size()) + 1, 0);
+        size_t cap = std::max(room, a.size() + b.size());
+        if (mem.size() < cap + 1)
+            mem.resize(cap + 1);
         std::copy(a.begin(), a.end(), mem.begin());
         std::copy(b.begin(), b.end(), mem.begin() + (long)a.size());
+        std::fill(mem.begin() + (long)(a.size() + b.size()), mem.begin() + (long)cap + 1, 0);
         req.buf = mem.data();
-        req.cap = std::max(room, a.size() + b.size());
+        req.cap = cap;
         req.valid = a.size() + b.size();
         req.filled = 0;
     }
@@ -135,7 +146,8 @@ struct Block {
 
 void serveEth(int s, Req &r)
 {
-    Block blk(r.d1, r.d2, 0);
+    std::vector<uint8_t> store;
+    Block blk(store, r.d1, r.d2, 0);
     sim_ureq *prev = sim_ureq_get();
     sim_ureq_set(&blk.req);
     long rc = sim_eth_request(r.a, r.d1.size());
@@ -144,73 +156,107 @@ void serveEth(int s, Req &r)
               r.d2.size());
 }
 
+// A reply unless the caller posted the call.
+struct Replier {
+    int s;
+    const Req &r;
+    bool reply(int32_t result, const uint8_t *p1 = nullptr, size_t l1 = 0,
+               const uint8_t *p2 = nullptr, size_t l2 = 0, uint32_t aux = 0, int passFd = -1)
+    {
+        return r.posted || sendReply(s, result, p1, l1, p2, l2, aux, passFd);
+    }
+};
+
 void serveFile(int s, sim_kfile *f, unsigned major, std::vector<uint8_t> &in)
 {
     Req r;
+    std::vector<uint8_t> store; // the driver's view of the caller's memory, kept
+    bool lineDevice = false;
+    {
+        uint32_t off = 0;
+        int fd = sim_linepage_slot(major, &off);
+        lineDevice = fd >= 0;
+        if (fd >= 0)
+            close(fd);
+    }
     while (recvReq(s, in, r)) {
+        Replier out{s, r};
         switch (r.op) {
         case BRDW_OP_CLOSE: {
             int rc = sim_kfile_close(f);
             f = nullptr;
-            sendResult(s, rc);
+            if (lineDevice)
+                sim_linepage_publish();
+            out.reply(rc);
             return;
         }
+        case BRDW_OP_SYNC: out.reply(0); break;
         case BRDW_OP_READ: {
             size_t bufSize = std::min<size_t>(r.b, BRDW_MAX_DATA);
-            Block blk(r.d1, {}, std::max(bufSize, kReadRoom));
+            Block blk(store, r.d1, {}, std::max(bufSize, kReadRoom));
             blk.req.valid = std::min(bufSize, r.d1.size());
             long rc = sim_kfile_read(f, &blk.req, r.a);
             size_t back = std::min(blk.req.filled, bufSize);
-            sendReply(s, (int32_t)rc, blk.mem.data(), back, nullptr, 0);
+            if (lineDevice)
+                sim_linepage_publish();
+            out.reply((int32_t)rc, blk.mem.data(), back);
             break;
         }
         case BRDW_OP_WRITE: {
-            Block blk(r.d1, {}, 0);
+            Block blk(store, r.d1, {}, 0);
             long rc = sim_kfile_write(f, &blk.req, r.a);
-            sendResult(s, (int32_t)rc);
+            if (lineDevice)
+                sim_linepage_publish();
+            out.reply((int32_t)rc);
             break;
         }
         case BRDW_OP_IOCTL: {
             long rc = sim_kfile_ioctl(f, nullptr, r.a, r.b);
-            sendResult(s, (int32_t)rc);
+            if (lineDevice)
+                sim_linepage_publish();
+            out.reply((int32_t)rc);
             break;
         }
         case BRDW_OP_IOCTL_REC:
         case BRDW_OP_IOCTL_SOCK: {
             if (r.op == BRDW_OP_IOCTL_SOCK && r.fd < 0) {
-                sendResult(s, -EBADF);
+                out.reply(-EBADF);
                 break;
             }
-            Block blk(r.d1, r.d2, 0);
+            Block blk(store, r.d1, r.d2, 0);
             sim_kdev_set_passed_fd(r.fd);
             long rc = sim_kfile_ioctl(f, &blk.req, r.a, (unsigned long)blk.mem.data());
             int left = sim_kdev_take_passed_fd();
             if (left < 0)
                 r.fd = -1; // the driver took it
             sim_kdev_set_passed_fd(-1);
-            sendReply(s, (int32_t)rc, blk.mem.data(), r.d1.size(), blk.mem.data() + r.d1.size(),
+            if (lineDevice)
+                sim_linepage_publish();
+            out.reply((int32_t)rc, blk.mem.data(), r.d1.size(), blk.mem.data() + r.d1.size(),
                       r.d2.size());
             break;
         }
         case BRDW_OP_MMAP: {
             if (major != SIM_MAJOR_MEM) {
-                sendResult(s, -ENODEV);
+                out.reply(-ENODEV);
                 break;
             }
             int fd = -1;
             uint32_t off = 0;
             int rc = sim_physmem_map(sim_kfile_flags(f), r.a, r.b, (int)r.c, &fd, &off);
-            sendReply(s, rc, nullptr, 0, nullptr, 0, off, rc == 0 ? fd : -1);
+            out.reply(rc, nullptr, 0, nullptr, 0, off, rc == 0 ? fd : -1);
             if (fd >= 0)
                 close(fd);
             break;
         }
-        default: sendResult(s, -EINVAL); break;
+        default: out.reply(-EINVAL); break;
         }
     }
     // The caller closed its descriptor or died: the driver's release.
     if (f)
         sim_kfile_close(f);
+    if (lineDevice)
+        sim_linepage_publish();
 }
 
 void serveConnection(int s)
@@ -238,13 +284,23 @@ void serveConnection(int s)
             } else {
                 sim_kfile *f = nullptr;
                 int rc = sim_kfile_open(major, (int)r.a, &f);
+                uint32_t off = 0;
+                int page = rc < 0 ? -1 : sim_linepage_slot(major, &off);
+                if (page >= 0)
+                    sim_linepage_publish(); // the open may have emptied the primitive ring
+                uint32_t offers = BRDW_OPEN_POSTED | (page >= 0 ? BRDW_OPEN_PAGE | (off << 16) : 0);
                 if (rc < 0) {
                     sendResult(s, rc);
-                } else if (!sendResult(s, 0)) {
+                } else if (!sendReply(s, 0, nullptr, 0, nullptr, 0, offers, page)) {
                     sim_kfile_close(f);
                 } else {
+                    if (page >= 0)
+                        close(page);
+                    page = -1;
                     serveFile(s, f, major, in);
                 }
+                if (page >= 0)
+                    close(page);
             }
         } else {
             sendResult(s, -EBADF);
@@ -282,5 +338,7 @@ void sim_devsrv_add_node(const char *boardPath, unsigned int major)
 int sim_devsrv_start(const char *socketPath) { return listener().start(socketPath); }
 
 void sim_devsrv_stop(void) { listener().stop(); }
+
+unsigned long sim_devsrv_requests(void) { return g_requests.load(); }
 
 } // extern "C"

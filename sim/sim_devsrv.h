@@ -14,6 +14,8 @@ extern "C" {
 void sim_devsrv_add_node(const char *boardPath, unsigned int major);
 /* Starts listening on socketPath (replacing a stale socket). 0 or -1. */
 int sim_devsrv_start(const char *socketPath);
+/* Requests received on every connection so far (tests see which calls reached it). */
+unsigned long sim_devsrv_requests(void);
 /* Stops accepting (connections already open run on until their callers close them). */
 void sim_devsrv_stop(void);
 

@@ -4,6 +4,8 @@
 
 #include <time.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -35,6 +37,12 @@ struct Gpio {
     uint64_t deadline = 0; // monotonic ms; 0 = none
     uint32_t toggles = 0;
     bool attached = false;
+    // The watchdog's thread sleeps until the deadline; it is woken only when the deadline
+    // may have come nearer (switched on, power-up, new timeouts, a toggle during the longer
+    // first timeout) or to stop. Any other toggle moves the deadline later, which the
+    // sleeper finds when it wakes.
+    std::condition_variable wdCond;
+    bool wdWake = false;
 };
 
 Gpio &g()
@@ -81,12 +89,17 @@ void outputChangedLocked(Gpio &s, uint32_t before, uint32_t after)
         } else if (s.wd == WD_OFF) {
             s.wd = WD_RUNNING;
             s.deadline = deadlineIn(s.timeoutMs);
+            s.wdCond.notify_all();
         }
     }
     if ((before ^ after) & kWdPulse) {
         s.toggles++;
-        if (s.wd == WD_RUNNING)
+        if (s.wd == WD_RUNNING) {
+            uint64_t before = s.deadline;
             s.deadline = deadlineIn(s.timeoutMs);
+            if (before == 0 || s.deadline < before)
+                s.wdCond.notify_all();
+        }
     }
 }
 
@@ -259,6 +272,7 @@ void sim_gpio_power_up(void)
         s.wd = WD_RUNNING;
         s.deadline = deadlineIn(s.firstMs);
         s.toggles = 0;
+        s.wdCond.notify_all();
         if (wasReleased) {
             hook = s.hook;
             ctx = s.hookCtx;
@@ -295,6 +309,7 @@ void sim_wd_set_timeouts(uint32_t firstMs, uint32_t timeoutMs)
     std::lock_guard<std::mutex> lk(s.lock);
     s.firstMs = firstMs;
     s.timeoutMs = timeoutMs;
+    s.wdCond.notify_all();
 }
 
 int sim_wd_expired(void)
@@ -305,6 +320,36 @@ int sim_wd_expired(void)
         return 0;
     s.wd = WD_FIRED;
     return 1;
+}
+
+int sim_wd_wait(void)
+{
+    Gpio &s = g();
+    std::unique_lock<std::mutex> lk(s.lock);
+    for (;;) {
+        if (s.wdWake) {
+            s.wdWake = false;
+            return 0;
+        }
+        if (s.wd == WD_RUNNING && s.deadline != 0) {
+            uint64_t n = nowMs();
+            if (n >= s.deadline) {
+                s.wd = WD_FIRED;
+                return 1;
+            }
+            s.wdCond.wait_for(lk, std::chrono::milliseconds(s.deadline - n));
+        } else {
+            s.wdCond.wait(lk);
+        }
+    }
+}
+
+void sim_wd_wake(void)
+{
+    Gpio &s = g();
+    std::lock_guard<std::mutex> lk(s.lock);
+    s.wdWake = true;
+    s.wdCond.notify_all();
 }
 
 void sim_wd_describe(char *out, size_t size)

@@ -39,6 +39,10 @@ uint32_t sim_gpio_reg(uint32_t offset);
 void sim_wd_set_timeouts(uint32_t firstMs, uint32_t timeoutMs);
 /* 1 once when the countdown ran out (the watchdog then rests until the next power-up). */
 int sim_wd_expired(void);
+/* Sleeps until the countdown runs out (returns 1, as sim_wd_expired) or sim_wd_wake is
+ * called (returns 0). */
+int sim_wd_wait(void);
+void sim_wd_wake(void);
 /* A one-line description ("on remaining_ms=..." / "off" / "fired"). */
 void sim_wd_describe(char *out, size_t size);
 /* Number of toggles of the pulse line since power-up. */

@@ -14,8 +14,7 @@
 #include <cstring>
 
 #include "gateway/gw_board.h"
-#include "gateway/gw_globals.h"
-#include "gateway/gw_upcalls.h"
+#include "isdn/test/isdn_upcalls_fake.h"
 #include "isdn/layer1.h"
 #include "isdn/layer2.h"
 #include "isdn/layer3.h"
@@ -67,7 +66,7 @@ int standinSplit(char* text, char** argv, int max)
 void standinTeiModeFromEnv(const char* var)
 {
     if (const char* m = getenv(var))
-        for (int l = 0; l < 4; ++l)
+        for (int l = 0; l < ISDN_MAX_LINES; ++l)
             g_oL2TeiMode[l] = !strcmp(m, "auto") ? 1 : !strcmp(m, "fixed") ? 0 : 0xFF;
 }
 

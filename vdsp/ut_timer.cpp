@@ -47,10 +47,14 @@ void* UT_TimerThread(void*)
             g_sleepCv.wait_for(lk, std::chrono::seconds(1), [] { return g_stop; });
             continue;
         }
+        // The function and its argument are taken while the queue is locked: once it is
+        // unlocked the owner may delete the timer record.
         UtTimer* t = reinterpret_cast<UtTimer*>(UT_delete_node_beg(pstTimerQueue_g));
+        UtTimerFn fn = t ? t->fn : nullptr;
+        uintptr_t arg = t ? t->arg : 0;
         UT_MutexUnLock(pstTimerMutex_g);
-        if (t && t->fn)
-            t->fn(t->arg);
+        if (fn)
+            fn(arg);
     }
     return nullptr;
 }

@@ -7,7 +7,8 @@
 #include "isdn/isdn_timers.h"
 #include "isdn/layer3.h"
 #include "isdn/layer3_int.h"
-#include "management/download.h"
+
+extern int g_iFakeUpgradeMethod;  // gw_mgmt_upcalls_fixture.cpp
 
 using namespace ipktest;
 
@@ -54,24 +55,27 @@ TEST_F(Dispatch, PortIsFoundByCallId)
     g_dwCallID[1] = 0x11111111;
     g_dwCallID[2] = 0x11111111; // a call ID of two ports is taken for the lower one
     g_dwCallID[6] = 0x66666666;
+    // Port 2 is blocked, so an answer from it would not be sent: the answer with 0x11111111
+    // comes from port 1.
+    g_oBlkChannel[2] = 2;
     struct Row {
         u32 callId;
         int port; // -1 dropped
     } rows[] = {{0x11111111, 1}, {0x66666666, 6}, {0xDDCCBBAA, 0}, {0x12345678, -1}, {IPKTS_REG_CALLID, 0}};
     for (const Row& r : rows) {
-        GW_EventClear();
         g_dwCallID[0] = r.port == 0 && r.callId == IPKTS_REG_CALLID ? IPKTS_REG_CALLID : 0x01010101;
+        All();
         deliver(ipkts(callIdBytes(r.callId), 0, 0xBB, {}));
-        GW_EVENT_RECORD e;
+        std::vector<Sent> out = All();
         if (r.port < 0) {
-            EXPECT_EQ(0u, GW_EventCount()) << std::hex << r.callId;
+            EXPECT_EQ(0u, out.size()) << std::hex << r.callId;
             continue;
         }
-        ASSERT_EQ(1u, GW_EventCount()) << std::hex << r.callId;
-        ASSERT_TRUE(GW_EventGet(0, &e));
-        EXPECT_EQ(r.port, e.port) << std::hex << r.callId;
-        EXPECT_EQ(0xBC, e.event) << std::hex << r.callId;
+        ASSERT_EQ(1u, out.size()) << std::hex << r.callId;
+        EXPECT_EQ(g_dwCallID[r.port], out[0].callId()) << std::hex << r.callId;
+        EXPECT_EQ(0xBC, out[0].evt()) << std::hex << r.callId;
     }
+    g_oBlkChannel[2] = 0;
 }
 
 TEST_F(Dispatch, RecordsAndMessagesThatDoNotFitAreDropped)
@@ -295,12 +299,10 @@ TEST_F(Dispatch, MacChanges)
     EXPECT_EQ(0x11, g_oRAVPMacAddr[5]);
 }
 
-static int s_startedMethod = -1;
 
 TEST_F(Dispatch, UpgradeOrderIsStored)
 {
     // The download itself is not started here: the order hands over its method.
-    auto record = [](u8 method) { s_startedMethod = method; };
     struct Row {
         const char* name;
         Bytes area;
@@ -315,10 +317,9 @@ TEST_F(Dispatch, UpgradeOrderIsStored)
     };
     for (const Row& r : rows) {
         SetUp();
-        g_pfnDlStartThread = record;
-        s_startedMethod = -1;
+        g_iFakeUpgradeMethod = -1;
         deliver(ipkts(kPort0, 0, 0x08, r.area));
-        EXPECT_EQ(r.started, s_startedMethod) << r.name;
+        EXPECT_EQ(r.started, g_iFakeUpgradeMethod) << r.name;
         EXPECT_EQ("10.0.0.50", key("UPGR_SERV")) << r.name;
         EXPECT_EQ("a.b", key("UPGR_FILENAME")) << r.name;
         EXPECT_EQ(r.method, key("UPGR_METHOD")) << r.name;
@@ -330,14 +331,13 @@ TEST_F(Dispatch, UpgradeOrderIsStored)
 
     // a file name longer than its field refuses the order
     SetUp();
-    g_pfnDlStartThread = record;
     Bytes area = {0x02, 200};
     area.resize(202, 'x');
-    s_startedMethod = -1;
+    g_iFakeUpgradeMethod = -1;
     deliver(ipkts(kPort0, 0, 0x08, area));
     EXPECT_EQ("<absent>", key("UPGRADE"));
     EXPECT_EQ(1, g_bWatchdog);
-    EXPECT_EQ(-1, s_startedMethod);
+    EXPECT_EQ(-1, g_iFakeUpgradeMethod);
 }
 
 TEST_F(Dispatch, BoardAttributesStayInsideTheirTables)

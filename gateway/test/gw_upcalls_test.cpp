@@ -1,5 +1,4 @@
-// The stack's event upcall: what reaches the protocol's transmit queue for the main board, and
-// what the event log keeps.
+// The stack's event upcall: what reaches the protocol's transmit queue for the main board.
 #include "ipkts_test_board.h"
 
 #include "gateway/gw_upcalls.h"
@@ -18,17 +17,15 @@ TEST_F(Upcalls, EventsReachTheMainBoardWithThePortsCallId)
         u8 block;           // g_oBlkChannel of the port
         const char* ravp;   // the main board's address text
         bool sent;          // a message on the transmit queue
-        bool recorded;      // an entry in the event log
     } rows[] = {
-        {"free port", 2, 0, "10.0.0.2", true, true},
-        {"block only ordered", 2, 1, "10.0.0.2", true, true},
-        {"blocked port", 2, 2, "10.0.0.2", false, false},
-        {"main board not known yet", 2, 0, "", false, true},
-        {"port outside the tables", 200, 0, "10.0.0.2", false, false},
+        {"free port", 2, 0, "10.0.0.2", true},
+        {"block only ordered", 2, 1, "10.0.0.2", true},
+        {"blocked port", 2, 2, "10.0.0.2", false},
+        {"main board not known yet", 2, 0, "", false},
+        {"port outside the tables", 200, 0, "10.0.0.2", false},
     };
     const u8 data[2] = {0x0D, 0x00};
     for (const Row& r : rows) {
-        GW_EventClear();
         if (r.port < GW_MAX_PORTS) {
             g_oBlkChannel[r.port] = r.block;
             g_dwCallID[r.port] = 0x0A0B0C0D;
@@ -42,7 +39,6 @@ TEST_F(Upcalls, EventsReachTheMainBoardWithThePortsCallId)
             EXPECT_EQ(hex(Bytes({0xBA, 0, 2, 0x0D, 0x00})), hex(Bytes(out[0].msg.begin() + 6, out[0].msg.end())))
                 << r.name;
         }
-        EXPECT_EQ(r.recorded ? 1u : 0u, GW_EventCount()) << r.name;
         if (r.port < GW_MAX_PORTS)
             g_oBlkChannel[r.port] = 0;
     }

@@ -27,7 +27,7 @@
 #include "gateway/ipkts.h"
 #include "gateway/ravn_addr.h"
 #include "isdn/layer2.h"
-#include "management/download.h"
+#include "platform/board_state.h"
 #include "platform/board_root.h"
 #include "platform/board_services.h"
 #include "platform/config.h"
@@ -164,9 +164,7 @@ protected:
         ConfigClearAll();
         g_restarts = 0;
         g_pfnGwRestartWait = countRestart;
-        g_pfnDlStartThread = noDownload;  // an upgrade order starts no download here
         GW_SetBoardSize(4);
-        GW_EventClear();
         for (u32& id : g_dwCallID)
             id = IPKTS_REG_CALLID;
         g_bCallIDSend = 0;
@@ -218,7 +216,6 @@ protected:
     }
 
     void TearDown() override { g_pfnGwRestartWait = countRestart; }
-    static void noDownload(u8) {}
 
 public:
 

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/gw_globals.h"
-#include "gateway/gw_upcalls.h"
+#include "isdn/test/isdn_upcalls_fake.h"
 #include "isdn/bchhdlc.h"
 #include "isdn/peb_task.h"
 #include "isdn/test/gw_events.h"

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "gateway/gw_upcalls.h"
+#include "isdn/test/isdn_upcalls_fake.h"
 
 // The events kept since the last call, in order; the store is cleared.
 inline std::vector<GW_EVENT_RECORD> TakeEvents()

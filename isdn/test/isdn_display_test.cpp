@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "gateway/gw_globals.h"
+#include "isdn/test/isdn_upcalls_fake.h"
 #include "isdn/layer1.h"
 #include "isdn/layer2.h"
 #include "platform/li_print.h"

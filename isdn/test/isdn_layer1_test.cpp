@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/gw_globals.h"
+#include "isdn/test/isdn_upcalls_fake.h"
 #include "isdn/isdn_services.h"
 #include "isdn/isdn_timers.h"
 #include "isdn/layer1.h"

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/gw_globals.h"
-#include "gateway/gw_upcalls.h"
+#include "isdn/test/isdn_upcalls_fake.h"
 #include "isdn/isdn_services.h"
 #include "isdn/isdn_timers.h"
 #include "isdn/layer2.h"

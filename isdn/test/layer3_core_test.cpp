@@ -1,7 +1,7 @@
 // Layer 3 core: messages kept while a line's data link comes up, the data-link events in
 // call states, clearing, the intake's drop rules and the bounded element search.
 #include "isdn/test/l3_harness.h"
-#include "management/download.h"
+#include "platform/board_state.h"
 
 namespace {
 

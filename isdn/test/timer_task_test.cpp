@@ -6,15 +6,14 @@
 
 #include <memory>
 
-#include "gateway/gw_globals.h"
-#include "gateway/gw_upcalls.h"
+#include "isdn/test/isdn_upcalls_fake.h"
 #include "isdn/isdn_timers.h"
 #include "isdn/layer2.h"
 #include "isdn/layer3.h"
 #include "isdn/test/gw_events.h"
 #include "isdn/test/l3_fake_board.h"
 #include "isdn/timer_task.h"
-#include "management/download.h"
+#include "platform/board_state.h"
 #include "platform/board_dev.h"
 
 namespace {

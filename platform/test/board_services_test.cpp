@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "console_test_board.h"
-#include "gateway/gw_globals.h"
+#include "platform/board_state.h"
 #include "platform/board_dev.h"
 #include "platform/board_services.h"
 #include "platform/bootenv.h"

@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "console_test_board.h"
-#include "gateway/gw_globals.h"
+#include "platform/board_state.h"
 #include "platform/board_dev.h"
 #include "platform/board_services.h"
 #include "platform/comm.h"
@@ -107,6 +107,7 @@ protected:
     }
     unsigned toggles()
     {
+        brd_flush(devgpio); // the pulses are posted: let them reach the GPIO block first
         std::string r = ctl("wd");
         size_t p = r.find("toggles=");
         return p == std::string::npos ? ~0u : static_cast<unsigned>(std::stoul(r.substr(p + 8)));

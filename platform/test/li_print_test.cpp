@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "console_test_board.h"
-#include "management/mnt_task.h"
+#include "platform/board_state.h"
 #include "platform/comm.h"
 #include "platform/li_input.h"
 #include "platform/li_print.h"

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/gw_globals.h"
+#include "platform/board_state.h"
 #include "platform/netlib.h"
 #include "platform/test/netlib_testnet.h"
 

@@ -15,7 +15,7 @@ using namespace cfgtest;
 
 TEST(ParamKeys, TableHoldsEveryKeyOnce)
 {
-    EXPECT_EQ(62u, g_nParKeys) << "the board's 55 keys, the packet protocol's system key, the two media key texts and the download's four settings";
+    EXPECT_EQ(67u, g_nParKeys) << "the board's 55 keys, the packet protocol's system key, the two media key texts, the five console codes and the download's four settings";
     std::set<std::string> names;
     for (u32 i = 0; i < g_nParKeys; ++i) {
         const ParKeyInfo& k = g_aParKeys[i];
@@ -52,6 +52,11 @@ TEST(ParamKeys, DefaultsOfAFreshBoard)
         {"L1ENABLE", "NO", PAR_DEF_MEANING},
         {"MAXCHNNUM", "30", PAR_DEF_MEANING},
         {"PKTMACKEY", "4B56584D", PAR_DEF_MEANING},
+        {"MNTPASSWORD", "quvan", PAR_DEF_MEANING},
+        {"TCPPASSWORD", "distantkolby", PAR_DEF_MEANING},
+        {"TCPPASSWORD2", "dkolbyq", PAR_DEF_MEANING},
+        {"SVCPASSWORD", "halfwaybox", PAR_DEF_MEANING},
+        {"SVCPASSWORD2", "hwbox", PAR_DEF_MEANING},
         {"RAVPMACADDRESS", nullptr, PAR_DEF_NONE},
         {"$PWVAL", nullptr, PAR_DEF_NONE},
     };
@@ -114,7 +119,9 @@ TEST(ParamKeys, ValueForms)
 
 TEST(ParamKeys, OnlyTheSecretKeysAreHidden)
 {
-    static const char* const secret[] = {"PKTMACKEY", "MEDIAKEY_DEFAULT", "MEDIAKEY_SHARED", "FTPPASSWD"};
+    static const char* const secret[] = {"PKTMACKEY",   "MEDIAKEY_DEFAULT", "MEDIAKEY_SHARED", "MNTPASSWORD",
+                                         "TCPPASSWORD", "TCPPASSWORD2",     "SVCPASSWORD",     "SVCPASSWORD2",
+                                         "FTPPASSWD"};
     auto isSecret = [](const char* name) {
         for (const char* s : secret)
             if (std::strcmp(s, name) == 0)

@@ -25,14 +25,14 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/gw_globals.h"
-#include "gateway/ravn_addr.h"
+#include "platform/board_state.h"
 #include "platform/config.h"
 #include "protocol/pt_msg_record.h"
 #include "protocol/pt_msgq.h"
 #include "protocol/pt_prot.h"
 #include "protocol/pt_stun.h"
 #include "protocol/pt_timer.h"
+#include "protocol/test/pt_upcalls_fake.h"
 
 namespace {
 
@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
         if (a == "--ip" && i + 1 < argc) ip = argv[++i];
         else if (a == "--mac" && i + 1 < argc) ParseMac(argv[++i], g_oMacAddress);
         else if (a == "--ravn" && i + 1 < argc) ravn = argv[++i];
-        else if (a == "--ravn-mac" && i + 1 < argc) ParseMac(argv[++i], g_oRAVPMacAddr);
-        else if (a == "--direct") g_bDirectSend = 1;
+        else if (a == "--ravn-mac" && i + 1 < argc) ParseMac(argv[++i], ptFakeRavnMac);
+        else if (a == "--direct") ptFakeDirectSend = 1;
         else if (a == "--closed") openApp = false;
         else if (a == "--stun") protFlags = 1;
         else if (a == "--param" && i + 1 < argc) params.push_back(argv[++i]);
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (ravn != nullptr) {
-        snprintf(g_szRAVPIpAddr, sizeof g_szRAVPIpAddr, "%.15s", ravn);
+        ptFakeRavnIp = HostIp(ravn);
         ptKTSProtSetRAVNAddr(HostIp(ravn), 0xFFFFFF00);
     }
     if (openApp) g_app = ptMsgQOpen(PT_MSGQ_OBJ_APP_MAIN, PT_MSGQ_MODE_RX_NOWAIT, 0);
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
             g_app = ptMsgQOpen(PT_MSGQ_OBJ_APP_MAIN, PT_MSGQ_MODE_RX_NOWAIT, 0);
             ok = g_app >= 0;
         } else if (c == "ravn" && n >= 2) {
-            snprintf(g_szRAVPIpAddr, sizeof g_szRAVPIpAddr, "%.15s", arg1);
+            ptFakeRavnIp = HostIp(arg1);
             ptKTSProtSetRAVNAddr(HostIp(arg1), 0xFFFFFF00);
         } else if (c == "stun" && n >= 4) {
             printf("stun %d\n", ptPktCmnStartSTUNProc((u8)atoi(arg1), HostIp(arg2), (u16)atoi(arg3)));

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/gw_globals.h"
+#include "platform/board_state.h"
 #include "platform/board_root.h"
 #include "protocol/pt_clock.h"
 #include "protocol/pt_msg_record.h"

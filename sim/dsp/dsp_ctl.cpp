@@ -47,12 +47,27 @@ int subRx(int argc, char** argv, std::string& r)
 
 int subMute(int argc, char** argv, std::string& r)
 {
-    unsigned long n = 0;
-    if (argc != 1 || !number(argv[0], 0xFFFFFFFF, n)) {
-        r = "bad count";
+    unsigned long n = 0, ch = 0;
+    if (argc < 1 || argc > 2 || !number(argv[0], 0xFFFFFFFF, n) || (argc == 2 && !number(argv[1], 0xFFFF, ch))) {
+        r = "bad count or channel";
         return 1;
     }
-    dsp_model_mute((unsigned)n);
+    if (argc == 2)
+        dsp_model_mute_channel((uint16_t)ch, (unsigned)n);
+    else
+        dsp_model_mute((unsigned)n);
+    return 0;
+}
+
+int subWrong(int argc, char** argv, std::string& r)
+{
+    unsigned long n = 1;
+    std::string what = argc >= 1 ? argv[0] : "";
+    if ((what != "fcode" && what != "type") || argc > 2 || (argc == 2 && !number(argv[1], 0xFFFFFFFF, n))) {
+        r = "usage: dsp wrong fcode|type [N]";
+        return 1;
+    }
+    dsp_model_wrong(what == "fcode", (unsigned)n);
     return 0;
 }
 
@@ -143,6 +158,22 @@ int subRaise(int argc, char** argv, std::string& r)
     return raiseMsg((uint16_t)kind, cls, type, ch, fcode, p, r);
 }
 
+int subAnswer(int argc, char** argv, std::string& r)
+{
+    unsigned long ch, fcode, index;
+    std::vector<uint16_t> p;
+    if (argc < 3 || !number(argv[0], 0xFFFF, ch) || !number(argv[1], 0xFFFF, fcode) ||
+        !number(argv[2], 0xFF, index) || !words(argc, argv, 3, p)) {
+        r = "usage: dsp answer CHANNEL FCODE INDEX [WORD...]";
+        return 1;
+    }
+    if (!dsp_model_answer((uint16_t)ch, (uint16_t)fcode, (uint8_t)index, p)) {
+        r = "no socket has registered the device";
+        return 1;
+    }
+    return 0;
+}
+
 int subLink(int argc, char** argv, std::string& r)
 {
     std::string s = argc == 1 ? argv[0] : "";
@@ -165,7 +196,9 @@ int subHelp(int, char**, std::string& r);
 const Sub kSubs[] = {
     {"show", subShow, "show: device, sockets and test controls"},
     {"rx", subRx, "rx [CHANNEL|clear]: function codes received, per channel"},
-    {"mute", subMute, "mute N: the next N command messages get no answer"},
+    {"mute", subMute, "mute N [CHANNEL]: the next N command messages (of CHANNEL) get no answer"},
+    {"wrong", subWrong, "wrong fcode|type [N]: the next N answers carry another function code or type"},
+    {"answer", subAnswer, "answer CHANNEL FCODE INDEX [WORD...]: an answer nobody asked for"},
     {"late", subLate, "late MS [N]: the next N messages are answered MS ms late"},
     {"twice", subTwice, "twice [N]: the next N messages are answered twice"},
     {"status", subStatus, "status FCODE STATUS|off: answers to FCODE carry STATUS"},

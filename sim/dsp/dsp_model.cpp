@@ -37,6 +37,9 @@ struct Controls {
     unsigned late = 0;
     unsigned lateMs = 0;
     unsigned twice = 0;
+    std::map<uint16_t, unsigned> muteChannel; // per channel: the next N messages of it
+    unsigned wrongFcode = 0;
+    unsigned wrongType = 0;
     std::map<uint16_t, uint16_t> status;
     bool linkUp = true;
 };
@@ -196,7 +199,21 @@ void dsp_model_receive(unsigned sockId, const DspFrame& in)
             auto st = g_ctl.status.find(a.fcode);
             if (st != g_ctl.status.end() && a.hasStatus && !a.params.empty())
                 a.params[0] = st->second;
+            if (g_ctl.wrongFcode > 0)
+                a.fcode = (uint16_t)(a.fcode + 1);
+            if (g_ctl.wrongType > 0 && a.type == DSP_TYPE_RESPONSE)
+                a.type = DSP_TYPE_QUERY_RESPONSE;
             dsp_write_buffer(out->bufs[out->count++], cmd.index, a);
+        }
+        if (out->count > 0 && g_ctl.wrongFcode > 0)
+            g_ctl.wrongFcode--;
+        if (out->count > 0 && g_ctl.wrongType > 0)
+            g_ctl.wrongType--;
+        auto mc = g_ctl.muteChannel.find(channel);
+        if (mc != g_ctl.muteChannel.end()) {
+            if (--mc->second == 0)
+                g_ctl.muteChannel.erase(mc);
+            return;
         }
         if (g_ctl.mute > 0) {
             g_ctl.mute--;
@@ -221,6 +238,40 @@ void dsp_model_mute(unsigned messages)
 {
     std::lock_guard<std::mutex> g(g_lock);
     g_ctl.mute = messages;
+}
+
+void dsp_model_mute_channel(uint16_t channel, unsigned messages)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    if (messages)
+        g_ctl.muteChannel[channel] = messages;
+    else
+        g_ctl.muteChannel.erase(channel);
+}
+
+void dsp_model_wrong(bool fcode, unsigned messages)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    (fcode ? g_ctl.wrongFcode : g_ctl.wrongType) = messages;
+}
+
+bool dsp_model_answer(uint16_t channel, uint16_t fcode, uint8_t index, const std::vector<uint16_t>& params)
+{
+    std::vector<DspRegistration> regs = dsp_family_registered(DSP_DEVICE0_MAC);
+    DspAnswer a;
+    a.send = true;
+    a.cls = channel == DSP_SUPERVISOR ? DSP_CLASS_DEVICE : DSP_CLASS_CONNECTION;
+    a.type = DSP_TYPE_RESPONSE;
+    a.fcode = fcode;
+    a.params = params.empty() ? std::vector<uint16_t>{0} : params;
+    for (const DspRegistration& r : regs) {
+        auto f = std::make_shared<DspFrame>();
+        fillAddress(*f, nullptr, r.ifIndex, 1, channel);
+        dsp_write_buffer(f->bufs[0], index, a);
+        f->count = 1;
+        schedule(r.sockId, f, 0);
+    }
+    return !regs.empty();
 }
 
 void dsp_model_late(unsigned ms, unsigned messages)
@@ -329,10 +380,11 @@ std::string dsp_model_describe()
     char b[256];
     std::snprintf(b, sizeof b,
                   "mac=00:1a:1b:1c:1d:1e sockets=%u registered=%zu link=%s mute=%u late=%u/%ums "
-                  "twice=%u status=%zu channels=%u received=%zu",
+                  "twice=%u status=%zu channels=%u received=%zu muted-channels=%zu wrong=%u/%u",
                   dsp_family_socket_count(), dsp_family_registered(DSP_DEVICE0_MAC).size(),
                   g_ctl.linkUp ? "up" : "down", g_ctl.mute, g_ctl.late, g_ctl.lateMs, g_ctl.twice,
-                  g_ctl.status.size(), channels, g_received.size());
+                  g_ctl.status.size(), channels, g_received.size(), g_ctl.muteChannel.size(),
+                  g_ctl.wrongFcode, g_ctl.wrongType);
     return b;
 }
 

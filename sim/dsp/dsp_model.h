@@ -85,6 +85,14 @@ void dsp_model_receive(unsigned sockId, const DspFrame& in);
 
 // Test controls.
 void dsp_model_mute(unsigned messages);
+// Only the next N command messages on one channel get no answer (0 clears).
+void dsp_model_mute_channel(uint16_t channel, unsigned messages);
+// The next N answered messages carry the function code + 1 (fcode) or, for configuration
+// answers, type 4 instead of 2.
+void dsp_model_wrong(bool fcode, unsigned messages);
+// An answer nobody asked for: type 2, class 6 on the supervisor channel else 2, the given
+// index and words (the status word 0 when none are given).
+bool dsp_model_answer(uint16_t channel, uint16_t fcode, uint8_t index, const std::vector<uint16_t>& params);
 void dsp_model_late(unsigned ms, unsigned messages);
 void dsp_model_twice(unsigned messages);
 // Answers to function code fcode carry status; clear = false removes the override.

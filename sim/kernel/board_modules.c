@@ -14,6 +14,7 @@
 #include "sim/sim_ctl.h"
 #include "sim/sim_gpio.h"
 #include "sim/sim_gpio_model.h"
+#include "sim/sim_linepage.h"
 #include "sim/sim_log.h"
 #include "sim/sim_modules.h"
 
@@ -140,12 +141,14 @@ void sim_modules_init(void)
             peb3086_reset(g_chip[l], (sim_gpio_outputs() & 0x80u) == 0);
     }
     peb_init();
+    sim_linepage_driver(1);
 }
 
 void sim_modules_exit(void)
 {
     int l;
 
+    sim_linepage_driver(0);
     peb_exit();
     sim_kernel_reset();
     for (l = 0; l < 4; l++) {

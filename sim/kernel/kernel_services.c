@@ -272,6 +272,12 @@ static int g_nActions;
 static int g_manual;
 static int g_threadRunning, g_threadStop;
 static pthread_t g_thread;
+static void (*volatile g_afterHook)(void);
+
+void sim_irq_set_after_hook(void (*hook)(void))
+{
+    g_afterHook = hook;
+}
 
 void sim_irq_set_level(unsigned int irq, unsigned int source, int asserted)
 {
@@ -352,6 +358,12 @@ static int run_handlers(const struct irq_action *acts, int n)
         }
     }
     sim_local_irq_enable();
+    {
+        void (*after)(void) = g_afterHook;
+
+        if (calls && after)
+            after();
+    }
     return calls;
 }
 

@@ -68,6 +68,7 @@ struct rx_frame {
     uint8_t *data; /* frame bytes and the status byte */
     size_t len;    /* frame bytes */
     uint8_t rsta;
+    uint64_t arrives_ns; /* its closing flag has come in off the line */
 };
 
 struct hdlc_rx {
@@ -81,6 +82,8 @@ struct hdlc_rx {
     size_t poolsize;
     uint8_t rbcl, rbch, rsta;
     int damage_next;
+    uint64_t busy_until;  /* the line carries an earlier frame until then */
+    uint64_t ns_per_byte; /* 0: frames are there at once */
 };
 
 struct tx_pool {
@@ -134,6 +137,9 @@ struct peb3086 {
 
 static pthread_mutex_t g_chipsLock = PTHREAD_MUTEX_INITIALIZER;
 static struct peb3086 *g_chips[4];
+
+static int line_active(const struct peb3086 *c);
+static void rx_lose_unarrived(struct peb3086 *c, struct hdlc *h);
 
 static uint64_t now_ns(void)
 {
@@ -271,6 +277,8 @@ static void ci_command(struct peb3086 *c, uint8_t cix)
         break;
     }
     l1_eval(c);
+    if (!line_active(c))
+        rx_lose_unarrived(c, &c->d);
 }
 
 static int line_active(const struct peb3086 *c)
@@ -310,7 +318,7 @@ static void rx_present(struct hdlc *h)
     if (rx->pool_valid)
         return;
     if (!rx->active) {
-        if (!rx->qn)
+        if (!rx->qn || rx->q[rx->qhead].arrives_ns > now_ns())
             return;
         rx->cur = rx->q[rx->qhead];
         rx->qhead = (rx->qhead + 1) % RX_QUEUE;
@@ -372,10 +380,16 @@ static uint8_t rx_fifo_read(struct hdlc *h)
     return rx->pool[rx->pool_rd++];
 }
 
-static void rx_receive(struct peb3086 *c, struct hdlc *h, const uint8_t *data, size_t len)
+/* A frame from the line takes its time on the line, as a sent one does: it reaches the
+ * FIFO once its last bit (FCS and closing flag included) is in, after the frames before it.
+ * So a frame sent together with INFO 4 comes in after the activation, not in the same
+ * instant (the driver resets its receiver when INFO 4 arrives). */
+static void rx_receive(struct peb3086 *c, struct hdlc *h, const uint8_t *data, size_t len,
+                       int paced)
 {
     struct hdlc_rx *rx = &h->rx;
     struct rx_frame f;
+    uint64_t now = now_ns(), start;
 
     if (rx->qn >= RX_QUEUE) {
         c->st.rx_overflow++;
@@ -389,10 +403,46 @@ static void rx_receive(struct peb3086 *c, struct hdlc *h, const uint8_t *data, s
     f.len = len;
     f.rsta = rx->damage_next ? RSTA_BAD : RSTA_GOOD;
     rx->damage_next = 0;
+    f.arrives_ns = now;
+    if (paced && rx->ns_per_byte) {
+        start = rx->busy_until > now ? rx->busy_until : now;
+        f.arrives_ns = start + ((uint64_t)len + 3u) * rx->ns_per_byte;
+        rx->busy_until = f.arrives_ns;
+        pthread_cond_broadcast(&c->cond);
+    }
     f.data[len] = f.rsta;
     rx->q[(rx->qhead + rx->qn) % RX_QUEUE] = f;
     rx->qn++;
     rx_present(h);
+}
+
+/* The line went down: frames whose end had not come in yet are lost with it. */
+static void rx_lose_unarrived(struct peb3086 *c, struct hdlc *h)
+{
+    struct hdlc_rx *rx = &h->rx;
+    uint64_t now = now_ns();
+
+    while (rx->qn) {
+        struct rx_frame *last = &rx->q[(rx->qhead + rx->qn - 1) % RX_QUEUE];
+
+        if (last->arrives_ns <= now)
+            break;
+        rx_free(last);
+        rx->qn--;
+        c->st.rx_lost++;
+    }
+    if (rx->busy_until > now)
+        rx->busy_until = now;
+}
+
+/* When the next frame on the line will have come in, or 0. */
+static uint64_t rx_next_arrival(const struct hdlc *h)
+{
+    const struct hdlc_rx *rx = &h->rx;
+
+    if (rx->active || rx->pool_valid || !rx->qn)
+        return 0;
+    return rx->q[rx->qhead].arrives_ns;
 }
 
 /* ---- HDLC transmit ------------------------------------------------------------------- */
@@ -502,8 +552,11 @@ static void hdlc_command(struct peb3086 *c, struct hdlc *h, uint8_t v)
         rx_reset(h);
     if (v & CMD_RMC)
         rx_release(h);
-    if (v & CMD_XRES)
+    if (v & CMD_XRES) {
+        if (h->tx.npools || h->tx.frame_len)
+            c->st.tx_aborted++; /* a frame under way is given up */
         tx_reset(h, now_ns());
+    }
     if (v & (CMD_XTF | CMD_XME))
         tx_commit(c, h, (v & CMD_XME) != 0);
 }
@@ -542,6 +595,7 @@ static void chip_reset_locked(struct peb3086 *c, int held)
     c->mask = 0xFF;
     hdlc_init(&c->d, 32, 500000);  /* 16 kbit/s */
     hdlc_init(&c->b, 16, 125000);  /* 64 kbit/s */
+    c->d.rx.ns_per_byte = 500000;
     c->b_type = 0;
     c->ind = IND_DC;
     c->cic = 0;
@@ -699,6 +753,12 @@ static void *worker(void *arg)
         uint64_t nd = tx_advance(c, &c->d, now);
         uint64_t nb = tx_advance(c, &c->b, now);
         uint64_t next = nd && (!nb || nd < nb) ? nd : nb;
+        uint64_t rd;
+
+        rx_present(&c->d);
+        rd = rx_next_arrival(&c->d);
+        if (rd && (!next || rd < next))
+            next = rd;
 
         update_irq(c, 0);
         if (!next) {
@@ -830,6 +890,8 @@ void peb3086_line_info(struct peb3086 *c, int info)
     c->rx_info = (info == 2 || info == 4) ? info : 0;
     if (!c->held)
         l1_eval(c);
+    if (!line_active(c))
+        rx_lose_unarrived(c, &c->d);
     update_irq(c, 0);
     pthread_mutex_unlock(&c->lock);
 }
@@ -845,10 +907,10 @@ int peb3086_line_frame(struct peb3086 *c, int type, const uint8_t *data, size_t 
         crossed = 1;
         if (type == PEB3086_MSG_D) {
             c->st.d_rx++;
-            rx_receive(c, &c->d, data, len);
+            rx_receive(c, &c->d, data, len, 1);
         } else if ((type == PEB3086_MSG_B1 || type == PEB3086_MSG_B2) && type == c->b_type) {
             c->st.b_rx++;
-            rx_receive(c, &c->b, data, len);
+            rx_receive(c, &c->b, data, len, 1);
         } else {
             c->st.rx_lost++; /* the B-channel controller listens to the other channel */
         }
@@ -878,7 +940,7 @@ void peb3086_inject_frame(struct peb3086 *c, int bch, const uint8_t *data, size_
         return;
     pthread_mutex_lock(&c->lock);
     if (!c->held)
-        rx_receive(c, bch ? &c->b : &c->d, data, len);
+        rx_receive(c, bch ? &c->b : &c->d, data, len, 0);
     update_irq(c, 0);
     pthread_mutex_unlock(&c->lock);
 }
@@ -982,9 +1044,9 @@ static int ctl_peb(int argc, char **argv, char *reply, size_t size)
         peb3086_get_status(c, &s);
         snprintf(reply, size,
                  "held=%d tx_info=%d rx_info=%d ci=%X mask=%02X irq=%d d_tx=%u d_rx=%u b_tx=%u "
-                 "b_rx=%u tx_lost=%u rx_lost=%u rx_overflow=%u",
+                 "b_rx=%u tx_lost=%u rx_lost=%u rx_overflow=%u tx_aborted=%u",
                  s.held, s.tx_info, s.rx_info, s.indication, s.mask, s.irq, s.d_tx, s.d_rx,
-                 s.b_tx, s.b_rx, s.tx_lost, s.rx_lost, s.rx_overflow);
+                 s.b_tx, s.b_rx, s.tx_lost, s.rx_lost, s.rx_overflow, s.tx_aborted);
         return 0;
     }
     if (strcmp(argv[1], "reglog") == 0) {

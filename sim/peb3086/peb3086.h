@@ -77,6 +77,7 @@ struct peb3086_status {
     int irq;           /* interrupt line asserted */
     uint32_t d_tx, b_tx, d_rx, b_rx;         /* frames that crossed the line */
     uint32_t tx_lost, rx_lost, rx_overflow;  /* frames lost: line not active, FIFO full */
+    uint32_t tx_aborted;                     /* frames under way given up by a reset */
 };
 void peb3086_get_status(struct peb3086 *chip, struct peb3086_status *out);
 

@@ -68,8 +68,8 @@ TEST(IsacmodModule, StartAndEndByBoardCode)
     }
 }
 
-// A device that could not be registered is reported, and module end leaves the major to
-// whoever holds it.
+// A device that could not be registered is reported and fails the load (the driver's other
+// devices are released), and module end leaves the major to whoever holds it.
 TEST(IsacmodModule, TakenMajorIsReportedAndLeftAlone)
 {
     static int opens = 0;
@@ -82,6 +82,9 @@ TEST(IsacmodModule, TakenMajorIsReportedAndLeftAlone)
         EXPECT_EQ(1, count(log, "unable to get major 251 for isacmod2 \n"));
         EXPECT_EQ(0, count(log, "REGISTER device PEB2 OK"));
         EXPECT_EQ(1, count(log, "REGISTER device PEB3 OK \n"));
+        // The load failed, so the devices it did register were released again.
+        File g(kGpio);
+        EXPECT_FALSE(g.ok());
     }
     File f(251);
     EXPECT_TRUE(f.ok());

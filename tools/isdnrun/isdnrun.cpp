@@ -34,13 +34,13 @@
 #include <string>
 #include <vector>
 
-#include "gateway/gw_globals.h"
+#include "isdn/test/isdn_upcalls_fake.h"
 #include "isdn/isdn_services.h"
 #include "isdn/isdn_timers.h"
 #include "isdn/layer1.h"
 #include "isdn/layer2.h"
 #include "isdn/layer3.h"
-#include "gateway/gw_upcalls.h"
+#include "platform/board_thread.h"
 #include "platform/trace_flags.h"
 #include "tools/standin.h"
 
@@ -183,11 +183,11 @@ void startStack()
     COM_InitQ(&L2TOL3Q);
     for (int line = 0; line < ISDN_MAX_LINES; ++line)
         COM_InitQ(&L3TOL2Q[line]);
-    pthread_create(&tLayer1Thread, nullptr, _layer_1, nullptr);
+    brd_thread_create(&tLayer1Thread, "_layer_1", 0, 0, _layer_1, nullptr);
     standinSleepMs(1);
-    pthread_create(&tLayer2Thread, nullptr, _lapd_2, nullptr);
+    brd_thread_create(&tLayer2Thread, "_lapd_2", 0, 0, _lapd_2, nullptr);
     standinSleepMs(1);
-    pthread_create(&tTimerThread, nullptr, _tmrtask_t, nullptr);
+    brd_thread_create(&tTimerThread, "_tmrtask_t", 0, 0, _tmrtask_t, nullptr);
 }
 
 } // namespace

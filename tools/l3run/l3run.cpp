@@ -22,8 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/gw_globals.h"
-#include "gateway/gw_upcalls.h"
+#include "isdn/test/isdn_upcalls_fake.h"
 #include "isdn/bchhdlc.h"
 #include "isdn/isdn_services.h"
 #include "isdn/layer2.h"

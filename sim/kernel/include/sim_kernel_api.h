@@ -26,6 +26,9 @@ void sim_irq_set_manual(int manual);
 int sim_irq_run_pending(void);
 /* Runs handlers until no line is asserted or rounds calls were made; returns the calls. */
 int sim_irq_run_until_idle(int rounds);
+/* Called after every run of handlers, interrupts enabled again (simboard republishes what
+ * the handlers changed); NULL removes it. */
+void sim_irq_set_after_hook(void (*hook)(void));
 /* Number of handlers requested on irq. */
 int sim_irq_handlers(unsigned int irq);
 

@@ -1,0 +1,16 @@
+// Fakes of the gateway's calls into the management services: gateway tests never start a
+// console side.
+#include "gateway/gw_mgmt_upcalls.h"
+
+i32 UartInit(void)
+{
+    return 0;
+}
+
+// The method of the last upgrade order handed over; -1 none.
+int g_iFakeUpgradeMethod = -1;
+
+void GW_StartUpgradeDownload(u8 method)
+{
+    g_iFakeUpgradeMethod = method;
+}

@@ -1,0 +1,61 @@
+// Remote maintenance and the console pump. LMON_Task is the one thread that moves text
+// between the print/input channels and the console lines; it also accepts one remote user
+// on TCP 5003, whose access dialogue runs in its own thread, and hands the whole console to
+// that user once the access code is given. A watcher thread on the serial port then gives
+// the console back when the local user types the stop code.
+#ifndef VEXA_MANAGEMENT_MNT_REMOTE_H
+#define VEXA_MANAGEMENT_MNT_REMOTE_H
+
+#include <pthread.h>
+
+#include "management/mnt_edit.h"
+#include "platform/types.h"
+
+#define LMON_TCP_PORT 5003
+#define LMON_LINES 5
+#define LMON_LINE_TIMEOUT 6000      // 10 ms units: 60 s without a key on a remote line
+#define LMON_PASS_TRIES 5
+
+// Line event codes reported by the dialogue threads.
+#define LM_EVT_REFUSED 1
+#define LM_EVT_IDLE 2
+#define LM_EVT_LINE_ERROR 3
+#define LM_EVT_CHANNEL0 10
+#define LM_EVT_CHANNEL1 11
+#define LM_EVT_CHANNEL1B 12
+#define LM_EVT_GRANTED 13
+#define LM_EVT_STOP 14
+
+#define LM_WATCHER_SOCKET 0xFFFF
+
+struct TCP_LINE {
+    i32 state;                 // -1 free, 0 allocated, 1 dialogue thread started
+    pthread_t thread;
+    i32 socket;                // -1 for the serial watcher
+    i32 line;
+    i32 prnChannel;            // -1 none
+    i32 inpChannel;            // -1 none
+};
+
+extern TCP_LINE g_TcpLine[LMON_LINES];
+
+i32 LMON_Initialize(void);
+void* LMON_Task(void* arg);
+void* TcpLine_Task(void* arg);
+
+// Reads one line straight from a console line: 0 a line, -1 a full line without words,
+// -4 line error (line interfaces), -5 no key for 60 s (line interfaces).
+i32 lm_GetArguments(i32 line, i32 echoMask, i32 lower, PAR_ARGUMENTS* args);
+
+// The time in 10 ms units on the monotonic clock, in 32 bits (it wraps).
+i32 lm_gettimeby10ms(void);
+// 1 when start + span has passed.
+i32 lm_CheckTimeOut(i32 start, i32 span);
+
+void LMON_CheckEthLink(void);
+
+// The access codes (settings with the defaults), compared after lower-casing, in full.
+bool lm_IsRemoteAccessCode(const char* word);
+bool lm_IsStopCode(const char* word);
+
+#endif

@@ -1,0 +1,154 @@
+// Remote maintenance pieces: the time-out test with its wrap, the access and stop codes as
+// settings, and the line reader of the access dialogue on a TCP line.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "management/mnt_remote.h"
+#include "platform/comm.h"
+#include "platform/config.h"
+#include "platform/param_keys.h"
+#include "platform/test/console_test_board.h"
+
+namespace {
+
+TEST(RemoteTime, TimeOutTestAcrossTheWrap)
+{
+    i32 now = lm_gettimeby10ms();
+    struct Row {
+        i32 start;
+        i32 span;
+        i32 expired;
+    };
+    const Row rows[] = {
+        {now, 1000, 0},
+        {now - 1000, 500, 1},
+        {now - 10, 1000, 0},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(r.expired, lm_CheckTimeOut(r.start, r.span)) << r.start << "+" << r.span;
+    i32 a = lm_gettimeby10ms();
+    usleep(30000);
+    EXPECT_NE(a, lm_gettimeby10ms()) << "10 ms units of the monotonic clock";
+}
+
+class Codes : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(0, ConfigParamInit()); }
+    contest::TempRoot root;
+};
+
+TEST_F(Codes, DefaultsCompareInFullAfterLowerCasing)
+{
+    struct Row {
+        const char* word;
+        bool remote;
+        bool stop;
+    };
+    const Row rows[] = {
+        {"distantkolby", true, false}, {"DistantKolby", true, false}, {"dkolbyq", true, false},
+        {"distantkolbyx", false, false}, {"distant", false, false},    {"halfwaybox", false, true},
+        {"HWBOX", false, true},        {"hwbo", false, false},         {"", false, false},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.remote, lm_IsRemoteAccessCode(r.word)) << r.word;
+        EXPECT_EQ(r.stop, lm_IsStopCode(r.word)) << r.word;
+    }
+}
+
+TEST_F(Codes, SettingsReplaceTheDefaults)
+{
+    ASSERT_EQ(0, ConfigSetParam(PAR_TCPPASSWORD, "OpenSesame"));
+    EXPECT_TRUE(lm_IsRemoteAccessCode("opensesame"));
+    EXPECT_FALSE(lm_IsRemoteAccessCode("distantkolby"));
+    EXPECT_TRUE(lm_IsRemoteAccessCode("dkolbyq")) << "the short form is a setting of its own";
+    EXPECT_TRUE(ConfigIsHiddenKey(PAR_TCPPASSWORD));
+    EXPECT_TRUE(ConfigIsHiddenKey(PAR_SVCPASSWORD2));
+}
+
+// The access dialogue's line reader on a TCP line whose far end the test holds.
+class DialogueLine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        COMM_Initialize(0);
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        line = COMM_Get_Line_Free();
+        i32 fd = fds[0];
+        ASSERT_NE(nullptr, COMM_Open_Line_IF(line, ETHER_Recv_Char, ETHER_Send_Char, ETHER_Recv_Packet,
+                                             ETHER_Send_Packet, ETHER_Check_Rx_Bytes, ETHER_Close, &fd, sizeof fd));
+    }
+    void TearDown() override
+    {
+        COMM_Close_Line_IF(line);
+        if (fds[1] >= 0)
+            close(fds[1]);
+    }
+    void type(const std::string& s) { ASSERT_EQ((ssize_t)s.size(), write(fds[1], s.data(), s.size())); }
+    std::string echo()
+    {
+        std::string out;
+        char buf[8192];
+        for (;;) {
+            struct timeval tv = {0, 100000};
+            fd_set rd;
+            FD_ZERO(&rd);
+            FD_SET(fds[1], &rd);
+            if (select(fds[1] + 1, &rd, nullptr, nullptr, &tv) <= 0)
+                return out;
+            ssize_t n = read(fds[1], buf, sizeof buf);
+            if (n <= 0)
+                return out;
+            out.append(buf, (size_t)n);
+        }
+    }
+
+    contest::TempRoot root;
+    int fds[2] = {-1, -1};
+    i32 line = -1;
+};
+
+TEST_F(DialogueLine, CrLfGivesOneLineAndEchoIsMasked)
+{
+    PAR_ARGUMENTS a;
+    type("Wrong A\r\nnext\r\n");
+    ASSERT_EQ(0, lm_GetArguments(line, 1, 1, &a));
+    ASSERT_EQ(2, a.argc);
+    EXPECT_STREQ("wrong", a.argv[0]);
+    ASSERT_EQ(0, lm_GetArguments(line, 1, 1, &a));
+    ASSERT_EQ(1, a.argc) << "the line feed of CR LF is not a line of its own";
+    EXPECT_STREQ("next", a.argv[0]);
+    EXPECT_EQ("***** *\n\r****\n\r", echo());
+}
+
+TEST_F(DialogueLine, BackspaceAtTheStartEchoesNothing)
+{
+    PAR_ARGUMENTS a;
+    type("\x08" "ab\x08\r");
+    ASSERT_EQ(0, lm_GetArguments(line, 0, 0, &a));
+    EXPECT_STREQ("a", a.argv[0]);
+    EXPECT_EQ("ab\b \b\n\r", echo());
+}
+
+TEST_F(DialogueLine, FullLineOfBlanksHasNoWord)
+{
+    PAR_ARGUMENTS a;
+    std::thread reader([this] { echo(); });
+    type(std::string(PAR_LINE_MAX, ' '));
+    EXPECT_EQ(-1, lm_GetArguments(line, 1, 1, &a));
+    reader.join();
+}
+
+TEST_F(DialogueLine, ClosedPeerIsALineError)
+{
+    PAR_ARGUMENTS a;
+    close(fds[1]);
+    fds[1] = -1;
+    EXPECT_EQ(-4, lm_GetArguments(line, 1, 1, &a));
+}
+
+} // namespace

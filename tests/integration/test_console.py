@@ -1,0 +1,328 @@
+"""The maintenance console on the simulated board: login on the serial console, the command
+loop and its editor, shell commands confined to the board, remote maintenance on TCP 5003
+(access codes, lockout, one client at a time) and the takeover of the console by a remote
+user and its return to the serial port; and the whole path as a new user meets it, with a
+real terminal under tmux."""
+
+import os
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+import uuid
+
+from vexa_board import VexaBoard, _build_dir
+
+BRIDGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tcp_bridge.py")
+BOARD_IP = "10.10.10.253"
+
+
+class Stream:
+    """Text arriving from a file descriptor; expect() consumes it up to a match."""
+
+    def __init__(self, fd, name):
+        self.fd, self.name, self.buf = fd, name, b""
+        self.eof = False
+
+    def _fill(self, wait):
+        if self.eof:
+            time.sleep(wait)
+            return
+        r, _, _ = select.select([self.fd], [], [], wait)
+        if r:
+            try:
+                data = os.read(self.fd, 65536)
+            except OSError:
+                data = b""
+            if data:
+                self.buf += data
+            else:
+                self.eof = True
+
+    def expect(self, text, timeout=10.0):
+        want = text.encode() if isinstance(text, str) else text
+        deadline = time.monotonic() + timeout
+        while want not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("%s: no %r within %.0fs; got %r" % (self.name, text, timeout, self.buf[-600:]))
+            self._fill(min(left, 0.2))
+        i = self.buf.index(want) + len(want)
+        seen, self.buf = self.buf[:i], self.buf[i:]
+        return seen.decode(errors="replace")
+
+    def drain(self, quiet=0.3):
+        """Everything that arrives until the stream has been quiet for a moment."""
+        while True:
+            n = len(self.buf)
+            self._fill(quiet)
+            if len(self.buf) == n:
+                break
+        seen, self.buf = self.buf, b""
+        return seen.decode(errors="replace")
+
+    def wait_eof(self, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while not self.eof and time.monotonic() < deadline:
+            self._fill(0.2)
+        return self.eof
+
+
+class Serial(Stream):
+    def __init__(self, board):
+        super().__init__(board.master, "serial")
+        self.board = board
+
+    def send(self, text):
+        self.board.console_write(text.encode())
+
+
+class Remote(Stream):
+    """A TCP client of port 5003 in the peer namespace."""
+
+    def __init__(self, board):
+        self.proc = board.popen_in_peer(["python3", "-u", BRIDGE, BOARD_IP, "5003"],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        super().__init__(self.proc.stdout.fileno(), "remote")
+
+    def send(self, text):
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+
+def login(con):
+    con.send("a")
+    con.expect("Enter Password: ")
+    con.send("QuVaN\r")
+    con.expect("main> ")
+
+
+def test_serial_login_commands_and_confined_shell():
+    with VexaBoard() as b:
+        con = Serial(b)
+        # mt_printf text reaches the console now: the maintenance console's greeting.
+        con.expect("Korvo System, VEXA4 Maintenance Utility")
+        con.send("a")
+        con.expect("Enter Password: ")
+        con.send("wrong\r")
+        con.expect("Bad input!")
+        con.expect("Enter Password: ")
+        con.send("quvanx\r")
+        con.expect("Bad input!")
+        con.send("QUVAN\r")
+        con.expect("main> ")
+        con.send("help\r")
+        seen = con.expect("main> ")
+        assert "Command     Arguments                Description" in seen
+        assert "srtp        [tx|rx|all] [rtp|rtcp] - print srtp configuration" in seen
+        con.send("help sys\r")
+        assert "sys         shell-command          - run linux command" in con.expect("main> ")
+        con.send("ver\r")
+        assert "not available" in con.expect("main> ")
+        con.send("srtp\r")
+        assert "[usage] srtp [tx|rx|all] [rtp|rtcp]" in con.expect("main> ")
+        con.send("nonsense words\r")
+        assert "Bad input!" in con.expect("main> ")
+        con.send("q\r")
+        assert "Bad input" not in con.expect("main> "), "one character that is no command: nothing"
+        # sys: the board root is writable and the working directory, the host is read-only.
+        host_file = "/tmp/vexa-console-" + uuid.uuid4().hex
+        con.send("sys touch made_by_sys && touch %s || touch host_was_read_only\r" % host_file)
+        con.expect("main> ")
+        assert b.wait_for(lambda: os.path.exists(b.path("/host_was_read_only")), 10)
+        assert os.path.exists(b.path("/made_by_sys"))
+        assert not os.path.exists(host_file)
+        con.send("exit\r")
+        con.expect("Korvo System, VEXA4 Maintenance Utility")
+        # Back at the idle state: an empty password line ends the login without the greeting.
+        con.send("a")
+        con.expect("Enter Password: ")
+        con.send("\r")
+        time.sleep(0.5)
+        assert "Maintenance Utility" not in con.drain()
+        assert b.resets() == 0
+
+
+def test_remote_lockout_and_one_client_at_a_time():
+    with VexaBoard() as b:
+        Serial(b).expect("Maintenance Utility")
+        first = Remote(b)
+        try:
+            first.expect("- Welcome to VEXA4, remote maintenance\n\r")
+            first.expect("TCP_PASS : ")
+            second = Remote(b)
+            try:
+                assert second.wait_eof(10), "a second client is closed at once"
+                assert second.buf == b"", "silently"
+            finally:
+                second.close()
+            # CR LF is one line: four wrong lines leave the fifth try.
+            for _ in range(4):
+                first.send("wrong\r\n")
+                seen = first.expect("TCP_PASS : ")
+                assert "Sorry" not in seen
+            first.send("distantkolbyx\r\n")
+            first.expect("Sorry! You are not permitted. Bye...")
+            assert first.wait_eof(10)
+        finally:
+            first.close()
+        # The refused client's place is free again.
+        again = Remote(b)
+        try:
+            again.expect("TCP_PASS : ")
+            again.send("DKOLBYQ\r")
+            again.expect("OK! You are accepted!")
+        finally:
+            again.close()
+
+
+def test_remote_takeover_and_return():
+    with VexaBoard() as b:
+        con = Serial(b)
+        con.expect("Maintenance Utility")
+        remote = Remote(b)
+        try:
+            remote.expect("TCP_PASS : ")
+            remote.send("DistantKolby\r")
+            remote.expect("OK! You are accepted!")
+            con.expect("### The maintenance console was changed to remote tcp mode!")
+            remote.send("x")
+            remote.expect("Enter Password: ")
+            remote.send("quvan\r")
+            remote.expect("main> ")
+            remote.send("help\r")
+            assert "exit        (or x)" in remote.expect("main> ")
+            assert "Command     Arguments" not in con.drain(), "the console's text goes to the remote line"
+            # The local user stops the remote session with the stop code.
+            con.send("k")
+            con.expect("Enter password to interrupt the remote tcp maintenance...")
+            con.expect("SVC_PASS : ")
+            con.send("nope\r")
+            con.expect("SVC_PASS : ")
+            con.send("HalfwayBox\r")
+            con.expect("OK! TCP maintenance has been halted!")
+            remote.expect("Supervisor console want to connect! Bye...")
+            assert remote.wait_eof(10)
+        finally:
+            remote.close()
+        # The login goes on at the serial port.
+        con.send("help\r")
+        assert "Command     Arguments" in con.expect("main> ")
+        con.send("x\r")
+        con.expect("Maintenance Utility")
+        # A remote user who takes the console and drops the connection gives it back too.
+        remote = Remote(b)
+        try:
+            remote.expect("TCP_PASS : ")
+            remote.send("dkolbyq\n")
+            remote.expect("OK! You are accepted!")
+            con.expect("changed to remote tcp mode!")
+        finally:
+            remote.close()
+        time.sleep(0.5)
+        con.drain()
+        con.send("a")
+        con.expect("Enter Password: ")
+        assert b.resets() == 0
+
+
+def test_console_on_a_real_terminal_under_tmux():
+    tmux = shutil.which("tmux")
+    assert tmux, "tmux is installed by the set-up"
+    work = tempfile.mkdtemp(prefix="vexa-tmux-")
+    root = os.path.join(work, "root")
+    sock = "vexa-console-%d" % os.getpid()
+    env = dict(os.environ, TMUX_TMPDIR=work)
+    simboard = os.path.join(_build_dir(), "sim", "simboard")
+
+    def tm(*args, **kw):
+        return subprocess.run([tmux, "-L", sock] + list(args), env=env, check=True,
+                              capture_output=True, text=True, **kw)
+
+    def screen():
+        return tm("capture-pane", "-p", "-t", "console").stdout
+
+    def wait_screen(text, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            s = screen()
+            if text in s:
+                return s
+            time.sleep(0.1)
+        raise AssertionError("terminal: no %r within %ds:\n%s" % (text, timeout, screen()))
+
+    def keys(*k):
+        tm("send-keys", "-t", "console", *k)
+
+    peer = board_ns = ""
+    try:
+        tm("new-session", "-d", "-s", "console", "-x", "100", "-y", "40",
+           "%s --root %s --gwapp-out %s/gwapp.out" % (simboard, root, work))
+        wait_screen("Korvo System, VEXA4 Maintenance Utility")
+        with open(os.path.join(root, "sim", "env")) as f:
+            envs = dict(l.strip().split("=", 1) for l in f if "=" in l and not l.startswith("#"))
+        peer = envs.get("VEXA_PEER_NETNS", "").strip("'")
+        board_ns = envs.get("VEXA_BOARD_NETNS", "").strip("'")
+        assert peer and board_ns
+        keys("a")
+        wait_screen("Enter Password:")
+        keys("quvan", "Enter")
+        wait_screen("main>")
+        keys("he", "Tab")
+        wait_screen("main> help")
+        keys("Enter")
+        wait_screen("Display Help on Menu")
+        keys("h", "Tab")
+        wait_screen("history help")
+        keys("C-u", "ver", "Enter")
+        wait_screen("ver : not available")
+        keys("Up")
+        time.sleep(0.5)
+        assert screen().rstrip().splitlines()[-1] == "main> ver"
+        keys("Left", "Left", "x", "Enter")
+        wait_screen("main> vxer")
+        # A remote user takes the console over and gives it back by hanging up.
+        client = subprocess.Popen(["ip", "netns", "exec", peer, "python3", "-u", BRIDGE, BOARD_IP, "5003"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        remote = Stream(client.stdout.fileno(), "remote")
+        remote.expect("TCP_PASS : ")
+        client.stdin.write(b"distantkolby\r\n")
+        client.stdin.flush()
+        remote.expect("OK! You are accepted!")
+        wait_screen("changed to remote tcp mode!")
+        client.stdin.close()
+        client.wait(timeout=10)
+        client.stdout.close()
+        time.sleep(0.5)
+        keys("help", "Enter")
+        wait_screen("exit        (or x)")
+        keys("exit", "Enter")
+        # Ctrl-] quits the board.
+        keys("C-]")
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            if subprocess.run([tmux, "-L", sock, "has-session", "-t", "console"], env=env,
+                              capture_output=True).returncode != 0:
+                break
+            time.sleep(0.2)
+        assert not os.path.exists("/run/netns/" + board_ns), "simboard cleaned up on Ctrl-]"
+    finally:
+        subprocess.run([tmux, "-L", sock, "kill-server"], env=env, capture_output=True)
+        for ns in (board_ns, peer):
+            if ns and os.path.exists("/run/netns/" + ns):
+                subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+        shutil.rmtree(work, ignore_errors=True)
