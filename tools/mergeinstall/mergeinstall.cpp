@@ -55,6 +55,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: mergeinstall [--issue N] [--remove] [--dir DIR] FILE\n");
         return 2;
     }
+    // Without a board root the board paths would be this machine's own /etc and /home.
+    const char* root = std::getenv("VEXA_ROOT");
+    if (!root || !*root) {
+        std::fprintf(stderr, "mergeinstall: VEXA_ROOT must name the board root\n");
+        return 2;
+    }
     // Print channels of its own, never those of a gwapp that shares this IPC space.
     if (unshare(CLONE_NEWIPC) != 0)
         std::fprintf(stderr, "mergeinstall: no IPC namespace of its own\n");
