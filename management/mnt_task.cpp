@@ -13,6 +13,8 @@
 #include "gateway/gw_board.h"
 #include "gateway/gw_startup.h"
 #include "management/mnt_cmd.h"
+#include "management/mnt_maint.h"
+#include "management/mnt_tools.h"
 #include "management/mnt_thread.h"
 #include "management/mnt_uart.h"
 #include "platform/board_root.h"
@@ -134,15 +136,6 @@ void mnt_NotAvailable(PAR_ARGUMENTS* args)
 
 i32 Set_Serial_Specific(const char*, u8) { return 0; }
 
-void uart_InitDisplay(void)
-{
-    mt_printf("\r\n###############################################\r\n");
-    mt_printf("  Korvo %s Utility Software\r\n", g_UTIL_NAME);
-    mt_printf("  %s (%s) \r\n", g_TRACE_VERSION, g_REVISION_DATE);
-    mt_printf("###############################################\r\n\r\n");
-    mt_printf("Enter Password: ");
-}
-
 void mnt_DisplayGreetingPassword(void)
 {
     mt_printf("\n\n\n\r Korvo System, %s Maintenance Utility\n\r", g_UTIL_NAME);
@@ -249,10 +242,21 @@ i32 mnt_JoinWords(const PAR_ARGUMENTS* args, i32 from, bool blanks, char* out)
 
 void mnt_KeywordChain(PAR_ARGUMENTS* args)
 {
-    static const char* const kLater[] = {"trace", "rp", "rport", "rc", "rcrypto", "rs", "rstat", "rd", "rdump",
-                                         "ping", "phy", "eth", "treset", "pid", "maxchn", "factory"};
+    static const char* const kLater[] = {"rp", "rport", "rc", "rcrypto", "rs", "rstat", "rd", "rdump",
+                                         "ping", "phy", "eth"};
     const char* w = args->argv[0];
     char joined[256];
+    static const struct {
+        const char* word;
+        void (*handler)(PAR_ARGUMENTS*);
+    } kWords[] = {{"trace", uart_TraceSetting}, {"factory", uart_FactorySetting},
+                  {"maxchn", mnt_SetMaxChannelNum}, {"pid", mnt_ProcessPriority},
+                  {"treset", mnt_ResetTest}};
+    for (const auto& k : kWords)
+        if (strcmp(w, k.word) == 0) {
+            k.handler(args);
+            return;
+        }
     for (const char* k : kLater)
         if (strcmp(w, k) == 0) {
             keywordNotAvailable(w);
@@ -308,7 +312,7 @@ i32 MNT_Main(PAR_ARGUMENTS* args)
             if (strcmp(w, "?") == 0 || strcmp(w, "h") == 0 || strcmp(w, "help") == 0) {
                 mnt_DisplayGreetingMain(args);
             } else if (w[0] == '!') {
-                keywordNotAvailable("history");
+                mnt_KstackProc(args);
             } else if (run_command(&k_stack, args) == -1 && strlen(args->argv[0]) > 1) {
                 mnt_KeywordChain(args);
             }
