@@ -27,7 +27,7 @@ const MAINT_CMD cmd_maint[] = {
      "\t    view  : print fault log\r\n\t    clear : clear fault log\r\n"
      "\t    dump  : print fault log with stack dump\r\n\t    last  : print a last fault log\r\n",
      nullptr},
-    {"ts", -1, -1, mnt_NotAvailable, BLANKS23 "- Display Thread Information\r\n", "", nullptr},
+    {"ts", -1, -1, mnt_ProcTrace, BLANKS23 "- Display Thread Information\r\n", "", nullptr},
     {"clearpw", -1, -1, mnt_ClearWebPw, BLANKS23 "- Clear Web Password\r\n", "", nullptr},
     {"reset", -1, -1, mnt_ResetFunc, BLANKS23 "- Reset Gateway\r\n", "", nullptr},
     {"history", -1, -1, mnt_KstackProc, "[!n|reset]             - Commamd history\r\n",

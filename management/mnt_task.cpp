@@ -242,8 +242,7 @@ i32 mnt_JoinWords(const PAR_ARGUMENTS* args, i32 from, bool blanks, char* out)
 
 void mnt_KeywordChain(PAR_ARGUMENTS* args)
 {
-    static const char* const kLater[] = {"rp", "rport", "rc", "rcrypto", "rs", "rstat", "rd", "rdump",
-                                         "ping", "phy", "eth"};
+    static const char* const kLater[] = {"rp", "rport", "rc", "rcrypto", "rs", "rstat", "rd", "rdump", "eth"};
     const char* w = args->argv[0];
     char joined[256];
     static const struct {
@@ -251,7 +250,7 @@ void mnt_KeywordChain(PAR_ARGUMENTS* args)
         void (*handler)(PAR_ARGUMENTS*);
     } kWords[] = {{"trace", uart_TraceSetting}, {"factory", uart_FactorySetting},
                   {"maxchn", mnt_SetMaxChannelNum}, {"pid", mnt_ProcessPriority},
-                  {"treset", mnt_ResetTest}};
+                  {"treset", mnt_ResetTest}, {"ping", mnt_Ping}, {"phy", mnt_ProcPhyReg}};
     for (const auto& k : kWords)
         if (strcmp(w, k.word) == 0) {
             k.handler(args);
@@ -262,8 +261,12 @@ void mnt_KeywordChain(PAR_ARGUMENTS* args)
             keywordNotAvailable(w);
             return;
         }
-    if (strcmp(w, "mr") == 0 || strncmp(w, "mr.", 3) == 0 || strcmp(w, "mw") == 0 || strncmp(w, "mw.", 3) == 0) {
-        keywordNotAvailable(w);
+    if (strcmp(w, "mr") == 0 || strncmp(w, "mr.", 3) == 0) {
+        mnt_MemoryDump_(args);
+        return;
+    }
+    if (strcmp(w, "mw") == 0 || strncmp(w, "mw.", 3) == 0) {
+        mnt_MemorySet(args);
         return;
     }
     if (strcmp(w, "dp") == 0 || strcmp(w, "line") == 0) {

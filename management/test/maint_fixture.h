@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -85,6 +86,24 @@ protected:
         delete args;
         EXPECT_EQ(3, r) << typed;
         return out + con.output(20);
+    }
+    // The same with the pieces typed as given (a key answering a question on its own).
+    std::string runChunks(const std::vector<std::string>& chunks)
+    {
+        PAR_ARGUMENTS* args = new PAR_ARGUMENTS;
+        i32 r = 0;
+        std::thread loop([&] { r = MNT_Main(args); });
+        std::string out = con.output();
+        for (const std::string& c : chunks) {
+            con.type(c);
+            out += con.output();
+        }
+        con.type("x\r");
+        out += con.output();
+        loop.join();
+        delete args;
+        EXPECT_EQ(3, r);
+        return out;
     }
     ConsoleLine con{0};
 };
