@@ -14,6 +14,7 @@
 #include "gateway/gw_startup.h"
 #include "management/mnt_cmd.h"
 #include "management/mnt_maint.h"
+#include "management/mnt_psu.h"
 #include "management/mnt_tools.h"
 #include "management/mnt_thread.h"
 #include "management/mnt_uart.h"
@@ -391,8 +392,12 @@ void* Maint_Task(void*)
 
 i32 MNT_Initialize(void)
 {
-    // The power-supply monitor and its queues come with the monitor itself.
     mnt_StartThread(&taskMaint, Maint_Task, nullptr, 32768, false);
+    // The power-supply monitor (its stack is larger than the board's: the host's printing
+    // and the sanitizers need more).
+    static pthread_t taskPsuMon;
+    if (mnt_PsuInit() == 0)
+        mnt_StartThread(&taskPsuMon, PsuMon_Task, nullptr, 65536, false);
     free(k_stack.prompt);
     free(k_stack.ring);
     memset(&k_stack, 0, sizeof k_stack);

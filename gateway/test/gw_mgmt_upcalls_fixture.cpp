@@ -6,3 +6,8 @@ i32 UartInit(void)
 {
     return 0;
 }
+
+i32 GW_SendPsuCtrl(const u8*, i32 length)
+{
+    return length;
+}
