@@ -135,8 +135,6 @@ void mnt_NotAvailable(PAR_ARGUMENTS* args)
     keywordNotAvailable(args && args->argc > 0 ? args->argv[0] : "");
 }
 
-i32 Set_Serial_Specific(const char*, u8) { return 0; }
-
 void mnt_DisplayGreetingPassword(void)
 {
     mt_printf("\n\n\n\r Korvo System, %s Maintenance Utility\n\r", g_UTIL_NAME);

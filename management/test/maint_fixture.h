@@ -80,7 +80,7 @@ protected:
             cut = cut == std::string::npos ? rest.size() : cut + 1;
             con.type(rest.substr(0, cut));
             rest.erase(0, cut);
-            out += con.output();
+            out += con.output(250);
         }
         loop.join();
         delete args;
@@ -96,10 +96,10 @@ protected:
         std::string out = con.output();
         for (const std::string& c : chunks) {
             con.type(c);
-            out += con.output();
+            out += con.output(250);
         }
         con.type("x\r");
-        out += con.output();
+        out += con.output(250);
         loop.join();
         delete args;
         EXPECT_EQ(3, r);
