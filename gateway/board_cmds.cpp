@@ -532,9 +532,8 @@ void VEXB_SetBoardAttributes(u16 length, const u8* message)
         }
     }
     if (cabinetSeen) {
-        // The power-supply monitor takes the control message once it runs on this board.
-        mt_printf("Cabinet Check : control message (%d bytes) not sent, no monitor\r\n",
-                  cabinetNumberSeen ? 4 : 1);
+        u8 ctrl[4] = {g_CabinetCheck, 0, (u8)(g_wCabinetNumber >> 8), (u8)g_wCabinetNumber};
+        GW_SendPsuCtrl(ctrl, cabinetNumberSeen ? 4 : 1);
     }
 }
 

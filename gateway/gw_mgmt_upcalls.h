@@ -14,4 +14,9 @@ i32 UartInit(void);
 // download thread otherwise); implemented by management/download_upcalls.cpp.
 void GW_StartUpgradeDownload(u8 method);
 
+// Hands a control message of 1..24 bytes to the power-supply monitor without waiting (byte 0:
+// 1 start, 0 stop; with 4 bytes and byte 1 = 0, bytes 2-3 the cabinet number, high first).
+// The length queued, 0 when refused.
+i32 GW_SendPsuCtrl(const u8* data, i32 length);
+
 #endif

@@ -1,11 +1,12 @@
-// The recorded restart: time and reason go into the five-entry reset history of the
-// parameter store ("RESET_CNT", "RESET_01".."RESET_05"), then the board waits for the
-// hardware watchdog.
+// The recorded restart: the reason goes into the five-entry reset history ("RESET_CNT",
+// "RESET_01".."RESET_05"), the store is committed and the thread waits for the hardware
+// watchdog to reset the board.
 #ifndef VEXA_GATEWAY_GW_RESET_H
 #define VEXA_GATEWAY_GW_RESET_H
 
-// Does not return on the board (the restart wait, g_pfnGwRestartWait, holds the calling
-// thread until the reset); returns only when a test replaced that wait.
+#include "platform/types.h"
+
+// Records and restarts. Returns only when the restart wait has been replaced (tests).
 void reset_gw(const char* reason);
 
 #endif

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "management/mnt_maint.h"
 #include "management/mnt_remote.h"
+#include "management/mnt_tools.h"
 #include "management/mnt_task.h"
 #include "platform/li_input.h"
 #include "platform/mt_print.h"
@@ -14,21 +16,21 @@
 #define BLANKS23 "                       "
 
 const MAINT_CMD cmd_maint[] = {
-    {"ver", -1, -1, mnt_NotAvailable, "[msp|ker]              - Show S/W version\r\n",
+    {"ver", -1, -1, uart_Print_Version, "[msp|ker]              - Show S/W version\r\n",
      "\t    msp : Display msp Version\r\n\t    ker : Display Linux Kernel Version\r\n", nullptr},
-    {"bdissue", -1, -1, mnt_NotAvailable, "bdissue  : Show current board issue\r\n", "", nullptr},
-    {"nr", -1, -1, mnt_NotAvailable, "view|set               - View/Set Networking Resources\r\n",
+    {"bdissue", -1, -1, uart_Print_BDIssue, "bdissue  : Show current board issue\r\n", "", nullptr},
+    {"nr", -1, -1, mnt_networkResource, "view|set               - View/Set Networking Resources\r\n",
      "\t    view : View network resource\r\n\t    set  : Set network resource\r\n", nullptr},
-    {"tr", -1, -1, mnt_NotAvailable, "[ace] cmd|off          - Set Trace Options\r\n",
+    {"tr", -1, -1, uart_TraceSetting, "[ace] cmd|off          - Set Trace Options\r\n",
      "\t    cmd : Enable Board Trace\r\n\t    off : Disable Board Trace\r\n", nullptr},
-    {"log", -1, -1, mnt_NotAvailable, "view|clear [dump last] - System log management tool\r\n",
+    {"log", -1, -1, mnt_ResetSystem, "view|clear [dump last] - System log management tool\r\n",
      "\t    view  : print fault log\r\n\t    clear : clear fault log\r\n"
      "\t    dump  : print fault log with stack dump\r\n\t    last  : print a last fault log\r\n",
      nullptr},
-    {"ts", -1, -1, mnt_NotAvailable, BLANKS23 "- Display Thread Information\r\n", "", nullptr},
-    {"clearpw", -1, -1, mnt_NotAvailable, BLANKS23 "- Clear Web Password\r\n", "", nullptr},
-    {"reset", -1, -1, mnt_NotAvailable, BLANKS23 "- Reset Gateway\r\n", "", nullptr},
-    {"history", -1, -1, mnt_NotAvailable, "[!n|reset]             - Commamd history\r\n",
+    {"ts", -1, -1, mnt_ProcTrace, BLANKS23 "- Display Thread Information\r\n", "", nullptr},
+    {"clearpw", -1, -1, mnt_ClearWebPw, BLANKS23 "- Clear Web Password\r\n", "", nullptr},
+    {"reset", -1, -1, mnt_ResetFunc, BLANKS23 "- Reset Gateway\r\n", "", nullptr},
+    {"history", -1, -1, mnt_KstackProc, "[!n|reset]             - Commamd history\r\n",
      "\t    !n    : Run n-th command\r\n\t    reset : Clear histories\r\n", nullptr},
     {"sys", -1, -1, mnt_ShellProc, "shell-command          - run linux command\r\n", "", nullptr},
     {"help", -1, -1, mnt_DisplayGreetingMain, "(or ?) [cmd-name]      - Display Help on Menu\r\n",

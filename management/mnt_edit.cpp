@@ -12,12 +12,6 @@
 #include "platform/li_input.h"
 #include "platform/li_print.h"
 
-volatile i32 ipcfg_state = 0;
-
-// The dialogue is not built yet: it stays idle, accepts every key and takes no line.
-void uart_IPCFG_Initialize(void) { ipcfg_state = 0; }
-i32 uart_IPCFG_Check(u8) { return 1; }
-void uart_IPCFG_ProcessCharacters(PAR_ARGUMENTS*) { ipcfg_state = 0; }
 
 namespace {
 

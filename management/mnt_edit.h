@@ -96,8 +96,8 @@ void par_reset(PAR_CONTEXT* ctx);
 i32 par_init(PAR_CONTEXT* ctx, const char* prompt, i32 capacity, const MAINT_CMD* first,
              const MAINT_CMD* end);
 
-// The IP configuration dialogue's state (0 idle) and its hooks; the dialogue itself is not
-// part of this build, so it never leaves idle.
+// The IP configuration dialogue's state (0 idle) and its hooks (management/mnt_ipcfg.*):
+// the key filter answers 0 drop, 1 take into the line, 2 the key answered a question.
 extern volatile i32 ipcfg_state;
 void uart_IPCFG_Initialize(void);
 i32 uart_IPCFG_Check(u8 key);

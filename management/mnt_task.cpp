@@ -13,6 +13,9 @@
 #include "gateway/gw_board.h"
 #include "gateway/gw_startup.h"
 #include "management/mnt_cmd.h"
+#include "management/mnt_maint.h"
+#include "management/mnt_psu.h"
+#include "management/mnt_tools.h"
 #include "management/mnt_thread.h"
 #include "management/mnt_uart.h"
 #include "platform/board_root.h"
@@ -132,17 +135,6 @@ void mnt_NotAvailable(PAR_ARGUMENTS* args)
     keywordNotAvailable(args && args->argc > 0 ? args->argv[0] : "");
 }
 
-i32 Set_Serial_Specific(const char*, u8) { return 0; }
-
-void uart_InitDisplay(void)
-{
-    mt_printf("\r\n###############################################\r\n");
-    mt_printf("  Korvo %s Utility Software\r\n", g_UTIL_NAME);
-    mt_printf("  %s (%s) \r\n", g_TRACE_VERSION, g_REVISION_DATE);
-    mt_printf("###############################################\r\n\r\n");
-    mt_printf("Enter Password: ");
-}
-
 void mnt_DisplayGreetingPassword(void)
 {
     mt_printf("\n\n\n\r Korvo System, %s Maintenance Utility\n\r", g_UTIL_NAME);
@@ -249,17 +241,31 @@ i32 mnt_JoinWords(const PAR_ARGUMENTS* args, i32 from, bool blanks, char* out)
 
 void mnt_KeywordChain(PAR_ARGUMENTS* args)
 {
-    static const char* const kLater[] = {"trace", "rp", "rport", "rc", "rcrypto", "rs", "rstat", "rd", "rdump",
-                                         "ping", "phy", "eth", "treset", "pid", "maxchn", "factory"};
+    static const char* const kLater[] = {"rp", "rport", "rc", "rcrypto", "rs", "rstat", "rd", "rdump", "eth"};
     const char* w = args->argv[0];
     char joined[256];
+    static const struct {
+        const char* word;
+        void (*handler)(PAR_ARGUMENTS*);
+    } kWords[] = {{"trace", uart_TraceSetting}, {"factory", uart_FactorySetting},
+                  {"maxchn", mnt_SetMaxChannelNum}, {"pid", mnt_ProcessPriority},
+                  {"treset", mnt_ResetTest}, {"ping", mnt_Ping}, {"phy", mnt_ProcPhyReg}};
+    for (const auto& k : kWords)
+        if (strcmp(w, k.word) == 0) {
+            k.handler(args);
+            return;
+        }
     for (const char* k : kLater)
         if (strcmp(w, k) == 0) {
             keywordNotAvailable(w);
             return;
         }
-    if (strcmp(w, "mr") == 0 || strncmp(w, "mr.", 3) == 0 || strcmp(w, "mw") == 0 || strncmp(w, "mw.", 3) == 0) {
-        keywordNotAvailable(w);
+    if (strcmp(w, "mr") == 0 || strncmp(w, "mr.", 3) == 0) {
+        mnt_MemoryDump_(args);
+        return;
+    }
+    if (strcmp(w, "mw") == 0 || strncmp(w, "mw.", 3) == 0) {
+        mnt_MemorySet(args);
         return;
     }
     if (strcmp(w, "dp") == 0 || strcmp(w, "line") == 0) {
@@ -308,7 +314,7 @@ i32 MNT_Main(PAR_ARGUMENTS* args)
             if (strcmp(w, "?") == 0 || strcmp(w, "h") == 0 || strcmp(w, "help") == 0) {
                 mnt_DisplayGreetingMain(args);
             } else if (w[0] == '!') {
-                keywordNotAvailable("history");
+                mnt_KstackProc(args);
             } else if (run_command(&k_stack, args) == -1 && strlen(args->argv[0]) > 1) {
                 mnt_KeywordChain(args);
             }
@@ -384,8 +390,12 @@ void* Maint_Task(void*)
 
 i32 MNT_Initialize(void)
 {
-    // The power-supply monitor and its queues come with the monitor itself.
     mnt_StartThread(&taskMaint, Maint_Task, nullptr, 32768, false);
+    // The power-supply monitor (its stack is larger than the board's: the host's printing
+    // and the sanitizers need more).
+    static pthread_t taskPsuMon;
+    if (mnt_PsuInit() == 0)
+        mnt_StartThread(&taskPsuMon, PsuMon_Task, nullptr, 65536, false);
     free(k_stack.prompt);
     free(k_stack.ring);
     memset(&k_stack, 0, sizeof k_stack);

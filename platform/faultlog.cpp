@@ -1,7 +1,9 @@
 // Fault log reader and trimmer, and the symbol map lookup.
 #include "platform/faultlog.h"
 
+#include <execinfo.h>
 #include <stdarg.h>
+#include <time.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -336,4 +338,37 @@ i32 f_vfscanf(FILE* f, const char* format, ...)
     int rc = vfscanf(f, format, ap);
     va_end(ap);
     return rc;
+}
+
+i32 flt_record(const char* what)
+{
+    void* frames[32];
+    int n = backtrace(frames, 32);
+    FILE* f = fopen(boardFile(kLogPath).c_str(), "a");
+    if (!f)
+        return -1;
+    time_t now = time(nullptr);
+    struct tm tmv;
+    char stamp[32] = "?";
+    if (localtime_r(&now, &tmv))
+        strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
+    fprintf(f, "%s%s ===\n", kHeader, stamp);
+    fprintf(f, "%s\n", what ? what : "");
+    // The caller of the writer is where the fault was noticed.
+    uintptr_t pc = n > 1 ? (uintptr_t)frames[1] : 0;
+    fprintf(f, "%s%08lx\n", kPcTag, (unsigned long)(pc & 0xFFFFFFFFu));
+    fprintf(f, "%s\n", kDumpStart);
+    char** names = backtrace_symbols(frames, n);
+    for (int i = 1; i < n; i++) {
+        if (names)
+            fprintf(f, " [%02d] %s\n", i - 1, names[i]);
+        else
+            fprintf(f, " [%02d] %p\n", i - 1, frames[i]);
+    }
+    free(names);
+    fprintf(f, "%s\n", kDumpEnd);
+    int bad = ferror(f);
+    if (fclose(f) != 0 || bad)
+        return -1;
+    return 0;
 }

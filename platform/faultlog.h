@@ -33,6 +33,11 @@ i32 resizefaultlog(i32 keep);
 // map, -2 no end marker, -3 beyond the program's end, -4 no symbol.
 i32 getsymbol(const char* pcText, char* out);
 
+// The fault-log writer: appends an entry for a program fault noticed by the program itself
+// (its header with the time, the text, the caller's program counter and the call stack
+// between dump delimiters). 0, or -1 when the log cannot be written.
+i32 flt_record(const char* what);
+
 i32 flt_getmax(FILE* f);
 i32 flt_getsize(FILE* f);
 i32 flt_move(FILE* f, i32 n);

@@ -14,3 +14,8 @@ void GW_StartUpgradeDownload(u8 method)
 {
     g_iFakeUpgradeMethod = method;
 }
+
+i32 GW_SendPsuCtrl(const u8*, i32 length)
+{
+    return length;
+}

@@ -196,18 +196,18 @@ TEST_F(SimpleEditor, WithAContextLinesGoToTheRingAndArrowsStep)
     PAR_CONTEXT ctx;
     memset(&ctx, 0, sizeof ctx);
     ASSERT_EQ(0, par_init(&ctx, "> ", 10, cmd_maint, cmd_maint_end));
-    ipcfg_state = 1; // the key-filtered editor of the IP dialogue
+    ipcfg_state = 3; // the key-filtered editor of the IP dialogue (an address question)
     PAR_ARGUMENTS a;
-    con.type("first\r");
+    con.type("10.1\r");
     ASSERT_EQ(0, PAR_GetArguments(con.ch, con.ch, 0, 0, &a, 300, &ctx));
-    con.type("second\r");
+    con.type("10.2\r");
     ASSERT_EQ(0, PAR_GetArguments(con.ch, con.ch, 0, 0, &a, 300, &ctx));
-    con.type("second\r");
+    con.type("10.2\r");
     ASSERT_EQ(0, PAR_GetArguments(con.ch, con.ch, 0, 0, &a, 300, &ctx));
     EXPECT_EQ(2, ctx.ringCount) << "a line equal to the newest entry is not stored again";
     con.type("\x1b[A\x1b[A\r");
     ASSERT_EQ(0, PAR_GetArguments(con.ch, con.ch, 0, 0, &a, 300, &ctx));
-    EXPECT_STREQ("first", a.argv[0]);
+    EXPECT_STREQ("10.1", a.argv[0]);
     ipcfg_state = 0;
     free(ctx.prompt);
     free(ctx.ring);

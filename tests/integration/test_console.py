@@ -132,7 +132,17 @@ def test_serial_login_commands_and_confined_shell():
         con.send("help sys\r")
         assert "sys         shell-command          - run linux command" in con.expect("main> ")
         con.send("ver\r")
-        assert "not available" in con.expect("main> ")
+        assert "Current Ver.  : 4.0Kd, 02 APR 2011" in con.expect("main> ")
+        con.send("nr\r")
+        assert "ip address           : " in con.expect("main> ")
+        con.send("ts\r")
+        seen = con.expect("main> ")
+        assert "*** Thread Information ***" in seen and "entry=Maint_Task" in seen
+        # The board's own ARP and echo request, answered by the peer namespace.
+        con.send("ping -c1 10.10.10.2\r")
+        assert "ping, reply from 10.10.10.2" in con.expect("main> ", 15)
+        con.send("ping -c1 -w0.2 10.10.10.77\r")
+        assert "ping, failure(" in con.expect("main> ", 15)
         con.send("srtp\r")
         assert "[usage] srtp [tx|rx|all] [rtp|rtcp]" in con.expect("main> ")
         con.send("nonsense words\r")
@@ -289,7 +299,7 @@ def test_console_on_a_real_terminal_under_tmux():
         keys("h", "Tab")
         wait_screen("history help")
         keys("C-u", "ver", "Enter")
-        wait_screen("ver : not available")
+        wait_screen("Current Ver.  : 4.0Kd")
         keys("Up")
         time.sleep(0.5)
         assert screen().rstrip().splitlines()[-1] == "main> ver"

@@ -1,0 +1,113 @@
+// The register-window display and write, the thread list, ping's arguments, the web password
+// reset and the PHY command's usage, through the command loop.
+#include "management/test/maint_fixture.h"
+
+#include "management/mnt_tools.h"
+#include "platform/board_root.h"
+#include "platform/board_services.h"
+
+namespace {
+
+class Tools : public MaintCommands {
+protected:
+    void SetUp() override
+    {
+        MaintCommands::SetUp();
+        server = std::make_unique<contest::FakeDevServer>(brd_root());
+        ASSERT_EQ(0, BULS_Initialize());
+        ASSERT_NE(nullptr, buls_getregmemory_va());
+        reg = static_cast<u8*>(buls_getregmemory_va());
+        for (u32 i = 0; i < 64; i++)
+            reg[i] = (u8)(0x41 + i); // 'A'...
+        for (u32 i = 0; i < 16; i++)
+            reg[0x1ffff0 + i] = (u8)i;
+    }
+    std::unique_ptr<contest::FakeDevServer> server;
+    u8* reg = nullptr;
+};
+
+struct Case {
+    const char* typed;
+    std::vector<const char*> shown;
+    std::vector<const char*> notShown;
+};
+
+TEST_F(Tools, CommandsOnAScriptedBoard)
+{
+    const std::vector<Case> cases = {
+        {"mr", {"\n\r Memory dump, need more input!", "\n\r [usage] mr[.1/2/4] hex-addr [n-byte-range]",
+                "\n\r  internal registers : 0x10000000--0x101fffff"}, {}},
+        {"mr 10000000", {"\n\r          00       04       08       0C       ",
+                         "\n\r          ------------------------------------",
+                         "\n\r 10000000 44434241 48474645 4c4b4a49 504f4e4d  DCBAHGFELKJIPONM"}, {"10000010"}},
+        {"mr.1 10000001", {"\n\r          00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F ",
+                           "\n\r 10000001 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50 51  BCDEFGHIJKLMNOPQ"}, {}},
+        {"mr.2 10000001", {"\n\r 10000000 4241 4443 "}, {}},
+        {"mr 0x10000000 0x20", {"\n\r 10000000 ", "\n\r 10000010 "}, {"\n\r 10000020 "}},
+        {"mr 10000000 3", {"\n\r 10000000 44434241  "}, {"48474645"}},
+        {"mr 20000000", {"\n\r invalid address range! addr=0x20000000"}, {}},
+        {"mr xyz", {"\n\r invalid address range! addr=0x0"}, {}},
+        {"mr.3 10000000", {"\n\r read align error! valid - 1, 2, or 4"}, {}},
+        {"mr 101ffff0 64", {"\n\r 101FFFF0 03020100 07060504 0b0a0908 0f0e0d0c "}, {"10200000"}},
+        {"mw", {"\n\r Memory write, need more input!", "\n\r [usage] mw[.1/2/4] hex-addr hex-value",
+                "\n\r  internal registers : 0x10000000--0x101fffff"}, {"msp area"}},
+        {"mw.2 10000001 5", {"\n\r addresse alignment error!"}, {"Addr("}},
+        {"mw 30000000 5", {"\n\r invalid address input!"}, {}},
+        {"mw.3 10000000 5", {"\n\r write align error! valid - 1, 2, or 4"}, {}},
+        {"mw.1 10000020 0x7a", {"\n\r  Addr(0x10000020) : old(0x61) ==> new(0x7A)"}, {}},
+        {"mw 10000030 8 8", {}, {"Addr("}},
+        {"ts", {"\r\n*** Thread Information ***\n\r"}, {}},
+        {"ts 0", {" ts : the media relay is not available\n\r"}, {"Thread Information"}},
+        {"phy", {" usage : phy get|set hex-reg-offset hex-val lan-id(1/2)\n\r"}, {}},
+        {"phy set 1", {" usage : phy get|set"}, {}},
+        {"phy other 1 2", {" usage : phy get|set"}, {}},
+        {"ping", {" usage : ping |options| ip-address\n\r", "      option(-wWait-in-second) : wait seconds for reply\n\r"}, {}},
+        {"ping -n -c2", {" no or invalid ip-address!\n\r"}, {}},
+        {"ping 10.1.x.1", {" no or invalid ip-address!\n\r"}, {}},
+        {"ping -c 5 10.1.1.1", {}, {"ping, ", "invalid"}},
+    };
+    for (const Case& c : cases) {
+        std::string out = run(c.typed);
+        for (const char* s : c.shown)
+            EXPECT_NE(std::string::npos, out.find(s)) << c.typed << " should show [" << s << "] in:\n" << out;
+        for (const char* s : c.notShown)
+            EXPECT_EQ(std::string::npos, out.find(s)) << c.typed << " should not show [" << s << "]";
+    }
+    EXPECT_EQ(0x7a, reg[0x20]);
+    EXPECT_EQ(8, reg[0x30]);
+    EXPECT_EQ(8, reg[0x34]) << "count 8 writes two words";
+    EXPECT_EQ(0x79, reg[0x38]);
+}
+
+TEST_F(Tools, PagedDisplayEndsWithoutAKey)
+{
+    std::string out = run("mr 10000000 256 -4\r\x03");
+    EXPECT_NE(std::string::npos, out.find("\n\r 10000030 "));
+    EXPECT_EQ(std::string::npos, out.find("\n\r 10000040 ")) << "Ctrl-C at the page pause";
+}
+
+TEST_F(Tools, WebPasswordClearedOnlyOnYes)
+{
+    keys({{"$PWVAL", "abcdef"}});
+    std::string out = runChunks({"clearpw\r", "n", "\r"});
+    EXPECT_NE(std::string::npos, out.find("Are you sure to clear Web Password? (y/n) : n\n\rOperation is cancelled\n\r"));
+    EXPECT_EQ("abcdef", key("$PWVAL"));
+    out = runChunks({"clearpw\r", "y", "\r"});
+    EXPECT_NE(std::string::npos, out.find("Web password cleared successfully\n\r"));
+    EXPECT_EQ("<none>", key("$PWVAL"));
+    EXPECT_EQ(std::string::npos, out.find("abcdef")) << "the check value is never shown";
+}
+
+TEST(HexText, BtHexatoi)
+{
+    struct {
+        const char* text;
+        u32 value;
+    } cases[] = {{"", 0}, {"1f", 31}, {"1F", 31}, {"20", 32}, {"a", 10}, {"12-3", 0x12}, {"ff ", 0xff}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.value, bt_hexatoi(c.text)) << c.text;
+    EXPECT_EQ('a', bt_tolower('A'));
+    EXPECT_EQ('1', bt_tolower('1'));
+}
+
+} // namespace
