@@ -14,4 +14,8 @@ i32 UartInit(void);
 // download thread otherwise); implemented by management/download_upcalls.cpp.
 void GW_StartUpgradeDownload(u8 method);
 
+// Starts the web server thread (once); 1 while it runs. Implemented by
+// management/http_upcalls.cpp.
+i32 HttpWebserverStart(void);
+
 #endif

@@ -14,3 +14,9 @@ void GW_StartUpgradeDownload(u8 method)
 {
     g_iFakeUpgradeMethod = method;
 }
+
+// Gateway tests never start a web server.
+i32 HttpWebserverStart(void)
+{
+    return 0;
+}
