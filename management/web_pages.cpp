@@ -40,7 +40,7 @@ bool HttpIsSecretKey(const char* name)
 bool HttpIsBoardPage(const char* name)
 {
     static const char* const kPages[] = {"index.htm", "password.htm", "logout.htm", "log.htm",
-                                         "upsuccess.htm", "upfail.htm", "network.htm",
+                                         "upsuccess.htm", "upfail.htm", "network.htm", "logpage.htm",
                                          "setpw.htm", "upload.htm", "/"};
     for (const char* p : kPages)
         if (strcmp(p, name) == 0) return true;
