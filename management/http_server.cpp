@@ -448,7 +448,7 @@ static void _HttpSendBuffered(HttpSocket* s, const char* what)
     memmove(s->pucData, s->pucData + sent, (size_t)(s->iDataLength - sent));
     s->iDataLength -= sent;
     s->iContentLeft -= sent;
-    if (n < s->iDataLength + sent) s->iDataLength = 0;   // cut at the announced length
+    if (s->iContentLeft <= 0) s->iDataLength = 0;   // cut at the announced length
     // A client that keeps reading keeps its connection.
     s->dwExpiry = g_pfnHttpClock() + HTTP_EXPIRY;
 }
