@@ -404,3 +404,26 @@ TEST_F(HttpServer, SilentClientIsClosedAtItsExpiry)
     EXPECT_EQ(0, recv(fd, &c, 1, 0));
     close(fd);
 }
+
+TEST(HttpPost, UrlDecoding)
+{
+    struct { const char* in; const char* out; } cases[] = {
+        {"%41%4", "A"}, {"x+y", "x y"}, {"%2Fa%2fb", "/a/b"}, {"a%", "a"}, {"%zz1", ""},
+        {"100%25", "100%"},
+    };
+    for (const auto& c : cases) {
+        char buf[64];
+        snprintf(buf, sizeof buf, "%s", c.in);
+        _HttpDecodeString(buf);
+        EXPECT_STREQ(c.out, buf) << c.in;
+    }
+}
+
+TEST(HttpPost, BoundarySearch)
+{
+    const char buf[] = "data\r\n--XY\r\nmore";
+    const u8* at = _HttpFindMultipartBoundary((const u8*)buf, (i32)strlen(buf), "--XY");
+    ASSERT_NE(nullptr, at);
+    EXPECT_EQ(4, at - (const u8*)buf);
+    EXPECT_EQ(nullptr, _HttpFindMultipartBoundary((const u8*)buf, 9, "--XY")) << "cut before its end";
+}
