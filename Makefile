@@ -26,6 +26,8 @@ build-arm:
 	cmake --build $(BUILD)-arm -j$(JOBS) --target gwapp
 
 run: setup build
+	python3 tools/mergefile.py web $(BUILD)/webfiles.bin web
+	test -e $(ROOT)/home/http/index.htm || python3 tools/mergefile.py unpack-web $(BUILD)/webfiles.bin $(ROOT)/home/http
 	$(BUILD)/sim/simboard --root $(ROOT)
 
 test: setup build build-asan build-arm

@@ -19,4 +19,8 @@ void GW_StartUpgradeDownload(u8 method);
 // The length queued, 0 when refused.
 i32 GW_SendPsuCtrl(const u8* data, i32 length);
 
+// Starts the web server thread (once); 1 while it runs. Implemented by
+// management/http_upcalls.cpp.
+i32 HttpWebserverStart(void);
+
 #endif

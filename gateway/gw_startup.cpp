@@ -242,6 +242,9 @@ int GW_Main()
     // the console side; its result is not acted upon
     UartInit();
 
+    // the web server
+    HttpWebserverStart();
+
     // the main loop
     g_oMainExit = 0;
     for (;;) {

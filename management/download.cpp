@@ -16,6 +16,7 @@
 
 #include "gateway/gw_reset.h"
 #include "management/ftp_client.h"
+#include "management/http_server.h"
 #include "management/http_util.h"
 #include "management/merge_file.h"
 #include "management/tftp_client.h"
@@ -450,7 +451,11 @@ i32 _UploadCallback(i32 type, i32 subType, const char* name, u8 flags, const u8*
     return result;
 }
 
-void _UpgradeInit() { g_pfnDlUploadCallback = _UploadCallback; }
+void _UpgradeInit()
+{
+    g_pfnDlUploadCallback = _UploadCallback;
+    HttpFileUploadRegister(_UploadCallback);
+}
 
 void DL_StartThread(u8 method)
 {

@@ -196,6 +196,9 @@ def main(argv=None):
     w.add_argument("--prompt", action="store_true")
     ls = sub.add_parser("list", help="show a merged file's members")
     ls.add_argument("file")
+    uw = sub.add_parser("unpack-web", help="write a web-file container's files into a directory")
+    uw.add_argument("file")
+    uw.add_argument("dir")
     lw = sub.add_parser("list-web", help="show a container's entries")
     lw.add_argument("file")
     lw.add_argument("--prompt", action="store_true")
@@ -225,6 +228,16 @@ def main(argv=None):
             print("type %2d %-20s version %s %s %d bytes" %
                   (m["type"], m["name"].decode(errors="replace"), m["version"].decode(errors="replace"),
                    "gzip" if m["compress"] == 1 else "stored", len(m["data"])))
+    elif a.cmd == "unpack-web":
+        with open(a.file, "rb") as f:
+            entries = parse_container(f.read())
+        os.makedirs(a.dir, exist_ok=True)
+        for name, data in entries:
+            fn = name.decode()
+            if fn == "zHtmlEnd.dat" or "/" in fn or fn.startswith("."):
+                continue
+            with open(os.path.join(a.dir, fn), "wb") as f:
+                f.write(data)
     elif a.cmd == "list-web":
         with open(a.file, "rb") as f:
             for name, data in parse_container(f.read(), a.prompt):

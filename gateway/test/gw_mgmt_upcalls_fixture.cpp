@@ -19,3 +19,9 @@ i32 GW_SendPsuCtrl(const u8*, i32 length)
 {
     return length;
 }
+
+// Gateway tests never start a web server.
+i32 HttpWebserverStart(void)
+{
+    return 0;
+}
