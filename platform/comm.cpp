@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -574,4 +575,31 @@ int ETHER_Check_Rx_Bytes(void* data, COMM_LINE_IF*)
     return -1;
 }
 
-int ETHER_Close(void* data, COMM_LINE_IF*) { return vm_DataCloseSocket(ether_fd(data)); }
+// A console client that is sent away usually still has input in flight (the line feed of
+// its CR LF, keys typed ahead). Closing a socket with unread input makes the kernel answer
+// with a reset, and the client then loses the goodbye text it had not read yet. So the
+// sending side ends first (the text and the FIN go out), and input is read and dropped until
+// the client closes too or, at the most, for a short while.
+int ETHER_Close(void* data, COMM_LINE_IF*)
+{
+    int fd = ether_fd(data);
+    if (shutdown(fd, SHUT_WR) == 0) {
+        struct timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long spent = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+            if (spent >= 200)
+                break;
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, (int)(200 - spent)) <= 0)
+                break;
+            u8 junk[256];
+            ssize_t r = recv(fd, junk, sizeof junk, MSG_DONTWAIT);
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                break;
+        }
+    }
+    return vm_DataCloseSocket(fd);
+}
