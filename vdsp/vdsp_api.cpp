@@ -153,6 +153,7 @@ i32 VDSP_Close()
         GTL_Close(dev->deviceId);
         free(dev->itfInfo);
         dev->itfInfo = nullptr;
+        idx++; // the walk returns the slot it found
     }
     DMGR_Close();
     API_LOG("Closing VCORE...\n");

@@ -76,12 +76,15 @@ inline void deliver(u16 channel, std::vector<u8> fifo, u16 flags = 3)
     VCORE_GTLReadCallback(0, &m);
 }
 
-inline std::map<u16, std::pair<Mode, u16>>& st_byFcode() { return st().byFcode; }
-inline u16& st_nextChannel() { return st().nextChannel; }
-
 // The answer of a written message: one answer per command, the index on each as written.
-inline std::vector<u8> answerOf(const Sent& s, Mode mode, u16 status)
+typedef std::map<u16, std::pair<Mode, u16>> ByFcode;
+
+inline std::vector<u8> answerOf(const Sent& s, Mode mode, u16 status, const ByFcode* byFcode = nullptr,
+                                u16* nextChannel = nullptr)
 {
+    static u16 ownNext = 100;
+    if (!nextChannel)
+        nextChannel = &ownNext;
     std::vector<u8> out;
     size_t at = 0;
     int n = 0;
@@ -95,12 +98,12 @@ inline std::vector<u8> answerOf(const Sent& s, Mode mode, u16 status)
         if (mode == WRONG_FCODE)
             f = (u16)(f + 1);
         u16 st = status;
-        if (mode == ANSWER || mode == STATUS) {
-            auto it = st_byFcode().find(f);
-            if (it != st_byFcode().end() && it->second.first == STATUS)
+        if (byFcode && (mode == ANSWER || mode == STATUS)) {
+            auto it = byFcode->find(f);
+            if (it != byFcode->end() && it->second.first == STATUS)
                 st = it->second.second;
         }
-        std::vector<u8> a = f == 0x0010 && atype == 2 ? cmd(12, s.fifo[at + 1], atype, cls, f, {st, st_nextChannel()++})
+        std::vector<u8> a = f == 0x0010 && atype == 2 ? cmd(12, s.fifo[at + 1], atype, cls, f, {st, (*nextChannel)++})
                                                        : cmd(10, s.fifo[at + 1], atype, cls, f, {st});
         out.insert(out.end(), a.begin(), a.end());
         n++;
@@ -156,9 +159,11 @@ inline void dspLoop()
         u16 fc = s.fcode();
         if (st().byFcode.count(fc) && st().byFcode[fc].first == MUTE)
             md = MUTE;
+        ByFcode byF = st().byFcode; // read under the lock: the test changes it meanwhile
+        u16* next = &st().nextChannel; // the fake DSP thread's alone
         l.unlock();
         if (md != MUTE) {
-            std::vector<u8> a = answerOf(s, md, status);
+            std::vector<u8> a = answerOf(s, md, status, &byF, next);
             deliver(s.channel, a);
             if (md == TWICE)
                 deliver(s.channel, a);
