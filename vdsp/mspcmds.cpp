@@ -12,10 +12,11 @@
 #include "vdsp/ut_log.h"
 #include "vdsp/vcore.h"
 
-#define MSP_ASSERT(cond)                                                                   \
+// A builder called without its records is a programming error: stop, naming the record.
+#define MSP_ASSERT(cond, text)                                                             \
     do {                                                                                   \
         if (!(cond)) {                                                                     \
-            std::fprintf(stderr, "../vdsp/mspcmds: assertion \"%s\" failed\n", #cond);     \
+            std::fprintf(stderr, "../vdsp/mspcmds: assertion \"%s\" failed\n", text);      \
             std::abort();                                                                  \
         }                                                                                  \
     } while (0)
@@ -122,7 +123,7 @@ i32 VCORE_SetupCmdMsg(GtlMsg* msg, u16 mspChannel, u8 cls, u8 type, u16 fcode, u
 
 i32 VCORE_CreateChannel(VdspChannel* ch, u16 channelType, u16 timeSlot)
 {
-    MSP_ASSERT(ch != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
     Cmd c;
     c.len = 12;
     put16(c.f, 8, channelType);
@@ -133,7 +134,7 @@ i32 VCORE_CreateChannel(VdspChannel* ch, u16 channelType, u16 timeSlot)
 
 i32 VCORE_DestroyChannel(VdspChannel* ch, u16 mspChannel)
 {
-    MSP_ASSERT(ch != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
     UT_LOG(UT_MOD_ENGINE, 1, "VCORE_DestroyChannel->Dev-%u,Ch-%u\n",
            ch->device ? ch->device->deviceId : 0u, (u32)mspChannel);
     Cmd c;
@@ -147,8 +148,8 @@ i32 VCORE_DestroyChannel(VdspChannel* ch, u16 mspChannel)
 
 i32 VCORE_VoipVopena(VdspChannel* ch, const VdspVopena* p, GtlMsg* batch)
 {
-    MSP_ASSERT(ch != nullptr);
-    MSP_ASSERT(p != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
+    MSP_ASSERT(p != nullptr, "p != ((void *)0)");
     u32 op = p->uVoiceOperation;
     if (op > 10)
         return VDSP_ERR_INVALID;
@@ -178,8 +179,8 @@ i32 VCORE_VoipVopena(VdspChannel* ch, const VdspVopena* p, GtlMsg* batch)
 
 i32 VCORE_VoipVceopt(VdspChannel* ch, const VdspVceopt* pstVceParams, GtlMsg* batch)
 {
-    MSP_ASSERT(ch != nullptr);
-    MSP_ASSERT(pstVceParams != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
+    MSP_ASSERT(pstVceParams != nullptr, "pstVceParams != ((void *)0)");
     const u8* o = pstVceParams->o;
     if (o[0] < 5 || o[0] > 200 || o[1] >= 4 || o[11] >= 8 || o[16] >= 4 || o[18] >= 4 ||
         o[19] >= 4)
@@ -202,8 +203,8 @@ i32 VCORE_VoipVceopt(VdspChannel* ch, const VdspVceopt* pstVceParams, GtlMsg* ba
 
 i32 VCORE_VoipDtmfOpt(VdspChannel* ch, const VdspDtmfOpt* pstDtmpOpt, GtlMsg* batch)
 {
-    MSP_ASSERT(ch != nullptr);
-    MSP_ASSERT(pstDtmpOpt != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
+    MSP_ASSERT(pstDtmpOpt != nullptr, "pstDtmpOpt != ((void *)0)");
     const u8* d = pstDtmpOpt->d;
     for (int i = 2; i <= 5; i++)
         if (!flag(d[i]))
@@ -216,8 +217,8 @@ i32 VCORE_VoipDtmfOpt(VdspChannel* ch, const VdspDtmfOpt* pstDtmpOpt, GtlMsg* ba
 
 i32 VCORE_SetFaxOptions(VdspChannel* ch, const VdspFaxOpt* p, GtlMsg* batch)
 {
-    MSP_ASSERT(ch != nullptr);
-    MSP_ASSERT(p != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
+    MSP_ASSERT(p != nullptr, "p != ((void *)0)");
     const u8* f = p->f; // f2..f8
     if (p->f0 >= 4 || !flag(p->f1) || f[0] >= 4 || f[1] >= 8 || f[2] >= 7 || !flag(f[3]) ||
         !flag(f[4]))
@@ -233,8 +234,8 @@ i32 VCORE_SetFaxOptions(VdspChannel* ch, const VdspFaxOpt* p, GtlMsg* batch)
 
 i32 VCORE_VoipDgain(VdspChannel* ch, const VdspDgain* pstDgainParams, GtlMsg* batch)
 {
-    MSP_ASSERT(ch != nullptr);
-    MSP_ASSERT(pstDgainParams != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
+    MSP_ASSERT(pstDgainParams != nullptr, "pstDgainParams != ((void *)0)");
     i32 g1 = pstDgainParams->gain1, g2 = pstDgainParams->gain2;
     if (g1 < -140 || g1 > 60 || g2 < -140 || g2 > 60)
         return VDSP_ERR_INVALID;
@@ -247,8 +248,8 @@ i32 VCORE_VoipDgain(VdspChannel* ch, const VdspDgain* pstDgainParams, GtlMsg* ba
 
 i32 VCORE_VoipEchoCancel(VdspChannel* ch, const VdspEchoCancel* pstECanParams, GtlMsg* batch)
 {
-    MSP_ASSERT(ch != nullptr);
-    MSP_ASSERT(pstECanParams != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
+    MSP_ASSERT(pstECanParams != nullptr, "pstECanParams != ((void *)0)");
     const u8* e = pstECanParams->e;
     for (int i = 0; i <= 9; i++)
         if (!flag(e[i]))
@@ -266,8 +267,8 @@ i32 VCORE_VoipEchoCancel(VdspChannel* ch, const VdspEchoCancel* pstECanParams, G
 
 i32 VCORE_VoipRPPH(VdspChannel* ch, const VdspRpph* pstRpphParams)
 {
-    MSP_ASSERT(ch != nullptr);
-    MSP_ASSERT(pstRpphParams != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
+    MSP_ASSERT(pstRpphParams != nullptr, "pstRpphParams != ((void *)0)");
     if (pstRpphParams->w[0] >= 64)
         return VDSP_ERR_INVALID;
     Cmd c;
@@ -281,7 +282,7 @@ i32 VCORE_VoipRPPH(VdspChannel* ch, const VdspRpph* pstRpphParams)
 
 i32 VCORE_VoIPLoopback(VdspChannel* ch, u16 partnerMsp, u16 type)
 {
-    MSP_ASSERT(ch != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
     Cmd c;
     c.len = (type == 5 || type == 6) ? 12 : 10;
     put16(c.f, 8, (type == 8 || type == 9 || type == 10) ? 0 : type);
@@ -293,7 +294,7 @@ i32 VCORE_VoIPLoopback(VdspChannel* ch, u16 partnerMsp, u16 type)
 
 i32 VCORE_ToneOff(VdspChannel* ch, u16 value)
 {
-    MSP_ASSERT(ch != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
     Cmd c;
     c.len = 10;
     put16(c.f, 8, value);
@@ -303,7 +304,7 @@ i32 VCORE_ToneOff(VdspChannel* ch, u16 value)
 
 i32 VCORE_SendNteCmd(VdspChannel* ch, u32 a, u32 b, u16 cw, u16 d, u16 e)
 {
-    MSP_ASSERT(ch != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
     Cmd c;
     c.len = cw ? 22 : 12;
     put16(c.f, 8, a >> 16);
@@ -320,7 +321,7 @@ i32 VCORE_SendNteCmd(VdspChannel* ch, u32 a, u32 b, u16 cw, u16 d, u16 e)
 
 i32 VCORE_SetFaxLvl(VdspChannel* ch, u8 level, GtlMsg* batch)
 {
-    MSP_ASSERT(ch != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
     if (level >= 16)
         return VDSP_ERR_INVALID;
     Cmd c;
@@ -332,7 +333,7 @@ i32 VCORE_SetFaxLvl(VdspChannel* ch, u8 level, GtlMsg* batch)
 
 i32 VCORE_PlTypSet(VdspChannel* ch, u8 codec, u8 payloadType, u32 direction)
 {
-    MSP_ASSERT(ch != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
     Cmd c;
     c.len = 10;
     put16(c.f, 8, (u32)codec << 8 | payloadType);
@@ -342,8 +343,8 @@ i32 VCORE_PlTypSet(VdspChannel* ch, u8 codec, u8 payloadType, u32 direction)
 
 i32 VCORE_SetToneCtrlOptions(VdspChannel* ch, const VdspToneCtrl* p, GtlMsg* batch)
 {
-    MSP_ASSERT(ch != nullptr);
-    MSP_ASSERT(p != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
+    MSP_ASSERT(p != nullptr, "p != ((void *)0)");
     u32 w = 0;
     for (int i = 0; i < 8; i++) {
         if (!flag(p->t[i]))
@@ -359,8 +360,8 @@ i32 VCORE_SetToneCtrlOptions(VdspChannel* ch, const VdspToneCtrl* p, GtlMsg* bat
 
 i32 VCORE_VoipJbopt(VdspChannel* ch, const VdspJbopt* pstJbopt, GtlMsg* batch)
 {
-    MSP_ASSERT(ch != nullptr);
-    MSP_ASSERT(pstJbopt != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
+    MSP_ASSERT(pstJbopt != nullptr, "pstJbopt != ((void *)0)");
     const u16* j = pstJbopt->j;
     if (j[0] > 200 || j[1] > 200 || j[2] > 200 || j[3] < 1000 || !flag(j[4]) || j[5] > 500)
         return VDSP_ERR_INVALID;
@@ -373,8 +374,8 @@ i32 VCORE_VoipJbopt(VdspChannel* ch, const VdspJbopt* pstJbopt, GtlMsg* batch)
 
 i32 VCORE_SetToneRelayOptions(VdspChannel* ch, const VdspToneRelay* p, GtlMsg* batch)
 {
-    MSP_ASSERT(ch != nullptr);
-    MSP_ASSERT(p != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
+    MSP_ASSERT(p != nullptr, "p != ((void *)0)");
     if (!flag(p->r[0]) || !flag(p->r[1]) || !flag(p->r[2]))
         return VDSP_ERR_INVALID;
     Cmd c;
@@ -386,7 +387,7 @@ i32 VCORE_SetToneRelayOptions(VdspChannel* ch, const VdspToneRelay* p, GtlMsg* b
 
 i32 VCORE_SetIpHdrChnl(VdspChannel* ch, const VdspConnIpParams* ip)
 {
-    MSP_ASSERT(ch != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
     bool sup = ch->mspChannel == DMGR_SUPERVISOR;
     const VdspIpHdr* h = nullptr;
     if (!sup && ch->params && ch->channelType == VDSP_CHNL_VOIP) {
@@ -421,9 +422,9 @@ i32 VCORE_SetIpHdrChnl(VdspChannel* ch, const VdspConnIpParams* ip)
 
 i32 VCORE_SendEthMacAddr(VdspChannel* ch, const u8* pastSrcEthMac, const u8* pastDestEthMac)
 {
-    MSP_ASSERT(ch != nullptr);
-    MSP_ASSERT(pastSrcEthMac != nullptr);
-    MSP_ASSERT(pastDestEthMac != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
+    MSP_ASSERT(pastSrcEthMac != nullptr, "pastSrcEthMac != ((void *)0)");
+    MSP_ASSERT(pastDestEthMac != nullptr, "pastDestEthMac != ((void *)0)");
     bool sup = ch->mspChannel == DMGR_SUPERVISOR;
     Cmd c;
     put16(c.f, 8, 1);
@@ -448,7 +449,7 @@ i32 VCORE_SendEthMacAddr(VdspChannel* ch, const u8* pastSrcEthMac, const u8* pas
 
 i32 VCORE_ThcRedirectRx(VdspChannel* ch, u16 mspChannel)
 {
-    MSP_ASSERT(ch != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
     Cmd c;
     c.len = 10;
     put16(c.f, 8, mspChannel);
@@ -458,7 +459,7 @@ i32 VCORE_ThcRedirectRx(VdspChannel* ch, u16 mspChannel)
 
 i32 VCORE_ThcModeEnable(VdspChannel* ch)
 {
-    MSP_ASSERT(ch != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
     Cmd c;
     c.len = 8;
     return emit(ch, nullptr, c, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG,
@@ -477,19 +478,19 @@ i32 deviceWord(VdspChannel* ch, u16 fcode, u32 word, bool sup = false)
 
 i32 VCORE_EnableARP(VdspChannel* ch)
 {
-    MSP_ASSERT(ch != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
     return deviceWord(ch, MSP_FC_ENABLE_ARP, 1);
 }
 
 i32 VCORE_EnableMultiCmds(VdspChannel* ch, u32 on)
 {
-    MSP_ASSERT(ch != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
     return deviceWord(ch, MSP_FC_MULTI_CMDS, on ? 1 : 0);
 }
 
 i32 VCORE_SetIpAddrList(VdspChannel* ch, const u32* addrs, u32 count)
 {
-    MSP_ASSERT(ch != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
     if (8 + 4 * (u64)count > 255 || (count && !addrs))
         return VDSP_ERR_INVALID;
     Cmd c;
@@ -502,19 +503,19 @@ i32 VCORE_SetIpAddrList(VdspChannel* ch, const u32* addrs, u32 count)
 
 i32 VCORE_SPUFeatureControl(VdspChannel* ch)
 {
-    MSP_ASSERT(ch != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
     return deviceWord(ch, MSP_FC_SPU_FEATURE, 4, true);
 }
 
 i32 VCORE_IpServiceConfig(VdspChannel* ch, u8 option1, u8 option2)
 {
-    MSP_ASSERT(ch != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
     return deviceWord(ch, MSP_FC_IP_SERVICE, (u32)(option1 & 1) | (u32)(option2 & 3) << 8);
 }
 
 i32 VCORE_SetIpAddr(VdspChannel* ch, u32 addr)
 {
-    MSP_ASSERT(ch != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
     Cmd c;
     c.len = 12;
     std::memcpy(c.f + 8, &addr, 4);
@@ -523,7 +524,7 @@ i32 VCORE_SetIpAddr(VdspChannel* ch, u32 addr)
 
 i32 VCORE_EnableICMP(VdspChannel* ch)
 {
-    MSP_ASSERT(ch != nullptr);
+    MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
     return deviceWord(ch, MSP_FC_ICMP, 0xFF01);
 }
 
