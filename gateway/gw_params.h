@@ -24,8 +24,6 @@ extern u8 g_FaxEchocan;
 extern u16 g_wNetJitter;
 extern u8 g_bNetJitterSet;       // NETWORK_JITTER was read (the jitter command takes it)
 extern u8 g_TDMCodec;            // 0 A-law, 1 mu-law
-extern u16 g_wVlanTag;           // 0xFFFF untagged
-extern u8 g_oPriorityTag;
 extern u8 g_blRtpDiffServEnabled;
 extern u8 g_ucRtpDSCPParam;      // type-of-service byte of the DiffServ setting
 extern u32 g_dwRAVPNetMaskAddr;

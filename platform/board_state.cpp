@@ -18,6 +18,8 @@ u8 g_oMacAddress[7] = {0};
 u8 g_bRemoteMode = 0;
 u8 g_ucDSCP = 0;
 u8 g_bDirectSend = 0;
+u16 g_wVlanTag = 0xFFFF;
+u8 g_oPriorityTag = 0;
 
 u8 MAX_LINE_NUM = 4;
 u8 MAX_PORT_NUM = 4;

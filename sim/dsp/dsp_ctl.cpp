@@ -45,6 +45,17 @@ int subRx(int argc, char** argv, std::string& r)
     return 0;
 }
 
+int subConn(int argc, char** argv, std::string& r)
+{
+    unsigned long ch = 0;
+    if (argc != 1 || !number(argv[0], 0xFFFF, ch)) {
+        r = "usage: dsp conn CHANNEL";
+        return 1;
+    }
+    r = dsp_model_connection((uint16_t)ch);
+    return 0;
+}
+
 int subMute(int argc, char** argv, std::string& r)
 {
     unsigned long n = 0, ch = 0;
@@ -196,6 +207,7 @@ int subHelp(int, char**, std::string& r);
 const Sub kSubs[] = {
     {"show", subShow, "show: device, sockets and test controls"},
     {"rx", subRx, "rx [CHANNEL|clear]: function codes received, per channel"},
+    {"conn", subConn, "conn CHANNEL: a created channel's state and the words of its commands"},
     {"mute", subMute, "mute N [CHANNEL]: the next N command messages (of CHANNEL) get no answer"},
     {"wrong", subWrong, "wrong fcode|type [N]: the next N answers carry another function code or type"},
     {"answer", subAnswer, "answer CHANNEL FCODE INDEX [WORD...]: an answer nobody asked for"},

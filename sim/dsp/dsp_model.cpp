@@ -388,6 +388,27 @@ std::string dsp_model_describe()
     return b;
 }
 
+std::string dsp_model_connection(uint16_t channel)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    if (channel >= DSP_CHANNELS || !g_dev.channelUsed[channel])
+        return "free";
+    const DspConnection& c = g_dev.conn[channel];
+    char b[96];
+    std::snprintf(b, sizeof b, "type=%u slot=%u voice=%u thc=%u loop=%d looptype=%u", c.type, c.slot,
+                  c.voice, c.thc ? 1u : 0u, (int)c.loop, c.loopType);
+    std::string r = b;
+    for (const auto& p : c.params) {
+        std::snprintf(b, sizeof b, " %04x=", p.first);
+        r += b;
+        for (size_t i = 0; i < p.second.size(); i++) {
+            std::snprintf(b, sizeof b, "%s%x", i ? "," : "", p.second[i]);
+            r += b;
+        }
+    }
+    return r;
+}
+
 void dsp_model_start()
 {
     std::lock_guard<std::mutex> g(g_clockLock);

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,20 @@ struct DspAnswer {
 };
 
 // The device's state that rows read and change.
+// One created channel: what its creation and its commands set.
+struct DspConnection {
+    uint16_t type = 0; // 2 VoIP, 7 FoIP
+    uint16_t slot = 0;
+    uint16_t voice = 0;    // the last voice-open operation
+    bool thc = false;      // THC mode enabled
+    int32_t loop = -1;     // channel or time slot it receives from (THC redirect, loopback)
+    uint16_t loopType = 0;
+    std::map<uint16_t, std::vector<uint16_t>> params; // the words of each command, by function code
+};
 struct DspDevice {
     bool channelUsed[DSP_CHANNELS] = {};
+    DspConnection conn[DSP_CHANNELS];
+    uint16_t ipService = 0; // function code of the IP service set up (0x0302, 0x0500), 0 none
 };
 
 typedef void (*DspRowFn)(DspDevice& dev, const DspCommand& cmd, DspAnswer& ans);
@@ -110,6 +123,8 @@ void dsp_model_link(bool up);
 std::string dsp_model_received(int channel);
 void dsp_model_clear_received();
 std::string dsp_model_describe();
+// One channel's state and parameters ("free" when it was not created).
+std::string dsp_model_connection(uint16_t channel);
 
 void dsp_model_start();
 void dsp_model_power_up();

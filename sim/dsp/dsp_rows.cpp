@@ -39,6 +39,9 @@ void ansCreateChannel(DspDevice& dev, const DspCommand& c, DspAnswer& a)
     for (unsigned ch = 0; ch < DSP_CHANNELS; ch++) {
         if (!dev.channelUsed[ch]) {
             dev.channelUsed[ch] = true;
+            dev.conn[ch] = DspConnection{};
+            dev.conn[ch].type = c.params.empty() ? 0 : c.params[0];
+            dev.conn[ch].slot = c.params.size() > 1 ? c.params[1] : 0;
             a.params.push_back((uint16_t)ch);
             return;
         }
@@ -47,8 +50,60 @@ void ansCreateChannel(DspDevice& dev, const DspCommand& c, DspAnswer& a)
     a.params.push_back(0);
 }
 
+// Destroying a channel that was never created (or is gone) is refused with status 1.
+void ansDestroyChannel(DspDevice& dev, const DspCommand& c, DspAnswer& a)
+{
+    ansStatus(dev, c, a);
+    uint16_t ch = c.params.empty() ? 0xFFFF : c.params[0];
+    if (ch >= DSP_CHANNELS || !dev.channelUsed[ch]) {
+        a.params[0] = 1;
+        return;
+    }
+    dev.channelUsed[ch] = false;
+    dev.conn[ch] = DspConnection{};
+}
+
+void ansIpService(DspDevice& dev, const DspCommand& c, DspAnswer& a)
+{
+    ansStatus(dev, c, a);
+    dev.ipService = c.fcode;
+}
+
+// A configuration command on a created channel: its words are kept, and the voice path,
+// THC mode and loops follow what it says.
+void ansConnCommand(DspDevice& dev, const DspCommand& c, DspAnswer& a)
+{
+    ansStatus(dev, c, a);
+    if (c.channel >= DSP_CHANNELS || !dev.channelUsed[c.channel])
+        return;
+    DspConnection& k = dev.conn[c.channel];
+    k.params[c.fcode] = c.params;
+    uint16_t w0 = c.params.empty() ? 0 : c.params[0];
+    switch (c.fcode) {
+    case 0x8000:
+        k.voice = w0;
+        break;
+    case 0x9201:
+        k.thc = true;
+        break;
+    case 0x9200:
+        k.loop = w0;
+        break;
+    case 0x8012:
+        k.loopType = w0;
+        k.loop = c.params.size() > 1 ? c.params[1] : -1;
+        break;
+    default:
+        break;
+    }
+}
+
 const DspRow kRows[] = {
     {kCreateChannel, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansCreateChannel, "create channel"},
+    {0x0011, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansDestroyChannel, "destroy channel"},
+    {0x0302, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansIpService, "IP service"},
+    {0x0500, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansIpService, "alternative IP service"},
+    {DSP_ANY, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, ansConnCommand, "connection configuration"},
     {DSP_ANY, DSP_ANY, DSP_TYPE_INDICATION, ansNothing, "indication (no answer)"},
     {DSP_ANY, DSP_CLASS_BOOT, DSP_ANY, ansNothing, "boot loader (device 0 runs, refuses boot)"},
     {DSP_ANY, DSP_CLASS_CONNECTION, DSP_ANY, ansStatus, "connection command"},

@@ -43,6 +43,9 @@ struct State {
     std::vector<Sent> held;   // writes of channels in HOLD
     std::map<u16, Mode> mode;
     std::map<u16, u16> status;
+    // Per function code, over the channel's mode: MUTE or STATUS with its status word.
+    std::map<u16, std::pair<Mode, u16>> byFcode;
+    u16 nextChannel = 100; // the channel number a create-channel answer gives
     bool stop = false;
 };
 
@@ -74,8 +77,14 @@ inline void deliver(u16 channel, std::vector<u8> fifo, u16 flags = 3)
 }
 
 // The answer of a written message: one answer per command, the index on each as written.
-inline std::vector<u8> answerOf(const Sent& s, Mode mode, u16 status)
+typedef std::map<u16, std::pair<Mode, u16>> ByFcode;
+
+inline std::vector<u8> answerOf(const Sent& s, Mode mode, u16 status, const ByFcode* byFcode = nullptr,
+                                u16* nextChannel = nullptr)
 {
+    static u16 ownNext = 100;
+    if (!nextChannel)
+        nextChannel = &ownNext;
     std::vector<u8> out;
     size_t at = 0;
     int n = 0;
@@ -88,7 +97,14 @@ inline std::vector<u8> answerOf(const Sent& s, Mode mode, u16 status)
             atype = 4;
         if (mode == WRONG_FCODE)
             f = (u16)(f + 1);
-        std::vector<u8> a = cmd(10, s.fifo[at + 1], atype, cls, f, {status});
+        u16 st = status;
+        if (byFcode && (mode == ANSWER || mode == STATUS)) {
+            auto it = byFcode->find(f);
+            if (it != byFcode->end() && it->second.first == STATUS)
+                st = it->second.second;
+        }
+        std::vector<u8> a = f == 0x0010 && atype == 2 ? cmd(12, s.fifo[at + 1], atype, cls, f, {st, (*nextChannel)++})
+                                                       : cmd(10, s.fifo[at + 1], atype, cls, f, {st});
         out.insert(out.end(), a.begin(), a.end());
         n++;
         at += (len + 3u) & ~3u;
@@ -140,9 +156,14 @@ inline void dspLoop()
         st().toAnswer.pop_front();
         Mode md = st().mode.count(s.channel) ? st().mode[s.channel] : ANSWER;
         u16 status = md == STATUS ? st().status[s.channel] : 0;
+        u16 fc = s.fcode();
+        if (st().byFcode.count(fc) && st().byFcode[fc].first == MUTE)
+            md = MUTE;
+        ByFcode byF = st().byFcode; // read under the lock: the test changes it meanwhile
+        u16* next = &st().nextChannel; // the fake DSP thread's alone
         l.unlock();
         if (md != MUTE) {
-            std::vector<u8> a = answerOf(s, md, status);
+            std::vector<u8> a = answerOf(s, md, status, &byF, next);
             deliver(s.channel, a);
             if (md == TWICE)
                 deliver(s.channel, a);
