@@ -59,56 +59,54 @@ struct FlashMap {
         return s < 0 ? 0 : size[(size_t)s];
     }
 
-    // Reads length bytes from addr; true when all were read.
-    bool read(u32 addr, u32 length, u8* out) const
+    // Walks the sectors that hold length bytes from addr: piece(sector, offset in it, sector
+    // size, bytes of this piece, bytes done before it) for each; true when every piece was.
+    template <class Piece>
+    bool eachPiece(u32 addr, u32 length, Piece piece) const
     {
+        u32 done = 0;
         while (length > 0) {
             i32 s = sectorOf(addr);
             if (s < 0)
                 return false;
             u32 off = addr - start[(size_t)s], sz = size[(size_t)s];
             u32 n = sz - off < length ? sz - off : length;
-            if (off == 0) {
-                if (getflashsectordata(s, (i32)n, out) != (i32)n)
-                    return false;
-            } else {
-                std::vector<u8> sec(sz);
-                if (getflashsectordata(s, (i32)sz, sec.data()) != (i32)sz)
-                    return false;
-                std::memcpy(out, sec.data() + off, n);
-            }
+            if (!piece(s, off, sz, n, done))
+                return false;
             addr += n;
-            out += n;
+            done += n;
             length -= n;
         }
         return true;
     }
 
+    // Reads length bytes from addr; true when all were read.
+    bool read(u32 addr, u32 length, u8* out) const
+    {
+        return eachPiece(addr, length, [out](i32 s, u32 off, u32 sz, u32 n, u32 done) {
+            if (off == 0)
+                return getflashsectordata(s, (i32)n, out + done) == (i32)n;
+            std::vector<u8> sec(sz);
+            if (getflashsectordata(s, (i32)sz, sec.data()) != (i32)sz)
+                return false;
+            std::memcpy(out + done, sec.data() + off, n);
+            return true;
+        });
+    }
+
     // Writes length bytes at addr; true when all were written.
     bool write(u32 addr, u32 length, const u8* data) const
     {
-        while (length > 0) {
-            i32 s = sectorOf(addr);
-            if (s < 0)
+        return eachPiece(addr, length, [data](i32 s, u32 off, u32 sz, u32 n, u32 done) {
+            if (off == 0)
+                return setflashsectordata(s, (i32)n, data + done) == (i32)n;
+            // A piece inside a sector: the rest of the sector is kept.
+            std::vector<u8> sec(sz);
+            if (getflashsectordata(s, (i32)sz, sec.data()) != (i32)sz)
                 return false;
-            u32 off = addr - start[(size_t)s], sz = size[(size_t)s];
-            u32 n = sz - off < length ? sz - off : length;
-            if (off == 0) {
-                if (setflashsectordata(s, (i32)n, data) != (i32)n)
-                    return false;
-            } else {
-                std::vector<u8> sec(sz);
-                if (getflashsectordata(s, (i32)sz, sec.data()) != (i32)sz)
-                    return false;
-                std::memcpy(sec.data() + off, data, n);
-                if (setflashsectordata(s, (i32)sz, sec.data()) != (i32)sz)
-                    return false;
-            }
-            addr += n;
-            data += n;
-            length -= n;
-        }
-        return true;
+            std::memcpy(sec.data() + off, data + done, n);
+            return setflashsectordata(s, (i32)sz, sec.data()) == (i32)sz;
+        });
     }
 };
 
