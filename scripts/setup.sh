@@ -11,7 +11,8 @@ PKGS="build-essential cmake g++ googletest libgtest-dev libgmock-dev zlib1g-dev 
       python3 python3-pytest python3-scapy iproute2 util-linux tshark
       gcc-arm-linux-gnueabi g++-arm-linux-gnueabi linux-headers-amd64 kmod
       libspandsp-dev libbcg729-dev libsrtp2-dev libssl-dev libarchive-dev
-      ffmpeg tftpd-hpa python3-pyftpdlib curl chromium tmux"
+      ffmpeg tftpd-hpa python3-pyftpdlib curl chromium tmux
+      apache2-utils qemu-user nftables clang libclang-rt-14-dev"
 ARMEL_SYSROOT=${ARMEL_SYSROOT:-/opt/vexa-armel}
 
 missing=""
