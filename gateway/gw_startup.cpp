@@ -233,7 +233,7 @@ int GW_Main()
         Err_InitializeValue();
 
     // the DSP set-up is not part of this build yet
-    printf("DSP set-up and web server are not started by this build\r\n");
+    printf("DSP set-up is not started by this build\r\n");
 
     // the packet protocol and the application's queues, then the ISDN stack
     CreateSvcThread();
