@@ -138,8 +138,7 @@ void uart_Print_MSPVersion(void)
 
 const char* mnt_KernelVersionRest(const char* version, char work[64])
 {
-    strncpy(work, version, 63);
-    work[63] = '\0';
+    snprintf(work, 64, "%s", version);
     for (int i = 0; i < 20 && work[i]; i++)
         if (work[i] == ' ')
             return work + i + 1;
