@@ -138,7 +138,9 @@ void uart_Print_MSPVersion(void)
 
 const char* mnt_KernelVersionRest(const char* version, char work[64])
 {
-    snprintf(work, 64, "%s", version);
+    size_t n = strnlen(version, 63);
+    memcpy(work, version, n);
+    work[n] = '\0';
     for (int i = 0; i < 20 && work[i]; i++)
         if (work[i] == ' ')
             return work + i + 1;
