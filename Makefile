@@ -3,6 +3,8 @@
 # make format: rewrite the tracked C and C++ sources to the layout of .clang-format
 JOBS ?= $(shell nproc)
 BUILD ?= build
+# warnings fail the build unless WERROR=OFF is given
+WERROR ?= ON
 ROOT ?= $(CURDIR)/boardroot
 
 .PHONY: all setup build build-asan build-arm run test format clean
@@ -13,15 +15,15 @@ setup:
 	@sh scripts/setup.sh
 
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_WERROR=$(WERROR) >/dev/null
 	cmake --build $(BUILD) -j$(JOBS)
 
 build-asan:
-	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DVEXA_SANITIZE=ON >/dev/null
+	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DVEXA_SANITIZE=ON -DVEXA_WERROR=$(WERROR) >/dev/null
 	cmake --build $(BUILD)-asan -j$(JOBS)
 
 build-arm:
-	cmake -S . -B $(BUILD)-arm -DCMAKE_BUILD_TYPE=Release -DVEXA_TARGET_ONLY=ON \
+	cmake -S . -B $(BUILD)-arm -DCMAKE_BUILD_TYPE=Release -DVEXA_TARGET_ONLY=ON -DVEXA_WERROR=$(WERROR) \
 	      -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-linux-gnueabi.cmake >/dev/null
 	cmake --build $(BUILD)-arm -j$(JOBS) --target gwapp
 
