@@ -97,7 +97,11 @@ static int tty_kbhit(COMM_SERIAL_DEV* dev)
     if (dev->descriptor < 0)
         return 0;
     pthread_mutex_lock(&dev->lock);
-    if (!(dev->flags & COMM_SDC_PEEKED)) {
+    // The console pump tests the line every few milliseconds: when nothing waits, the
+    // zero-wait read below would find nothing either, so skip its two settings changes.
+    struct pollfd p = {dev->descriptor, POLLIN, 0};
+    bool waiting = poll(&p, 1, 0) != 0;
+    if (!(dev->flags & COMM_SDC_PEEKED) && waiting) {
         u8 c;
         dev->working.c_cc[VMIN] = 0;
         tcsetattr(dev->descriptor, TCSANOW, &dev->working);
