@@ -344,6 +344,13 @@ void L1_ServAr(u8 line)
         L1_StateTrProc(line, L1_F4);
         writeReg(line, REG_CIR0_CIX0, CIX_AR8);
         L1_Printf("[#%d],[E PH-AR tx INFO 1]", line);
+    } else if (state == L1_F7) {
+        // The line is already active: the request is answered with PH-AI. Layer 2 asks
+        // only while it has not yet seen the activation, and may already be sending the
+        // frame it kept (the driver's PH-AI of the same pass): a transmitter reset here
+        // would abort that frame on the line.
+        L1_SendPrimitiveToL2(line, PH_AI);
+        L1_Printf("[#%d],[AR confirm],[state:%s]\r\n", line, L1_StateGet(line));
     } else if (state == L1_F4) {
         writeReg(line, REG_STARD_CMDRD, CMDR_RESET);
         L1_Printf("[#%d],[AR deny],[state:%s]\r\n", line, L1_StateGet(line));

@@ -135,7 +135,8 @@ TEST_F(Layer1, RequestsThatAreRefused)
     struct Row { const char* name; u8 state; bool t3; u8 code; std::vector<std::pair<u8, u8>> writes; } rows[] = {
         {"AR in F3 with T3 running", L1_F3, true, PH_AR, {{0x21, 0x41}}},
         {"AR in F4", L1_F4, false, PH_AR, {{0x21, 0x41}}},
-        {"AR in F7", L1_F7, false, PH_AR, {{0x21, 0x41}}},
+        {"AR in F6", L1_F6, false, PH_AR, {{0x21, 0x41}}},
+        {"AR in F8", L1_F8, false, PH_AR, {{0x21, 0x41}}},
         {"DR is never served", L1_F7, false, PH_DR, {}},
     };
     for (Row& r : rows) {
@@ -149,6 +150,51 @@ TEST_F(Layer1, RequestsThatAreRefused)
         EXPECT_EQ(regWrites(0), r.writes) << r.name;
         EXPECT_EQ(T_L1_LINE_state[0], r.state) << r.name;
     }
+}
+
+// Layer 2 took a SABME and the driver's PH-AI in the same pass: its UA asked for the
+// activation, then went out on the PH-AI. Layer 1 meets that request on the active line.
+TEST_F(Layer1, ActivationRequestOnTheActiveLineIsConfirmedWithoutAbortingTheFrameSent)
+{
+    L2_InitializeControlBlocks();
+    L2_InitPEBTxBuffer(0);
+    l2cb[0].tei = 0;
+    g_fakeLines[0].state = L1_F7;
+    L1_Pass();
+    g_fakeWrites.clear();
+    L2_TxUnnumberedFrame(0, &l2cb[0], 0x63, 1, 1); // UA before layer 2 saw PH-AI: kept
+    EXPECT_TRUE(FakeTakeTxFrames(0).empty());
+    L2_SetL1Activated(0);
+    L2_TxSavedMessageToL1(0); // the driver's PH-AI
+    ASSERT_EQ(FakeTakeTxFrames(0).size(), 1u);
+    g_fakeWrites.clear();
+    L1_Pass(); // the PH-AR
+    EXPECT_TRUE(regWrites(0).empty()); // no receiver/transmitter reset under the UA
+    EXPECT_EQ(indications(0), (std::vector<u8>{PH_AI}));
+    EXPECT_EQ(T_L1_LINE_state[0], L1_F7);
+    EXPECT_EQ(T3_timer_running[0], 0);
+}
+
+// The same request before layer 2 has seen the driver's PH-AI: the confirmation sends the
+// kept frame, once.
+TEST_F(Layer1, ConfirmationOnTheActiveLineSendsTheKeptFrameOnce)
+{
+    L2_InitializeControlBlocks();
+    L2_InitPEBTxBuffer(0);
+    l2cb[0].tei = 0;
+    g_fakeLines[0].state = L1_F7;
+    L1_Pass();
+    L2_TxUnnumberedFrame(0, &l2cb[0], 0x63, 1, 1);
+    g_fakeWrites.clear();
+    L1_Pass();
+    EXPECT_TRUE(regWrites(0).empty());
+    L2_ServL1TaskPrimitive(0);
+    auto frames = FakeTakeTxFrames(0);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].back() & 0xEF, 0x63);
+    EXPECT_NE(L2_IsL1Activated(0), 0);
+    L2_TxSavedMessageToL1(0); // a later PH-AI of the driver finds nothing kept
+    EXPECT_TRUE(FakeTakeTxFrames(0).empty());
 }
 
 TEST_F(Layer1, DeactivationTimerPath)

@@ -4,11 +4,10 @@ reset would otherwise lose it): the board answers libpri's first SABME, and in
 point-to-multipoint mode the TEI is assigned on the board's first identity request with no
 frame of the network lost.
 
-The stack has a race of its own here: when layer 2 takes the SABME in the same pass as the
-PH-AI, its UA goes the activation-request way, and layer 1 then denies the request on the
-active line with a transmitter reset that aborts the UA (the chip counts it as tx_aborted);
-libpri's T200 sends the SABME again. Only that retransmission is accepted, and only with the
-abort seen."""
+When layer 2 takes the SABME in the same pass as the PH-AI, its UA asks layer 1 for the
+activation and goes out on the PH-AI; layer 1 confirms that request on the active line
+without resetting the transmitter, so the UA is never aborted and libpri never has to send
+the SABME again."""
 
 import re
 
@@ -50,25 +49,33 @@ def ready(b):
     b.wait_state(lambda s: s["l1"][0] == "F3")
 
 
+LINK_UPS = 4
+
+
 def test_point_to_point_link_up_without_retransmission():
     with IsdnBoard(lines=2, tei="fixed") as b:
-        ready(b)
-        p = b.peer(1, "ptp", ["--activate"])
-        p.wait("PRI DCHAN_UP")
-        b.wait_state(lambda s: s["l2"][0] == "7" or s["l2"][0] == "6")
-        to_board = frames(p.since(0), "tx")
-        from_board = frames(p.since(0), "rx")
-        sabmes = [f for f in to_board if is_sabme(f)]
-        st = chip_status(b, 1)
-        assert st["rx_lost"] == "0" and st["rx_overflow"] == "0", st
-        # Every SABME crossed the line into the chip: the first was not lost to the
-        # activation.
-        assert st["d_rx"] == str(len(to_board)), (st, p.text())
-        assert len(sabmes) - 1 == int(st["tx_aborted"]), \
-            "libpri sent SABME %d times, UA aborted %s times:\n%s" % (
-                len(sabmes), st["tx_aborted"], p.text())
-        assert len([f for f in from_board if is_ua(f)]) == 1, p.text()
-        assert not [f for f in from_board if is_sabme(f)], "the board needed no SABME of its own"
+        before = chip_status(b, 1)
+        for round_ in range(LINK_UPS):
+            ready(b)
+            p = b.peer(1, "ptp", ["--activate"])
+            p.wait("PRI DCHAN_UP")
+            b.wait_state(lambda s: s["l2"][0] == "7" or s["l2"][0] == "6")
+            to_board = frames(p.since(0), "tx")
+            from_board = frames(p.since(0), "rx")
+            st = chip_status(b, 1)
+            where = "link-up %d: %s\n%s" % (round_ + 1, st, p.text())
+            assert st["rx_lost"] == "0" and st["rx_overflow"] == "0", where
+            # Every frame of libpri crossed the line into the chip: the first SABME was not
+            # lost to the activation.
+            assert int(st["d_rx"]) - int(before["d_rx"]) == len(to_board), where
+            assert len([f for f in to_board if is_sabme(f)]) == 1, where
+            assert st["tx_aborted"] == "0", where
+            assert len([f for f in from_board if is_ua(f)]) == 1, where
+            assert not [f for f in from_board if is_sabme(f)], where
+            # Pulling the cable ends this link-up; the next peer meets a deactivated line.
+            p.stop()
+            b.wait_state(lambda s: s["l1"][0] != "F7" and s["l2"][0] == "3")
+            before = chip_status(b, 1)
 
 
 def test_point_to_multipoint_tei_on_the_first_request_and_nothing_lost():
