@@ -317,6 +317,29 @@ TEST_F(BoardSvc, AnAnswerTooShortForItsWordGivesMinusOne)
     EXPECT_EQ(0xFFFFFFFFu, value);
 }
 
+TEST_F(BoardSvc, AnOverlongWordAnswerFillsOnlyTheAnswerBuffer)
+{
+    u8 index = g_msgIndex.load();
+    u8 answer[16];
+    std::memset(answer, 0x5A, sizeof answer);
+    i32 st = 1;
+    // Type 5 goes out as an indication: the model does not answer, the test does.
+    std::thread sender([&] { st = vdsp_sendPassThruData(g_uiDevID, 5, 5, 0xFFFF, 0x0000, nullptr, 0, 8, answer); });
+    for (int i = 0; i < 200 && !UT_SearchInAVLTree(g_valWaitGtlResp, (u32)index << 16); i++)
+        msleep(5);
+    std::vector<u8> big = {208, index, 5, 5, 0, 0, 0, 0};
+    for (int i = 0; i < 200; i++)
+        big.push_back((u8)(i + 1));
+    GtlMsg m{0x0003, (u16)big.size(), 0xFFFF, 0, (u32)big.size(), big.data()};
+    EXPECT_EQ(1u, vp_gtlReadCB(0, &m));
+    sender.join();
+    EXPECT_EQ(0, st);
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(i + 1, answer[i]) << i;
+    for (size_t i = 8; i < sizeof answer; i++)
+        EXPECT_EQ(0x5A, answer[i]) << i;
+}
+
 TEST(VersionFields, DelimitedFieldsAreBounded)
 {
     struct Case {
