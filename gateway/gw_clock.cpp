@@ -17,14 +17,14 @@ int fullYear(u8 yy) { return yy < 90 ? 2000 + yy : 1900 + yy; }
 // A field out of range is refused, not normalised by mktime into another date.
 bool dateInRange(const u8* d)
 {
-    return d[0] >= 1 && d[0] <= 31 && d[1] >= 1 && d[1] <= 12 && d[2] <= 99 && d[3] <= 6 && d[4] <= 23 &&
-           d[5] <= 59 && d[6] <= 59;
+    return d[0] >= 1 && d[0] <= 31 && d[1] >= 1 && d[1] <= 12 && d[2] <= 99 && d[3] <= 6 && d[4] <= 23 && d[5] <= 59 &&
+           d[6] <= 59;
 }
 
 void refuse(const char* who, const u8* d)
 {
-    mt_printf("%s : date out of range d[%d], m[%d], y[%d], w[%d], h[%d], m[%d], s[%d]\r\n", who, d[0], d[1], d[2],
-              d[3], d[4], d[5], d[6]);
+    mt_printf("%s : date out of range d[%d], m[%d], y[%d], w[%d], h[%d], m[%d], s[%d]\r\n", who, d[0], d[1], d[2], d[3],
+              d[4], d[5], d[6]);
 }
 
 } // namespace

@@ -63,8 +63,8 @@ CmdView view(const u8* c, bool hostOrder)
 bool handOver(u16 channel, const u8* c, u32 avail, const CmdView& v, bool checkClass)
 {
     std::lock_guard<std::mutex> g(s_waitLock);
-    Waiter* w = g_valWaitGtlResp ? static_cast<Waiter*>(UT_SearchInAVLTree(g_valWaitGtlResp, key(v.index, v.fcode)))
-                                 : nullptr;
+    Waiter* w =
+        g_valWaitGtlResp ? static_cast<Waiter*>(UT_SearchInAVLTree(g_valWaitGtlResp, key(v.index, v.fcode))) : nullptr;
     if (!w || w->answered || w->channel != channel)
         return false;
     if (checkClass && (w->cls != v.cls || w->fcode != v.fcode)) {
@@ -456,9 +456,7 @@ i32 miiautonego(u8 wan, u8* fullDuplex, u8* speed100)
     u8 phy = (u8)mdiiPhy(wan);
     bool wantFull = fullDuplex && *fullDuplex;
     bool want100 = speed100 && *speed100;
-    auto autoCtrl = [&] {
-        return (u16)((getphyregister(wan, 0) & ~(0x0080 | 0x0400 | 0x0800 | 0x4000)) | 0x1000);
-    };
+    auto autoCtrl = [&] { return (u16)((getphyregister(wan, 0) & ~(0x0080 | 0x0400 | 0x0800 | 0x4000)) | 0x1000); };
     if (!getlinkstatus(wan)) {
         setphyregister(wan, 0, autoCtrl());
         return 0;

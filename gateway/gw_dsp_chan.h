@@ -16,7 +16,7 @@
 #define VDSP_VERSION_TEXT_MAX 84 // the version query's text buffer
 #define VDSP_PT_MAX_WORDS 123    // the length byte holds 8 + 2 x words
 
-extern std::atomic<u8> g_msgIndex; // index of the next command
+extern std::atomic<u8> g_msgIndex;  // index of the next command
 extern UtAvlTree* g_valWaitGtlResp; // waiting commands by (index << 16) | function code
 
 // Test hook of the DSP fault state: rounds of the blink before it returns (negative: never).

@@ -188,9 +188,8 @@ TEST_F(BoardSvc, VersionCheckPassesOnlyWithThreeNonzeroFields)
         const char* version;
         bool ok;
     } cases[] = {
-        {"FW_1_2_3", true},        {"VEXADSP_4_11_2", true},   {"FW_1_0_3", false},
-        {"FW_1_2", false},         {"FW_x_2_3", false},      {"FW_1_2_3_4", true},
-        {"FW__2_3", false},
+        {"FW_1_2_3", true},  {"VEXADSP_4_11_2", true}, {"FW_1_0_3", false}, {"FW_1_2", false},
+        {"FW_x_2_3", false}, {"FW_1_2_3_4", true},     {"FW__2_3", false},
     };
     for (const Case& c : cases) {
         ASSERT_EQ("ok", ctl(std::string("dsp version ") + c.version));
@@ -347,8 +346,8 @@ TEST(VersionFields, DelimitedFieldsAreBounded)
         u32 n;
         const char* field;
     } cases[] = {
-        {"A_1_22_333", 0, "1"}, {"A_1_22_333", 1, "22"}, {"A_1_22_333", 2, "333"}, {"A_1_22_333", 3, ""},
-        {"A__2", 0, ""},        {"A_123456789_2", 0, "1234567"},
+        {"A_1_22_333", 0, "1"}, {"A_1_22_333", 1, "22"}, {"A_1_22_333", 2, "333"},
+        {"A_1_22_333", 3, ""},  {"A__2", 0, ""},         {"A_123456789_2", 0, "1234567"},
     };
     for (const Case& c : cases) {
         char field[8];

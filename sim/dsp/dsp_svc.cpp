@@ -71,8 +71,8 @@ void ansBootReply(DspDevice&, const DspCommand& c, DspAnswer& a)
     std::lock_guard<std::mutex> g(s_lock);
     a.hasStatus = true;
     a.params = {0};
-    for (uint16_t w : textWords("DSP\rMSP " + s_state.version + "\rSPU " + s_state.version + "\rT38 " +
-                                s_state.version + "\r"))
+    for (uint16_t w :
+         textWords("DSP\rMSP " + s_state.version + "\rSPU " + s_state.version + "\rT38 " + s_state.version + "\r"))
         a.params.push_back(w);
 }
 
