@@ -267,6 +267,25 @@ TEST_F(BoardSvc, PhyRegistersAreReadAndWrittenThroughTheDsp)
     EXPECT_EQ(0x00FF, vdsp_readRegMDII(2, 1));
 }
 
+// Two threads reading at once: every answer reaches the command that asked for it.
+TEST_F(BoardSvc, ConcurrentReadsEachGetTheirOwnAnswer)
+{
+    ASSERT_EQ("ok 0x1111", ctl("dsp phy 1 6 0x1111"));
+    ASSERT_EQ("ok 0x2222", ctl("dsp phy 2 6 0x2222"));
+    int wrong[2] = {0, 0};
+    auto reader = [&](u8 wan, u16 want, int* bad) {
+        for (int i = 0; i < 40; i++)
+            if (getphyregister(wan, 6) != want)
+                ++*bad;
+    };
+    std::thread a(reader, 1, 0x1111, &wrong[0]);
+    std::thread b(reader, 0, 0x2222, &wrong[1]);
+    a.join();
+    b.join();
+    EXPECT_EQ(0, wrong[0]);
+    EXPECT_EQ(0, wrong[1]);
+}
+
 // The answers of one message reach their own waiters; the library never sees one taken.
 TEST_F(BoardSvc, EachCommandOfAMessageReachesItsOwnWaiter)
 {
