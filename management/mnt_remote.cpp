@@ -83,13 +83,19 @@ bool codeMatches(const char* word, const char* key, const char* def)
     return n > 0 && strcmp(typed, want) == 0;
 }
 
+// Waits for room in the queue at the dialogue's idle points only: a pump that is stopping
+// this thread meanwhile then ends it there instead of waiting on it.
 void sendEvent(i32 socket, u16 code)
 {
     u32 v = ((u32)(socket & 0xFFFF) << 16) | code;
     LineEventMsg m;
     m.mtype = qTypeTcpLineEvent;
     memcpy(m.data, &v, 4);
-    while (qTcpLineEvent >= 0 && msgsnd(qTcpLineEvent, &m, 4, 0) != 0 && errno == EINTR) {
+    while (qTcpLineEvent >= 0 && msgsnd(qTcpLineEvent, &m, 4, IPC_NOWAIT) != 0) {
+        if (errno != EAGAIN && errno != EINTR)
+            return;
+        cancelPoint();
+        vm_DataSleep(1);
     }
 }
 
@@ -475,12 +481,10 @@ void* TcpLine_Task(void* arg)
     sendEvent(sock, code);
     pthread_cleanup_pop(1);
     delthreadname(0);
-    int rc = pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-    if (rc != 0)
-        printf("Thread pthread_setcancelstate failed, err=%d\n\r", rc);
-    rc = pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
-    if (rc != 0)
-        printf("Thread pthread_setcanceltype failed, err=%d\n\r", rc);
+    // Cancellation stays off from here to the end. The pump stops a thread whose event it has
+    // just taken while the thread is still ending, inside the C library's exit path (thread-
+    // local destructors, the allocator): a cancellation there aborts the whole program. Its
+    // cancel then only marks the thread, and its join waits the few steps to the end.
     return nullptr;
 }
 

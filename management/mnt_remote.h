@@ -38,6 +38,9 @@ struct TCP_LINE {
 };
 
 extern TCP_LINE g_TcpLine[LMON_LINES];
+// The queue of line events the dialogue threads report to the pump, and its message type.
+extern i32 qTcpLineEvent;
+extern long qTypeTcpLineEvent;
 
 i32 LMON_Initialize(void);
 void* LMON_Task(void* arg);

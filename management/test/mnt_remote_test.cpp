@@ -2,15 +2,22 @@
 // settings, and the line reader of the access dialogue on a TCP line.
 #include <gtest/gtest.h>
 
+#include <sys/msg.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "management/mnt_remote.h"
 #include "platform/comm.h"
 #include "platform/config.h"
+#include "platform/li_chan.h"
+#include "platform/li_print.h"
 #include "platform/param_keys.h"
 #include "platform/test/console_test_board.h"
 
@@ -149,6 +156,160 @@ TEST_F(DialogueLine, ClosedPeerIsALineError)
     close(fds[1]);
     fds[1] = -1;
     EXPECT_EQ(-4, lm_GetArguments(line, 1, 1, &a));
+}
+
+// The access dialogue thread on a line whose functions the test plays. The line's read
+// leaves an object in the dialogue thread whose destructor runs in the thread's exit path,
+// where the C library ends a thread; it holds the thread there until the test has cancelled
+// it, as the pump does when it reaps a dialogue whose event it has just taken.
+namespace fake {
+
+std::mutex mu;
+std::string typed;
+std::string shown;
+std::atomic<bool> exiting{false};
+std::atomic<bool> cancelled{false};
+
+bool waitFor(const std::atomic<bool>& flag)
+{
+    for (int i = 0; i < 10000 && !flag; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return flag;
+}
+
+struct ExitHold {
+    ~ExitHold()
+    {
+        exiting = true;
+        waitFor(cancelled);
+        // Room for a cancellation that is acted on at once to land here.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+};
+
+int recvChar(u8* c, void*)
+{
+    static thread_local ExitHold hold; // made on the thread's first read, ended at its exit
+    (void)hold;
+    std::lock_guard<std::mutex> g(mu);
+    if (typed.empty())
+        return 0;
+    *c = (u8)typed[0];
+    typed.erase(0, 1);
+    return 1;
+}
+int sendChar(u8 c, void*)
+{
+    std::lock_guard<std::mutex> g(mu);
+    shown += (char)c;
+    return 1;
+}
+int recvPacket(u8*, u32, void*, COMM_LINE_IF*) { return 0; }
+int sendPacket(const u8* buf, u32 n, void*, COMM_LINE_IF*)
+{
+    std::lock_guard<std::mutex> g(mu);
+    shown.append(reinterpret_cast<const char*>(buf), n);
+    return (int)n;
+}
+int checkRx(void*, COMM_LINE_IF*)
+{
+    std::lock_guard<std::mutex> g(mu);
+    return typed.empty() ? 0 : 1;
+}
+int closeLine(void*, COMM_LINE_IF*) { return 0; }
+
+} // namespace fake
+
+class DialogueEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, ConfigParamInit());
+        COMM_Initialize(0);
+        qTcpLineEvent = li_MakeQueue(24);
+        ASSERT_GE(qTcpLineEvent, 0);
+        qTypeTcpLineEvent = seed_genMsgType();
+        line = COMM_Get_Line_Free();
+        i32 fd = kSocket;
+        ASSERT_NE(nullptr, COMM_Open_Line_IF(line, fake::recvChar, fake::sendChar, fake::recvPacket, fake::sendPacket,
+                                             fake::checkRx, fake::closeLine, &fd, sizeof fd));
+        fake::typed.clear();
+        fake::shown.clear();
+        fake::exiting = false;
+        fake::cancelled = false;
+    }
+    void TearDown() override
+    {
+        COMM_Close_Line_IF(line);
+        msgctl(qTcpLineEvent, IPC_RMID, nullptr);
+        qTcpLineEvent = -1;
+    }
+    // The one event the dialogue reports (socket field, code), or none within a generous
+    // bound.
+    bool event(u32& v)
+    {
+        struct {
+            long mtype;
+            u8 data[4];
+        } m;
+        for (int i = 0; i < 10000; i++) {
+            if (msgrcv(qTcpLineEvent, &m, 4, qTypeTcpLineEvent, IPC_NOWAIT) == 4) {
+                memcpy(&v, m.data, 4);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    static const i32 kSocket = 77;
+    contest::TempRoot root;
+    i32 line = -1;
+};
+
+TEST_F(DialogueEnd, PumpMayReapTheThreadWhileItEnds)
+{
+    struct Row {
+        const char* typed;
+        u16 code;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"one\rtwo\r\rthree\rfour\r", LM_EVT_REFUSED, "Sorry! You are not permitted. Bye..."},
+        {"wrong\r\nDKOLBYQ\r", LM_EVT_GRANTED, "OK! You are accepted!\n\r"},
+    };
+    for (const Row& r : rows) {
+        {
+            std::lock_guard<std::mutex> g(fake::mu);
+            fake::typed = r.typed;
+            fake::shown.clear();
+        }
+        fake::exiting = false;
+        fake::cancelled = false;
+        TCP_LINE e;
+        memset(&e, 0, sizeof e);
+        e.state = 1;
+        e.socket = kSocket;
+        e.line = line;
+        e.prnChannel = e.inpChannel = -1;
+        pthread_t t;
+        ASSERT_EQ(0, pthread_create(&t, nullptr, TcpLine_Task, &e.socket));
+        u32 v = 0;
+        bool got = event(v);
+        bool ending = fake::waitFor(fake::exiting);
+        // What the pump does on the event: stop the thread and reap it.
+        EXPECT_EQ(0, pthread_cancel(t));
+        fake::cancelled = true;
+        void* result = nullptr;
+        ASSERT_EQ(0, pthread_join(t, &result));
+        ASSERT_TRUE(got) << r.typed;
+        EXPECT_TRUE(ending);
+        EXPECT_EQ(((u32)kSocket << 16) | r.code, v) << r.typed;
+        EXPECT_EQ(nullptr, result) << "the thread ended by itself, not by the cancel";
+        std::lock_guard<std::mutex> g(fake::mu);
+        EXPECT_NE(std::string::npos, fake::shown.find(r.text)) << fake::shown;
+        EXPECT_NE(std::string::npos, fake::shown.find("\n\rTCP_PASS : ")) << fake::shown;
+    }
 }
 
 } // namespace

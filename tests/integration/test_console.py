@@ -12,7 +12,6 @@ import tempfile
 import time
 import uuid
 
-import pytest
 
 from vexa_board import VexaBoard, _build_dir
 
@@ -169,13 +168,6 @@ def test_serial_login_commands_and_confined_shell():
         assert b.resets() == 0
 
 
-# Known race of the remote console: now and then a TCP client gets no prompt, or the access
-# dialogue stops answering in the middle of a line (seen mostly in the sanitizer build). The
-# remote tests keep running and report it; they do not fail the suite until it is found.
-REMOTE_RACE = pytest.mark.xfail(strict=False, reason="remote console race, not found yet")
-
-
-@REMOTE_RACE
 def test_remote_lockout_and_one_client_at_a_time():
     with VexaBoard() as b:
         Serial(b).expect("Maintenance Utility")
@@ -209,7 +201,6 @@ def test_remote_lockout_and_one_client_at_a_time():
             again.close()
 
 
-@REMOTE_RACE
 def test_remote_takeover_and_return():
     with VexaBoard() as b:
         con = Serial(b)

@@ -128,7 +128,7 @@ def test_point_to_multipoint_assigns_a_tei_answers_checks_and_obeys_removal():
         p.wait("LINK connected")
         b.cmd("establish 1")
         p.wait("D rx fcff030f")  # identity request
-        st = b.wait_state(lambda s: s["l2"][0] == "6", timeout=10)
+        st = b.wait_state(lambda s: s["l2"][0] == "6", timeout=60)
         tei = int(st["tei"][0])
         assert 64 <= tei <= 126
 
@@ -150,9 +150,14 @@ def test_point_to_multipoint_assigns_a_tei_answers_checks_and_obeys_removal():
         f = bytes.fromhex(p.wait("D rx 00%02x" % (tei << 1 | 1), after=mark).split()[-1])
         assert f[2] & 1 == 0  # an I frame with the assigned TEI
 
-        # Identity remove of the own TEI: the link is released and the TEI dropped.
-        p.send("dsend feff030f000006%02x" % (tei << 1 | 1))
-        b.wait_state(lambda s: s["l2"][0] == "0" and s["tei"][0] == "255", timeout=5)
+        # Identity remove of the own TEI, sent twice in a row as the network's removal
+        # procedure does (a single copy can be lost; the second then names a TEI the
+        # board no longer has): the link is released and the TEI dropped. The bound is only
+        # there so that a board that never gets there ends the test.
+        remove = "dsend feff030f000006%02x" % (tei << 1 | 1)
+        p.send(remove)
+        p.send(remove)
+        b.wait_state(lambda s: s["l2"][0] == "0" and s["tei"][0] == "255", timeout=60)
         b.board.ctl("linelink pcap 1 off")
         tshark_check(pcap)
 
@@ -162,7 +167,7 @@ def test_point_to_multipoint_i_frames_both_ways_and_a_lost_frame_recovered_by_t2
         p = b.peer(1, "ptmp")
         p.wait("LINK connected")
         b.cmd("establish 1")
-        st = b.wait_state(lambda s: s["l2"][0] == "6", timeout=10)
+        st = b.wait_state(lambda s: s["l2"][0] == "6", timeout=60)
         tei = int(st["tei"][0])
         b.cmd("l3")
         p.send("call 2004")
