@@ -347,9 +347,9 @@ void capture(bool tx, int phase, uint32_t sip, uint16_t sport, uint32_t dip, uin
     gettimeofday(&now, nullptr);
     char head[256];
     std::snprintf(head, sizeof head,
-                  "snapshot dir=%s crypto=%s ip=%x port=%u %s offset: 14 time: %lldl %ld packet:",
-                  tx ? "tx" : "rx", d.crypto ? "before" : "after", d.ip, d.port,
-                  d.src ? "src" : "dest", (long long)now.tv_sec, (long)now.tv_usec);
+                  "snapshot ip=%x port=%u %s dir=%s offset: 14 time: %lldl %ld crypto=%s packet:",
+                  d.ip, d.port, d.src ? "src" : "dest", tx ? "tx" : "rx", (long long)now.tv_sec,
+                  (long)now.tv_usec, d.crypto ? "before" : "after");
     std::string text = head;
     static const char kHex[] = "0123456789abcdef";
     for (uint8_t b : f) {
@@ -653,6 +653,8 @@ long reqBind(void *file, const uint8_t *r)
         return -ENODEV;
     if (!socketNumberOk(num))
         return -EBADF;
+    if (sim_kdev_passed_fd() < 0)
+        return -ENOTSOCK;
     if ((flags != 0x20 && flags != 0x30) || r[16] != 6)
         return -EINVAL;
     bool dsp = addr == g.relayAddr && port >= g.dspFirst && port <= g.dspLast;
