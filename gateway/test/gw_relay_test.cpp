@@ -717,7 +717,7 @@ TEST_F(Relay, BadRecordsAreRefused)
         {IOCTL_SET_RELAY_SSRC, rec(8, {{0, 31337}}), EBADF, "SSRC of a stranger"},
         {IOCTL_RELAY_BIND, rec(23, {{0, 77}, {4, 0x20}, {8, 0x10000001}, {12, 50000}, {16, 6}}), ENOTSOCK,
          "bind without a socket"},
-        {IOCTL_RELAY_INIT, rec(28, {{0, 2}, {12, 50000}, {14, 60000}, {24, 8002}, {26, 18002}}),
+        {IOCTL_RELAY_INIT, rec(28, {{0, 2}, {12, 50000u | (60000u << 16)}, {24, 8002u | (18002u << 16)}}),
          EINVAL, "init range too large"},
         {IOCTL_CRYPT, rec(4412, {{0, 18}, {4, 0x10002}, {4104, 4096}, {4172, 24}, {4208, 8}}),
          EINVAL, "crypt length beyond the record"},
@@ -886,4 +886,23 @@ TEST_F(Relay, FreeAllRequestsCarryTheirRecords)
     g_fdIpFilter = -1;
     EXPECT_EQ(-EBADF, freeRelayAll());
     EXPECT_EQ(EBADF, vm_VpnMakeKey((const u8*)"12345678", nullptr, 0, (const u8*)"k", nullptr, 1, 0));
+}
+
+// A port that moves to another group gives up the relay it held, so its socket is not left
+// open and joined behind it.
+TEST_F(Relay, MovingToAnotherGroupFreesTheOldRelay)
+{
+    ASSERT_EQ(0, csp_initRelay(1));
+    const u8 macA[6] = {0x01, 0x00, 0x5E, 0x01, 0x01, 0x01}, macB[6] = {0x01, 0x00, 0x5E, 0x02, 0x02, 0x02};
+    ASSERT_EQ(0, csp_allocRelay_MC(0, htonl(0xEF010101), htons(5000), macA, 1, 0));
+    int old = g_stRelayMC[0].sock;
+    ASSERT_EQ("ok cleared", ctl("relay clear"));
+    ASSERT_EQ(0, csp_allocRelay_MC(0, htonl(0xEF020202), htons(5002), macB, 1, 0));
+    EXPECT_EQ("ok count=2 codes=4,3", ctl("relay reqs"));
+    EXPECT_EQ("ok code=4 len=24 " + le32((u32)old) + zeros(20), req(2));
+    EXPECT_EQ(0u, req(1).find("ok code=3 len=40 " + le32((u32)g_stRelayMC[0].sock) + le32(0) +
+                              le32(0xEF020202) + le16(5002)));
+    EXPECT_EQ(1, stat("sockets") - 8);
+    EXPECT_EQ(0, csp_freeRelay_MC(0));
+    EXPECT_EQ(0, stat("sockets") - 8);
 }

@@ -6,18 +6,31 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 namespace {
 
 // Single DES lives in the legacy provider; the default one must then be loaded by hand.
+OSSL_PROVIDER *g_legacy = nullptr, *g_default = nullptr;
+
+void unloadProviders()
+{
+    if (g_legacy)
+        OSSL_PROVIDER_unload(g_legacy);
+    if (g_default)
+        OSSL_PROVIDER_unload(g_default);
+    g_legacy = g_default = nullptr;
+}
+
 void loadProviders()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
+        g_legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        g_default = OSSL_PROVIDER_load(nullptr, "default");
+        std::atexit(unloadProviders);
     });
 }
 
