@@ -17,9 +17,8 @@
 
 int g_fdIpFilter = -1;
 RelayDspInfo g_tblDspInfo[RELAY_CHANNELS];
-RelayMC g_stRelayMC[RELAY_CHANNELS] = {{-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0},
-                                       {-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0},
-                                       {-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0}};
+RelayMC g_stRelayMC[RELAY_CHANNELS] = {{-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0},
+                                       {-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0}};
 IpsecRecord g_dwIPSecSPI_Rx[2 * RELAY_CHANNELS];
 IpsecRecord g_dwIPSecSPI_Tx[2 * RELAY_CHANNELS];
 
@@ -29,7 +28,7 @@ constexpr u32 kRelayIp = 0x10000001;
 constexpr u8 kRelayMac[6] = {0, 0, 0, 0, 0, 1};
 constexpr u32 kModeSsrc = 0x2; // mode bit of the SSRC filter
 constexpr u32 kNoSsrc = 0xFFFFFFFF;
-constexpr u8 kModule = 5;      // the application's log module
+constexpr u8 kModule = 5; // the application's log module
 
 // Host-order fields, byte by byte.
 void put32(u8* rec, size_t off, u32 v) { std::memcpy(rec + off, &v, 4); }
@@ -82,8 +81,8 @@ int wordRequest(unsigned code, int sock, u32 word)
     return RelayIoctl(code, rec, sizeof rec);
 }
 
-int addEntry(int recvSock, u32 rtcp, u32 srcAddr, u16 srcPort, const u8* srcMac, u32 dstAddr,
-             u16 dstPort, const u8* dstMac, u8 tos, u32 kind)
+int addEntry(int recvSock, u32 rtcp, u32 srcAddr, u16 srcPort, const u8* srcMac, u32 dstAddr, u16 dstPort,
+             const u8* dstMac, u8 tos, u32 kind)
 {
     u8 rec[RELAY_ADD_LEN] = {0};
     put32(rec, 0, (u32)recvSock);
@@ -119,8 +118,8 @@ int relayAddRemote(u8 ch, u8 s, u8 rtcp, u32 ssrc)
     RelayEndpoint& ep = g_tblDspInfo[ch].ep[s][rtcp];
     int recv = hasMC(ch) ? g_stRelayMC[ch].sock : ep.sock;
     if (!ep.boardAddr || !ep.boardPort) {
-        printf("[VP] va_relayAddRemote : fd=%d, %s, null address:%08x-%d\n\r", recv,
-               rtcp ? "rtcp" : "rtp", ep.boardAddr, ep.boardPort);
+        printf("[VP] va_relayAddRemote : fd=%d, %s, null address:%08x-%d\n\r", recv, rtcp ? "rtcp" : "rtp",
+               ep.boardAddr, ep.boardPort);
         return 0;
     }
     if (ssrc != kNoSsrc) {
@@ -129,8 +128,8 @@ int relayAddRemote(u8 ch, u8 s, u8 rtcp, u32 ssrc)
             return -errno;
         wordRequest(IOCTL_SET_RELAY, recv, mode | kModeSsrc);
     }
-    return addEntry(recv, rtcp, kRelayIp, csp_getRelayPort(ch, rtcp, s), kRelayMac, ep.boardAddr,
-                    ep.boardPort, ep.boardMac, ep.tos, 2);
+    return addEntry(recv, rtcp, kRelayIp, csp_getRelayPort(ch, rtcp, s), kRelayMac, ep.boardAddr, ep.boardPort,
+                    ep.boardMac, ep.tos, 2);
 }
 
 // Entry towards the network (transmit direction).
@@ -139,12 +138,12 @@ int relayAddDsp(u8 ch, u8 s, u8 rtcp)
     RelayEndpoint& ep = g_tblDspInfo[ch].ep[s][rtcp];
     int recv = hasMC(ch) ? g_stRelayMC[ch].sock : g_tblDspInfo[ch].dsp[s][rtcp].sock;
     if (!ep.peerAddr || !ep.peerPort) {
-        printf("[VP] va_relayAddDsp : fd=%d, %s, null address:%08x-%d\n\r", recv,
-               rtcp ? "rtcp" : "rtp", ep.peerAddr, ep.peerPort);
+        printf("[VP] va_relayAddDsp : fd=%d, %s, null address:%08x-%d\n\r", recv, rtcp ? "rtcp" : "rtp", ep.peerAddr,
+               ep.peerPort);
         return 0;
     }
-    return addEntry(recv, rtcp, ep.boardAddr, ep.boardPort, ep.boardMac, ep.peerAddr, ep.peerPort,
-                    ep.peerMac, ep.tos, 1);
+    return addEntry(recv, rtcp, ep.boardAddr, ep.boardPort, ep.boardMac, ep.peerAddr, ep.peerPort, ep.peerMac, ep.tos,
+                    1);
 }
 
 int relayDelRemote(u8 ch, u8 s, u8 rtcp)
@@ -231,10 +230,7 @@ u16 csp_getRelayPort_Remote(u8 channel, u8 rtcp, u8 stream0)
 
 u32 RdPsysHostIpAddr() { return g_dwLocalIpAddr; }
 
-RelayDspInfo* va_getDspInfo(u8 channel)
-{
-    return channel < channelCount() ? &g_tblDspInfo[channel] : nullptr;
-}
+RelayDspInfo* va_getDspInfo(u8 channel) { return channel < channelCount() ? &g_tblDspInfo[channel] : nullptr; }
 
 u32 va_assignDspId(u8 channel, RelayDspInfo* info)
 {
@@ -290,8 +286,7 @@ int csp_initRelay(u8 channels)
         for (u8 s = 0; s < 2; s++)
             for (u8 r = 0; r < 2; r++) {
                 d.ep[s][r].sock = create_RtpSocket();
-                bindSocket(d.ep[s][r].sock, r ? 0x30 : 0x20, boardAddr(),
-                           csp_getRelayPort_Remote(ch, r, s));
+                bindSocket(d.ep[s][r].sock, r ? 0x30 : 0x20, boardAddr(), csp_getRelayPort_Remote(ch, r, s));
             }
         g_stRelayMC[ch].sock = -1;
         for (u8 s = 0; s < 2; s++) {
@@ -302,11 +297,9 @@ int csp_initRelay(u8 channels)
     return 0;
 }
 
-int va_updateRelay(u8 channel, u32 peerAddr, u16 peerPort, const u8* peerMac, u8 stream,
-                   u8 direction, u32 on, u32 ssrc)
+int va_updateRelay(u8 channel, u32 peerAddr, u16 peerPort, const u8* peerMac, u8 stream, u8 direction, u32 on, u32 ssrc)
 {
-    if (channel >= channelCount() || (stream != 1 && stream != 2) ||
-        (direction != 1 && direction != 2))
+    if (channel >= channelCount() || (stream != 1 && stream != 2) || (direction != 1 && direction != 2))
         return -EINVAL;
     RelayDspInfo& d = g_tblDspInfo[channel];
     u8 s = (u8)(stream - 1);
@@ -411,8 +404,7 @@ int freeCryptAll()
     return rc;
 }
 
-int csp_allocRelay_MC(u8 channel, u32 group, u16 port, const u8* groupMac, u8 direction,
-                      u8 stream0)
+int csp_allocRelay_MC(u8 channel, u32 group, u16 port, const u8* groupMac, u8 direction, u8 stream0)
 {
     if (channel >= channelCount() || stream0 > 1)
         return EINVAL;
@@ -422,8 +414,7 @@ int csp_allocRelay_MC(u8 channel, u32 group, u16 port, const u8* groupMac, u8 di
         csp_freeRelay_MC(channel);
     int sock = -1;
     for (u8 i = 0; i < channelCount(); i++)
-        if (g_stRelayMC[i].sock != -1 && g_stRelayMC[i].group == group &&
-            g_stRelayMC[i].port == port) {
+        if (g_stRelayMC[i].sock != -1 && g_stRelayMC[i].group == group && g_stRelayMC[i].port == port) {
             sock = g_stRelayMC[i].sock;
             break;
         }
@@ -496,8 +487,8 @@ int csp_freeRelay_MC(u8 channel)
     return rc;
 }
 
-void va_SetupIpsec(u8 channel, u8 stream0, u8 dirBits, u32 addr, u16 port, u8 algorithm,
-                   u32 spi, const u8* key, u8 secFlags)
+void va_SetupIpsec(u8 channel, u8 stream0, u8 dirBits, u32 addr, u16 port, u8 algorithm, u32 spi, const u8* key,
+                   u8 secFlags)
 {
     if (channel >= channelCount() || stream0 > 1)
         return;
@@ -528,8 +519,7 @@ void va_SetupIpsec(u8 channel, u8 stream0, u8 dirBits, u32 addr, u16 port, u8 al
     }
 }
 
-int vm_VpnMakeKey(const u8* input, u8* output, u32 length, const u8* key, const u8* iv, u8 mode,
-                  u8 encrypt)
+int vm_VpnMakeKey(const u8* input, u8* output, u32 length, const u8* key, const u8* iv, u8 mode, u8 encrypt)
 {
     static const u32 kAlg[6] = {0, 0x8000, 0x10000, 0x100000, 0x100000, 0x100000};
     static const u32 kKeyLen[6] = {0, 8, 24, 16, 24, 32};

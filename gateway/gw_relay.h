@@ -49,14 +49,14 @@ extern int g_fdIpFilter; // /dev/devNetc, negative while not open
 
 // One end of a stream on the network side (RTP or RTCP).
 struct RelayEndpoint {
-    i32 sock;       // network-side socket
-    u32 dirs;       // directions of the stream (bit 0 receive, bit 1 transmit; RTP record)
-    u32 boardAddr;  // host order
-    u16 boardPort;  // host order
-    u32 peerAddr;   // host order
-    u16 peerPort;   // host order
+    i32 sock;      // network-side socket
+    u32 dirs;      // directions of the stream (bit 0 receive, bit 1 transmit; RTP record)
+    u32 boardAddr; // host order
+    u16 boardPort; // host order
+    u32 peerAddr;  // host order
+    u16 peerPort;  // host order
     u8 tos;
-    u32 txEntry;    // 1 while a transmit entry stands
+    u32 txEntry; // 1 while a transmit entry stands
     u8 peerMac[6];
     u8 boardMac[6];
 };
@@ -70,8 +70,8 @@ struct RelayDspInfo {
     u32 dirs; // directions in use on the channel (4 after set-up)
     u32 channel;
     u32 dspId;
-    RelayEndpoint ep[2][2];   // [stream - 1][0 RTP, 1 RTCP]
-    RelayDspSock dsp[2][2];   // DSP-side sockets, same index
+    RelayEndpoint ep[2][2]; // [stream - 1][0 RTP, 1 RTCP]
+    RelayDspSock dsp[2][2]; // DSP-side sockets, same index
 };
 
 struct RelayMC {
@@ -97,12 +97,12 @@ extern IpsecRecord g_dwIPSecSPI_Tx[2 * RELAY_CHANNELS];
 int RelayIoctl(unsigned code, void* rec, size_t len);
 
 // ---- addresses ------------------------------------------------------------------------
-u32 csp_getRelayIp();                     // 0x10000001 (host order)
-int csp_getRelayMac(u8* mac);             // 00:00:00:00:00:01, returns 6
+u32 csp_getRelayIp();         // 0x10000001 (host order)
+int csp_getRelayMac(u8* mac); // 00:00:00:00:00:01, returns 6
 u16 csp_getRelayPort(u8 channel, u8 rtcp, u8 stream0);
 u16 csp_getRelayPort_Remote(u8 channel, u8 rtcp, u8 stream0);
-u32 RdPsysHostIpAddr();                   // g_dwLocalIpAddr as stored (network order)
-RelayDspInfo* va_getDspInfo(u8 channel);  // none at or above MAX_DEV_NO
+u32 RdPsysHostIpAddr();                  // g_dwLocalIpAddr as stored (network order)
+RelayDspInfo* va_getDspInfo(u8 channel); // none at or above MAX_DEV_NO
 u32 va_assignDspId(u8 channel, RelayDspInfo* info);
 void va_CreateChannel(u8 channel);
 u32 va_virtualCID(u8 channel);
@@ -110,28 +110,26 @@ int create_RtpSocket();
 
 // ---- set-up and entries ------------------------------------------------------------------
 int csp_initRelay(u8 channels);
-int va_updateRelay(u8 channel, u32 peerAddr, u16 peerPort, const u8* peerMac, u8 stream,
-                   u8 direction, u32 on, u32 ssrc);
+int va_updateRelay(u8 channel, u32 peerAddr, u16 peerPort, const u8* peerMac, u8 stream, u8 direction, u32 on,
+                   u32 ssrc);
 int va_updateRealyClearSSRC(u8 channel, u8 stream);
 int freeRelayAll();
 int freeCryptAll();
 
 // ---- multicast relays of paging -------------------------------------------------------------
-int csp_allocRelay_MC(u8 channel, u32 group, u16 port, const u8* groupMac, u8 direction,
-                      u8 stream0);
+int csp_allocRelay_MC(u8 channel, u32 group, u16 port, const u8* groupMac, u8 direction, u8 stream0);
 int csp_freeRelay_MC(u8 channel);
 
 // ---- IPsec and key decryption ---------------------------------------------------------------
-void va_SetupIpsec(u8 channel, u8 stream0, u8 dirBits, u32 addr, u16 port, u8 algorithm,
-                   u32 spi, const u8* key, u8 secFlags);
+void va_SetupIpsec(u8 channel, u8 stream0, u8 dirBits, u32 addr, u16 port, u8 algorithm, u32 spi, const u8* key,
+                   u8 secFlags);
 // Decrypts or encrypts length bytes (at most 2048, a multiple of the cipher's block) with
 // mode 1 DES, 2 triple DES, 3 AES-128, 4 AES-192, 5 AES-256. The key is a text (the media
 // key texts): its bytes up to the mode's key length are used, and a shorter text repeats
 // from its start to fill it (AES-256 takes the 24-character text and its first 8 characters
 // again). The IV is 8 bytes. 0, -1 for a mode outside 1..5 or a length the record cannot
 // carry, or the driver's errno.
-int vm_VpnMakeKey(const u8* input, u8* output, u32 length, const u8* key, const u8* iv, u8 mode,
-                  u8 encrypt);
+int vm_VpnMakeKey(const u8* input, u8* output, u32 length, const u8* key, const u8* iv, u8 mode, u8 encrypt);
 
 // ---- the DSP's packet rules -----------------------------------------------------------------
 int vdsp_selectNIF(u8 index);

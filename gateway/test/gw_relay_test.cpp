@@ -133,8 +133,9 @@ Got recvOne(int s, int waitMs = 2000)
 
 std::vector<u8> rtp(u32 ssrc, u16 seq, size_t payload = 20)
 {
-    std::vector<u8> p = {0x80, 0x00, (u8)(seq >> 8), (u8)seq, 0, 0, 0, 160,
-                         (u8)(ssrc >> 24), (u8)(ssrc >> 16), (u8)(ssrc >> 8), (u8)ssrc};
+    std::vector<u8> p = {
+        0x80,    0x00, (u8)(seq >> 8), (u8)seq, 0, 0, 0, 160, (u8)(ssrc >> 24), (u8)(ssrc >> 16), (u8)(ssrc >> 8),
+        (u8)ssrc};
     for (size_t i = 0; i < payload; i++)
         p.push_back((u8)(0xD5 ^ i));
     return p;
@@ -248,20 +249,20 @@ TEST_F(Relay, SetUpSendsTheInitAndEightBindsPerChannel)
 {
     ASSERT_EQ(0, csp_initRelay(2));
     EXPECT_EQ("ok count=17 codes=0,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1", ctl("relay reqs"));
-    EXPECT_EQ("ok code=0 len=28 " + le32(2) + zeros(4) + le32(0x10000001) + le16(50000) +
-                  le16(50007) + zeros(4) + le32(kBoard) + le16(8002) + le16(8009),
+    EXPECT_EQ("ok code=0 len=28 " + le32(2) + zeros(4) + le32(0x10000001) + le16(50000) + le16(50007) + zeros(4) +
+                  le32(kBoard) + le16(8002) + le16(8009),
               req(17));
     // The last bind: channel 1, stream 2, network-side RTCP.
     const RelayDspInfo* d = va_getDspInfo(1);
     ASSERT_NE(nullptr, d);
     EXPECT_EQ(4u, d->dirs);
     EXPECT_EQ(1u, d->dspId);
-    EXPECT_EQ("ok code=1 len=23 " + le32((u32)d->ep[1][1].sock) + le32(0x30) + le32(kBoard) +
-                  le16(8009) + zeros(2) + "06000000000001",
+    EXPECT_EQ("ok code=1 len=23 " + le32((u32)d->ep[1][1].sock) + le32(0x30) + le32(kBoard) + le16(8009) + zeros(2) +
+                  "06000000000001",
               req(1));
     // The first bind of channel 1: its DSP-side RTP socket of stream 1.
-    EXPECT_EQ("ok code=1 len=23 " + le32((u32)d->dsp[0][0].sock) + le32(0x20) +
-                  le32(0x10000001) + le16(50004) + zeros(2) + "06000000000001",
+    EXPECT_EQ("ok code=1 len=23 " + le32((u32)d->dsp[0][0].sock) + le32(0x20) + le32(0x10000001) + le16(50004) +
+                  zeros(2) + "06000000000001",
               req(8));
     std::string ports = text("relay_ports");
     for (const char* line : {"\n\r 8002:", "\n\r 8009:", "\n\r50000:", "\n\r50007:"})
@@ -283,8 +284,8 @@ TEST_F(Relay, ForwardsBothWaysWithTheSsrcFilter)
     ASSERT_EQ(0, va_updateRelay(0, htonl(kPeer), htons(9000), kPeerMac, 1, 2, 1, 0xFFFFFFFF));
     EXPECT_EQ("ok count=2 codes=5,5", ctl("relay reqs"));
     EXPECT_EQ("ok code=5 len=48 " + le32((u32)dspRtp) + le32(0) + le32(kBoard) + le16(8002) + zeros(2) +
-                  mac(kBoardMac) + "00" + le32(kPeer) + le16(9000) + zeros(2) + mac(kPeerMac) + "00" +
-                  "b880" + zeros(2) + le32(1),
+                  mac(kBoardMac) + "00" + le32(kPeer) + le16(9000) + zeros(2) + mac(kPeerMac) + "00" + "b880" +
+                  zeros(2) + le32(1),
               req(2));
     sendTo(dsp, 0x10000001, 50000, rtp(0xABCD0001, 1));
     Got g = recvOne(peer);
@@ -306,12 +307,12 @@ TEST_F(Relay, ForwardsBothWaysWithTheSsrcFilter)
     EXPECT_EQ("ok code=21 len=8 " + le32((u32)netRtp) + le32(0x11223344), req(7));
     EXPECT_EQ("ok code=8 len=8 " + le32((u32)netRtp) + le32(2), req(6));
     EXPECT_EQ("ok code=5 len=48 " + le32((u32)netRtp) + le32(0) + le32(0x10000001) + le16(50000) + zeros(2) +
-                  "06000000000001" + "00" + le32(kBoard) + le16(8002) + zeros(2) + mac(kBoardMac) + "00" +
-                  "b880" + zeros(2) + le32(2),
+                  "06000000000001" + "00" + le32(kBoard) + le16(8002) + zeros(2) + mac(kBoardMac) + "00" + "b880" +
+                  zeros(2) + le32(2),
               req(5));
-    EXPECT_EQ("ok code=5 len=48 " + le32((u32)d->ep[0][1].sock) + le32(1) + le32(0x10000001) +
-                  le16(50001) + zeros(2) + "06000000000001" + "00" + le32(kBoard) + le16(8003) + zeros(2) +
-                  mac(kBoardMac) + "00" + "b880" + zeros(2) + le32(2),
+    EXPECT_EQ("ok code=5 len=48 " + le32((u32)d->ep[0][1].sock) + le32(1) + le32(0x10000001) + le16(50001) + zeros(2) +
+                  "06000000000001" + "00" + le32(kBoard) + le16(8003) + zeros(2) + mac(kBoardMac) + "00" + "b880" +
+                  zeros(2) + le32(2),
               req(1));
 
     long rx0 = stat("rx");
@@ -342,8 +343,7 @@ TEST_F(Relay, ForwardsBothWaysWithTheSsrcFilter)
     ASSERT_EQ("ok cleared", ctl("relay clear"));
     ASSERT_EQ(0, va_updateRelay(0, 0, 0, nullptr, 1, 1, 0, 0xFFFFFFFF));
     EXPECT_EQ("ok count=5 codes=6,7,6,7,8", ctl("relay reqs"));
-    EXPECT_EQ("ok code=6 len=13 " + le32((u32)netRtp) + le32(kBoard) + le16(8002) + zeros(3),
-              req(5));
+    EXPECT_EQ("ok code=6 len=13 " + le32((u32)netRtp) + le32(kBoard) + le16(8002) + zeros(3), req(5));
     EXPECT_EQ("ok code=8 len=8 " + le32((u32)d->ep[0][1].sock) + le32(0), req(1));
     rx0 = stat("rx");
     long drop0 = stat("drop");
@@ -380,8 +380,8 @@ TEST_F(Relay, MulticastRelaySharedAndFreedInEitherOrder)
         ASSERT_GE(mc, 0);
         EXPECT_EQ(mc, g_stRelayMC[1].sock);
         EXPECT_EQ("ok count=2 codes=3,3", ctl("relay reqs"));
-        EXPECT_EQ("ok code=3 len=40 " + le32((u32)mc) + le32(0) + le32(group) + le16(5000) +
-                      zeros(2) + mac(groupMac) + zeros(17),
+        EXPECT_EQ("ok code=3 len=40 " + le32((u32)mc) + le32(0) + le32(group) + le16(5000) + zeros(2) + mac(groupMac) +
+                      zeros(17),
                   req(1));
 
         // Receive entries use the multicast socket and make no RTCP entry; one datagram to
@@ -430,9 +430,8 @@ TEST_F(Relay, MulticastTransmitRecordsCarryTheStreamsPort)
     ASSERT_EQ("ok cleared", ctl("relay clear"));
     ASSERT_EQ(0, csp_allocRelay_MC(1, htonl(group), htons(6000), groupMac, 2, 1));
     int mc = g_stRelayMC[1].sock;
-    EXPECT_EQ("ok code=3 len=40 " + le32((u32)mc) + le32(12) + le32(group) + le16(6000) +
-                  zeros(2) + mac(groupMac) + zeros(1) + le32(kBoard) + le16(8008) + zeros(2) +
-                  mac(kBoardMac) + zeros(1),
+    EXPECT_EQ("ok code=3 len=40 " + le32((u32)mc) + le32(12) + le32(group) + le16(6000) + zeros(2) + mac(groupMac) +
+                  zeros(1) + le32(kBoard) + le16(8008) + zeros(2) + mac(kBoardMac) + zeros(1),
               req(1));
     // The DSP's stream goes to the group from the board's port.
     ASSERT_EQ(0, va_updateRelay(1, htonl(group), htons(6000), groupMac, 2, 2, 1, 0xFFFFFFFF));
@@ -449,8 +448,8 @@ TEST_F(Relay, MulticastTransmitRecordsCarryTheStreamsPort)
     EXPECT_EQ(8008, g.fromPort);
     ASSERT_EQ("ok cleared", ctl("relay clear"));
     EXPECT_EQ(0, csp_freeRelay_MC(1));
-    EXPECT_EQ("ok code=4 len=24 " + le32((u32)mc) + le32(12) + le32(kBoard) + le16(8008) +
-                  zeros(2) + mac(kBoardMac) + zeros(1),
+    EXPECT_EQ("ok code=4 len=24 " + le32((u32)mc) + le32(12) + le32(kBoard) + le16(8008) + zeros(2) + mac(kBoardMac) +
+                  zeros(1),
               req(1));
 }
 
@@ -460,17 +459,29 @@ namespace {
 // padding 1, 2, 3 ..., pad length and next header 17.
 std::vector<u8> espPacket(const u8* key, u32 spi, u32 seq, const std::vector<u8>& data)
 {
-    std::vector<u8> pt = {0x1F, 0x40, 0x1F, 0x42, (u8)((8 + data.size()) >> 8),
-                          (u8)(8 + data.size()), 0, 0};
+    std::vector<u8> pt = {0x1F, 0x40, 0x1F, 0x42, (u8)((8 + data.size()) >> 8), (u8)(8 + data.size()), 0, 0};
     pt.insert(pt.end(), data.begin(), data.end());
     u8 pad = (u8)((8 - (pt.size() + 2) % 8) % 8);
     for (u8 i = 1; i <= pad; i++)
         pt.push_back(i);
     pt.push_back(pad);
     pt.push_back(17);
-    std::vector<u8> out = {(u8)(spi >> 24), (u8)(spi >> 16), (u8)(spi >> 8), (u8)spi,
-                           (u8)(seq >> 24), (u8)(seq >> 16), (u8)(seq >> 8), (u8)seq,
-                           1, 2, 3, 4, 5, 6, 7, 8};
+    std::vector<u8> out = {(u8)(spi >> 24),
+                           (u8)(spi >> 16),
+                           (u8)(spi >> 8),
+                           (u8)spi,
+                           (u8)(seq >> 24),
+                           (u8)(seq >> 16),
+                           (u8)(seq >> 8),
+                           (u8)seq,
+                           1,
+                           2,
+                           3,
+                           4,
+                           5,
+                           6,
+                           7,
+                           8};
     std::vector<u8> ct(pt.size() + 16);
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     int n1 = 0, n2 = 0;
@@ -527,16 +538,14 @@ TEST_F(Relay, IpsecOnAStreamIsEspInUdpThatTsharkDecodesWithTheKeys)
     // Transmit association: two records, the RTP port and the next.
     va_SetupIpsec(0, 0, 2, kPeer, 9000, 2, 0x1234, key, 0x01);
     EXPECT_EQ("ok count=2 codes=101,101", ctl("relay reqs"));
-    std::string sa = "ok code=101 len=160 " + le32(1) + le32(kPeer) + le16(9000) + zeros(2) +
-                     le32(0x1234) + le32(0x10002) + hex(key, 24) + zeros(40) + le32(24) +
-                     le32(8) + zeros(64) + le32(0);
+    std::string sa = "ok code=101 len=160 " + le32(1) + le32(kPeer) + le16(9000) + zeros(2) + le32(0x1234) +
+                     le32(0x10002) + hex(key, 24) + zeros(40) + le32(24) + le32(8) + zeros(64) + le32(0);
     EXPECT_EQ(sa, req(2));
     EXPECT_NE(std::string::npos, req(1).find(le32(kPeer) + le16(9001)));
     EXPECT_EQ(0x1234u, g_dwIPSecSPI_Tx[0].spi);
     // Receive association on the board's own port, with flag bit 3 (operation + 2).
     va_SetupIpsec(0, 0, 1, kBoard, 8002, 2, 0x5678, key, 0x08);
-    EXPECT_NE(std::string::npos, req(2).find("code=101 len=160 " + le32(2) + le32(kBoard) +
-                                             le16(8002)));
+    EXPECT_NE(std::string::npos, req(2).find("code=101 len=160 " + le32(2) + le32(kBoard) + le16(8002)));
     EXPECT_EQ(0x5678u, g_dwIPSecSPI_Rx[0].spi);
 
     ASSERT_EQ(0, va_updateRelay(0, htonl(kPeer), htons(9000), kPeerMac, 1, 2, 1, 0xFFFFFFFF));
@@ -560,8 +569,8 @@ TEST_F(Relay, IpsecOnAStreamIsEspInUdpThatTsharkDecodesWithTheKeys)
             break;
         ssize_t n = recv(cap, buf, sizeof buf, MSG_DONTWAIT);
         // IPv4 UDP from the board's 8002 to the peer's 9000
-        if (n > 42 && buf[12] == 8 && buf[13] == 0 && buf[23] == 17 &&
-            ((buf[34] << 8) | buf[35]) == 8002 && ((buf[36] << 8) | buf[37]) == 9000) {
+        if (n > 42 && buf[12] == 8 && buf[13] == 0 && buf[23] == 17 && ((buf[34] << 8) | buf[35]) == 8002 &&
+            ((buf[36] << 8) | buf[37]) == 9000) {
             frames.emplace_back(buf, buf + n);
             break;
         }
@@ -569,10 +578,13 @@ TEST_F(Relay, IpsecOnAStreamIsEspInUdpThatTsharkDecodesWithTheKeys)
     ASSERT_EQ(1u, frames.size());
     std::string pcap = board_->root() + "/esp.pcap";
     writePcap(pcap, frames);
-    std::string out = run("tshark -n -r " + pcap + " -d udp.port==9000,udpencap"
+    std::string out = run("tshark -n -r " + pcap +
+                          " -d udp.port==9000,udpencap"
                           " -o esp.enable_encryption_decode:TRUE"
                           " -o 'uat:esp_sa:\"IPv4\",\"10.10.10.253\",\"10.10.10.2\",\"0x00001234\","
-                          "\"TripleDES-CBC [RFC2451]\",\"0x" + hex(key, 24) + "\",\"NULL\",\"\"'"
+                          "\"TripleDES-CBC [RFC2451]\",\"0x" +
+                          hex(key, 24) +
+                          "\",\"NULL\",\"\"'"
                           " -T fields -E occurrence=f -e esp.spi -e esp.sequence -e esp.protocol -e esp.pad_len"
                           " -e esp.contained_data 2>/dev/null");
     std::istringstream fields(out);
@@ -601,8 +613,8 @@ TEST_F(Relay, IpsecOnAStreamIsEspInUdpThatTsharkDecodesWithTheKeys)
     ASSERT_EQ("ok cleared", ctl("relay clear"));
     va_SetupIpsec(0, 0, 3, 0, 0, 0, 0, nullptr, 0);
     EXPECT_EQ("ok count=4 codes=101,101,101,101", ctl("relay reqs"));
-    EXPECT_EQ("ok code=101 len=160 " + le32(1) + le32(kPeer) + le16(9001) + zeros(2) +
-                  le32(0x1234) + zeros(4) + zeros(64) + le32(0) + le32(8) + zeros(64) + le32(0),
+    EXPECT_EQ("ok code=101 len=160 " + le32(1) + le32(kPeer) + le16(9001) + zeros(2) + le32(0x1234) + zeros(4) +
+                  zeros(64) + le32(0) + le32(8) + zeros(64) + le32(0),
               req(1));
     EXPECT_EQ(0u, g_dwIPSecSPI_Tx[0].spi);
     EXPECT_EQ(0u, g_dwIPSecSPI_Rx[0].spi);
@@ -622,12 +634,11 @@ TEST_F(Relay, KeyDecryptionMatchesKnownAnswers)
         const char* cipher;
     } vecs[] = {
         // DES-CBC, FIPS 81.
-        {1, "0123456789abcdef", "1234567890abcdef",
-         "4e6f77206973207468652074696d6520666f7220616c6c20",
+        {1, "0123456789abcdef", "1234567890abcdef", "4e6f77206973207468652074696d6520666f7220616c6c20",
          "e5c7cdde872bf27c43e934008c389c0f683788499a7c05f6"},
         // Triple DES, SP 800-67's example in its first block (IV 0, so CBC = ECB there).
-        {2, "0123456789abcdef23456789abcdef01456789abcdef0123", "0000000000000000",
-         "5468652071756663", "a826fd8ce53b855f"},
+        {2, "0123456789abcdef23456789abcdef01456789abcdef0123", "0000000000000000", "5468652071756663",
+         "a826fd8ce53b855f"},
         // AES, SP 800-38A CBC: the record's 8-byte IV 0001..07 is followed by zeros, so the
         // first block is given as P1 xor the difference to the vector's IV 0001..0f.
         {3, "2b7e151628aed2a6abf7158809cf4f3c", "0001020304050607",
@@ -643,23 +654,19 @@ TEST_F(Relay, KeyDecryptionMatchesKnownAnswers)
     ASSERT_EQ(0, csp_initRelay(1));
     for (const Vec& v : vecs) {
         SCOPED_TRACE((int)v.mode);
-        std::vector<u8> key = unhex(v.key), iv = unhex(v.iv), plain = unhex(v.plain),
-                        cipher = unhex(v.cipher);
+        std::vector<u8> key = unhex(v.key), iv = unhex(v.iv), plain = unhex(v.plain), cipher = unhex(v.cipher);
         if (v.mode >= 3)
             for (int i = 8; i < 16; i++)
                 plain[i] ^= (u8)i; // 08..0f
-        key.push_back(0); // a text
+        key.push_back(0);          // a text
         std::vector<u8> out(cipher.size());
-        ASSERT_EQ(0, vm_VpnMakeKey(plain.data(), out.data(), (u32)plain.size(), key.data(),
-                                   iv.data(), v.mode, 1));
+        ASSERT_EQ(0, vm_VpnMakeKey(plain.data(), out.data(), (u32)plain.size(), key.data(), iv.data(), v.mode, 1));
         EXPECT_EQ(v.cipher, hex(out.data(), out.size()));
-        ASSERT_EQ(0, vm_VpnMakeKey(cipher.data(), out.data(), (u32)cipher.size(), key.data(),
-                                   iv.data(), v.mode, 0));
+        ASSERT_EQ(0, vm_VpnMakeKey(cipher.data(), out.data(), (u32)cipher.size(), key.data(), iv.data(), v.mode, 0));
         EXPECT_EQ(hex(plain.data(), plain.size()), hex(out.data(), out.size()));
         // In place.
         std::vector<u8> buf = cipher;
-        ASSERT_EQ(0, vm_VpnMakeKey(buf.data(), buf.data(), (u32)buf.size(), key.data(), iv.data(),
-                                   v.mode, 0));
+        ASSERT_EQ(0, vm_VpnMakeKey(buf.data(), buf.data(), (u32)buf.size(), key.data(), iv.data(), v.mode, 0));
         EXPECT_EQ(plain, buf);
     }
     // AES-256 from a 24-character key text: the text, then its first 8 characters again.
@@ -717,10 +724,10 @@ TEST_F(Relay, BadRecordsAreRefused)
         {IOCTL_SET_RELAY_SSRC, rec(8, {{0, 31337}}), EBADF, "SSRC of a stranger"},
         {IOCTL_RELAY_BIND, rec(23, {{0, 77}, {4, 0x20}, {8, 0x10000001}, {12, 50000}, {16, 6}}), ENOTSOCK,
          "bind without a socket"},
-        {IOCTL_RELAY_INIT, rec(28, {{0, 2}, {12, 50000u | (60000u << 16)}, {24, 8002u | (18002u << 16)}}),
-         EINVAL, "init range too large"},
-        {IOCTL_CRYPT, rec(4412, {{0, 18}, {4, 0x10002}, {4104, 4096}, {4172, 24}, {4208, 8}}),
-         EINVAL, "crypt length beyond the record"},
+        {IOCTL_RELAY_INIT, rec(28, {{0, 2}, {12, 50000u | (60000u << 16)}, {24, 8002u | (18002u << 16)}}), EINVAL,
+         "init range too large"},
+        {IOCTL_CRYPT, rec(4412, {{0, 18}, {4, 0x10002}, {4104, 4096}, {4172, 24}, {4208, 8}}), EINVAL,
+         "crypt length beyond the record"},
         {IOCTL_CRYPT, rec(4412, {{0, 18}, {4, 0x10002}, {4104, 8}, {4172, 9}, {4208, 8}}), EINVAL,
          "crypt key length 9"},
         {IOCTL_CRYPT, rec(4412, {{0, 19}, {4, 0x10002}, {4104, 8}, {4172, 24}, {4208, 8}}), EINVAL,
@@ -728,8 +735,7 @@ TEST_F(Relay, BadRecordsAreRefused)
         {IOCTL_CRYPT, rec(100, {{0, 18}}), EFAULT, "crypt record cut short"},
         {IOCTL_IPSEC_SA, rec(160, {{0, 1}, {8, 9000}, {12, 5}, {16, 0x10002}, {84, 16}}), EINVAL,
          "triple DES with 16 key bytes"},
-        {IOCTL_IPSEC_SA, rec(160, {{0, 9}, {8, 9000}, {12, 5}, {16, 0x8002}, {84, 8}}), EINVAL,
-         "operation 9"},
+        {IOCTL_IPSEC_SA, rec(160, {{0, 9}, {8, 9000}, {12, 5}, {16, 0x8002}, {84, 8}}), EINVAL, "operation 9"},
         {IOCTL_IPSEC_SA, rec(160, {{0, 1}, {8, 9000}, {12, 5}}), ENOENT, "delete of nothing"},
         {IOCTL_SRTP_CTX, rec(124, {{0, 0x81}}), EINVAL, "SRTP flags 0x81"},
         {55, rec(8, {}), ENOTTY, "unknown request"},
@@ -806,8 +812,7 @@ TEST_F(Relay, TextsAfterAScriptedSequence)
     EXPECT_EQ(0x45, frame[14]);
     EXPECT_EQ(kBoard, (u32)frame[30] << 24 | (u32)frame[31] << 16 | (u32)frame[32] << 8 | frame[33]);
     EXPECT_EQ(8002, frame[36] << 8 | frame[37]);
-    EXPECT_EQ(0x11223344u,
-              (u32)frame[50] << 24 | (u32)frame[51] << 16 | (u32)frame[52] << 8 | frame[53]);
+    EXPECT_EQ(0x11223344u, (u32)frame[50] << 24 | (u32)frame[51] << 16 | (u32)frame[52] << 8 | frame[53]);
     {
         std::ofstream f(dumpPath);
         f << "stop";
@@ -829,9 +834,7 @@ TEST_F(Relay, TextsAfterAScriptedSequence)
     at = st.find("TOTAL PACKETS:");
     ASSERT_NE(std::string::npos, at) << st;
     unsigned long v[5];
-    ASSERT_EQ(5, std::sscanf(st.c_str() + at + 15, " %lu %lu %lu %lu %lu", &v[0], &v[1], &v[2],
-                             &v[3], &v[4]))
-        << st;
+    ASSERT_EQ(5, std::sscanf(st.c_str() + at + 15, " %lu %lu %lu %lu %lu", &v[0], &v[1], &v[2], &v[3], &v[4])) << st;
     EXPECT_EQ((unsigned long)stat("rx"), v[0]);
     EXPECT_EQ((unsigned long)stat("tx"), v[1]);
     EXPECT_EQ(1u, v[3]);
@@ -900,8 +903,8 @@ TEST_F(Relay, MovingToAnotherGroupFreesTheOldRelay)
     ASSERT_EQ(0, csp_allocRelay_MC(0, htonl(0xEF020202), htons(5002), macB, 1, 0));
     EXPECT_EQ("ok count=2 codes=4,3", ctl("relay reqs"));
     EXPECT_EQ("ok code=4 len=24 " + le32((u32)old) + zeros(20), req(2));
-    EXPECT_EQ(0u, req(1).find("ok code=3 len=40 " + le32((u32)g_stRelayMC[0].sock) + le32(0) +
-                              le32(0xEF020202) + le16(5002)));
+    EXPECT_EQ(0u, req(1).find("ok code=3 len=40 " + le32((u32)g_stRelayMC[0].sock) + le32(0) + le32(0xEF020202) +
+                              le16(5002)));
     EXPECT_EQ(1, stat("sockets") - 8);
     EXPECT_EQ(0, csp_freeRelay_MC(0));
     EXPECT_EQ(0, stat("sockets") - 8);

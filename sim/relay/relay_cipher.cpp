@@ -34,21 +34,21 @@ void loadProviders()
     });
 }
 
-const char *cipherName(int cipher, size_t keyLen)
+const char* cipherName(int cipher, size_t keyLen)
 {
     switch (cipher) {
-    case RELAY_DES: return keyLen == 8 ? "DES-CBC" : nullptr;
-    case RELAY_3DES: return keyLen == 24 ? "DES-EDE3-CBC" : nullptr;
+    case RELAY_DES:
+        return keyLen == 8 ? "DES-CBC" : nullptr;
+    case RELAY_3DES:
+        return keyLen == 24 ? "DES-EDE3-CBC" : nullptr;
     case RELAY_AES:
-        return keyLen == 16 ? "AES-128-CBC"
-               : keyLen == 24 ? "AES-192-CBC"
-               : keyLen == 32 ? "AES-256-CBC"
-                              : nullptr;
-    default: return nullptr;
+        return keyLen == 16 ? "AES-128-CBC" : keyLen == 24 ? "AES-192-CBC" : keyLen == 32 ? "AES-256-CBC" : nullptr;
+    default:
+        return nullptr;
     }
 }
 
-void put32(uint8_t *p, uint32_t v)
+void put32(uint8_t* p, uint32_t v)
 {
     p[0] = (uint8_t)(v >> 24);
     p[1] = (uint8_t)(v >> 16);
@@ -56,7 +56,7 @@ void put32(uint8_t *p, uint32_t v)
     p[3] = (uint8_t)v;
 }
 
-uint32_t get32(const uint8_t *p)
+uint32_t get32(const uint8_t* p)
 {
     return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
 }
@@ -68,26 +68,24 @@ size_t relay_cipher_block(int cipher)
     return cipher == RELAY_DES || cipher == RELAY_3DES ? 8 : cipher == RELAY_AES ? 16 : 0;
 }
 
-int relay_cbc(int cipher, bool encrypt, const uint8_t *key, size_t keyLen, const uint8_t *iv,
-              size_t ivLen, const uint8_t *in, uint8_t *out, size_t len)
+int relay_cbc(int cipher, bool encrypt, const uint8_t* key, size_t keyLen, const uint8_t* iv, size_t ivLen,
+              const uint8_t* in, uint8_t* out, size_t len)
 {
-    const char *name = cipherName(cipher, keyLen);
+    const char* name = cipherName(cipher, keyLen);
     size_t block = relay_cipher_block(cipher);
-    if (!name || !key || !in || !out || len == 0 || len % block != 0 || ivLen > block ||
-        (ivLen && !iv))
+    if (!name || !key || !in || !out || len == 0 || len % block != 0 || ivLen > block || (ivLen && !iv))
         return -EINVAL;
     loadProviders();
     uint8_t fullIv[16] = {0};
     if (ivLen)
         std::memcpy(fullIv, iv, ivLen);
-    EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int rc = -EIO;
     std::vector<uint8_t> tmp(len + 32);
     int n1 = 0, n2 = 0;
     if (c && ctx && EVP_CipherInit_ex2(ctx, c, key, fullIv, encrypt ? 1 : 0, nullptr) == 1 &&
-        EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-        EVP_CipherUpdate(ctx, tmp.data(), &n1, in, (int)len) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_CipherUpdate(ctx, tmp.data(), &n1, in, (int)len) == 1 &&
         EVP_CipherFinal_ex(ctx, tmp.data() + n1, &n2) == 1 && (size_t)(n1 + n2) == len) {
         std::memcpy(out, tmp.data(), len);
         rc = 0;
@@ -97,9 +95,8 @@ int relay_cbc(int cipher, bool encrypt, const uint8_t *key, size_t keyLen, const
     return rc;
 }
 
-bool relay_esp_wrap(int cipher, const uint8_t *key, size_t keyLen, uint32_t spi, uint32_t seq,
-                    uint16_t srcPort, uint16_t dstPort, const uint8_t *data, size_t len,
-                    std::vector<uint8_t> &out)
+bool relay_esp_wrap(int cipher, const uint8_t* key, size_t keyLen, uint32_t spi, uint32_t seq, uint16_t srcPort,
+                    uint16_t dstPort, const uint8_t* data, size_t len, std::vector<uint8_t>& out)
 {
     size_t block = relay_cipher_block(cipher);
     if (!block || cipher == RELAY_AES || len > 0xFFFF - 8)
@@ -128,8 +125,8 @@ bool relay_esp_wrap(int cipher, const uint8_t *key, size_t keyLen, uint32_t spi,
     return relay_cbc(cipher, true, key, keyLen, &out[8], 8, pt.data(), &out[16], pt.size()) == 0;
 }
 
-int relay_esp_unwrap(int cipher, const uint8_t *key, size_t keyLen, uint32_t spi,
-                     const uint8_t *esp, size_t len, std::vector<uint8_t> &out, uint32_t *seq)
+int relay_esp_unwrap(int cipher, const uint8_t* key, size_t keyLen, uint32_t spi, const uint8_t* esp, size_t len,
+                     std::vector<uint8_t>& out, uint32_t* seq)
 {
     size_t block = relay_cipher_block(cipher);
     if (!block || cipher == RELAY_AES || !esp || len < 16 + block || (len - 16) % block)

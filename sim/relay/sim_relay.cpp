@@ -32,9 +32,22 @@ namespace {
 
 // Request codes.
 enum : unsigned {
-    RQ_INIT = 0, RQ_BIND = 1, RQ_MC_ADD = 3, RQ_MC_DEL = 4, RQ_ADD = 5, RQ_DEL = 6,
-    RQ_GET = 7, RQ_SET = 8, RQ_FREE_ALL = 12, RQ_TEXT = 17, RQ_SSRC = 21, RQ_CRYPT = 100,
-    RQ_IPSEC = 101, RQ_CRYPT_FREE = 103, RQ_SRTP = 201, RQ_SRTP_RELEASE = 211,
+    RQ_INIT = 0,
+    RQ_BIND = 1,
+    RQ_MC_ADD = 3,
+    RQ_MC_DEL = 4,
+    RQ_ADD = 5,
+    RQ_DEL = 6,
+    RQ_GET = 7,
+    RQ_SET = 8,
+    RQ_FREE_ALL = 12,
+    RQ_TEXT = 17,
+    RQ_SSRC = 21,
+    RQ_CRYPT = 100,
+    RQ_IPSEC = 101,
+    RQ_CRYPT_FREE = 103,
+    RQ_SRTP = 201,
+    RQ_SRTP_RELEASE = 211,
 };
 
 constexpr size_t kCryptRec = 4412;
@@ -48,12 +61,12 @@ constexpr size_t kMaxSrtp = 128;
 constexpr size_t kKeepReqs = 64;
 constexpr size_t kTextRoom = 12288;
 
-uint32_t le32(const uint8_t *p)
+uint32_t le32(const uint8_t* p)
 {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
-uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-void putLe32(uint8_t *p, uint32_t v)
+uint16_t le16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+void putLe32(uint8_t* p, uint32_t v)
 {
     p[0] = (uint8_t)v;
     p[1] = (uint8_t)(v >> 8);
@@ -63,7 +76,7 @@ void putLe32(uint8_t *p, uint32_t v)
 
 struct Sock {
     int num = -1;          // gwapp's socket number, the name in every request
-    void *owner = nullptr; // the open file that bound it
+    void* owner = nullptr; // the open file that bound it
     int fd = -1;           // the relay's own descriptor of it
     uint32_t flags = 0;    // 0x20 RTP, 0x30 RTCP (bind); multicast: 0 receive, 12 transmit
     uint32_t addr = 0;     // bound address (host order)
@@ -159,15 +172,15 @@ sockaddr_in sin(uint32_t addr, uint16_t port)
     return a;
 }
 
-Sock *findSock(int num)
+Sock* findSock(int num)
 {
     auto it = g.socks.find(num);
     return it == g.socks.end() ? nullptr : &it->second;
 }
 
-Sock *findBound(uint32_t addr, uint16_t port)
+Sock* findBound(uint32_t addr, uint16_t port)
 {
-    for (auto &kv : g.socks)
+    for (auto& kv : g.socks)
         if (!kv.second.mc && kv.second.addr == addr && kv.second.port == port)
             return &kv.second;
     return nullptr;
@@ -178,8 +191,7 @@ void dropSock(int num)
     auto it = g.socks.find(num);
     if (it == g.socks.end())
         return;
-    g.entries.erase(std::remove_if(g.entries.begin(), g.entries.end(),
-                                   [&](const Entry &e) { return e.recv == num; }),
+    g.entries.erase(std::remove_if(g.entries.begin(), g.entries.end(), [&](const Entry& e) { return e.recv == num; }),
                     g.entries.end());
     if (it->second.fd >= 0)
         close(it->second.fd);
@@ -193,29 +205,25 @@ std::string textPorts()
     std::string s = " port: kind sock address:port           mode     ssrc            rx         tx"
                     "       drop  drop_ssrc entries\n\r";
     char line[512];
-    std::vector<const Sock *> order;
-    for (auto &kv : g.socks)
+    std::vector<const Sock*> order;
+    for (auto& kv : g.socks)
         order.push_back(&kv.second);
-    std::sort(order.begin(), order.end(), [](const Sock *a, const Sock *b) {
-        return a->port != b->port ? a->port < b->port : a->num < b->num;
-    });
-    for (const Sock *k : order) {
-        const char *kind = k->mc ? (k->flags == 12 ? "mctx" : "mcrx")
+    std::sort(order.begin(), order.end(),
+              [](const Sock* a, const Sock* b) { return a->port != b->port ? a->port < b->port : a->num < b->num; });
+    for (const Sock* k : order) {
+        const char* kind = k->mc                    ? (k->flags == 12 ? "mctx" : "mcrx")
                            : k->addr == g.relayAddr ? (k->flags == 0x30 ? "dspc" : "dsp")
                                                     : (k->flags == 0x30 ? "netc" : "net");
         std::string where = dotted(k->mc ? k->group : k->addr) + ":" + std::to_string(k->port);
-        std::snprintf(line, sizeof line, "%5u: %-4s %4d %-21s %08x %08x %10lu %10lu %10lu %10lu",
-                      k->port, kind, k->num, where.c_str(), k->mode, k->ssrc, k->rx, k->tx,
-                      k->drop, k->dropSsrc);
+        std::snprintf(line, sizeof line, "%5u: %-4s %4d %-21s %08x %08x %10lu %10lu %10lu %10lu", k->port, kind, k->num,
+                      where.c_str(), k->mode, k->ssrc, k->rx, k->tx, k->drop, k->dropSsrc);
         s += line;
-        for (const Entry &e : g.entries) {
+        for (const Entry& e : g.entries) {
             if (e.recv != k->num)
                 continue;
-            std::snprintf(line, sizeof line, " [%s %s->%s tos=%02x pkts=%lu]",
-                          e.kind == 2 ? "to-dsp" : "to-net",
+            std::snprintf(line, sizeof line, " [%s %s->%s tos=%02x pkts=%lu]", e.kind == 2 ? "to-dsp" : "to-net",
                           (dotted(e.srcAddr) + ":" + std::to_string(e.srcPort)).c_str(),
-                          (dotted(e.dstAddr) + ":" + std::to_string(e.dstPort)).c_str(), e.tos,
-                          e.packets);
+                          (dotted(e.dstAddr) + ":" + std::to_string(e.dstPort)).c_str(), e.tos, e.packets);
             s += line;
         }
         s += "\n\r";
@@ -226,8 +234,7 @@ std::string textPorts()
 std::string textStat()
 {
     char b[256];
-    std::snprintf(b, sizeof b, "TOTAL PACKETS: %lu %lu %lu %lu %lu\n\r", g.rx, g.tx, g.drop,
-                  g.dropSsrc, g.mcGen);
+    std::snprintf(b, sizeof b, "TOTAL PACKETS: %lu %lu %lu %lu %lu\n\r", g.rx, g.tx, g.drop, g.dropSsrc, g.mcGen);
     std::string s = " relay: RX TX DROP DROP_SSRC MC_GEN\n\r";
     s += b;
     std::snprintf(b, sizeof b, "sockets: %zu entries: %zu\n\r", g.socks.size(), g.entries.size());
@@ -238,12 +245,10 @@ std::string textCrypt()
 {
     std::string s = " [IPSEC SA] dir address:port          spi      algorithm  packets  errors\n\r";
     char line[256];
-    for (const Sa &a : g.sas) {
-        std::string where = ((a.op & 4) ? std::string("*") : dotted(a.addr)) + ":" +
-                            std::to_string(a.port);
-        std::snprintf(line, sizeof line, "            %s  %-21s %08x %-10s %8lu %7lu\n\r",
-                      (a.op & 1) ? "tx" : "rx", where.c_str(), a.spi,
-                      a.alg == 0x10002 ? "3des-cbc" : "des-cbc", a.packets, a.errors);
+    for (const Sa& a : g.sas) {
+        std::string where = ((a.op & 4) ? std::string("*") : dotted(a.addr)) + ":" + std::to_string(a.port);
+        std::snprintf(line, sizeof line, "            %s  %-21s %08x %-10s %8lu %7lu\n\r", (a.op & 1) ? "tx" : "rx",
+                      where.c_str(), a.spi, a.alg == 0x10002 ? "3des-cbc" : "des-cbc", a.packets, a.errors);
         s += line;
     }
     std::snprintf(line, sizeof line, " [CRYPT] requests: %lu\n\r", g.crypts);
@@ -255,16 +260,15 @@ std::string textSrtp()
     std::string s;
     char line[256];
     for (int tx = 0; tx < 2; tx++) {
-        const char *dir = tx ? "TX" : "RX";
+        const char* dir = tx ? "TX" : "RX";
         int index = 0;
-        for (const Srtp &c : g.srtp) {
+        for (const Srtp& c : g.srtp) {
             if (((c.flags & 4) != 0) != (tx != 0))
                 continue;
             for (int rtcp = 0; rtcp < 2; rtcp++) {
-                std::snprintf(line, sizeof line,
-                              " [%s INFO(index=%d)] %s address=%s port=%u ssrc=%s%08x\n\r", dir,
-                              index++, rtcp ? "rtcp" : "rtp", dotted(c.addr).c_str(),
-                              c.port + rtcp, (c.flags & 2) ? "" : "any/", c.ssrc);
+                std::snprintf(line, sizeof line, " [%s INFO(index=%d)] %s address=%s port=%u ssrc=%s%08x\n\r", dir,
+                              index++, rtcp ? "rtcp" : "rtp", dotted(c.addr).c_str(), c.port + rtcp,
+                              (c.flags & 2) ? "" : "any/", c.ssrc);
                 s += line;
             }
         }
@@ -275,13 +279,13 @@ std::string textSrtp()
 
 std::string root() { return sim_board_root() ? sim_board_root() : ""; }
 
-void writeFile(const std::string &name, const std::string &text)
+void writeFile(const std::string& name, const std::string& text)
 {
     std::string r = root();
     if (r.empty())
         return;
     std::string path = r + "/proc/driver/" + name, tmp = path + ".new";
-    FILE *f = std::fopen(tmp.c_str(), "we");
+    FILE* f = std::fopen(tmp.c_str(), "we");
     if (!f)
         return;
     std::fwrite(text.data(), 1, text.size(), f);
@@ -301,10 +305,10 @@ void writeTexts()
 // ---- the snapshot ---------------------------------------------------------------------
 
 // phase: 0 before the crypto engine, 1 after, 2 a datagram without crypto (both at once).
-void capture(bool tx, int phase, uint32_t sip, uint16_t sport, uint32_t dip, uint16_t dport,
-             uint8_t tos, const uint8_t *data, size_t len)
+void capture(bool tx, int phase, uint32_t sip, uint16_t sport, uint32_t dip, uint16_t dport, uint8_t tos,
+             const uint8_t* data, size_t len)
 {
-    Dump &d = g.dump;
+    Dump& d = g.dump;
     if (!d.armed || d.tx != tx || (phase != 2 && (phase == 0) != d.crypto))
         return;
     if (d.src ? (sip != d.ip || sport != d.port) : (dip != d.ip || dport != d.port))
@@ -315,7 +319,7 @@ void capture(bool tx, int phase, uint32_t sip, uint16_t sport, uint32_t dip, uin
     std::memcpy(&f[0], tx ? kDsp : kRelay, 6);
     std::memcpy(&f[6], tx ? kRelay : kDsp, 6);
     f[12] = 0x08;
-    uint8_t *ip = &f[14];
+    uint8_t* ip = &f[14];
     size_t tot = 28 + len;
     ip[0] = 0x45;
     ip[1] = tos;
@@ -334,7 +338,7 @@ void capture(bool tx, int phase, uint32_t sip, uint16_t sport, uint32_t dip, uin
         sum = (sum & 0xFFFF) + (sum >> 16);
     ip[10] = (uint8_t)(~sum >> 8);
     ip[11] = (uint8_t)~sum;
-    uint8_t *u = ip + 20;
+    uint8_t* u = ip + 20;
     u[0] = (uint8_t)(sport >> 8);
     u[1] = (uint8_t)sport;
     u[2] = (uint8_t)(dport >> 8);
@@ -347,9 +351,9 @@ void capture(bool tx, int phase, uint32_t sip, uint16_t sport, uint32_t dip, uin
     gettimeofday(&now, nullptr);
     char head[256];
     std::snprintf(head, sizeof head,
-                  "snapshot ip=%x port=%u %s dir=%s offset: 14 time: %lldl %ld crypto=%s packet:",
-                  d.ip, d.port, d.src ? "src" : "dest", tx ? "tx" : "rx", (long long)now.tv_sec,
-                  (long)now.tv_usec, d.crypto ? "before" : "after");
+                  "snapshot ip=%x port=%u %s dir=%s offset: 14 time: %lldl %ld crypto=%s packet:", d.ip, d.port,
+                  d.src ? "src" : "dest", tx ? "tx" : "rx", (long long)now.tv_sec, (long)now.tv_usec,
+                  d.crypto ? "before" : "after");
     std::string text = head;
     static const char kHex[] = "0123456789abcdef";
     for (uint8_t b : f) {
@@ -366,7 +370,7 @@ void capture(bool tx, int phase, uint32_t sip, uint16_t sport, uint32_t dip, uin
 void dumpRequest()
 {
     std::string path = root() + "/proc/driver/relay_dump";
-    FILE *f = std::fopen(path.c_str(), "re");
+    FILE* f = std::fopen(path.c_str(), "re");
     if (!f)
         return;
     char buf[256] = {0};
@@ -380,8 +384,8 @@ void dumpRequest()
     unsigned ip = 0;
     int port = -1;
     char which[8] = {0}, dir[4] = {0}, crypt[8] = {0};
-    if (std::sscanf(buf, "ip=%x port=%d %7s dir=%3s %7s", &ip, &port, which, dir, crypt) != 5 ||
-        port < 0 || port > 65535)
+    if (std::sscanf(buf, "ip=%x port=%d %7s dir=%3s %7s", &ip, &port, which, dir, crypt) != 5 || port < 0 ||
+        port > 65535)
         return;
     g.dump.ip = ip;
     g.dump.port = (uint16_t)port;
@@ -393,15 +397,15 @@ void dumpRequest()
 
 // ---- forwarding -------------------------------------------------------------------------
 
-Sa *findSa(bool tx, uint32_t addr, uint16_t port)
+Sa* findSa(bool tx, uint32_t addr, uint16_t port)
 {
-    for (Sa &a : g.sas)
+    for (Sa& a : g.sas)
         if (((a.op & 1) != 0) == tx && a.port == port && ((a.op & 4) || a.addr == addr))
             return &a;
     return nullptr;
 }
 
-void sendFrom(Sock &from, uint32_t dip, uint16_t dport, uint8_t tos, const uint8_t *d, size_t n)
+void sendFrom(Sock& from, uint32_t dip, uint16_t dport, uint8_t tos, const uint8_t* d, size_t n)
 {
     if (from.tos != tos) {
         int v = tos;
@@ -409,8 +413,7 @@ void sendFrom(Sock &from, uint32_t dip, uint16_t dport, uint8_t tos, const uint8
         from.tos = tos;
     }
     sockaddr_in to = sin(dip, dport);
-    if (sendto(from.fd, d, n, MSG_DONTWAIT | MSG_NOSIGNAL, (sockaddr *)&to, sizeof to) ==
-        (ssize_t)n) {
+    if (sendto(from.fd, d, n, MSG_DONTWAIT | MSG_NOSIGNAL, (sockaddr*)&to, sizeof to) == (ssize_t)n) {
         from.tx++;
         g.tx++;
     } else {
@@ -419,28 +422,26 @@ void sendFrom(Sock &from, uint32_t dip, uint16_t dport, uint8_t tos, const uint8
     }
 }
 
-bool ssrcPasses(const Sock &s, const uint8_t *d, size_t n)
+bool ssrcPasses(const Sock& s, const uint8_t* d, size_t n)
 {
     if (!(s.mode & 2))
         return true;
     size_t off = s.flags == 0x30 ? 4 : 8; // RTCP: the sender's SSRC; RTP: the header's
     if (n < off + 4)
         return false;
-    uint32_t v = ((uint32_t)d[off] << 24) | ((uint32_t)d[off + 1] << 16) |
-                 ((uint32_t)d[off + 2] << 8) | d[off + 3];
+    uint32_t v = ((uint32_t)d[off] << 24) | ((uint32_t)d[off + 1] << 16) | ((uint32_t)d[off + 2] << 8) | d[off + 3];
     return v == s.ssrc;
 }
 
-void fromNetwork(Sock &s, const sockaddr_in &from, const uint8_t *d, size_t n)
+void fromNetwork(Sock& s, const sockaddr_in& from, const uint8_t* d, size_t n)
 {
     uint32_t sip = ntohl(from.sin_addr.s_addr), dip = s.mc ? s.group : s.addr;
     uint16_t sport = ntohs(from.sin_port);
     std::vector<uint8_t> plain;
-    Sa *sa = findSa(false, dip, s.port);
+    Sa* sa = findSa(false, dip, s.port);
     if (sa) {
         capture(false, 0, sip, sport, dip, s.port, 0, d, n);
-        if (relay_esp_unwrap(sa->cipher(), sa->key, sa->keyLen, sa->spi, d, n, plain, nullptr) !=
-            0) {
+        if (relay_esp_unwrap(sa->cipher(), sa->key, sa->keyLen, sa->spi, d, n, plain, nullptr) != 0) {
             sa->errors++;
             s.drop++;
             g.drop++;
@@ -461,10 +462,10 @@ void fromNetwork(Sock &s, const sockaddr_in &from, const uint8_t *d, size_t n)
         return;
     }
     unsigned sent = 0;
-    for (Entry &e : g.entries) {
+    for (Entry& e : g.entries) {
         if (e.recv != s.num || e.kind != 2)
             continue;
-        Sock *out = findBound(e.srcAddr, e.srcPort);
+        Sock* out = findBound(e.srcAddr, e.srcPort);
         if (!out)
             continue;
         e.packets++;
@@ -480,15 +481,15 @@ void fromNetwork(Sock &s, const sockaddr_in &from, const uint8_t *d, size_t n)
     }
 }
 
-void toNetwork(Entry &e, const uint8_t *d, size_t n)
+void toNetwork(Entry& e, const uint8_t* d, size_t n)
 {
-    Sock *out = findBound(e.srcAddr, e.srcPort);
+    Sock* out = findBound(e.srcAddr, e.srcPort);
     if (!out) {
         g.drop++;
         return;
     }
     e.packets++;
-    Sa *sa = findSa(true, e.dstAddr, e.dstPort);
+    Sa* sa = findSa(true, e.dstAddr, e.dstPort);
     if (!sa) {
         capture(true, 2, e.srcAddr, e.srcPort, e.dstAddr, e.dstPort, e.tos, d, n);
         sendFrom(*out, e.dstAddr, e.dstPort, e.tos, d, n);
@@ -496,8 +497,7 @@ void toNetwork(Entry &e, const uint8_t *d, size_t n)
     }
     capture(true, 0, e.srcAddr, e.srcPort, e.dstAddr, e.dstPort, e.tos, d, n);
     std::vector<uint8_t> esp;
-    if (!relay_esp_wrap(sa->cipher(), sa->key, sa->keyLen, sa->spi, ++sa->seq, e.srcPort,
-                        e.dstPort, d, n, esp)) {
+    if (!relay_esp_wrap(sa->cipher(), sa->key, sa->keyLen, sa->spi, ++sa->seq, e.srcPort, e.dstPort, d, n, esp)) {
         sa->errors++;
         g.drop++;
         return;
@@ -507,19 +507,18 @@ void toNetwork(Entry &e, const uint8_t *d, size_t n)
     sendFrom(*out, e.dstAddr, e.dstPort, e.tos, esp.data(), esp.size());
 }
 
-void fromDsp(Sock &s, const uint8_t *d, size_t n)
+void fromDsp(Sock& s, const uint8_t* d, size_t n)
 {
     unsigned sent = 0;
     uint16_t netPort = (uint16_t)(g.netFirst + (s.port - g.dspFirst));
-    for (Entry &e : g.entries) {
+    for (Entry& e : g.entries) {
         if (e.kind != 1)
             continue;
         bool mine = e.recv == s.num;
         if (!mine) {
             // A transmit multicast relay takes the stream's DSP side as its own.
-            Sock *m = findSock(e.recv);
-            mine = m && m->mc && std::find(m->txPorts.begin(), m->txPorts.end(), netPort) !=
-                                     m->txPorts.end();
+            Sock* m = findSock(e.recv);
+            mine = m && m->mc && std::find(m->txPorts.begin(), m->txPorts.end(), netPort) != m->txPorts.end();
         }
         if (!mine)
             continue;
@@ -537,15 +536,15 @@ void serveSock(int fd)
     uint8_t buf[2048];
     for (int i = 0; i < 64; i++) {
         std::lock_guard<std::mutex> lk(g.lock);
-        Sock *s = nullptr;
-        for (auto &kv : g.socks)
+        Sock* s = nullptr;
+        for (auto& kv : g.socks)
             if (kv.second.fd == fd)
                 s = &kv.second;
         if (!s)
             return;
         sockaddr_in from;
         socklen_t fl = sizeof from;
-        ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC, (sockaddr *)&from, &fl);
+        ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC, (sockaddr*)&from, &fl);
         if (n < 0)
             return;
         s->rx++;
@@ -576,7 +575,7 @@ void loop()
         fds.push_back({ino, POLLIN, 0});
         {
             std::lock_guard<std::mutex> lk(g.lock);
-            for (auto &kv : g.socks)
+            for (auto& kv : g.socks)
                 fds.push_back({kv.second.fd, POLLIN, 0});
         }
         int rc = poll(fds.data(), fds.size(), 50);
@@ -591,7 +590,7 @@ void loop()
                 ssize_t n = read(ino, ev, sizeof ev);
                 bool dump = false;
                 for (ssize_t off = 0; n > 0 && off + (ssize_t)sizeof(inotify_event) <= n;) {
-                    const inotify_event *e = (const inotify_event *)(ev + off);
+                    const inotify_event* e = (const inotify_event*)(ev + off);
                     if (e->len && std::strcmp(e->name, "relay_dump") == 0)
                         dump = true;
                     off += (ssize_t)(sizeof(inotify_event) + e->len);
@@ -619,19 +618,15 @@ void loop()
 // ---- requests -----------------------------------------------------------------------------
 
 // Copies a record of exactly len bytes from the caller; false when it is not all there.
-bool fetch(unsigned long arg, uint8_t *rec, size_t len)
-{
-    return sim_user_copy_from(rec, (const void *)arg, len) == 0;
-}
+bool fetch(unsigned long arg, uint8_t* rec, size_t len) { return sim_user_copy_from(rec, (const void*)arg, len) == 0; }
 
 bool socketNumberOk(int32_t num) { return num >= 0 && num < 65536; }
 
-long reqInit(const uint8_t *r)
+long reqInit(const uint8_t* r)
 {
     uint16_t df = le16(r + 12), dl = le16(r + 14), nf = le16(r + 24), nl = le16(r + 26);
     // At most 32 channels of four ports on each side, counted the same on both.
-    if (le32(r) != 2 || dl + 1 < df || nl + 1 < nf || dl + 1 - df > 128 ||
-        dl - df != nl - nf)
+    if (le32(r) != 2 || dl + 1 < df || nl + 1 < nf || dl + 1 - df > 128 || dl - df != nl - nf)
         return -EINVAL;
     g.inited = true;
     g.relayAddr = le32(r + 8);
@@ -644,7 +639,7 @@ long reqInit(const uint8_t *r)
     return 0;
 }
 
-long reqBind(void *file, const uint8_t *r)
+long reqBind(void* file, const uint8_t* r)
 {
     int32_t num = (int32_t)le32(r);
     uint32_t flags = le32(r + 4), addr = le32(r + 8);
@@ -669,11 +664,10 @@ long reqBind(void *file, const uint8_t *r)
     int type = 0, domain = 0;
     socklen_t l = sizeof type;
     if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &l) != 0 || type != SOCK_DGRAM ||
-        (l = sizeof domain, getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &l)) != 0 ||
-        domain != AF_INET)
+        (l = sizeof domain, getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &l)) != 0 || domain != AF_INET)
         return -ENOTSOCK;
     sockaddr_in a = sin(addr, port);
-    if (bind(fd, (sockaddr *)&a, sizeof a) != 0)
+    if (bind(fd, (sockaddr*)&a, sizeof a) != 0)
         return -errno;
     Sock s;
     s.num = num;
@@ -688,7 +682,7 @@ long reqBind(void *file, const uint8_t *r)
     return 0;
 }
 
-long reqMcAdd(void *file, const uint8_t *r, size_t have)
+long reqMcAdd(void* file, const uint8_t* r, size_t have)
 {
     int32_t num = (int32_t)le32(r);
     uint32_t flags = le32(r + 4), group = le32(r + 8);
@@ -704,7 +698,7 @@ long reqMcAdd(void *file, const uint8_t *r, size_t have)
     uint16_t txPort = flags == 12 ? le16(r + 28) : 0;
     if (flags == 12 && (le32(r + 24) != g.boardAddr || txPort < g.netFirst || txPort > g.netLast))
         return -EADDRNOTAVAIL;
-    Sock *s = findSock(num);
+    Sock* s = findSock(num);
     if (s) {
         // A relay shared by another port: the same group and port only.
         if (!s->mc || s->group != group || s->port != port)
@@ -720,7 +714,7 @@ long reqMcAdd(void *file, const uint8_t *r, size_t have)
         int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in a = sin(group, port);
-        if (bind(fd, (sockaddr *)&a, sizeof a) != 0)
+        if (bind(fd, (sockaddr*)&a, sizeof a) != 0)
             return -errno;
         ip_mreq m;
         m.imr_multiaddr.s_addr = htonl(group);
@@ -744,7 +738,7 @@ long reqMcAdd(void *file, const uint8_t *r, size_t have)
         if (std::find(s->txPorts.begin(), s->txPorts.end(), txPort) == s->txPorts.end())
             s->txPorts.push_back(txPort);
         // What the board sends to the group leaves by the board's own interface.
-        Sock *net = findBound(g.boardAddr, txPort);
+        Sock* net = findBound(g.boardAddr, txPort);
         in_addr ifa;
         ifa.s_addr = htonl(g.boardAddr);
         if (net)
@@ -754,7 +748,7 @@ long reqMcAdd(void *file, const uint8_t *r, size_t have)
     return 0;
 }
 
-long reqMcDel(const uint8_t *r, size_t have)
+long reqMcDel(const uint8_t* r, size_t have)
 {
     int32_t num = (int32_t)le32(r);
     uint32_t flags = le32(r + 4);
@@ -764,7 +758,7 @@ long reqMcDel(const uint8_t *r, size_t have)
         return -EINVAL;
     if (flags == 12 && have < 23)
         return -EINVAL;
-    Sock *s = findSock(num);
+    Sock* s = findSock(num);
     if (!s || !s->mc)
         return -EBADF;
     dropSock(num);
@@ -772,7 +766,7 @@ long reqMcDel(const uint8_t *r, size_t have)
     return 0;
 }
 
-long reqAdd(const uint8_t *r)
+long reqAdd(const uint8_t* r)
 {
     Entry e;
     e.recv = (int32_t)le32(r);
@@ -787,15 +781,14 @@ long reqAdd(const uint8_t *r)
     e.kind = le32(r + 44);
     if (!socketNumberOk(e.recv))
         return -EBADF;
-    Sock *s = findSock(e.recv);
+    Sock* s = findSock(e.recv);
     if (!s)
         return -EBADF;
-    if (e.rtcp > 1 || (e.kind != 1 && e.kind != 2) || r[16] != 6 || r[32] != 6 ||
-        e.dstAddr == 0 || e.dstPort == 0)
+    if (e.rtcp > 1 || (e.kind != 1 && e.kind != 2) || r[16] != 6 || r[32] != 6 || e.dstAddr == 0 || e.dstPort == 0)
         return -EINVAL;
     if (!findBound(e.srcAddr, e.srcPort))
         return -EADDRNOTAVAIL;
-    for (Entry &o : g.entries)
+    for (Entry& o : g.entries)
         if (o.recv == e.recv && o.dstAddr == e.dstAddr && o.dstPort == e.dstPort) {
             o = e;
             changed();
@@ -808,7 +801,7 @@ long reqAdd(const uint8_t *r)
     return 0;
 }
 
-long reqDel(const uint8_t *r)
+long reqDel(const uint8_t* r)
 {
     int32_t num = (int32_t)le32(r);
     uint32_t addr = le32(r + 4);
@@ -816,29 +809,33 @@ long reqDel(const uint8_t *r)
     if (!socketNumberOk(num) || !findSock(num))
         return -EBADF;
     size_t before = g.entries.size();
-    g.entries.erase(std::remove_if(g.entries.begin(), g.entries.end(),
-                                   [&](const Entry &e) {
-                                       return e.recv == num && e.dstAddr == addr &&
-                                              e.dstPort == port;
-                                   }),
-                    g.entries.end());
+    g.entries.erase(
+        std::remove_if(g.entries.begin(), g.entries.end(),
+                       [&](const Entry& e) { return e.recv == num && e.dstAddr == addr && e.dstPort == port; }),
+        g.entries.end());
     changed();
     return g.entries.size() == before ? -ENOENT : 0;
 }
 
-long reqCrypt(unsigned long arg, const uint8_t *r)
+long reqCrypt(unsigned long arg, const uint8_t* r)
 {
-    uint32_t op = le32(r), alg = le32(r + 4), len = le32(r + 4104), keyLen = le32(r + 4172),
-             ivLen = le32(r + 4208);
+    uint32_t op = le32(r), alg = le32(r + 4), len = le32(r + 4104), keyLen = le32(r + 4172), ivLen = le32(r + 4208);
     int cipher = 0;
     switch (alg & ~2u) {
-    case 0x8000: cipher = keyLen == 8 ? RELAY_DES : 0; break;
-    case 0x10000: cipher = keyLen == 24 ? RELAY_3DES : 0; break;
-    case 0x100000: cipher = keyLen == 16 || keyLen == 24 || keyLen == 32 ? RELAY_AES : 0; break;
-    default: break;
+    case 0x8000:
+        cipher = keyLen == 8 ? RELAY_DES : 0;
+        break;
+    case 0x10000:
+        cipher = keyLen == 24 ? RELAY_3DES : 0;
+        break;
+    case 0x100000:
+        cipher = keyLen == 16 || keyLen == 24 || keyLen == 32 ? RELAY_AES : 0;
+        break;
+    default:
+        break;
     }
-    if ((op != 17 && op != 18) || !(alg & 2) || !cipher || ivLen != 8 || len == 0 ||
-        len > kCryptData || len % relay_cipher_block(cipher))
+    if ((op != 17 && op != 18) || !(alg & 2) || !cipher || ivLen != 8 || len == 0 || len > kCryptData ||
+        len % relay_cipher_block(cipher))
         return -EINVAL;
     uint8_t out[kCryptData];
     int rc = relay_cbc(cipher, op == 17, r + 4108, keyLen, r + 4176, 8, r + 8, out, len);
@@ -846,12 +843,12 @@ long reqCrypt(unsigned long arg, const uint8_t *r)
         return rc;
     g.crypts++;
     changed();
-    if (sim_user_copy_to((uint8_t *)arg + 2056, out, len))
+    if (sim_user_copy_to((uint8_t*)arg + 2056, out, len))
         return -EFAULT;
     return 0;
 }
 
-long reqIpsec(const uint8_t *r)
+long reqIpsec(const uint8_t* r)
 {
     Sa a;
     a.op = le32(r);
@@ -865,8 +862,7 @@ long reqIpsec(const uint8_t *r)
     bool tx = (a.op & 1) != 0;
     if (a.alg == 0) {
         for (auto it = g.sas.begin(); it != g.sas.end(); ++it)
-            if (((it->op & 1) != 0) == tx && it->addr == a.addr && it->port == a.port &&
-                it->spi == a.spi) {
+            if (((it->op & 1) != 0) == tx && it->addr == a.addr && it->port == a.port && it->spi == a.spi) {
                 g.sas.erase(it);
                 changed();
                 return 0;
@@ -876,7 +872,7 @@ long reqIpsec(const uint8_t *r)
     if (a.spi == 0 || !((a.alg == 0x8002 && a.keyLen == 8) || (a.alg == 0x10002 && a.keyLen == 24)))
         return -EINVAL;
     std::memcpy(a.key, r + 20, a.keyLen);
-    for (Sa &o : g.sas)
+    for (Sa& o : g.sas)
         if (((o.op & 1) != 0) == tx && o.addr == a.addr && o.port == a.port) {
             o = a;
             changed();
@@ -889,7 +885,7 @@ long reqIpsec(const uint8_t *r)
     return 0;
 }
 
-long reqSrtp(const uint8_t *r)
+long reqSrtp(const uint8_t* r)
 {
     Srtp c;
     c.flags = le32(r);
@@ -899,9 +895,7 @@ long reqSrtp(const uint8_t *r)
     bool add = le32(r + 12) != 0;
     if (c.flags & ~6u)
         return -EINVAL;
-    auto same = [&](const Srtp &o) {
-        return (o.flags & 4) == (c.flags & 4) && o.addr == c.addr && o.port == c.port;
-    };
+    auto same = [&](const Srtp& o) { return (o.flags & 4) == (c.flags & 4) && o.addr == c.addr && o.port == c.port; };
     auto it = std::find_if(g.srtp.begin(), g.srtp.end(), same);
     if (!add) {
         if (it == g.srtp.end())
@@ -918,22 +912,30 @@ long reqSrtp(const uint8_t *r)
     return 0;
 }
 
-long reqText(unsigned long arg, const uint8_t *r)
+long reqText(unsigned long arg, const uint8_t* r)
 {
     uint32_t which = le32(r), room = le32(r + 4);
     std::string t;
     switch (which) {
-    case 0: t = textPorts(); break;
-    case 1: t = textStat(); break;
-    case 2: t = textCrypt(); break;
-    case 3: t = textSrtp(); break;
-    default: return -EINVAL;
+    case 0:
+        t = textPorts();
+        break;
+    case 1:
+        t = textStat();
+        break;
+    case 2:
+        t = textCrypt();
+        break;
+    case 3:
+        t = textSrtp();
+        break;
+    default:
+        return -EINVAL;
     }
     size_t n = std::min<size_t>({t.size(), room, kTextRoom});
     uint8_t len[4];
     putLe32(len, (uint32_t)n);
-    if ((n && sim_user_copy_to((uint8_t *)arg + 8, t.data(), n)) ||
-        sim_user_copy_to((uint8_t *)arg + 4, len, 4))
+    if ((n && sim_user_copy_to((uint8_t*)arg + 8, t.data(), n)) || sim_user_copy_to((uint8_t*)arg + 4, len, 4))
         return -EFAULT;
     return 0;
 }
@@ -942,36 +944,52 @@ long reqText(unsigned long arg, const uint8_t *r)
 size_t recordLength(unsigned cmd)
 {
     switch (cmd) {
-    case RQ_INIT: return 28;
-    case RQ_BIND: return 23;
-    case RQ_MC_ADD: return 23;
-    case RQ_MC_DEL: return 8;
-    case RQ_ADD: return 48;
-    case RQ_DEL: return 13;
-    case RQ_GET: return 24;
-    case RQ_SET: return 8;
-    case RQ_FREE_ALL: return 6;
-    case RQ_TEXT: return 8;
-    case RQ_SSRC: return 8;
-    case RQ_CRYPT: return kCryptRec;
-    case RQ_IPSEC: return kIpsecRec;
-    case RQ_CRYPT_FREE: return 8;
-    case RQ_SRTP: return kSrtpRec;
-    case RQ_SRTP_RELEASE: return 16;
-    default: return 0;
+    case RQ_INIT:
+        return 28;
+    case RQ_BIND:
+        return 23;
+    case RQ_MC_ADD:
+        return 23;
+    case RQ_MC_DEL:
+        return 8;
+    case RQ_ADD:
+        return 48;
+    case RQ_DEL:
+        return 13;
+    case RQ_GET:
+        return 24;
+    case RQ_SET:
+        return 8;
+    case RQ_FREE_ALL:
+        return 6;
+    case RQ_TEXT:
+        return 8;
+    case RQ_SSRC:
+        return 8;
+    case RQ_CRYPT:
+        return kCryptRec;
+    case RQ_IPSEC:
+        return kIpsecRec;
+    case RQ_CRYPT_FREE:
+        return 8;
+    case RQ_SRTP:
+        return kSrtpRec;
+    case RQ_SRTP_RELEASE:
+        return 16;
+    default:
+        return 0;
     }
 }
 
-long relayIoctl(void *file, unsigned int cmd, unsigned long arg)
+long relayIoctl(void* file, unsigned int cmd, unsigned long arg)
 {
     size_t need = recordLength(cmd);
     if (!need)
         return -ENOTTY;
-    sim_ureq *u = sim_ureq_get();
+    sim_ureq* u = sim_ureq_get();
     size_t have = u ? u->valid : 0;
     // The multicast requests of transmit are longer; take what the caller has of them.
-    size_t want = (cmd == RQ_MC_ADD || cmd == RQ_MC_DEL) ? std::min<size_t>(std::max(have, need), 40)
-                                                          : need;
+    size_t want = (cmd == RQ_MC_ADD || cmd == RQ_MC_DEL) ? std::min<size_t>(std::max(have, need), 40) : need;
     std::vector<uint8_t> rec(std::max<size_t>(want, 40), 0);
     if (have < need || !fetch(arg, rec.data(), want))
         return -EFAULT;
@@ -980,25 +998,31 @@ long relayIoctl(void *file, unsigned int cmd, unsigned long arg)
     if (g.reqs.size() > kKeepReqs)
         g.reqs.pop_front();
     switch (cmd) {
-    case RQ_INIT: return reqInit(rec.data());
-    case RQ_BIND: return reqBind(file, rec.data());
-    case RQ_MC_ADD: return reqMcAdd(file, rec.data(), want);
-    case RQ_MC_DEL: return reqMcDel(rec.data(), want);
-    case RQ_ADD: return reqAdd(rec.data());
-    case RQ_DEL: return reqDel(rec.data());
+    case RQ_INIT:
+        return reqInit(rec.data());
+    case RQ_BIND:
+        return reqBind(file, rec.data());
+    case RQ_MC_ADD:
+        return reqMcAdd(file, rec.data(), want);
+    case RQ_MC_DEL:
+        return reqMcDel(rec.data(), want);
+    case RQ_ADD:
+        return reqAdd(rec.data());
+    case RQ_DEL:
+        return reqDel(rec.data());
     case RQ_GET: {
         int32_t num = (int32_t)le32(rec.data());
-        Sock *s = socketNumberOk(num) ? findSock(num) : nullptr;
+        Sock* s = socketNumberOk(num) ? findSock(num) : nullptr;
         if (!s)
             return -EBADF;
         uint8_t m[4];
         putLe32(m, s->mode);
-        return sim_user_copy_to((uint8_t *)arg + 20, m, 4) ? -EFAULT : 0;
+        return sim_user_copy_to((uint8_t*)arg + 20, m, 4) ? -EFAULT : 0;
     }
     case RQ_SET:
     case RQ_SSRC: {
         int32_t num = (int32_t)le32(rec.data());
-        Sock *s = socketNumberOk(num) ? findSock(num) : nullptr;
+        Sock* s = socketNumberOk(num) ? findSock(num) : nullptr;
         if (!s)
             return -EBADF;
         if (cmd == RQ_SET)
@@ -1012,42 +1036,46 @@ long relayIoctl(void *file, unsigned int cmd, unsigned long arg)
         g.entries.clear();
         changed();
         return 0;
-    case RQ_TEXT: return reqText(arg, rec.data());
-    case RQ_CRYPT: return reqCrypt(arg, rec.data());
-    case RQ_IPSEC: return reqIpsec(rec.data());
+    case RQ_TEXT:
+        return reqText(arg, rec.data());
+    case RQ_CRYPT:
+        return reqCrypt(arg, rec.data());
+    case RQ_IPSEC:
+        return reqIpsec(rec.data());
     case RQ_CRYPT_FREE: {
         uint32_t dir = le32(rec.data());
         if (dir > 1)
             return -EINVAL;
-        g.sas.erase(std::remove_if(g.sas.begin(), g.sas.end(),
-                                   [&](const Sa &a) { return (a.op & 1) == dir; }),
+        g.sas.erase(std::remove_if(g.sas.begin(), g.sas.end(), [&](const Sa& a) { return (a.op & 1) == dir; }),
                     g.sas.end());
         changed();
         return 0;
     }
-    case RQ_SRTP: return reqSrtp(rec.data());
+    case RQ_SRTP:
+        return reqSrtp(rec.data());
     case RQ_SRTP_RELEASE: {
         uint32_t which = le32(rec.data());
         if (which != 0 && which != 4)
             return -EINVAL;
-        g.srtp.erase(std::remove_if(g.srtp.begin(), g.srtp.end(),
-                                    [&](const Srtp &c) { return (c.flags & 4) == which; }),
-                     g.srtp.end());
+        g.srtp.erase(
+            std::remove_if(g.srtp.begin(), g.srtp.end(), [&](const Srtp& c) { return (c.flags & 4) == which; }),
+            g.srtp.end());
         changed();
         return 0;
     }
-    default: return -ENOTTY;
+    default:
+        return -ENOTTY;
     }
 }
 
-int relayOpen(void *) { return 0; }
+int relayOpen(void*) { return 0; }
 
 // The opener's sockets go with it (a reset or gwapp's end).
-int relayRelease(void *file)
+int relayRelease(void* file)
 {
     std::lock_guard<std::mutex> lk(g.lock);
     std::vector<int> mine;
-    for (auto &kv : g.socks)
+    for (auto& kv : g.socks)
         if (kv.second.owner == file)
             mine.push_back(kv.first);
     for (int n : mine)
@@ -1063,12 +1091,12 @@ int relayRelease(void *file)
     return 0;
 }
 
-long relayRead(void *, char *, size_t) { return -EINVAL; }
-long relayWrite(void *, const char *, size_t) { return -EINVAL; }
+long relayRead(void*, char*, size_t) { return -EINVAL; }
+long relayWrite(void*, const char*, size_t) { return -EINVAL; }
 
 const sim_kdev_ops kOps = {relayOpen, relayRelease, relayRead, relayWrite, relayIoctl};
 
-std::string hex(const std::vector<uint8_t> &v)
+std::string hex(const std::vector<uint8_t>& v)
 {
     static const char k[] = "0123456789abcdef";
     std::string s;
@@ -1081,7 +1109,7 @@ std::string hex(const std::vector<uint8_t> &v)
 
 // "relay reqs": the count and codes of the requests kept (the last 64); "relay req K": the
 // K-th last (1 = the newest) as "code=N len=L HEX"; "relay clear"; "relay stat".
-int ctlRelay(int argc, char **argv, char *reply, size_t size)
+int ctlRelay(int argc, char** argv, char* reply, size_t size)
 {
     std::lock_guard<std::mutex> lk(g.lock);
     std::string sub = argc > 1 ? argv[1] : "help";
@@ -1098,9 +1126,8 @@ int ctlRelay(int argc, char **argv, char *reply, size_t size)
             std::snprintf(reply, size, "no such request");
             return 1;
         }
-        const auto &r = g.reqs[g.reqs.size() - (size_t)k];
-        std::snprintf(reply, size, "code=%u len=%zu %s", r.first, r.second.size(),
-                      hex(r.second).c_str());
+        const auto& r = g.reqs[g.reqs.size() - (size_t)k];
+        std::snprintf(reply, size, "code=%u len=%zu %s", r.first, r.second.size(), hex(r.second).c_str());
         return 0;
     }
     if (sub == "clear") {
@@ -1109,9 +1136,11 @@ int ctlRelay(int argc, char **argv, char *reply, size_t size)
         return 0;
     }
     if (sub == "stat") {
-        std::snprintf(reply, size, "rx=%lu tx=%lu drop=%lu drop_ssrc=%lu mc_gen=%lu sockets=%zu "
-                      "entries=%zu sas=%zu srtp=%zu", g.rx, g.tx, g.drop, g.dropSsrc, g.mcGen,
-                      g.socks.size(), g.entries.size(), g.sas.size(), g.srtp.size());
+        std::snprintf(reply, size,
+                      "rx=%lu tx=%lu drop=%lu drop_ssrc=%lu mc_gen=%lu sockets=%zu "
+                      "entries=%zu sas=%zu srtp=%zu",
+                      g.rx, g.tx, g.drop, g.dropSsrc, g.mcGen, g.socks.size(), g.entries.size(), g.sas.size(),
+                      g.srtp.size());
         return 0;
     }
     if (sub == "sync") {
@@ -1147,7 +1176,7 @@ void sim_relay_stop(void)
     }
     std::lock_guard<std::mutex> lk(g.lock);
     std::vector<int> all;
-    for (auto &kv : g.socks)
+    for (auto& kv : g.socks)
         all.push_back(kv.first);
     for (int n : all)
         dropSock(n);
