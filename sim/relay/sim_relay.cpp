@@ -573,12 +573,20 @@ void loop()
         std::vector<pollfd> fds;
         fds.push_back({g.wake, POLLIN, 0});
         fds.push_back({ino, POLLIN, 0});
+        // Asleep until there is work; texts that changed are rewritten at most every 20 ms.
+        int timeout = -1;
         {
             std::lock_guard<std::mutex> lk(g.lock);
             for (auto& kv : g.socks)
                 fds.push_back({kv.second.fd, POLLIN, 0});
+            if (g.dirty) {
+                auto since = std::chrono::steady_clock::now() - lastText;
+                auto left = std::chrono::milliseconds(20) -
+                            std::chrono::duration_cast<std::chrono::milliseconds>(since);
+                timeout = left.count() > 0 ? (int)left.count() : 0;
+            }
         }
-        int rc = poll(fds.data(), fds.size(), 50);
+        int rc = poll(fds.data(), fds.size(), timeout);
         if (rc > 0) {
             if (fds[0].revents & POLLIN) {
                 uint64_t v;
