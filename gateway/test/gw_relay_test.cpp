@@ -909,3 +909,43 @@ TEST_F(Relay, MovingToAnotherGroupFreesTheOldRelay)
     EXPECT_EQ(0, csp_freeRelay_MC(0));
     EXPECT_EQ(0, stat("sockets") - 8);
 }
+
+// Each port and stream on its own ports, both ways, with the SSRC filter and without.
+TEST_F(Relay, EveryPortAndStreamForwardsOnItsOwnPorts)
+{
+    ASSERT_EQ(0, csp_initRelay(4));
+    struct Row {
+        u8 ch, stream;
+        u16 net, dsp, peer;
+    } rows[] = {{0, 2, 8004, 50002, 9100}, {1, 1, 8006, 50004, 9200}, {3, 2, 8016, 50014, 9300}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.net);
+        for (int filter = 0; filter < 2; filter++) {
+            int dsp = own(udp(kDsp, r.net)), peer = own(udp(kPeer, r.peer));
+            u32 ssrc = filter ? 0x01020300u + r.ch : 0xFFFFFFFF;
+            ASSERT_EQ(0, va_updateRelay(r.ch, htonl(kPeer), htons(r.peer), kPeerMac, r.stream, 2, 1, 0xFFFFFFFF));
+            ASSERT_EQ(0, va_updateRelay(r.ch, htonl(kPeer), htons(r.peer), kPeerMac, r.stream, 1, 1, ssrc));
+            sendTo(dsp, 0x10000001, r.dsp, rtp(0xD0D0D000 + r.ch, 1));
+            Got g = recvOne(peer);
+            ASSERT_TRUE(g.ok);
+            EXPECT_EQ(r.net, g.fromPort);
+            EXPECT_EQ(rtp(0xD0D0D000 + r.ch, 1), g.data);
+            if (filter)
+                sendTo(peer, kBoard, r.net, rtp(0x0BADBAD0, 2)); // dropped by the filter
+            u32 good = filter ? ssrc : 0x77777777;
+            sendTo(peer, kBoard, r.net, rtp(good, 3));
+            g = recvOne(dsp);
+            ASSERT_TRUE(g.ok);
+            EXPECT_EQ(rtp(good, 3), g.data);
+            EXPECT_EQ(r.dsp, g.fromPort);
+            EXPECT_FALSE(recvOne(dsp, 30).ok);
+            ASSERT_EQ(0, va_updateRelay(r.ch, 0, 0, nullptr, r.stream, 1, 0, 0xFFFFFFFF));
+            ASSERT_EQ(0, va_updateRelay(r.ch, 0, 0, nullptr, r.stream, 2, 0, 0xFFFFFFFF));
+            EXPECT_EQ(0u, va_getDspInfo(r.ch)->ep[r.stream - 1][0].dirs);
+            for (int& s : socks_)
+                close(s);
+            socks_.clear();
+        }
+    }
+    EXPECT_EQ(3, stat("drop_ssrc"));
+}

@@ -581,8 +581,8 @@ void loop()
                 fds.push_back({kv.second.fd, POLLIN, 0});
             if (g.dirty) {
                 auto since = std::chrono::steady_clock::now() - lastText;
-                auto left = std::chrono::milliseconds(20) -
-                            std::chrono::duration_cast<std::chrono::milliseconds>(since);
+                auto left =
+                    std::chrono::milliseconds(20) - std::chrono::duration_cast<std::chrono::milliseconds>(since);
                 timeout = left.count() > 0 ? (int)left.count() : 0;
             }
         }
