@@ -5,7 +5,8 @@ under a command prefix (for instance `ip netns exec PEER`), so it browses from t
 
     with Browser(prefix) as br:
         br.open("http://10.10.10.253/", "VEXA status")
-        br.type_into("#pw", "secret"); br.click("#login")
+        br.type_into("#pw", "secret")
+        br.click_to_page("#login", "VEXA status")
         br.screenshot("status.png")
 """
 
@@ -13,7 +14,6 @@ import base64
 import fcntl
 import json
 import os
-import queue
 import shutil
 import subprocess
 import tempfile
@@ -38,7 +38,7 @@ class Browser:
             raise BrowserError("chromium is not installed")
         to_browser_r, self._to_browser = os.pipe()
         self._from_browser, from_browser_w = os.pipe()
-        # Above 4, so that placing them on 3 and 4 cannot overwrite one with the other.
+        # Moved to 10 and up, so that placing them on 3 and 4 cannot overwrite either.
         to_browser_r, from_browser_w = (self._high(to_browser_r), self._high(from_browser_w))
         argv = list(prefix) + [
             "bash", "-c", 'exec 3<&%d 4>&%d; exec "$@"' % (to_browser_r, from_browser_w), "sh",
