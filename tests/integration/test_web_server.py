@@ -85,3 +85,18 @@ def test_password_then_login(board):
     # Switching the password off again.
     curl(board, URL + "setpw.htm", "-d", "NEWPASSWORD=")
     assert "Layer 1" in curl(board, URL).stdout
+
+
+def test_address_settings_reach_the_boot_environment(board):
+    names = ("ipaddr", "netmask", "gatewayip", "serverip")
+
+    def env():
+        return tuple(board.ctl("env " + n) for n in names)
+    assert env()[3] == "10.10.10.2"
+    # DHCP clears the boot environment's own addresses and its boot server
+    curl(board, URL + "network.htm", "-d", "IF0DHCP=DHCP&REDIRECT=network.htm")
+    assert env() == ("0.0.0.0",) * 4
+    # a fixed address sets the boot server to its fixed default; the addresses go as posted
+    curl(board, URL + "network.htm", "-d",
+         "IF0DHCP=FIXED&IF0IPADDRESS=10.10.10.253&IF0IPNETMASK=255.255.255.0&IF0IPGATEWAY=10.10.10.254")
+    assert env() == ("10.10.10.253", "255.255.255.0", "10.10.10.254", "10.10.10.1")
