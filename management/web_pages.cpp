@@ -139,8 +139,10 @@ static void Http_Reset_Log(char* buffer, u8 options, i32 file)
                 html.append(entry.data() + p, e - p);
                 html += "<BR>";
                 p = e;
-                if (lf && p < len) ++p;                        // the character behind the LF
-                if (lf && p < len && entry[p] == '\r') ++p;   // and a further CR
+                // Lines end "\n\r" in a log of the old kind and "\n" in the board's own: only
+                // carriage returns are passed over, never a line's first character.
+                if (lf && p < len && entry[p] == '\r') ++p;
+                if (lf && p < len && entry[p] == '\r') ++p;
             }
             _WebWrite(file, html.data(), html.size());
         }

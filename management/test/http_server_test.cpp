@@ -17,11 +17,15 @@
 #include "gateway/gw_startup.h"
 #include "management/http_server.h"
 #include "merge_fixture.h"
+#include "gateway/gw_service.h"
 #include "platform/config.h"
+#include "platform/faultlog.h"
 
 namespace {
 
 std::atomic<u32> g_now{1000};
+std::atomic<int> g_restarts{0};
+void CountRestart() { ++g_restarts; }
 u32 FakeClock() { return g_now.load(); }
 
 struct Piece { std::string name; u8 flags; std::string data; };
@@ -391,6 +395,90 @@ TEST_F(HttpServer, LogTemplateIsCheckedNotAFormat)
         } else {
             EXPECT_EQ("", a) << c.tmpl;
         }
+    }
+}
+
+TEST_F(HttpServer, FaultLogPageWithEntries)
+{
+    root->put("/home/http/log.htm", "<p>%d entries [%s][%s][%s]");
+    ASSERT_EQ(0, flt_record("first fault"));
+    ASSERT_EQ(0, flt_record("second fault"));
+    struct Case { std::string post; std::vector<std::string> has, hasNot; } cases[] = {
+        {"LOGVIEW=1", {"<p>2 entries [][][]", "index(1)<BR>" + std::string(60, '*') + "<BR>",
+                       "index(2)<BR>", "first fault\n<BR>", "second fault\n<BR>", "PC is at "},
+         {"SP-dump Start:", "<BR>irst fault", "<BR>C is at"}},
+        {"LOGVIEW=1&LAST_OPT=on", {"<p>2 entries [][checked][]", "index(2)<BR>", "second fault"},
+         {"index(1)", "first fault"}},
+        {"LOGVIEW=1&STACK_OPT=on", {"[][][checked]", "SP-dump Start:\n<BR>", " [00] "}, {}},
+        {"LOGVIEW=1&FILEDUMP_OPT=on", {"[checked][][]", "first fault\n<BR>", "SP-dump End:\n<BR>"},
+         {"index(1)"}},
+    };
+    for (const auto& c : cases) {
+        std::string b = Body(Exchange(Post(c.post, "/log.htm")));
+        EXPECT_EQ(b.size() - strlen("</FORM></FONT></BODY></HTML>"), b.rfind("</FORM></FONT></BODY></HTML>"))
+            << c.post;
+        for (const auto& t : c.has) EXPECT_NE(std::string::npos, b.find(t)) << c.post << ": " << t << "\n" << b;
+        for (const auto& t : c.hasNot) EXPECT_EQ(std::string::npos, b.find(t)) << c.post << ": " << t;
+    }
+    // A log whose lines end "\n\r" reads the same.
+    root->put("/fault_log.txt", "=== Fault Time : 2026-12-21 10:00:01 ===\n\rold fault\n\rPC is at 0000abcd\n\r");
+    std::string b = Body(Exchange(Post("LOGVIEW=1", "/log.htm")));
+    EXPECT_NE(std::string::npos, b.find("<BR>old fault\n<BR>PC is at 0000abcd\n<BR>")) << b;
+    // LOG_CLEAR empties the log before it is shown.
+    b = Body(Exchange(Post("LOGVIEW=1&LOG_CLEAR=on", "/log.htm")));
+    EXPECT_EQ(0u, b.find("<p>0 entries")) << b;
+    EXPECT_EQ(std::string::npos, b.find("index("));
+}
+
+TEST_F(HttpServer, RestartButton)
+{
+    g_restarts = 0;
+    g_pfnGwRestartWait = CountRestart;
+    ConfigSetParam("UPGRADE", "YES");
+    Exchange(Post("RESET=Restart"));
+    EXPECT_EQ(1, g_restarts.load());
+    char v[16];
+    ASSERT_EQ(CONFIG_OK, ConfigGetParam("UPGRADE", v, sizeof v));
+    EXPECT_STREQ("NO", v);
+}
+
+TEST_F(HttpServer, AtMostFiftyPairsOfAPost)
+{
+    ConfigSetParam("IF0IPGATEWAY", "10.0.0.1");
+    std::string pad;
+    for (int i = 0; i < 49; ++i) pad += ".x=" + std::to_string(i) + "&";
+    Exchange(Post(pad + "IF0IPGATEWAY=10.0.0.50"));
+    char v[32];
+    ConfigGetParam("IF0IPGATEWAY", v, sizeof v);
+    EXPECT_STREQ("10.0.0.50", v) << "the fiftieth pair is taken";
+    Exchange(Post(pad + ".y=1&IF0IPGATEWAY=10.0.0.51"));
+    ConfigGetParam("IF0IPGATEWAY", v, sizeof v);
+    EXPECT_STREQ("10.0.0.50", v) << "the fifty-first is not";
+}
+
+TEST_F(HttpServer, FourthConnectionWaitsInTheListenQueue)
+{
+    int held[3];
+    for (int& fd : held) {
+        fd = Connect();
+        ASSERT_GE(fd, 0);
+    }
+    usleep(200000);   // the three are accepted and hold every record
+    int fourth = Connect();
+    ASSERT_GE(fourth, 0) << "queued by the system while no record is free";
+    const char get[] = "GET /pic.gif HTTP/1.0\r\n\r\n";
+    send(fourth, get, sizeof get - 1, MSG_NOSIGNAL);
+    struct timeval tv = {0, 500000};
+    setsockopt(fourth, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    EXPECT_EQ(-1, recv(fourth, &c, 1, MSG_PEEK)) << "not served while the records are held";
+    tv = {10, 0};
+    setsockopt(fourth, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    g_now += 6;   // the three silent ones expire; the waiting one is accepted and served
+    EXPECT_EQ("GIF89a", Body(ReadAll(fourth)));
+    for (int fd : held) {
+        EXPECT_EQ(0, recv(fd, &c, 1, 0));
+        close(fd);
     }
 }
 

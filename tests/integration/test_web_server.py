@@ -1,18 +1,15 @@
-"""The board's web pages from the peer namespace, as a new user meets them: the page files
-shipped as a web-file container and unpacked into /home/http of a fresh board root, then
-curl for the protocol (status page, password, a stored setting, the fault log, a firmware
-upload that the installer refuses) and headless Chromium for a screenshot of the status
-page, kept in the build folder as a test artefact."""
+"""The board's web pages from the peer namespace with curl, for the protocol: the page files
+shipped as a web-file container and unpacked into /home/http of a fresh board root, then the
+status page, password, a stored setting, the fault log and a firmware upload that the
+installer refuses. test_web_browser.py uses the same pages in headless Chromium."""
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 import pytest
 
-from vexa_board import VexaBoard, _build_dir
+from vexa_board import VexaBoard
 
 SRC = os.environ.get("VEXA_SOURCE") or os.path.join(os.path.dirname(__file__), "..", "..")
 sys.path.insert(0, os.path.join(SRC, "tools"))
@@ -20,7 +17,6 @@ import mergefile  # noqa: E402
 
 BOARD = "10.10.10.253"
 URL = "http://%s/" % BOARD
-ARTEFACTS = os.path.join(_build_dir(), "test-artefacts")
 
 
 @pytest.fixture(scope="module")
@@ -78,7 +74,7 @@ def test_firmware_upload_goes_to_the_installer(board, tmp_path):
     assert "VEXA4 status" in curl(board, URL).stdout
 
 
-def test_password_then_login_and_screenshot(board):
+def test_password_then_login(board):
     r = curl(board, URL + "setpw.htm", "-d", "NEWPASSWORD=letmein")
     assert 'URL=index.htm"' in r.stdout
     # Authentication is on now and nobody has logged in: every page is the password page.
@@ -86,19 +82,21 @@ def test_password_then_login_and_screenshot(board):
     assert "Layer 1" not in curl(board, URL).stdout
     curl(board, URL, "-d", ".PASSWORD=letmein&.REDIRECT=index.htm")
     assert "Layer 1" in curl(board, URL).stdout
-    chromium = shutil.which("chromium")
-    if chromium:
-        os.makedirs(ARTEFACTS, exist_ok=True)
-        shot = os.path.join(ARTEFACTS, "web_status.png")
-        prof = tempfile.mkdtemp(prefix="vexa-chromium-")
-        try:
-            board.run_in_peer([chromium, "--headless", "--no-sandbox", "--disable-gpu",
-                               "--disable-background-networking", "--no-first-run",
-                               "--user-data-dir=" + prof, "--window-size=1000,800",
-                               "--screenshot=" + shot, URL], capture_output=True, timeout=60)
-        finally:
-            shutil.rmtree(prof, ignore_errors=True)
-        assert os.path.getsize(shot) > 1000
     # Switching the password off again.
     curl(board, URL + "setpw.htm", "-d", "NEWPASSWORD=")
     assert "Layer 1" in curl(board, URL).stdout
+
+
+def test_address_settings_reach_the_boot_environment(board):
+    names = ("ipaddr", "netmask", "gatewayip", "serverip")
+
+    def env():
+        return tuple(board.ctl("env " + n) for n in names)
+    assert env()[3] == "10.10.10.2"
+    # DHCP clears the boot environment's own addresses and its boot server
+    curl(board, URL + "network.htm", "-d", "IF0DHCP=DHCP&REDIRECT=network.htm")
+    assert env() == ("0.0.0.0",) * 4
+    # a fixed address sets the boot server to its fixed default; the addresses go as posted
+    curl(board, URL + "network.htm", "-d",
+         "IF0DHCP=FIXED&IF0IPADDRESS=10.10.10.253&IF0IPNETMASK=255.255.255.0&IF0IPGATEWAY=10.10.10.254")
+    assert env() == ("10.10.10.253", "255.255.255.0", "10.10.10.254", "10.10.10.1")
