@@ -100,6 +100,10 @@ def main():
     write(os.path.join(out, "fuzz_pkt_seq"), "run_orders", seq(dg[:12]))
     write(os.path.join(out, "fuzz_pkt_seq"), "run_dup", seq([dg[2], dg[2], dg[3], dg[2]]))
     write(os.path.join(out, "fuzz_pkt_seq"), "run_param", seq(dg[-12:]))
+    # Main-board messages for the dispatcher: as queued (control 0) and to a configured board (4).
+    for i, m in enumerate(orders()):
+        write(os.path.join(out, "fuzz_ipkts_dispatch"), "seed%02d" % i, bytes([0]) + m)
+        write(os.path.join(out, "fuzz_ipkts_dispatch"), "conf%02d" % i, bytes([4]) + m)
     for i, r in enumerate(HTTP):
         write(os.path.join(out, "fuzz_http_request"), "seed%02d" % i, r)
     # Web-file containers of a few pages, as the build makes them.
