@@ -22,6 +22,9 @@
 #include "gateway/gw_upcalls.h"
 #include "gateway/ipkts.h"
 #include "gateway/ravn_addr.h"
+#include "isdn/isdn_services.h"
+#include "isdn/isdn_timers.h"
+#include "isdn/layer3.h"
 #include "platform/board_root.h"
 #include "platform/board_services.h"
 #include "platform/board_state.h"
@@ -73,6 +76,8 @@ void Drain() {
     u8 buf[PT_MSGQ_MAX_RECORD];
     while (ptMsgQReceive(g_txRead, buf, sizeof buf) > 0) {
     }
+    // what layer 3 queued for the lines (no layer 2 runs here)
+    for (COM_QUEUE& q : L3TOL2Q) COM_DiscardQ(&q);
 }
 
 } // namespace
@@ -96,6 +101,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ptMsgQInitialize();
     g_atAppMainMsgQIDs[PT_MSGQ_OBJ_PROT_TX] = ptMsgQOpen(PT_MSGQ_OBJ_PROT_TX, PT_MSGQ_MODE_TX, 0);
     g_txRead = ptMsgQOpen(PT_MSGQ_OBJ_PROT_TX, PT_MSGQ_MODE_RX_NOWAIT, 1);
+    // Layer 3 as the start-up leaves it, for the Q.931 commands.
+    MAX_LINE_NUM = 4;
+    MAX_PORT_NUM = 4;
+    MAX_BCH_NUM = 8;
+    COM_InitTimers(&L3_TmrBlk, L3_Timer, L3_TIMER_COUNT);
+    L3_Initialize();
+    L3_InitCallPara();
     return 0;
 }
 

@@ -15,12 +15,13 @@ case $mode in
   long) secs=${FUZZ_SECONDS:-300} ;;
   *) echo "usage: run.sh regress|long BUILD" >&2; exit 2 ;;
 esac
-targets="fuzz_pkt_rx fuzz_pkt_seq fuzz_ipkts_dispatch fuzz_store fuzz_http_request fuzz_web_container"
+targets="fuzz_pkt_rx fuzz_pkt_seq fuzz_ipkts_dispatch fuzz_l3_line fuzz_store fuzz_http_request fuzz_web_container"
 seeds=$build/fuzz-seeds
 work=$build/fuzz-work
 rm -rf "$seeds" "$build/fuzz-tmp"
 mkdir -p "$seeds" "$work" "$build/fuzz-tmp" "$build/fuzz-artefacts"
 export TMPDIR=$build/fuzz-tmp
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=detect_leaks=1
 /usr/bin/python3 "$here/seeds.py" "$seeds"
 mkdir -p "$seeds/fuzz_store"
 VEXA_FUZZ_SEED_OUT=$seeds/fuzz_store/seed00 "$build/fuzz/fuzz_store" >/dev/null 2>&1

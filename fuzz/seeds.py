@@ -72,6 +72,23 @@ def datagrams():
     return out
 
 
+def q931(cr, mtype, elements=b""):
+    return bytes([0x08, 0x01, cr, mtype]) + elements
+
+
+# Q.931 messages of the network side as the line tests send them, in runs of layer 3 records:
+# kind, line or port, length, bytes (kinds as fuzz_l3_line.cpp reads them).
+SETUP_IN = q931(0x01, 0x05, b"\x04\x03\x80\x90\xa3\x18\x01\x89\x6c\x04\x00\x81\x31\x32\x70\x03\x81\x33\x34")
+L3_RUNS = {
+    "incoming": [(2, 0, b""), (0, 0, SETUP_IN), (0, 0, q931(0x01, 0x7b, b"\x1e\x02\x81\x88")),
+                 (0, 0, q931(0x01, 0x45, b"\x08\x02\x80\x90")), (0, 0, q931(0x01, 0x4d)), (6, 40, b"")],
+    "outgoing": [(2, 1, b""), (5, 1, bytes([0xA0, 0, 10, 0x05]) + b"\x04\x03\x80\x90\xa3\x70\x03\x81\x31"),
+                 (0, 1, q931(0x81, 0x0d, b"\x18\x01\x89")), (0, 1, q931(0x81, 0x01)), (0, 1, q931(0x81, 0x07)),
+                 (0, 1, q931(0x81, 0x5a, b"\x08\x02\x80\x90")), (6, 255, b"")],
+    "restart": [(2, 0, b""), (0, 0, q931(0x00, 0x46, b"\x79\x01\x87")), (1, 0, SETUP_IN), (0, 0, q931(0x01, 0x75)),
+                (4, 0, b""), (3, 0, b""), (6, 100, b"")],
+}
+
 HTTP = [
     b"GET / HTTP/1.0\r\n\r\n",
     b"GET /index.htm HTTP/1.0\r\nHost: 10.10.10.253\r\n\r\n",
@@ -104,6 +121,9 @@ def main():
     for i, m in enumerate(orders()):
         write(os.path.join(out, "fuzz_ipkts_dispatch"), "seed%02d" % i, bytes([0]) + m)
         write(os.path.join(out, "fuzz_ipkts_dispatch"), "conf%02d" % i, bytes([4]) + m)
+    for name, run in L3_RUNS.items():
+        write(os.path.join(out, "fuzz_l3_line"), name,
+              b"".join(bytes([k, w, len(d)]) + d for k, w, d in run))
     for i, r in enumerate(HTTP):
         write(os.path.join(out, "fuzz_http_request"), "seed%02d" % i, r)
     # Web-file containers of a few pages, as the build makes them.
