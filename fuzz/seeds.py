@@ -89,6 +89,20 @@ L3_RUNS = {
                 (4, 0, b""), (3, 0, b""), (6, 100, b"")],
 }
 
+# D-channel frames of the layer 2 tests: records kind (0 good, 1 damaged, 2 ticks, 3 request),
+# line, length, bytes; the run's first byte is the TEI mode of the two lines.
+L2_RUNS = {
+    "establish": b"\x00" + b"".join(bytes([k, l, len(d)]) + d for k, l, d in [
+        (0, 0, b"\x02\x01\x7f"), (0, 0, b"\x02\x01\x00\x00" + SETUP_IN), (0, 0, b"\x00\x01\x01\x02"),
+        (0, 0, b"\x02\x01\x02\x00\x08"), (0, 0, b"\x00\x01\x09\x00"), (2, 50, b""), (0, 0, b"\x02\x01\x53")]),
+    "requests": b"\x00" + b"".join(bytes([k, l, len(d)]) + d for k, l, d in [
+        (3, 1, b"\x00"), (0, 1, b"\x00\x01\x73"), (7, 1, b"\x00" + SETUP_IN), (0, 1, b"\x00\x01\x01\x02"),
+        (11, 1, b"\x00"), (2, 200, b""), (1, 1, b"\x02\x01\x7f")]),
+    "tei": b"\x03" + b"".join(bytes([k, l, len(d)]) + d for k, l, d in [
+        (3, 0, b"\x7f"), (0, 0, b"\xfc\xff\x03\x0f\x12\x34\x02\x81"), (0, 0, b"\x02\x81\x7f"),
+        (0, 0, b"\x02\xff\x03\x08\x01\x01\x05"), (0, 0, b"\xfc\xff\x03\x0f\x00\x00\x04\xff"), (2, 100, b"")]),
+}
+
 HTTP = [
     b"GET / HTTP/1.0\r\n\r\n",
     b"GET /index.htm HTTP/1.0\r\nHost: 10.10.10.253\r\n\r\n",
@@ -124,6 +138,8 @@ def main():
     for name, run in L3_RUNS.items():
         write(os.path.join(out, "fuzz_l3_line"), name,
               b"".join(bytes([k, w, len(d)]) + d for k, w, d in run))
+    for name, run in L2_RUNS.items():
+        write(os.path.join(out, "fuzz_l2_line"), name, run)
     for i, r in enumerate(HTTP):
         write(os.path.join(out, "fuzz_http_request"), "seed%02d" % i, r)
     # Web-file containers of a few pages, as the build makes them.
