@@ -103,6 +103,25 @@ L2_RUNS = {
         (0, 0, b"\x02\xff\x03\x08\x01\x01\x05"), (0, 0, b"\xfc\xff\x03\x0f\x00\x00\x04\xff"), (2, 100, b"")]),
 }
 
+def dsp_message(bufs, kind=1, channel=5):
+    """count byte, address block (sender MAC filled in by the harness), length-prefixed buffers
+    of the DSP's wire form: index, length, class, type, function code and word count (both
+    little-endian), words."""
+    addr = bytes(20) + struct.pack("<HH", kind, channel)
+    body = b""
+    for index, cls, typ, fcode, words in bufs:
+        b = bytes([index, 8 + 2 * len(words), cls, typ]) + struct.pack("<HH", fcode, len(words))
+        b += b"".join(struct.pack("<H", w) for w in words)
+        body += bytes([len(b)]) + b
+    return bytes([len(bufs)]) + addr + body
+
+
+DSP = [
+    dsp_message([(7, 2, 2, 0x0040, [0xA0A1, 0xA2A3, 0xA4A5]), (0, 6, 4, 0x0025, [0xB0B1])]),
+    dsp_message([(1, 2, 1, 0x8011, [0, 3])], kind=2, channel=9),
+    dsp_message([(i, 2, 2, 0x0100 + i, [i]) for i in range(11)], kind=3, channel=0),
+]
+
 HTTP = [
     b"GET / HTTP/1.0\r\n\r\n",
     b"GET /index.htm HTTP/1.0\r\nHost: 10.10.10.253\r\n\r\n",
@@ -140,6 +159,8 @@ def main():
               b"".join(bytes([k, w, len(d)]) + d for k, w, d in run))
     for name, run in L2_RUNS.items():
         write(os.path.join(out, "fuzz_l2_line"), name, run)
+    for i, m in enumerate(DSP):
+        write(os.path.join(out, "fuzz_dsp_teth"), "seed%02d" % i, m)
     for i, r in enumerate(HTTP):
         write(os.path.join(out, "fuzz_http_request"), "seed%02d" % i, r)
     # Web-file containers of a few pages, as the build makes them.
