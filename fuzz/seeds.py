@@ -122,6 +122,11 @@ DSP = [
     dsp_message([(i, 2, 2, 0x0100 + i, [i]) for i in range(11)], kind=3, channel=0),
 ]
 
+# Console lines the console tests type (byte 0 even) and FTP replies of the download tests (odd).
+CONSOLE = [b"\x00ver", b"\x00ping 10.10.10.2", b"\x00enamc 123", b"\x00mipwr 10.10.10.7\x7f8",
+           b"\x00  nr   %s%s%n  x", b"\x00" + b"w " * 30,
+           b"\x01227 Entering Passive Mode (10,10,10,2,19,137)", b"\x01227 (255,255,255,255,255,255"]
+
 HTTP = [
     b"GET / HTTP/1.0\r\n\r\n",
     b"GET /index.htm HTTP/1.0\r\nHost: 10.10.10.253\r\n\r\n",
@@ -161,6 +166,8 @@ def main():
         write(os.path.join(out, "fuzz_l2_line"), name, run)
     for i, m in enumerate(DSP):
         write(os.path.join(out, "fuzz_dsp_teth"), "seed%02d" % i, m)
+    for i, c in enumerate(CONSOLE):
+        write(os.path.join(out, "fuzz_console_words"), "seed%02d" % i, c)
     for i, r in enumerate(HTTP):
         write(os.path.join(out, "fuzz_http_request"), "seed%02d" % i, r)
     # Web-file containers of a few pages, as the build makes them.
