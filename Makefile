@@ -7,7 +7,12 @@ BUILD ?= build
 WERROR ?= ON
 ROOT ?= $(CURDIR)/boardroot
 
-.PHONY: all setup build build-asan build-arm run test format clean
+# The fuzz targets need clang with libFuzzer; without it they are left out with a note.
+FUZZ_CC ?= $(shell command -v clang-14 || command -v clang)
+FUZZ_CXX ?= $(shell command -v clang++-14 || command -v clang++)
+FUZZ_SECONDS ?=
+
+.PHONY: all setup build build-asan build-arm build-fuzz fuzz-regress fuzz-long run test format clean
 
 all: build
 
@@ -27,13 +32,29 @@ build-arm:
 	      -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-linux-gnueabi.cmake >/dev/null
 	cmake --build $(BUILD)-arm -j$(JOBS) --target gwapp
 
+build-fuzz:
+	@if [ -n "$(FUZZ_CXX)" ]; then \
+	  cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=Debug -DVEXA_FUZZ=ON \
+	        -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) >/dev/null && \
+	  cmake --build $(BUILD)-fuzz -j$(JOBS); \
+	else echo "no clang: the fuzz targets are not built"; fi
+
+# Every fuzz target over its seeds plus a few seconds (make test runs this).
+fuzz-regress: build-fuzz
+	@if [ -n "$(FUZZ_CXX)" ]; then FUZZ_SECONDS=$(FUZZ_SECONDS) sh fuzz/run.sh regress $(BUILD)-fuzz; fi
+
+# Every fuzz target for FUZZ_SECONDS (default 300) each, printing executions and coverage.
+fuzz-long: build-fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) sh fuzz/run.sh long $(BUILD)-fuzz
+
 run: setup build
 	python3 tools/mergefile.py web $(BUILD)/webfiles.bin web
 	test -e $(ROOT)/home/http/index.htm || python3 tools/mergefile.py unpack-web $(BUILD)/webfiles.bin $(ROOT)/home/http
 	$(BUILD)/sim/simboard --root $(ROOT)
 
-test: setup build build-asan build-arm
+test: setup build build-asan build-arm build-fuzz
 	sh scripts/kmod-build.sh
+	$(MAKE) --no-print-directory fuzz-regress
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
 
@@ -41,4 +62,4 @@ format:
 	git ls-files -z '*.c' '*.cpp' '*.h' '*.inc' | xargs -0 clang-format -i --style=file
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-arm
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-arm $(BUILD)-fuzz

@@ -44,6 +44,7 @@ constexpr i32 kRetryAfterCallIdSet = 12000;  // at least another 120 s
 constexpr i32 kRetryNewMainBoard = 1000;     // the refused new main board is answered 10 s later
 constexpr i32 kRetryShort = 5;
 constexpr i32 kRetryUnicastCycle = 500;
+constexpr i32 kRetryLongestCycle = 9000;      // the longest wait between two registrations
 constexpr u16 kRtpBase = 8002;
 const char kSwVersion[4] = {'4', '0', 'R', 'e'};
 const char kSwDate[11] = {'(', '0', '2', '/', 'A', 'P', 'R', '/', '1', '1', ')'};
@@ -287,6 +288,10 @@ void CallID_Set_Ack(u8 port, u8 slot, const u8* elements, u16 length)
 
     g_oSlot = slot;
     g_wSlot = slotWord;
+    // The set puts the next registration at least 120 s off; repeated sets do not stack
+    // their waits (a run of them would silence the board for hours).
+    if (RetrySec > kRetryLongestCycle)
+        RetrySec = kRetryLongestCycle;
     RetrySec += kRetryAfterCallIdSet;
     g_bSetCallID = 1;
     Parse_CallID_Set(port, length, elements);

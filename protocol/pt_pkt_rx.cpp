@@ -97,6 +97,31 @@ void Membership(int option) {
     setsockopt(g_siPktRxMCSocket, IPPROTO_IP, option, &mreq, sizeof mreq);
 }
 
+// Invalid datagrams are dropped on the way at the cost of their checks, so valid ones queued
+// behind a flood are still read in this pass; the bound keeps the queue and the timers
+// getting their turn.
+} // namespace
+
+bool ptPktRxReadUntilValid(i32 fd) {
+    for (u32 i = 0; i <= PT_RX_DROPS_PER_PASS; ++i) {
+        bool valid = false;
+        if (ptPktRxRcvOne(fd, &valid) <= 0) return false;
+        if (valid) return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The socket buffer holds a burst: a flood must not push out the main board's packets
+// before the thread gets to them. Forced where the process may (the board runs as root),
+// else as large as the system allows.
+void SetReceiveBuffer(i32 fd) {
+    int size = (int)PT_RX_SOCKET_BUFFER;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 void* ptPktRxThread(void*) {
     g_blPktRxThreadActive = true;
     ptThreadSetName("ptPktRxThread");
@@ -223,6 +248,7 @@ i32 ptPktRxInitRcvSocket(u16 port) {
         CloseInto(&g_siPktRxSocket);
         return -1;
     }
+    SetReceiveBuffer(g_siPktRxSocket);
     return 0;
 }
 
@@ -253,6 +279,7 @@ i32 ptPktRxInitRcvMCSocket() {
     }
     u8 loop = 0;
     setsockopt(g_siPktRxMCSocket, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    SetReceiveBuffer(g_siPktRxMCSocket);
     return 0;
 }
 
@@ -317,14 +344,12 @@ void ptPktRxSelectProcess() {
     g_tSelectWait.tv_usec = 30000;
     int rc = select(maxfd + 1, &set, nullptr, nullptr, &g_tSelectWait);
     if (rc > 0) {
-        if (g_siPktRxSocket >= 0 && FD_ISSET(g_siPktRxSocket, &set)) {
-            ptPktRxRcvProcess(g_siPktRxSocket);
+        // Only datagrams that passed validation count for the pacing: a flood of invalid
+        // ones must not buy the valid traffic behind it 10 ms pauses.
+        if (g_siPktRxSocket >= 0 && FD_ISSET(g_siPktRxSocket, &set) && ptPktRxReadUntilValid(g_siPktRxSocket))
             ++uiSelectCnt;
-        }
-        if (g_siPktRxMCSocket >= 0 && FD_ISSET(g_siPktRxMCSocket, &set)) {
-            ptPktRxRcvProcess(g_siPktRxMCSocket);
+        if (g_siPktRxMCSocket >= 0 && FD_ISSET(g_siPktRxMCSocket, &set) && ptPktRxReadUntilValid(g_siPktRxMCSocket))
             ++uiSelectCnt;
-        }
         if (uiSelectCnt > 5) {
             uiSelectCnt = 0;
             ptTmrMSleep(10);
@@ -364,7 +389,8 @@ i32 ptPktRxReleaseBufIndex(i32 index) {
     return ptPktRxReleaseBufPtr(&g_astrRxBuffer[index]);
 }
 
-i32 ptPktRxRcvProcess(i32 fd) {
+i32 ptPktRxRcvOne(i32 fd, bool* valid) {
+    *valid = false;
     PtRxBuffer* slot = ptPktRxGetFreeBufPtr();
     if (slot == nullptr) return -1;
     slot->sourceLen = sizeof slot->source;
@@ -373,10 +399,15 @@ i32 ptPktRxRcvProcess(i32 fd) {
     slot->length = n < 0 ? -1 : (i32)n;
     if (n > 13 && n < 1021) {
         slot->descriptor = fd;
-        ptPktRxProcessPkt(slot);
+        ptPktRxProcessPkt(slot, valid);
     }
     ptPktRxReleaseBufPtr(slot);
-    return 0;
+    return n < 0 ? 0 : 1;
+}
+
+i32 ptPktRxRcvProcess(i32 fd) {
+    bool valid;
+    return ptPktRxRcvOne(fd, &valid) < 0 ? -1 : 0;
 }
 
 i32 ptPktCmnInitialize() {

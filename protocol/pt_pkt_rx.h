@@ -22,6 +22,10 @@ struct PtRxBuffer {
 
 // The receive buffer pool: one datagram is read, handled and released before the next.
 constexpr u32 PT_RX_BUF_COUNT = 1;
+// Datagrams failing validation that one pass drops before it gives the queue and timers
+// their turn; and the receive buffer asked for each socket (a burst of about 500 full ones).
+constexpr u32 PT_RX_DROPS_PER_PASS = 64;
+constexpr u32 PT_RX_SOCKET_BUFFER = 1024 * 1024;
 
 extern i32 g_siPktRxSocket;
 extern i32 g_siPktRxMCSocket;
@@ -41,6 +45,12 @@ i32 ptPktRxMsgQProcess();
 i32 ptPktRxProcessRcvMsg(const u8* record, i32 length);
 void ptPktRxSelectProcess();
 i32 ptPktRxRcvProcess(i32 descriptor);
+// One datagram read from the socket and handled: -1 no free slot, 0 nothing to read, 1 one
+// read; *valid tells whether it passed ownership and validation checks.
+i32 ptPktRxRcvOne(i32 descriptor, bool* valid);
+// Reads datagrams until one passed validation and was handled (true), the socket is empty or
+// PT_RX_DROPS_PER_PASS + 1 were dropped (false).
+bool ptPktRxReadUntilValid(i32 descriptor);
 void ptPktRxInitRcvBuffer();
 i32 ptPktRxGetFreeBufIndex(); // -1 when no slot is free
 PtRxBuffer* ptPktRxGetFreeBufPtr();
@@ -48,7 +58,8 @@ i32 ptPktRxReleaseBufPtr(PtRxBuffer* slot);
 i32 ptPktRxReleaseBufIndex(i32 index); // -1 for an index outside the pool
 
 // Receive and dispatch of one datagram.
-i32 ptPktRxProcessPkt(PtRxBuffer* slot);
+// *valid (when given) is set when the datagram was ours and passed validation.
+i32 ptPktRxProcessPkt(PtRxBuffer* slot, bool* valid = nullptr);
 bool ptPktRxCheckMCPktOwnership(const PtRxBuffer* slot);
 bool ptPktRxCheckPktValidity(const PtRxBuffer* slot);
 u16 ptPktRxMakeAddrInfo(u8* out, const PtRxBuffer* slot);

@@ -242,7 +242,8 @@ bool ptPktRxCheckPktValidity(const PtRxBuffer* slot) {
     return ptPktCmnBuildMAC(slot->data, addrNet, full) == h.MAC;
 }
 
-i32 ptPktRxProcessPkt(PtRxBuffer* slot) {
+i32 ptPktRxProcessPkt(PtRxBuffer* slot, bool* passed) {
+    if (passed) *passed = false;
     if (slot == nullptr || slot->length < (i32)PKT_HEADER_LEN) return -1;
     Rx rx;
     rx.slot = slot;
@@ -255,6 +256,7 @@ i32 ptPktRxProcessPkt(PtRxBuffer* slot) {
         ptPktRxCheckAndSendAckNak(rx, false);
         return -1;
     }
+    if (passed) *passed = true;
     if (ptPktClassOf(rx.h.MsgType) == PKT_CLASS_MPPP && ptPktKindOf(rx.h.MsgType) == PKT_KIND_CMD &&
         !(rx.h.flags & PKT_FLAG_MC) && g_ulPtRAVNIPAddr != 0 && SourceHost(slot) == g_ulPtRAVNIPAddr)
         g_ucRAVNProtVersion = rx.h.version;

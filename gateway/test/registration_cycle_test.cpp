@@ -260,6 +260,31 @@ TEST_F(Registration, CallIdSetIsTakenAndAnsweredWithTheStatus)
     EXPECT_EQ(0x63, sp[2]);
 }
 
+TEST_F(Registration, RepeatedCallIdSetsDoNotStackTheirWaits)
+{
+    GW_SetBoardSize(2);
+    struct Row {
+        i32 before; // ticks left before the set
+        i32 after;
+    } rows[] = {
+        {100, 100 + 12000},     // the first set after a start: another 120 s
+        {7000, 7000 + 12000},   // right after a unicast registration
+        {9000, 9000 + 12000},   // the longest registration cycle
+        {21000, 9000 + 12000},  // a set repeated while the last one's wait runs
+        {5000000, 9000 + 12000} // however many came before
+    };
+    for (const Row& r : rows) {
+        RetrySec = r.before;
+        deliver(callIdSet());
+        EXPECT_EQ(r.after, RetrySec) << r.before << " ticks before the set";
+    }
+    // a run of sets leaves the board at most one cycle and 120 s from registering again
+    for (int i = 0; i < 500; i++)
+        deliver(callIdSet());
+    EXPECT_EQ(9000 + 12000, RetrySec);
+    All();
+}
+
 TEST_F(Registration, CallIdEntriesAreWholeFiveByteEntries)
 {
     Bytes area = {0x03, 14, 1, 1, 2, 3, 4, 2, 5, 6, 7, 8, 3, 9, 9, 9};

@@ -1,0 +1,128 @@
+// Main-board messages as the application takes them from its queue: the IPKTS dispatcher with
+// every command handler behind it (call-ID sets, board attributes, restarts and notices, MAC
+// changes, upgrade orders, polls, Q.931 commands for layer 3), on a scratch board root. The
+// first input byte picks the record's kind and whether the board counts as configured; the
+// rest is the message. Restarts are counted instead of waited for.
+#include <arpa/inet.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "gateway/board_cmds.h"
+#include "gateway/gw_globals.h"
+#include "gateway/gw_params.h"
+#include "gateway/gw_port_state.h"
+#include "gateway/gw_service.h"
+#include "gateway/gw_startup.h"
+#include "gateway/gw_upcalls.h"
+#include "gateway/ipkts.h"
+#include "gateway/ravn_addr.h"
+#include "isdn/isdn_services.h"
+#include "isdn/isdn_timers.h"
+#include "isdn/layer3.h"
+#include "platform/board_root.h"
+#include "platform/board_services.h"
+#include "platform/board_state.h"
+#include "platform/config.h"
+#include "protocol/pt_msg_record.h"
+#include "protocol/pt_msgq.h"
+#include "protocol/pt_prot.h"
+
+namespace {
+
+i32 g_txRead = -1;
+u32 g_restarts = 0;
+void CountRestart() { ++g_restarts; }
+
+u32 Ip(const char* text) {
+    in_addr a;
+    inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+}
+
+// The application state of a registered board of four ports, as the gateway's tests set it.
+void KnownState(bool configured) {
+    g_pfnGwRestartWait = CountRestart;
+    GW_SetBoardSize(4);
+    for (u32& id : g_dwCallID) id = IPKTS_REG_CALLID;
+    g_dwCallID[0] = 0x51000000;
+    g_dwCallID[1] = 0x51000001;
+    g_bSetCallID = configured ? 1 : 0;
+    g_bSetCadence = 0;
+    RetrySec = 100;
+    g_iRetryCnt = 0;
+    g_bUniCast = 1;
+    g_bRemoteMode = 0;
+    g_blUseDirectSend = 1;
+    g_dwLocalIpAddr = Ip("10.0.0.5");
+    g_dwRouterIpAddr = Ip("10.0.0.1");
+    g_dwLocalNetMask = Ip("255.255.255.0");
+    const u8 mac[7] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x57, 0};
+    memcpy(g_oMacAddress, mac, 7);
+    snprintf(g_szRAVPIpAddr, sizeof g_szRAVPIpAddr, "10.0.0.2");
+    g_dwRAVPIpAddr = Ip("10.0.0.2");
+    g_dwRAVPNetMaskAddr = Ip("255.255.255.0");
+    g_LinkStatus = 1;
+    g_bDownloading = 0;
+    g_bWatchdog = 1;
+}
+
+void Drain() {
+    u8 buf[PT_MSGQ_MAX_RECORD];
+    while (ptMsgQReceive(g_txRead, buf, sizeof buf) > 0) {
+    }
+    // what layer 3 queued for the lines (no layer 2 runs here)
+    for (COM_QUEUE& q : L3TOL2Q) COM_DiscardQ(&q);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Room for the transmit queue's records in this run's own IPC namespace.
+    if (getenv("VEXA_ISOLATED") != nullptr) {
+        if (FILE* f = fopen("/proc/sys/kernel/msgmnb", "w")) {
+            fputs("1048576", f);
+            fclose(f);
+        }
+    }
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vexa-fuzz-ipkts-XXXXXX";
+    const char* d = mkdtemp(&tmpl[0]);
+    if (d == nullptr) abort();
+    std::string root = d;
+    mkdir((root + "/home").c_str(), 0755);
+    brd_set_root(root);
+    ConfigParamInit();
+    ptMsgQInitialize();
+    g_atAppMainMsgQIDs[PT_MSGQ_OBJ_PROT_TX] = ptMsgQOpen(PT_MSGQ_OBJ_PROT_TX, PT_MSGQ_MODE_TX, 0);
+    g_txRead = ptMsgQOpen(PT_MSGQ_OBJ_PROT_TX, PT_MSGQ_MODE_RX_NOWAIT, 1);
+    // Layer 3 as the start-up leaves it, for the Q.931 commands.
+    MAX_LINE_NUM = 4;
+    MAX_PORT_NUM = 4;
+    MAX_BCH_NUM = 8;
+    COM_InitTimers(&L3_TmrBlk, L3_Timer, L3_TIMER_COUNT);
+    L3_Initialize();
+    L3_InitCallPara();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1 || size > PT_MSGQ_MAX_RECORD - PT_MSGQ_HEADER_LEN - 12) return 0;
+    static const u8 kKinds[4] = {MPPPCmd, MPPPReq, MPPPRep, MPPPCmd};
+    u8 control = data[0];
+    KnownState((control & 4) != 0);
+    std::vector<u8> rec(PT_MSGQ_MAX_RECORD, 0);
+    u16 len = (u16)(size - 1);
+    ptMsgQWriteHeaderAll(rec.data(), PT_MSGQ_OBJ_PROT_RX, kKinds[control & 3], (u16)(len + 12));
+    ptMsgQWriteParamType3(rec.data(), (control & 8) ? PT_SUBMSG_MC_RECV : PT_SUBMSG_UC_RECV, nullptr, 0, data + 1,
+                          len);
+    // The record as long as it was written; the queue's buffer is larger, as in the application.
+    Process_IPKTS_Msg(rec.data(), (i32)(PT_MSGQ_HEADER_LEN + 12 + len));
+    Drain();
+    return 0;
+}

@@ -1,0 +1,186 @@
+#!/usr/bin/python3
+"""Seed corpora of the fuzz targets, built from the messages the tests send: the main-board
+peer's packets and IPKTS orders (tools/mbpeer), the discovery and parameter messages of its
+second board, HTTP requests as the web tests make them, web-file containers as
+tools/mergefile.py builds them.
+
+    seeds.py OUTDIR      # OUTDIR/<target>/ for every target that has seeds made here
+"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools", "mbpeer"))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+
+import ipkts  # noqa: E402
+import mbpeer  # noqa: E402
+import stun  # noqa: E402
+
+MAIN_BOARD = "10.10.10.2"
+BOARD = "10.10.10.253"
+BOARD_MAC = "00:11:22:33:44:55"
+CALL_IDS = [bytes([0, 0, 0x10, p]) for p in range(4)]
+
+
+def orders():
+    """IPKTS orders of the main board, as the integration tests send them."""
+    msgs = [
+        ipkts.call_id_set(CALL_IDS, board_mac=BOARD_MAC, ravn_ip=MAIN_BOARD, ravn_mac="00:aa:bb:cc:dd:ee",
+                          ravn_netmask="255.255.255.0", reset_count=3, t38=True),
+        ipkts.call_id_set(CALL_IDS[:2]),
+        ipkts.poll(CALL_IDS[0]), ipkts.keepalive_answer(CALL_IDS[1]), ipkts.status_request(CALL_IDS[0]),
+        ipkts.restart_order(ravn_mac="00:aa:bb:cc:dd:ee"), ipkts.restart_order(ravn_ip=MAIN_BOARD, soft_ports=b"\x01"),
+        ipkts.restart_notice(ravn_mac="00:aa:bb:cc:dd:ee", reset_count=2),
+        ipkts.line_attributes(CALL_IDS[0], True),
+        ipkts.q931(CALL_IDS[1], ipkts.Q931_FIRST, b"\x05\x04\x03\x80\x90\xa3\x18\x01\x89"),
+    ]
+    out = [m.encode() for m in msgs]
+    # A bundle of two parts (code 28).
+    parts = out[2] + out[3]
+    out.append(mbpeer.ipkts(0, 28, parts))
+    return out
+
+
+def datagrams():
+    """(control byte, datagram) pairs: bit 0 asks the harness to fix checksum and MAC."""
+    P = mbpeer.Packet
+    out = []
+    for i, payload in enumerate(orders()):
+        out.append((0x01, P(msg_type=0x21, flags=mbpeer.FLAG_ACKREQ, seq=i + 1, payload=payload).encode(MAIN_BOARD)))
+    out.append((0x01, P(msg_type=0x21, flags=mbpeer.FLAG_MC, payload=orders()[0]).encode(MAIN_BOARD)))
+    out.append((0x01, P(msg_type=0x12, flags=mbpeer.FLAG_ACK, ack_seq=7).encode(MAIN_BOARD)))
+    out.append((0x01, P(msg_type=0x12, flags=mbpeer.FLAG_NAK | mbpeer.FLAG_SHORTMAC, ack_seq=7).encode(MAIN_BOARD)))
+    out.append((0x01, P(msg_type=0x53, flags=mbpeer.FLAG_ECHOREQ, payload=b"echo").encode(MAIN_BOARD)))
+    own, dest = (BOARD, 5588), ("10.10.10.5", 5588)
+    for m in (stun.bind_request(dest, own, response=dest, change=6),
+              stun.bind_response(dest, own, (BOARD, 5588), ("10.10.10.6", 5589)),
+              stun.bind_error(dest, own, 0x400)):
+        out.append((0x0F, P(msg_type=0x53, flags=mbpeer.FLAG_ACKREQ | mbpeer.FLAG_SUBCTL, payload=m,
+                            sndr_type=mbpeer.SNDR_BOARD).encode("10.10.10.5")))
+    mac = bytes.fromhex("001122334455")
+    for req, rep in stun.PARAM_TYPES_REQ.items():
+        m = stun.param_message(req, 7, (0x0525, mac, BOARD), (0x0525, bytes(6), "10.10.10.5"))
+        out.append((0x07, P(msg_type=0x53, flags=mbpeer.FLAG_ACKREQ | mbpeer.FLAG_SUBCTL, payload=m,
+                            sndr_type=mbpeer.SNDR_BOARD).encode("10.10.10.5")))
+        m = stun.param_message(rep, 7, (0x0525, mac, BOARD), (0x0525, bytes(6), "10.10.10.5"))
+        out.append((0x07, P(msg_type=0x54, flags=mbpeer.FLAG_SUBCTL, payload=m,
+                            sndr_type=mbpeer.SNDR_BOARD).encode("10.10.10.5")))
+    return out
+
+
+def q931(cr, mtype, elements=b""):
+    return bytes([0x08, 0x01, cr, mtype]) + elements
+
+
+# Q.931 messages of the network side as the line tests send them, in runs of layer 3 records:
+# kind, line or port, length, bytes (kinds as fuzz_l3_line.cpp reads them).
+SETUP_IN = q931(0x01, 0x05, b"\x04\x03\x80\x90\xa3\x18\x01\x89\x6c\x04\x00\x81\x31\x32\x70\x03\x81\x33\x34")
+L3_RUNS = {
+    "incoming": [(2, 0, b""), (0, 0, SETUP_IN), (0, 0, q931(0x01, 0x7b, b"\x1e\x02\x81\x88")),
+                 (0, 0, q931(0x01, 0x45, b"\x08\x02\x80\x90")), (0, 0, q931(0x01, 0x4d)), (6, 40, b"")],
+    "outgoing": [(2, 1, b""), (5, 1, bytes([0xA0, 0, 10, 0x05]) + b"\x04\x03\x80\x90\xa3\x70\x03\x81\x31"),
+                 (0, 1, q931(0x81, 0x0d, b"\x18\x01\x89")), (0, 1, q931(0x81, 0x01)), (0, 1, q931(0x81, 0x07)),
+                 (0, 1, q931(0x81, 0x5a, b"\x08\x02\x80\x90")), (6, 255, b"")],
+    "restart": [(2, 0, b""), (0, 0, q931(0x00, 0x46, b"\x79\x01\x87")), (1, 0, SETUP_IN), (0, 0, q931(0x01, 0x75)),
+                (4, 0, b""), (3, 0, b""), (6, 100, b"")],
+}
+
+# D-channel frames of the layer 2 tests: records kind (0 good, 1 damaged, 2 ticks, 3 request),
+# line, length, bytes; the run's first byte is the TEI mode of the two lines.
+L2_RUNS = {
+    "establish": b"\x00" + b"".join(bytes([k, l, len(d)]) + d for k, l, d in [
+        (0, 0, b"\x02\x01\x7f"), (0, 0, b"\x02\x01\x00\x00" + SETUP_IN), (0, 0, b"\x00\x01\x01\x02"),
+        (0, 0, b"\x02\x01\x02\x00\x08"), (0, 0, b"\x00\x01\x09\x00"), (2, 50, b""), (0, 0, b"\x02\x01\x53")]),
+    "requests": b"\x00" + b"".join(bytes([k, l, len(d)]) + d for k, l, d in [
+        (3, 1, b"\x00"), (0, 1, b"\x00\x01\x73"), (7, 1, b"\x00" + SETUP_IN), (0, 1, b"\x00\x01\x01\x02"),
+        (11, 1, b"\x00"), (2, 200, b""), (1, 1, b"\x02\x01\x7f")]),
+    "tei": b"\x03" + b"".join(bytes([k, l, len(d)]) + d for k, l, d in [
+        (3, 0, b"\x7f"), (0, 0, b"\xfc\xff\x03\x0f\x12\x34\x02\x81"), (0, 0, b"\x02\x81\x7f"),
+        (0, 0, b"\x02\xff\x03\x08\x01\x01\x05"), (0, 0, b"\xfc\xff\x03\x0f\x00\x00\x04\xff"), (2, 100, b"")]),
+}
+
+def dsp_message(bufs, kind=1, channel=5):
+    """count byte, address block (sender MAC filled in by the harness), length-prefixed buffers
+    of the DSP's wire form: index, length, class, type, function code and word count (both
+    little-endian), words."""
+    addr = bytes(20) + struct.pack("<HH", kind, channel)
+    body = b""
+    for index, cls, typ, fcode, words in bufs:
+        b = bytes([index, 8 + 2 * len(words), cls, typ]) + struct.pack("<HH", fcode, len(words))
+        b += b"".join(struct.pack("<H", w) for w in words)
+        body += bytes([len(b)]) + b
+    return bytes([len(bufs)]) + addr + body
+
+
+DSP = [
+    dsp_message([(7, 2, 2, 0x0040, [0xA0A1, 0xA2A3, 0xA4A5]), (0, 6, 4, 0x0025, [0xB0B1])]),
+    dsp_message([(1, 2, 1, 0x8011, [0, 3])], kind=2, channel=9),
+    dsp_message([(i, 2, 2, 0x0100 + i, [i]) for i in range(11)], kind=3, channel=0),
+]
+
+# Console lines the console tests type (byte 0 even) and FTP replies of the download tests (odd).
+CONSOLE = [b"\x00ver", b"\x00ping 10.10.10.2", b"\x00enamc 123", b"\x00mipwr 10.10.10.7\x7f8",
+           b"\x00  nr   %s%s%n  x", b"\x00" + b"w " * 30,
+           b"\x01227 Entering Passive Mode (10,10,10,2,19,137)", b"\x01227 (255,255,255,255,255,255"]
+
+HTTP = [
+    b"GET / HTTP/1.0\r\n\r\n",
+    b"GET /index.htm HTTP/1.0\r\nHost: 10.10.10.253\r\n\r\n",
+    b"GET /log.htm?page=2 HTTP/1.1\r\nConnection: close\r\n\r\n",
+    b"POST /setpw.htm HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 29\r\n\r\n"
+    b"pw=a%20b&pw2=a+b&go=Save%21",
+    b"POST /upload.htm HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=----xyz\r\n\r\n------xyz\r\n"
+    b"Content-Disposition: form-data; name=\"file\"; filename=\"a.rom\"\r\n\r\nDATA\r\n------xyz--\r\n",
+]
+
+
+def write(dirname, name, data):
+    os.makedirs(dirname, exist_ok=True)
+    with open(os.path.join(dirname, name), "wb") as f:
+        f.write(data)
+
+
+def main():
+    out = sys.argv[1]
+    dg = datagrams()
+    for i, (control, d) in enumerate(dg):
+        write(os.path.join(out, "fuzz_pkt_rx"), "seed%02d" % i, bytes([control]) + d)
+    # Runs of datagrams: registration, polls and acknowledgements in the order a test has them.
+    seq = lambda items: b"".join(struct.pack("!HB", len(d), c) + d for c, d in items)
+    write(os.path.join(out, "fuzz_pkt_seq"), "run_all", seq(dg))
+    write(os.path.join(out, "fuzz_pkt_seq"), "run_orders", seq(dg[:12]))
+    write(os.path.join(out, "fuzz_pkt_seq"), "run_dup", seq([dg[2], dg[2], dg[3], dg[2]]))
+    write(os.path.join(out, "fuzz_pkt_seq"), "run_param", seq(dg[-12:]))
+    # Main-board messages for the dispatcher: as queued (control 0) and to a configured board (4).
+    for i, m in enumerate(orders()):
+        write(os.path.join(out, "fuzz_ipkts_dispatch"), "seed%02d" % i, bytes([0]) + m)
+        write(os.path.join(out, "fuzz_ipkts_dispatch"), "conf%02d" % i, bytes([4]) + m)
+    for name, run in L3_RUNS.items():
+        write(os.path.join(out, "fuzz_l3_line"), name,
+              b"".join(bytes([k, w, len(d)]) + d for k, w, d in run))
+    for name, run in L2_RUNS.items():
+        write(os.path.join(out, "fuzz_l2_line"), name, run)
+    for i, m in enumerate(DSP):
+        write(os.path.join(out, "fuzz_dsp_teth"), "seed%02d" % i, m)
+    for i, c in enumerate(CONSOLE):
+        write(os.path.join(out, "fuzz_console_words"), "seed%02d" % i, c)
+    for i, r in enumerate(HTTP):
+        write(os.path.join(out, "fuzz_http_request"), "seed%02d" % i, r)
+    # Web-file containers of a few pages, as the build makes them.
+    with tempfile.TemporaryDirectory() as tmp:
+        pages = os.path.join(tmp, "pages")
+        os.makedirs(pages)
+        for n, body in (("index.htm", b"<html>$$VERSION$$</html>"), ("a.gif", b"GIF89a"), ("s.css", b"p{}")):
+            write(pages, n, body)
+        target = os.path.join(out, "fuzz_web_container")
+        os.makedirs(target, exist_ok=True)
+        subprocess.run([sys.executable, os.path.join(HERE, "..", "tools", "mergefile.py"), "web",
+                        os.path.join(target, "seed00"), pages], check=True, stdout=subprocess.DEVNULL)
+
+
+if __name__ == "__main__":
+    main()
