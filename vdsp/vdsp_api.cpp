@@ -11,7 +11,9 @@
 #include "vdsp/mspcmds.h"
 #include "vdsp/ut_log.h"
 #include "vdsp/ut_timer.h"
+#include "vdsp/vcore_conf.h"
 #include "vdsp/vcore_conn.h"
+#include "vdsp/vdsp_api_frame.h"
 
 #define API_LOG(...) UT_LOG(UT_MOD_API, 1, __VA_ARGS__)
 #define API_ERR(...) UT_ErrorLog(UT_MOD_API, __VA_ARGS__)
@@ -282,13 +284,17 @@ i32 VDSP_PassThru(u32 id, u8 level, const GtlMsg* msg, const VdspRequest* req, v
             return VDSP_ERR_INVALID_CONNID;
         }
     } else if (level == VCORE_LEVEL_CONFERENCE) {
-        // Conferences come with their own requests; none exists before then.
-        if (!DMGR_GetConfById(id)) {
+        VdspConference* conf = DMGR_GetConfById(id);
+        if (!conf) {
             API_ERR("Invalid Conf id %u\n", id);
             return VDSP_STATUS_INVALID_CONF;
         }
-        API_ERR("This conference command is not supp thru VDSP_PassThru\n");
-        return VDSP_STATUS_NOT_SUPPORTED;
+        // Of the conference commands only the data-transfer set may be passed.
+        if (msg->fifoSize < 6 || (u16)(msg->fifo[4] | msg->fifo[5] << 8) != MSP_FC_CONF_DTS) {
+            API_ERR("This conference command is not supp thru VDSP_PassThru\n");
+            return VDSP_STATUS_NOT_SUPPORTED;
+        }
+        target = &conf->device->supervisor;
     } else {
         API_ERR("VDSP_PassThru: Invalid Cmd Level %u\n", (unsigned)level);
         return VDSP_STATUS_INVALID_PARAM;
@@ -524,3 +530,16 @@ i32 VDSP_Loopback(u32 conId1, u32 conId2, u32 type, const VdspRequest* req)
     API_LOG("Exiting VDSP_Loopback,ConnId1 = %u, ConnId2 = %u, Status = %d\n", conId1, conId2, (int)st);
     return st;
 }
+
+bool VDSP_FrameStarted(const char* name) { return started(name); }
+
+VcoreRequest* VDSP_FrameNewRequest(u32 id, u8 level, const VcoreHandler* h, const VdspRequest* caller)
+{
+    return newRequest(id, level, h, caller);
+}
+
+void VDSP_FrameFreeRequest(VcoreRequest* r) { freeRequest(r); }
+
+i32 VDSP_FrameSubmit(VdspChannel* ch, VcoreRequest* r, VcoreRequest** keep) { return submit(ch, r, keep); }
+
+bool VDSP_FrameDeviceUp(const VdspDevice* dev) { return deviceUp(dev); }
