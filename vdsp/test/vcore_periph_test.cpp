@@ -1,4 +1,4 @@
-// Caller-ID and conference requests over the fake adapter: the commands byte for byte, the
+// Caller-ID, conference and connection settings requests over the fake adapter: the commands byte for byte, the
 // sequences of their handlers, the refusals as a table, and the wait for the generation-done
 // event ending by the time-out when the DSP never sends it.
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "vdsp/test/fake_dsp.h"
 #include "vdsp/vcore_cid.h"
 #include "vdsp/vcore_conf.h"
+#include "vdsp/vcore_param.h"
 #include "vdsp/vdsp_api.h"
 
 using namespace fake;
@@ -410,4 +411,135 @@ TEST_F(Periph, DestroyConferenceOfSilentParticipants)
     EXPECT_EQ("ffff:9313 ffff:9313 ffff:9311", trail());
     EXPECT_EQ(nullptr, DMGR_GetConnection(81));
     EXPECT_EQ(nullptr, DMGR_GetConnection(82));
+}
+
+TEST_F(Periph, SettingsRefusals)
+{
+    VdspChannel* c = create(90);
+    ASSERT_NE(nullptr, c);
+    const struct Row {
+        const char* name;
+        std::function<i32()> call;
+        i32 want;
+    } rows[] = {
+        {"destination: no connection", [] { return VDSP_SetConnDestIpUdp(77, 1, 2, nullptr); }, -68002},
+        {"source: no connection", [] { return VDSP_SetConnSrcUdp(77, 2, 0, nullptr); }, -68002},
+        {"codec: no connection", [] { return VDSP_SetCodecType(77, 0, nullptr); }, -68002},
+        {"codec 32", [] { return VDSP_SetCodecType(90, 32, nullptr); }, -68004},
+        {"codec not on the device", [] { return VDSP_SetCodecType(90, 31, nullptr); }, -68004},
+        {"interval 25 ms", [] { return VDSP_SetPacketInterval(90, 25, nullptr); }, -68004},
+        {"interval 5 ms outside codec 0's 20..30", [] { return VDSP_SetPacketInterval(90, 5, nullptr); }, -68004},
+        {"interval 40 ms outside codec 0's 20..30", [] { return VDSP_SetPacketInterval(90, 40, nullptr); }, -68004},
+        {"interval: no connection", [] { return VDSP_SetPacketInterval(77, 20, nullptr); }, -68002},
+        {"payload type: codec 32", [] { return VDSP_SetPayloadType(90, 32, 0, 0, nullptr); }, -68004},
+        {"payload type: direction 3", [] { return VDSP_SetPayloadType(90, 0, 0, 3, nullptr); }, -68004},
+        {"payload type: codec not on the device", [] { return VDSP_SetPayloadType(90, 31, 0, 0, nullptr); }, -68004},
+        {"echo reset: no connection", [] { return VDSP_EchoCancellorReset(77, nullptr); }, -68002},
+        {"named event: no connection", [] { return VDSP_SendNteEvent(77, 0, 0, 0, 0, 0, nullptr); }, -68002},
+        {"SSRC: no connection", [] { return VDSP_SetRtpSsrcHeader(77, 1, nullptr); }, -68002},
+    };
+    clearSent();
+    for (const Row& r : rows)
+        EXPECT_EQ(r.want, r.call()) << r.name;
+    EXPECT_EQ("", trail());
+}
+
+TEST_F(Periph, AddressesAndTheIpHeader)
+{
+    VdspChannel* c = create(91);
+    ASSERT_NE(nullptr, c);
+    u32 svc = dev()->ipServiceState, mode = dev()->ipMode;
+    dev()->ipServiceState = 0;
+    EXPECT_EQ(-68014, VDSP_SetConnSrcUdp(91, 4000, 0, nullptr));
+    dev()->ipServiceState = 1;
+    dev()->ipMode = 2;
+    // A source port before any destination: refused, and the port is kept.
+    clearSent();
+    EXPECT_EQ(-68020, VDSP_SetConnSrcUdp(91, 4000, 0, nullptr));
+    EXPECT_EQ(4000, c->srcPort);
+    EXPECT_EQ("", trail());
+    EXPECT_EQ(0, VDSP_SetConnDestIpUdp(91, 0x0A0A0A02, 5004, nullptr));
+    char want[32];
+    std::snprintf(want, sizeof want, "%x:9000", c->mspChannel);
+    EXPECT_EQ(want, trail());
+    EXPECT_EQ(1u, c->ipHeaderSet);
+    EXPECT_EQ(5004, c->destPort);
+    dev()->ipServiceState = svc;
+    dev()->ipMode = mode;
+}
+
+TEST_F(Periph, CodecChangeSwitchesTheVoiceOffAndOn)
+{
+    VdspChannel* c = create(92);
+    ASSERT_NE(nullptr, c);
+    VdspVoipParams* p = static_cast<VdspVoipParams*>(c->params);
+    // Voice off: the block alone changes.
+    p->stVopena.uVoiceOperation = 0;
+    clearSent();
+    EXPECT_EQ(0, VDSP_SetCodecType(92, 8, nullptr));
+    EXPECT_EQ("", trail());
+    EXPECT_EQ(8u, p->codec);
+    EXPECT_EQ(p->payloadType[8], p->stVopena.uRtpHeaderPT);
+
+    p->stVopena.uVoiceOperation = 1;
+    clearSent();
+    EXPECT_EQ(0, VDSP_SetCodecType(92, 0, nullptr));
+    std::vector<Sent> all = sentAll();
+    ASSERT_EQ(2u, all.size()) << trail();
+    EXPECT_EQ(0x8000, all[0].fcode());
+    EXPECT_EQ(0x8000, all[1].fcode());
+    EXPECT_EQ(0u, p->codec);
+    EXPECT_EQ(1u, p->stVopena.uVoiceOperation);
+
+    // Refused: the old payload type and codec stay.
+    {
+        std::lock_guard<std::mutex> l(st().lock);
+        st().byFcode[0x8000] = {STATUS, 7};
+    }
+    u32 pt = p->stVopena.uRtpHeaderPT;
+    EXPECT_EQ(-7, VDSP_SetCodecType(92, 8, nullptr));
+    EXPECT_EQ(pt, p->stVopena.uRtpHeaderPT);
+    EXPECT_EQ(0u, p->codec);
+}
+
+TEST_F(Periph, IntervalPayloadTypeEchoEventAndSsrc)
+{
+    VdspChannel* c = create(93);
+    ASSERT_NE(nullptr, c);
+    VdspVoipParams* p = static_cast<VdspVoipParams*>(c->params);
+    char want[96];
+    u16 m = c->mspChannel;
+
+    clearSent();
+    EXPECT_EQ(0, VDSP_SetPacketInterval(93, 30, nullptr));
+    std::snprintf(want, sizeof want, "%x:8001", m);
+    EXPECT_EQ(want, trail()) << "voice option o4 = 1: the voice stays on";
+    EXPECT_EQ(30, p->stVceopt.o[0]);
+    p->stVceopt.o[4] = 0;
+    clearSent();
+    EXPECT_EQ(0, VDSP_SetPacketInterval(93, 20, nullptr));
+    std::snprintf(want, sizeof want, "%x:8000 %x:8001 %x:8000", m, m, m);
+    EXPECT_EQ(want, trail());
+    EXPECT_EQ(1u, p->stVopena.uVoiceOperation);
+
+    u16 code = astDeviceConfig_g[0].codecs[0].dspCode;
+    clearSent();
+    EXPECT_EQ(0, VDSP_SetPayloadType(93, 0, 101, 2, nullptr));
+    std::snprintf(want, sizeof want, "%x:802b %x:802d", m, m);
+    EXPECT_EQ(want, trail());
+    EXPECT_EQ((u16)((code & 0xFF) << 8 | 101), word(lastWith(0x802D), 8));
+    EXPECT_EQ(101u, p->payloadType[0]);
+    clearSent();
+    EXPECT_EQ(0, VDSP_SetPayloadType(93, 0, 102, 1, nullptr));
+    std::snprintf(want, sizeof want, "%x:802d", m);
+    EXPECT_EQ(want, trail());
+    EXPECT_EQ(101u, p->payloadType[0]) << "the receive direction leaves the table";
+
+    clearSent();
+    EXPECT_EQ(0, VDSP_EchoCancellorReset(93, nullptr));
+    EXPECT_EQ(0, VDSP_SendNteEvent(93, 1, 2, 3, 4, 5, nullptr));
+    EXPECT_EQ(0, VDSP_SetRtpSsrcHeader(93, 0xCAFEF00D, nullptr));
+    std::snprintf(want, sizeof want, "%x:8006 %x:801e %x:8000", m, m, m);
+    EXPECT_EQ(want, trail());
+    EXPECT_EQ(0xCAFEF00Du, p->stVopena.uSSRC);
 }
