@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/dsp/dsp_boot.h"
 #include "sim/dsp/dsp_model.h"
 #include "sim/dsp/sim_dsp.h"
 #include "sim/sim_ctl.h"
@@ -217,6 +218,7 @@ const Sub kSubs[] = {
     {"event", subEvent, "event CLASS CHANNEL FCODE [WORD...]: raise an event"},
     {"raise", subRaise, "raise KIND CLASS TYPE CHANNEL FCODE [WORD...]: send any message"},
     {"link", subLink, "link up|down: drop or restore the DSP's link"},
+    {"boot", dsp_boot_ctl, "boot DEVICE: boot device 1-9: MAC assigned, running, download blocks, memory reads"},
     {"help", subHelp, "help: this list"},
 };
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sim/dsp/dsp_boot.h"
 #include "sim/sim_log.h"
 
 namespace {
@@ -169,8 +170,12 @@ const DspRow* dsp_find_row(const DspCommand& cmd)
     return nullptr;
 }
 
+void dsp_model_send(unsigned sockId, std::shared_ptr<DspFrame> f) { schedule(sockId, std::move(f), 0); }
+
 void dsp_model_receive(unsigned sockId, const DspFrame& in)
 {
+    if (dsp_boot_receive(sockId, in))
+        return;
     uint16_t channel = get16(in.addr + DSP_SA_CHANNEL);
     uint32_t ifIndex;
     std::memcpy(&ifIndex, in.addr + DSP_SA_IFINDEX, 4);
@@ -426,6 +431,7 @@ void dsp_model_power_up()
         g_ctl = Controls{};
         g_received.clear();
     }
+    dsp_boot_power_up();
     std::lock_guard<std::mutex> g(g_clockLock);
     g_pending.clear();
 }

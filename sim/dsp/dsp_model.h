@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -93,8 +94,10 @@ const DspRow* dsp_find_row(const DspCommand& cmd);
 bool dsp_parse_buffer(const uint8_t* b, uint16_t channel, DspCommand& out);
 void dsp_write_buffer(uint8_t* b, uint8_t index, const DspAnswer& a);
 
-// The family hands every message for device 0 (or broadcast) here.
+// The family hands every message here (the boot devices 1-9 take theirs, dsp_boot.h).
 void dsp_model_receive(unsigned sockId, const DspFrame& in);
+// Queues a whole message to a socket behind the answers made before it.
+void dsp_model_send(unsigned sockId, std::shared_ptr<DspFrame> f);
 
 // Test controls.
 void dsp_model_mute(unsigned messages);
