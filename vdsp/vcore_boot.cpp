@@ -647,7 +647,7 @@ i32 APPITF_CloseDevice(VdspDevice* dev, u32 mode)
 
 i32 VDSP_CloseDevice(u32 deviceId, u32 mode)
 {
-    if (!VDSP_FrameStarted("VDSP_CloseDevice"))
+    if (!VDSP_ApiStarted("VDSP_CloseDevice"))
         return VDSP_STATUS_NOT_INIT;
     VdspDevice* dev = DMGR_GetDevice(deviceId);
     if (!dev) {
@@ -659,7 +659,7 @@ i32 VDSP_CloseDevice(u32 deviceId, u32 mode)
 
 i32 VDSP_BootDevice(u32 deviceId, const void* image, u32 size, const VdspRequest* req)
 {
-    if (!VDSP_FrameStarted("VDSP_BootDevice"))
+    if (!VDSP_ApiStarted("VDSP_BootDevice"))
         return VDSP_STATUS_NOT_INIT;
     if (!image || size == 0) {
         API_ERR("MSP image buffer is NULL\n");
@@ -683,7 +683,7 @@ i32 VDSP_BootDevice(u32 deviceId, const void* image, u32 size, const VdspRequest
         return VDSP_STATUS_DEVICE_REQ_NOT_UP;
     }
     BootOp* op = static_cast<BootOp*>(calloc(1, sizeof(BootOp) + size));
-    VcoreRequest* r = VDSP_FrameNewRequest(deviceId, VCORE_LEVEL_DEVICE, &kVcoreBootDevice, req);
+    VcoreRequest* r = VDSP_ApiNewRequest(deviceId, VCORE_LEVEL_DEVICE, &kVcoreBootDevice, req);
     if (!op || !r) {
         free(op);
         free(r);
@@ -693,14 +693,14 @@ i32 VDSP_BootDevice(u32 deviceId, const void* image, u32 size, const VdspRequest
     op->image = reinterpret_cast<u8*>(op + 1);
     std::memcpy(op->image, image, size);
     r->opData = op;
-    i32 st = VDSP_FrameSubmit(&dev->supervisor, r);
+    i32 st = VDSP_ApiSubmit(&dev->supervisor, r);
     API_LOG("Exiting VDSP_BootDevice Status = %d\n", (int)st);
     return st;
 }
 
 i32 VDSP_AssignBootMAC(u32 deviceId, const VdspRequest* req)
 {
-    if (!VDSP_FrameStarted("VDSP_AssignBootMAC"))
+    if (!VDSP_ApiStarted("VDSP_AssignBootMAC"))
         return VDSP_STATUS_NOT_INIT;
     VdspDevice* dev = DMGR_GetDevice(deviceId);
     if (!dev) {
@@ -723,16 +723,16 @@ i32 VDSP_AssignBootMAC(u32 deviceId, const VdspRequest* req)
         API_ERR("VDSP_AssignMAC: Device already booted\n");
         return VDSP_STATUS_DEVICE_REQ_NOT_UP;
     }
-    VcoreRequest* r = VDSP_FrameNewRequest(deviceId, VCORE_LEVEL_DEVICE, &kVcoreAssignBootMAC, req);
+    VcoreRequest* r = VDSP_ApiNewRequest(deviceId, VCORE_LEVEL_DEVICE, &kVcoreAssignBootMAC, req);
     if (!r)
         return VDSP_STATUS_NO_MEMORY;
-    return VDSP_FrameSubmit(&dev->supervisor, r);
+    return VDSP_ApiSubmit(&dev->supervisor, r);
 }
 
 i32 VDSP_GetCoreDump(u32 deviceId, u8 area, void* buffer, u32 bufferLength, u32* bytesRead, u32 offset,
                      u32* lastPart)
 {
-    if (!VDSP_FrameStarted("VDSP_GetCoreDump"))
+    if (!VDSP_ApiStarted("VDSP_GetCoreDump"))
         return VDSP_STATUS_NOT_INIT;
     if (!buffer || !bytesRead || !lastPart) {
         API_ERR("NULL pointer passed\n");
@@ -771,12 +771,12 @@ i32 VDSP_GetCoreDump(u32 deviceId, u8 area, void* buffer, u32 bufferLength, u32*
     }
     i32 st = 0;
     if (dev->state == DMGR_DEV_NOT_BOOTED || dev->state == DMGR_DEV_MAC_ASSIGNED) {
-        VcoreRequest* r = VDSP_FrameNewRequest(deviceId, VCORE_LEVEL_DEVICE, &kVcoreSetDeviceForDump, nullptr);
-        st = r ? VDSP_FrameSubmit(&dev->supervisor, r) : VDSP_STATUS_NO_MEMORY;
+        VcoreRequest* r = VDSP_ApiNewRequest(deviceId, VCORE_LEVEL_DEVICE, &kVcoreSetDeviceForDump, nullptr);
+        st = r ? VDSP_ApiSubmit(&dev->supervisor, r) : VDSP_STATUS_NO_MEMORY;
     }
     if (st == 0 && dev->state == DMGR_DEV_DUMP_READY) {
         DumpOp* op = static_cast<DumpOp*>(calloc(1, sizeof(DumpOp)));
-        VcoreRequest* r = VDSP_FrameNewRequest(deviceId, VCORE_LEVEL_DEVICE, &kVcoreReadDeviceMemory, nullptr);
+        VcoreRequest* r = VDSP_ApiNewRequest(deviceId, VCORE_LEVEL_DEVICE, &kVcoreReadDeviceMemory, nullptr);
         if (!op || !r) {
             free(op);
             free(r);
@@ -784,7 +784,7 @@ i32 VDSP_GetCoreDump(u32 deviceId, u8 area, void* buffer, u32 bufferLength, u32*
         }
         *op = {static_cast<u8*>(buffer), bufferLength, bytesRead, dp.base[area], dp.size[area], offset, lastPart, 0};
         r->opData = op;
-        st = VDSP_FrameSubmit(&dev->supervisor, r);
+        st = VDSP_ApiSubmit(&dev->supervisor, r);
     }
     return st;
 }

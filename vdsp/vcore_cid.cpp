@@ -270,7 +270,7 @@ i32 connectionOf(u32 conId, const char* badId, const char* notUp, VdspChannel** 
         API_ERR("%s", badId);
         return VDSP_ERR_INVALID_CONNID;
     }
-    if (!VDSP_FrameDeviceUp(ch->device)) {
+    if (!VDSP_ApiDeviceUp(ch->device)) {
         API_ERR("%s", notUp);
         return VDSP_STATUS_DEVICE_NOT_UP;
     }
@@ -286,7 +286,7 @@ const VcoreHandler kVcoreEnableCIDDetection = {"VCORE_EnableCIDDetection", kDetR
 
 i32 VDSP_StartCallerId(u32 conId, const char* text, u32 mode, u32 country, const VdspRequest* req)
 {
-    if (!VDSP_FrameStarted("VDSP_StartCallerId"))
+    if (!VDSP_ApiStarted("VDSP_StartCallerId"))
         return VDSP_STATUS_NOT_INIT;
     VdspChannel* ch = nullptr;
     i32 st = connectionOf(conId, "VDSP_StartCallerId: Invalid connection id\n",
@@ -310,7 +310,7 @@ i32 VDSP_StartCallerId(u32 conId, const char* text, u32 mode, u32 country, const
     VcoreRequest* r = nullptr;
     if (st == 0) {
         g = static_cast<VdspCidGen*>(calloc(1, sizeof(VdspCidGen)));
-        r = VDSP_FrameNewRequest(conId, VCORE_LEVEL_CONNECTION, &kVcoreStartCallerId, req);
+        r = VDSP_ApiNewRequest(conId, VCORE_LEVEL_CONNECTION, &kVcoreStartCallerId, req);
         if (!g || !r) {
             free(g);
             free(r);
@@ -326,7 +326,7 @@ i32 VDSP_StartCallerId(u32 conId, const char* text, u32 mode, u32 country, const
         if (get32le(g->b, 300) != 0)
             g->tone = ci->tones[VDSP_CID_ALERT_TONE];
         r->opData = g;
-        st = VDSP_FrameSubmit(ch, r);
+        st = VDSP_ApiSubmit(ch, r);
     }
     UT_LOG(UT_MOD_API, 1, "Exiting VDSP_StartCallerId Status = %d\n", (int)st);
     return st;
@@ -334,14 +334,14 @@ i32 VDSP_StartCallerId(u32 conId, const char* text, u32 mode, u32 country, const
 
 i32 VDSP_StopCallerId(u32 conId, const VdspRequest* req)
 {
-    if (!VDSP_FrameStarted("VDSP_StopCallerId"))
+    if (!VDSP_ApiStarted("VDSP_StopCallerId"))
         return VDSP_STATUS_NOT_INIT;
     VdspChannel* ch = nullptr;
     i32 st = connectionOf(conId, "VDSP_StopCallerId: Invalid connection id\n",
                           "VDSP_StopCallerId: Device is not up\n", &ch);
     if (st == 0) {
-        VcoreRequest* r = VDSP_FrameNewRequest(conId, VCORE_LEVEL_CONNECTION, &kVcoreStopCallerId, req);
-        st = r ? VDSP_FrameSubmit(ch, r) : VDSP_STATUS_NO_MEMORY;
+        VcoreRequest* r = VDSP_ApiNewRequest(conId, VCORE_LEVEL_CONNECTION, &kVcoreStopCallerId, req);
+        st = r ? VDSP_ApiSubmit(ch, r) : VDSP_STATUS_NO_MEMORY;
     }
     UT_LOG(UT_MOD_API, 1, "Exiting VDSP_StopCallerId Status = %d\n", (int)st);
     return st;
@@ -349,7 +349,7 @@ i32 VDSP_StopCallerId(u32 conId, const VdspRequest* req)
 
 i32 VDSP_EnableCIDDetection(u32 conId, u32 country, u32 mode, const VdspRequest* req)
 {
-    if (!VDSP_FrameStarted("VDSP_EnableCIDDetection"))
+    if (!VDSP_ApiStarted("VDSP_EnableCIDDetection"))
         return VDSP_STATUS_NOT_INIT;
     VdspChannel* ch = nullptr;
     i32 st = connectionOf(conId, "VDSP_EnableCIDDetection: Invalid connection id\n",
@@ -365,7 +365,7 @@ i32 VDSP_EnableCIDDetection(u32 conId, u32 country, u32 mode, const VdspRequest*
     }
     if (st == 0) {
         VdspCidDet* d = static_cast<VdspCidDet*>(malloc(sizeof(VdspCidDet)));
-        VcoreRequest* r = VDSP_FrameNewRequest(conId, VCORE_LEVEL_CONNECTION, &kVcoreEnableCIDDetection, req);
+        VcoreRequest* r = VDSP_ApiNewRequest(conId, VCORE_LEVEL_CONNECTION, &kVcoreEnableCIDDetection, req);
         if (!d || !r) {
             free(d);
             free(r);
@@ -374,7 +374,7 @@ i32 VDSP_EnableCIDDetection(u32 conId, u32 country, u32 mode, const VdspRequest*
             *d = ci->cidDet;
             d->b[32] = mode > 0xFF ? 0xFF : (u8)mode;
             r->opData = d;
-            st = VDSP_FrameSubmit(ch, r);
+            st = VDSP_ApiSubmit(ch, r);
         }
     }
     UT_LOG(UT_MOD_API, 1, "Exiting VDSP_EnableCIDDetection Status = %d\n", (int)st);

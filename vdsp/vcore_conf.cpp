@@ -467,7 +467,7 @@ const VcoreHandler kVcoreHoldMute = {"VCORE_HoldMute", kHoldMuteRows, 2, 0};
 i32 VDSP_CreateConference(u32 deviceId, u32 confId, const VdspConfOptions* params, u32 dtsEnable,
                           const VdspConfDts* dts, const VdspRequest* req)
 {
-    if (!VDSP_FrameStarted("VDSP_CreateConference"))
+    if (!VDSP_ApiStarted("VDSP_CreateConference"))
         return VDSP_STATUS_NOT_INIT;
     API_LOG("Entered VDSP_CreateConference\n");
     if (!params) {
@@ -479,7 +479,7 @@ i32 VDSP_CreateConference(u32 deviceId, u32 confId, const VdspConfOptions* param
         API_ERR("Invalid device id\n");
         return VDSP_STATUS_INVALID_DEVID;
     }
-    if (!VDSP_FrameDeviceUp(dev)) {
+    if (!VDSP_ApiDeviceUp(dev)) {
         API_ERR("VDSP_CreateConference: Device is not up.\n");
         return VDSP_STATUS_DEVICE_REQ_NOT_UP;
     }
@@ -488,7 +488,7 @@ i32 VDSP_CreateConference(u32 deviceId, u32 confId, const VdspConfOptions* param
         return VDSP_STATUS_INVALID_CONF;
     }
     VcoreConfCreateOp* op = static_cast<VcoreConfCreateOp*>(calloc(1, sizeof(VcoreConfCreateOp)));
-    VcoreRequest* r = VDSP_FrameNewRequest(confId, VCORE_LEVEL_CONFERENCE, &kVcoreCreateConference, req);
+    VcoreRequest* r = VDSP_ApiNewRequest(confId, VCORE_LEVEL_CONFERENCE, &kVcoreCreateConference, req);
     if (!op || !r) {
         free(op);
         free(r);
@@ -502,14 +502,14 @@ i32 VDSP_CreateConference(u32 deviceId, u32 confId, const VdspConfOptions* param
         op->dts = *dts;
     }
     r->opData = op;
-    i32 st = VDSP_FrameSubmit(&dev->supervisor, r);
+    i32 st = VDSP_ApiSubmit(&dev->supervisor, r);
     API_LOG("Exiting VDSP_CreateConference Status = %d\n", (int)st);
     return st;
 }
 
 i32 VDSP_DestroyConference(u32 confId, const VdspRequest* req)
 {
-    if (!VDSP_FrameStarted("VDSP_DestroyConference"))
+    if (!VDSP_ApiStarted("VDSP_DestroyConference"))
         return VDSP_STATUS_NOT_INIT;
     API_LOG("Entered VDSP_DestroyConference\n");
     VdspConference* conf = DMGR_GetConfById(confId);
@@ -517,12 +517,12 @@ i32 VDSP_DestroyConference(u32 confId, const VdspRequest* req)
         API_ERR("Invalid conference id\n");
         return VDSP_ERR_INVALID_CONNID;
     }
-    if (!VDSP_FrameDeviceUp(conf->device)) {
+    if (!VDSP_ApiDeviceUp(conf->device)) {
         API_ERR("VDSP_DestroyConference: Device is not up\n");
         return VDSP_STATUS_DEVICE_NOT_UP;
     }
     VcoreConfDestroyOp* op = static_cast<VcoreConfDestroyOp*>(calloc(1, sizeof(VcoreConfDestroyOp)));
-    VcoreRequest* r = VDSP_FrameNewRequest(confId, VCORE_LEVEL_CONFERENCE, &kVcoreDestroyConference, req);
+    VcoreRequest* r = VDSP_ApiNewRequest(confId, VCORE_LEVEL_CONFERENCE, &kVcoreDestroyConference, req);
     if (!op || !r) {
         free(op);
         free(r);
@@ -530,7 +530,7 @@ i32 VDSP_DestroyConference(u32 confId, const VdspRequest* req)
     }
     op->confId = confId;
     r->opData = op;
-    i32 st = VDSP_FrameSubmit(&conf->device->supervisor, r);
+    i32 st = VDSP_ApiSubmit(&conf->device->supervisor, r);
     API_LOG("Exiting VDSP_DestroyConference Status = %d\n", (int)st);
     return st;
 }
@@ -538,7 +538,7 @@ i32 VDSP_DestroyConference(u32 confId, const VdspRequest* req)
 i32 APPITF_CreateParticipant(u32 confId, u32 conId, u16 timeSlot, u8 ucAU_Law, u32 role, const VdspRequest* req,
                              VdspEventCallback cb)
 {
-    if (!VDSP_FrameStarted("APPITF_CreateParticipant"))
+    if (!VDSP_ApiStarted("APPITF_CreateParticipant"))
         return VDSP_STATUS_NOT_INIT;
     if (DMGR_GetConnection(conId)) {
         API_ERR("Connection %u already exists\n", conId);
@@ -549,7 +549,7 @@ i32 APPITF_CreateParticipant(u32 confId, u32 conId, u16 timeSlot, u8 ucAU_Law, u
         API_ERR("Invalid Conference id :%d\n", (int)confId);
         return VDSP_STATUS_INVALID_CONF;
     }
-    if (!VDSP_FrameDeviceUp(conf->device)) {
+    if (!VDSP_ApiDeviceUp(conf->device)) {
         API_ERR("APPITF_CreateParticipant: Device is not up\n");
         return VDSP_STATUS_DEVICE_NOT_UP;
     }
@@ -564,7 +564,7 @@ i32 APPITF_CreateParticipant(u32 confId, u32 conId, u16 timeSlot, u8 ucAU_Law, u
     }
     VdspChannel* t = static_cast<VdspChannel*>(calloc(1, sizeof(VdspChannel)));
     VdspVoipParams* p = static_cast<VdspVoipParams*>(malloc(sizeof(VdspVoipParams)));
-    VcoreRequest* r = VDSP_FrameNewRequest(conId, VCORE_LEVEL_CONNECTION, &kVcoreCreateParticipant, req);
+    VcoreRequest* r = VDSP_ApiNewRequest(conId, VCORE_LEVEL_CONNECTION, &kVcoreCreateParticipant, req);
     if (!t || !p || !r) {
         free(t);
         free(p);
@@ -586,10 +586,10 @@ i32 APPITF_CreateParticipant(u32 confId, u32 conId, u16 timeSlot, u8 ucAU_Law, u
     t->conference = conf;
     r->opData = t;
     VcoreRequest* done = nullptr;
-    i32 st = VDSP_FrameSubmit(&conf->device->supervisor, r, r->callback ? nullptr : &done);
+    i32 st = VDSP_ApiSubmitKeep(&conf->device->supervisor, r, r->callback ? nullptr : &done);
     if (done) {
         free(t->params); // none when the participant's channel took it
-        VDSP_FrameFreeRequest(done);
+        VDSP_ApiFreeRequest(done);
     }
     return st;
 }
@@ -640,7 +640,7 @@ namespace {
 i32 submitHoldMute(VdspChannel* part, u16 fcode, const u16* words, const VdspRequest* req)
 {
     VcoreHoldMuteOp* op = static_cast<VcoreHoldMuteOp*>(calloc(1, sizeof(VcoreHoldMuteOp)));
-    VcoreRequest* r = VDSP_FrameNewRequest(part->uiConId, VCORE_LEVEL_DEVICE, &kVcoreHoldMute, req);
+    VcoreRequest* r = VDSP_ApiNewRequest(part->uiConId, VCORE_LEVEL_DEVICE, &kVcoreHoldMute, req);
     if (!op || !r) {
         free(op);
         free(r);
@@ -649,7 +649,7 @@ i32 submitHoldMute(VdspChannel* part, u16 fcode, const u16* words, const VdspReq
     op->fcode = fcode;
     std::memcpy(op->words, words, sizeof op->words);
     r->opData = op;
-    return VDSP_FrameSubmit(&part->device->supervisor, r);
+    return VDSP_ApiSubmit(&part->device->supervisor, r);
 }
 
 bool isParticipant(const VdspChannel* ch) { return ch && ch->confRole != DMGR_CONF_NONE && ch->conference; }
@@ -658,7 +658,7 @@ bool isParticipant(const VdspChannel* ch) { return ch && ch->confRole != DMGR_CO
 
 i32 VDSP_PutParticipantOnHold(u32 conId, u32 holdState, u32 srcConId, const VdspRequest* req)
 {
-    if (!VDSP_FrameStarted("VDSP_PutParticipantOnHold"))
+    if (!VDSP_ApiStarted("VDSP_PutParticipantOnHold"))
         return VDSP_STATUS_NOT_INIT;
     VdspChannel* ch = DMGR_GetConnection(conId);
     if (!ch) {
@@ -687,7 +687,7 @@ i32 VDSP_PutParticipantOnHold(u32 conId, u32 holdState, u32 srcConId, const Vdsp
         API_ERR("Invalid participant id: Not a Participant\n");
         return VDSP_ERR_INVALID_CONNID;
     }
-    if (!VDSP_FrameDeviceUp(ch->device)) {
+    if (!VDSP_ApiDeviceUp(ch->device)) {
         API_ERR("VDSP_PutParticipantOnHold: Device is not up\n");
         return VDSP_STATUS_DEVICE_NOT_UP;
     }
@@ -698,7 +698,7 @@ i32 VDSP_PutParticipantOnHold(u32 conId, u32 holdState, u32 srcConId, const Vdsp
 
 i32 VDSP_MuteParticipant(u32 conId, u16 mute, const VdspRequest* req)
 {
-    if (!VDSP_FrameStarted("VDSP_MuteParticipant"))
+    if (!VDSP_ApiStarted("VDSP_MuteParticipant"))
         return VDSP_STATUS_NOT_INIT;
     VdspChannel* ch = DMGR_GetConnection(conId);
     if (!ch) {
@@ -709,7 +709,7 @@ i32 VDSP_MuteParticipant(u32 conId, u16 mute, const VdspRequest* req)
         API_ERR("Invalid participant id: Not a Participant\n");
         return VDSP_ERR_INVALID_CONNID;
     }
-    if (!VDSP_FrameDeviceUp(ch->device)) {
+    if (!VDSP_ApiDeviceUp(ch->device)) {
         API_ERR("VDSP_MuteParticipant: Device is not up\n");
         return VDSP_STATUS_DEVICE_NOT_UP;
     }

@@ -315,7 +315,7 @@ VdspChannel* connection(u32 conId, const char* badId, const char* notUp, i32* st
         *st = VDSP_ERR_INVALID_CONNID;
         return nullptr;
     }
-    if (!VDSP_FrameDeviceUp(ch->device)) {
+    if (!VDSP_ApiDeviceUp(ch->device)) {
         API_ERR("%s", notUp);
         *st = VDSP_STATUS_DEVICE_NOT_UP;
         return nullptr;
@@ -327,7 +327,7 @@ VdspChannel* connection(u32 conId, const char* badId, const char* notUp, i32* st
 // Queues a request with a heap copy of op (size bytes), or a plain value when size is 0.
 i32 run(VdspChannel* ch, const VcoreHandler* h, const void* op, size_t size, uintptr_t value, const VdspRequest* req)
 {
-    VcoreRequest* r = VDSP_FrameNewRequest(ch->uiConId, VCORE_LEVEL_CONNECTION, h, req);
+    VcoreRequest* r = VDSP_ApiNewRequest(ch->uiConId, VCORE_LEVEL_CONNECTION, h, req);
     void* copy = size ? malloc(size) : nullptr;
     if (!r || (size && !copy)) {
         free(r);
@@ -342,7 +342,7 @@ i32 run(VdspChannel* ch, const VcoreHandler* h, const void* op, size_t size, uin
         r->opData = (void*)value;
         r->opIsValue = 1;
     }
-    return VDSP_FrameSubmit(ch, r);
+    return VDSP_ApiSubmit(ch, r);
 }
 
 const VdspCodecRow* codecRow(const VdspChannel* ch, u32 codec)
@@ -363,7 +363,7 @@ const VcoreHandler kVcoreSetRtpSsrcHeader = {"VCORE_SetRtpSsrcHeader", kSsrcRows
 
 i32 VDSP_SetConnDestIpUdp(u32 conId, u32 destIp, u16 destPort, const VdspRequest* req)
 {
-    if (!VDSP_FrameStarted("VDSP_SetConnDestIpUdp"))
+    if (!VDSP_ApiStarted("VDSP_SetConnDestIpUdp"))
         return VDSP_STATUS_NOT_INIT;
     i32 st;
     char bad[64];
@@ -377,7 +377,7 @@ i32 VDSP_SetConnDestIpUdp(u32 conId, u32 destIp, u16 destPort, const VdspRequest
 
 i32 VDSP_SetConnSrcUdp(u32 conId, u16 srcPort, u32, const VdspRequest* req)
 {
-    if (!VDSP_FrameStarted("VDSP_SetConnSrcUdp"))
+    if (!VDSP_ApiStarted("VDSP_SetConnSrcUdp"))
         return VDSP_STATUS_NOT_INIT;
     i32 st;
     VdspChannel* ch = connection(conId, "VDSP_SetConnSrcUdp:Invalid connection id\n", "VDSP_SetSrcUdp: Device not up\n", &st);
@@ -389,7 +389,7 @@ i32 VDSP_SetConnSrcUdp(u32 conId, u16 srcPort, u32, const VdspRequest* req)
 
 i32 VDSP_SetCodecType(u32 conId, u32 codec, const VdspRequest* req)
 {
-    if (!VDSP_FrameStarted("VDSP_SetCodecType"))
+    if (!VDSP_ApiStarted("VDSP_SetCodecType"))
         return VDSP_STATUS_NOT_INIT;
     i32 st;
     VdspChannel* ch = connection(conId, "VDSP_SetCodecType:Invalid connection id\n", "VDSP_SetCodecType: Device not up\n", &st);
@@ -411,14 +411,14 @@ i32 VDSP_SetCodecType(u32 conId, u32 codec, const VdspRequest* req)
 
 i32 VDSP_SetPacketInterval(u32 conId, u8 intervalMs, const VdspRequest* req)
 {
-    if (!VDSP_FrameStarted("VDSP_SetPacketInterval"))
+    if (!VDSP_ApiStarted("VDSP_SetPacketInterval"))
         return VDSP_STATUS_NOT_INIT;
     VdspChannel* ch = DMGR_GetConnection(conId);
     if (!ch) {
         API_ERR("VDSP_SetPacketInterval:Invalid connection id %u\n", conId);
         return VDSP_ERR_INVALID_CONNID;
     }
-    if (!VDSP_FrameDeviceUp(ch->device)) {
+    if (!VDSP_ApiDeviceUp(ch->device)) {
         API_ERR("VDSP_SetPacketInterval: Device %u not up\n", ch->device->deviceId);
         return VDSP_STATUS_DEVICE_NOT_UP;
     }
@@ -449,7 +449,7 @@ i32 VDSP_SetPacketInterval(u32 conId, u8 intervalMs, const VdspRequest* req)
 
 i32 VDSP_SetPayloadType(u32 conId, u32 codec, u8 payloadType, u8 direction, const VdspRequest* req)
 {
-    if (!VDSP_FrameStarted("VDSP_SetPayloadType"))
+    if (!VDSP_ApiStarted("VDSP_SetPayloadType"))
         return VDSP_STATUS_NOT_INIT;
     i32 st;
     VdspChannel* ch = connection(conId, "VDSP_SetPayloadType:Invalid connection id\n", "VDSP_SetPayloadType: Device not up\n", &st);
@@ -475,7 +475,7 @@ i32 VDSP_SetPayloadType(u32 conId, u32 codec, u8 payloadType, u8 direction, cons
 
 i32 VDSP_EchoCancellorReset(u32 conId, const VdspRequest* req)
 {
-    if (!VDSP_FrameStarted("VDSP_EchoCancellorReset"))
+    if (!VDSP_ApiStarted("VDSP_EchoCancellorReset"))
         return VDSP_STATUS_NOT_INIT;
     i32 st;
     VdspChannel* ch = connection(conId, "VDSP_EchoCancellorReset:Invalid connection id\n",
@@ -485,7 +485,7 @@ i32 VDSP_EchoCancellorReset(u32 conId, const VdspRequest* req)
 
 i32 VDSP_SendNteEvent(u32 conId, u32 event, u16 second, u16 third, u32 event2, u16 fifth, const VdspRequest* req)
 {
-    if (!VDSP_FrameStarted("VDSP_SendNteEvent"))
+    if (!VDSP_ApiStarted("VDSP_SendNteEvent"))
         return VDSP_STATUS_NOT_INIT;
     i32 st;
     VdspChannel* ch = connection(conId, "VDSP_SendNteEvent:Invalid connection id\n", "VDSP_SendNteEvent: Device not up\n", &st);
@@ -497,7 +497,7 @@ i32 VDSP_SendNteEvent(u32 conId, u32 event, u16 second, u16 third, u32 event2, u
 
 i32 VDSP_SetRtpSsrcHeader(u32 conId, u32 ssrc, const VdspRequest* req)
 {
-    if (!VDSP_FrameStarted("VDSP_SetRtpSsrcHeader"))
+    if (!VDSP_ApiStarted("VDSP_SetRtpSsrcHeader"))
         return VDSP_STATUS_NOT_INIT;
     i32 st;
     VdspChannel* ch = connection(conId, "VDSP_SetRtpSsrcHeader:Invalid connection id\n",

@@ -2,6 +2,8 @@
 // the arguments, the request record, and the blocking or callback completion.
 #include "vdsp/vdsp_api.h"
 
+#include "vdsp/vdsp_api_frame.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +15,6 @@
 #include "vdsp/ut_timer.h"
 #include "vdsp/vcore_conf.h"
 #include "vdsp/vcore_conn.h"
-#include "vdsp/vdsp_api_frame.h"
 
 #define API_LOG(...) UT_LOG(UT_MOD_API, 1, __VA_ARGS__)
 #define API_ERR(...) UT_ErrorLog(UT_MOD_API, __VA_ARGS__)
@@ -79,6 +80,16 @@ bool deviceUp(const VdspDevice* dev) { return dev && dev->state == DMGR_DEV_UP; 
 } // namespace
 
 u32 VDSP_IsStarted() { return __atomic_load_n(&g_started, __ATOMIC_ACQUIRE); }
+
+bool VDSP_ApiStarted(const char* name) { return started(name); }
+VcoreRequest* VDSP_ApiNewRequest(u32 id, u8 level, const VcoreHandler* h, const VdspRequest* caller)
+{
+    return newRequest(id, level, h, caller);
+}
+void VDSP_ApiFreeRequest(VcoreRequest* r) { freeRequest(r); }
+i32 VDSP_ApiSubmit(VdspChannel* ch, VcoreRequest* r) { return submit(ch, r); }
+i32 VDSP_ApiSubmitKeep(VdspChannel* ch, VcoreRequest* r, VcoreRequest** keep) { return submit(ch, r, keep); }
+bool VDSP_ApiDeviceUp(const VdspDevice* dev) { return deviceUp(dev); }
 
 SSem VDSP_InitStatisticsCounters()
 {
@@ -531,15 +542,3 @@ i32 VDSP_Loopback(u32 conId1, u32 conId2, u32 type, const VdspRequest* req)
     return st;
 }
 
-bool VDSP_FrameStarted(const char* name) { return started(name); }
-
-VcoreRequest* VDSP_FrameNewRequest(u32 id, u8 level, const VcoreHandler* h, const VdspRequest* caller)
-{
-    return newRequest(id, level, h, caller);
-}
-
-void VDSP_FrameFreeRequest(VcoreRequest* r) { freeRequest(r); }
-
-i32 VDSP_FrameSubmit(VdspChannel* ch, VcoreRequest* r, VcoreRequest** keep) { return submit(ch, r, keep); }
-
-bool VDSP_FrameDeviceUp(const VdspDevice* dev) { return deviceUp(dev); }

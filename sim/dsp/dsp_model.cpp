@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sim/dsp/dsp_audio.h"
 #include "sim/dsp/dsp_boot.h"
 #include "sim/sim_log.h"
 
@@ -403,6 +404,7 @@ std::string dsp_model_connection(uint16_t channel)
     std::snprintf(b, sizeof b, "type=%u slot=%u voice=%u thc=%u loop=%d looptype=%u", c.type, c.slot,
                   c.voice, c.thc ? 1u : 0u, (int)c.loop, c.loopType);
     std::string r = b;
+    r += " audio: " + dsp_audio_describe(channel) + " words:";
     for (const auto& p : c.params) {
         std::snprintf(b, sizeof b, " %04x=", p.first);
         r += b;
@@ -421,6 +423,7 @@ void dsp_model_start()
         return;
     g_clockStop = false;
     g_clock = std::thread(clockLoop);
+    dsp_audio_start();
 }
 
 void dsp_model_power_up()
@@ -430,6 +433,7 @@ void dsp_model_power_up()
         g_dev = DspDevice{};
         g_ctl = Controls{};
         g_received.clear();
+        dsp_audio_power_up();
     }
     dsp_boot_power_up();
     std::lock_guard<std::mutex> g(g_clockLock);
@@ -438,6 +442,7 @@ void dsp_model_power_up()
 
 void dsp_model_stop()
 {
+    dsp_audio_stop();
     {
         std::lock_guard<std::mutex> g(g_clockLock);
         g_clockStop = true;
