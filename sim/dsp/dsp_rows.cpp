@@ -4,6 +4,7 @@
 #include "sim/dsp/dsp_model.h"
 
 #include "sim/dsp/dsp_audio.h"
+#include "sim/dsp/dsp_conf.h"
 
 namespace {
 
@@ -132,6 +133,13 @@ const DspRow kRows[] = {
     {0x0100, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansIdentity, "device Ethernet header"},
     {0x0303, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansIdentity, "device IP address"},
     {0x010F, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansIdentity, "device IP address list"},
+    {0x9310, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, dsp_conf_create, "create conference"},
+    {0x9311, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, dsp_conf_destroy, "destroy conference"},
+    {0x9312, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, dsp_conf_create_part, "create participant"},
+    {0x9313, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, dsp_conf_destroy_part, "destroy participant"},
+    {0x9314, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, dsp_conf_mute, "mute participant"},
+    {0x9315, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, dsp_conf_hold, "hold participant"},
+    {0x9316, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, dsp_conf_dts, "conference data-transfer set"},
     {DSP_ANY, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, ansConnCommand, "connection configuration"},
     {DSP_ANY, DSP_ANY, DSP_TYPE_INDICATION, ansNothing, "indication (no answer)"},
     {DSP_ANY, DSP_CLASS_BOOT, DSP_ANY, ansNothing, "boot loader (device 0 runs, refuses boot)"},
