@@ -365,6 +365,21 @@ std::string dsp_audio_describe(uint16_t channel)
     return b;
 }
 
+void dsp_audio_raise(uint16_t channel, uint16_t fcode, const std::vector<uint16_t>& words)
+{
+    DspAudioEventSink sink;
+    {
+        std::lock_guard<std::recursive_mutex> g(g_lock);
+        Channel* c = find(channel);
+        if (c && c->out) {
+            c->out->push_back({channel, fcode, words});
+            return;
+        }
+        sink = g_sink ? g_sink : defaultSink;
+    }
+    sink(channel, fcode, words);
+}
+
 void dsp_audio_set_event_sink(DspAudioEventSink sink)
 {
     std::lock_guard<std::recursive_mutex> g(g_lock);

@@ -68,6 +68,10 @@ typedef void (*DspAudioProc)(void* ctx, uint16_t channel, const int16_t* fromLin
 void dsp_audio_attach(uint16_t channel, DspAudioProc fn, void* ctx);
 void dsp_audio_detach(uint16_t channel, DspAudioProc fn, void* ctx);
 
+// Raises an event of the channel from a processor: it leaves with the block's own events
+// (through the sink, after the engine's lock is released); outside a block at once.
+void dsp_audio_raise(uint16_t channel, uint16_t fcode, const std::vector<uint16_t>& words);
+
 // The channel's audio state in one line ("none" when it has none).
 std::string dsp_audio_describe(uint16_t channel);
 

@@ -4,6 +4,7 @@
 #include "sim/dsp/dsp_model.h"
 
 #include "sim/dsp/dsp_audio.h"
+#include "sim/dsp/dsp_cid.h"
 #include "sim/dsp/dsp_conf.h"
 
 namespace {
@@ -133,6 +134,12 @@ const DspRow kRows[] = {
     {0x0100, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansIdentity, "device Ethernet header"},
     {0x0303, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansIdentity, "device IP address"},
     {0x010F, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansIdentity, "device IP address list"},
+    {0x803A, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_cid_setup, "caller-ID set-up"},
+    {0x8039, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_cid_message, "caller-ID message with leading byte"},
+    {0x803B, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_cid_message, "caller-ID message"},
+    {0x803C, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_cid_stop, "caller-ID stop"},
+    {0x80AE, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_cid_detect_setup, "caller-ID detection set-up"},
+    {0x80B1, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_cid_detect_ctrl, "caller-ID detection on or off"},
     {0x9310, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, dsp_conf_create, "create conference"},
     {0x9311, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, dsp_conf_destroy, "destroy conference"},
     {0x9312, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, dsp_conf_create_part, "create participant"},
