@@ -8,6 +8,7 @@
 
 #include "sim/dsp/dsp_boot.h"
 #include "sim/dsp/dsp_model.h"
+#include "sim/dsp/dsp_tdmloop.h"
 #include "sim/dsp/sim_dsp.h"
 #include "sim/sim_ctl.h"
 
@@ -218,6 +219,7 @@ const Sub kSubs[] = {
     {"event", subEvent, "event CLASS CHANNEL FCODE [WORD...]: raise an event"},
     {"raise", subRaise, "raise KIND CLASS TYPE CHANNEL FCODE [WORD...]: send any message"},
     {"link", subLink, "link up|down: drop or restore the DSP's link"},
+    {"tdmloop", dsp_tdmloop_ctl, "tdmloop FROM TO | off: what the DSP sends on slot FROM comes back from the line on slot TO"},
     {"boot", dsp_boot_ctl, "boot DEVICE: boot device 1-9: MAC assigned, running, download blocks, memory reads"},
     {"help", subHelp, "help: this list"},
 };
