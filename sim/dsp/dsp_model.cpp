@@ -16,6 +16,7 @@
 #include "sim/dsp/dsp_boot.h"
 #include "sim/dsp/dsp_cid.h"
 #include "sim/dsp/dsp_conf.h"
+#include "sim/dsp/dsp_recplay.h"
 #include "sim/sim_log.h"
 
 namespace {
@@ -440,6 +441,7 @@ void dsp_model_power_up()
     dsp_boot_power_up();
     dsp_conf_power_up();
     dsp_cid_power_up();
+    dsp_recplay_power_up();
     std::lock_guard<std::mutex> g(g_clockLock);
     g_pending.clear();
 }

@@ -6,6 +6,7 @@
 #include "sim/dsp/dsp_audio.h"
 #include "sim/dsp/dsp_cid.h"
 #include "sim/dsp/dsp_conf.h"
+#include "sim/dsp/dsp_recplay.h"
 
 namespace {
 
@@ -140,6 +141,10 @@ const DspRow kRows[] = {
     {0x803C, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_cid_stop, "caller-ID stop"},
     {0x80AE, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_cid_detect_setup, "caller-ID detection set-up"},
     {0x80B1, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_cid_detect_ctrl, "caller-ID detection on or off"},
+    {0x9400, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_recplay_mode, "channel mode (record, play, stop)"},
+    {0x9404, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_recplay_flow, "flow control"},
+    {0x9402, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_recplay_chunk, "play data"},
+    {0x9403, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_recplay_chunk, "play data, end of frame"},
     {0x9310, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, dsp_conf_create, "create conference"},
     {0x9311, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, dsp_conf_destroy, "destroy conference"},
     {0x9312, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, dsp_conf_create_part, "create participant"},

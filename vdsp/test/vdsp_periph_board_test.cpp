@@ -1,10 +1,12 @@
 // Conferences and caller ID through the library's API against simboard's DSP model: a
 // conference of three TDM-side participants with mute, hold and destruction; caller ID sent
 // on one connection, looped by the line to another that detects it with its number, name and
-// time.
+// time; a recording of a tone played back and recorded again.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <vector>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -14,6 +16,8 @@
 #include "vdsp/dmgr.h"
 #include "vdsp/vcore_cid.h"
 #include "vdsp/vcore_conf.h"
+#include "vdsp/vcore_recplay.h"
+#include "vdsp/vdsp_api_media.h"
 #include "vdsp/vdsp_api.h"
 
 namespace {
@@ -38,6 +42,58 @@ void onEvent(VdspEventCode code, VdspEventRecord* r)
     g_detected = t;
     g_detectedType = r->callerId.word8;
     g_cv.notify_all();
+}
+
+std::condition_variable g_recCv;
+std::vector<std::pair<i32, u32>> g_recDone; // status, bytes recorded
+
+void onRecorded(u32, u8, i32 status, void*, u32 length, u32)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_recDone.push_back({status, length});
+    g_recCv.notify_all();
+}
+
+bool waitRecorded(size_t n)
+{
+    std::unique_lock<std::mutex> l(g_lock);
+    return g_recCv.wait_for(l, std::chrono::seconds(15), [n] { return g_recDone.size() >= n; });
+}
+
+// The decoded A-law samples of the recorded frames (8-byte header, data length at byte 6,
+// frames 4-byte aligned), and how many frames there were.
+std::vector<int16_t> samplesOf(const std::vector<u8>& buf, u32 bytes, u32* frames)
+{
+    std::vector<int16_t> out;
+    *frames = 0;
+    for (u32 at = 0; at + 8 <= bytes;) {
+        u32 len = (u32)(buf[at + 6] | buf[at + 7] << 8);
+        if (len == 0 || at + 8 + len > bytes)
+            break;
+        for (u32 i = 0; i < len; i++) {
+            // A-law expansion (G.711)
+            u8 a = buf[at + 8 + i] ^ 0x55;
+            int seg = (a & 0x70) >> 4, t = (a & 0x0F) << 4;
+            t = seg == 0 ? t + 8 : seg == 1 ? t + 0x108 : (t + 0x108) << (seg - 1);
+            out.push_back((int16_t)((a & 0x80) ? t : -t));
+        }
+        (*frames)++;
+        at += (8 + len + 3) & ~3u;
+    }
+    return out;
+}
+
+// Power of one frequency relative to full scale (Goertzel), in dB.
+double powerDb(const std::vector<int16_t>& x, double hz)
+{
+    double k = 2 * std::cos(2 * 3.14159265358979 * hz / 8000), s1 = 0, s2 = 0;
+    for (int16_t v : x) {
+        double s = v + k * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    double n = x.empty() ? 1 : (double)x.size();
+    return 10 * std::log10((s1 * s1 + s2 * s2 - k * s1 * s2) / (n * n / 4) / (32767.0 * 32767.0) + 1e-12);
 }
 
 std::string connState(u32 conId)
@@ -120,4 +176,51 @@ TEST_F(Periph, CallerIdSentAndDetected)
     EXPECT_EQ("ok", ctl("dsp tdmloop off"));
     EXPECT_EQ(0, VDSP_DestroyConnection(61, nullptr));
     EXPECT_EQ(0, VDSP_DestroyConnection(62, nullptr));
+}
+
+TEST_F(Periph, RecordingPlaysBack)
+{
+    ASSERT_EQ(0, VDSP_CreateConnection(0, 71, VDSP_CHNL_VOIP, 2, 0, nullptr, nullptr));
+    ASSERT_EQ(0, VDSP_CreateConnection(0, 72, VDSP_CHNL_VOIP, 3, 0, nullptr, nullptr));
+    ASSERT_EQ("ok slot 2 to 3", ctl("dsp tdmloop 2 3"));
+    // A steady 1 kHz tone at -10 dBm0 from connection 71 reaches 72's line.
+    VdspToneDescriptor& t = astCountryInfoList_g[0].tones[0];
+    t = VdspToneDescriptor{};
+    t.repetitions = 0xFF;
+    t.segments = 1;
+    t.seg[0] = {1000, 100, 0, 0, 1000, 0};
+    ASSERT_EQ(0, VDSP_StartTone(71, 0, 0, 0, nullptr));
+
+    std::vector<u8> first(16384, 0), second(16384, 0);
+    VdspRequest req{1, onRecorded};
+    ASSERT_EQ(-68012, VDSP_StartRecording(72, 0, 8, 1, 1, first.data(), (u32)first.size(), nullptr, &req));
+    ASSERT_TRUE(waitRecorded(1));
+    ASSERT_EQ(0, g_recDone[0].first);
+    u32 frames = 0;
+    std::vector<int16_t> a = samplesOf(first, g_recDone[0].second, &frames);
+    EXPECT_GE(frames, 20u) << "at least 400 ms in 20 ms frames";
+    // The loop's first block may be silence: the tone counts from the second frame on.
+    std::vector<int16_t> a2(a.size() > 320 ? a.begin() + 320 : a.end(), a.end());
+    double p1 = powerDb(a2, 1000);
+    EXPECT_GT(p1, -25.0);
+    EXPECT_LT(powerDb(a2, 1700), p1 - 30);
+    EXPECT_EQ(VDSP_STATUS_NO_RECORDING, VDSP_StopRecording(72));
+
+    // The tone stops; what was recorded plays on 71 and is recorded again on 72.
+    ASSERT_EQ(0, VDSP_StopTone(71, 0, nullptr));
+    req.requestId = 2;
+    ASSERT_EQ(-68012, VDSP_StartRecording(72, 0, 8, 1, 3, second.data(), (u32)second.size(), nullptr, &req));
+    ASSERT_EQ(0, VDSP_StartPlaying(71, 0, 8, 1, 10, first.data(), g_recDone[0].second, nullptr));
+    EXPECT_EQ(VDSP_STATUS_NO_PLAYBACK, VDSP_StopPlaying(71));
+    ASSERT_TRUE(waitRecorded(2));
+    ASSERT_EQ(0, g_recDone[1].first);
+    std::vector<int16_t> b = samplesOf(second, g_recDone[1].second, &frames);
+    double p2 = powerDb(b, 1000);
+    // The playback is in the second recording, a part of it being silence around it.
+    EXPECT_GT(p2, p1 - 12) << "level of the tone played back";
+    EXPECT_LT(powerDb(b, 1700), p2 - 30);
+
+    EXPECT_EQ("ok", ctl("dsp tdmloop off"));
+    EXPECT_EQ(0, VDSP_DestroyConnection(71, nullptr));
+    EXPECT_EQ(0, VDSP_DestroyConnection(72, nullptr));
 }
