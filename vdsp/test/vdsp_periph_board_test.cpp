@@ -215,10 +215,20 @@ TEST_F(Periph, RecordingPlaysBack)
     ASSERT_TRUE(waitRecorded(2));
     ASSERT_EQ(0, g_recDone[1].first);
     std::vector<int16_t> b = samplesOf(second, g_recDone[1].second, &frames);
-    double p2 = powerDb(b, 1000);
-    // The playback is in the second recording, a part of it being silence around it.
-    EXPECT_GT(p2, p1 - 12) << "level of the tone played back";
-    EXPECT_LT(powerDb(b, 1700), p2 - 30);
+    // The playback lies within the second recording, with silence around it: its frames are
+    // the ones that carry sound.
+    std::vector<int16_t> played;
+    for (size_t at = 0; at + 160 <= b.size(); at += 160) {
+        double e = 0;
+        for (size_t i = at; i < at + 160; i++)
+            e += (double)b[i] * b[i];
+        if (10 * std::log10(e / 160 / (32767.0 * 32767.0) + 1e-12) > -40)
+            played.insert(played.end(), b.begin() + (long)at, b.begin() + (long)at + 160);
+    }
+    EXPECT_GE(played.size(), 160u * 15) << "at least 300 ms played back";
+    double p2 = powerDb(played, 1000);
+    EXPECT_NEAR(p1, p2, 3.0) << "level of the tone played back";
+    EXPECT_LT(powerDb(played, 1700), p2 - 30);
 
     EXPECT_EQ("ok", ctl("dsp tdmloop off"));
     EXPECT_EQ(0, VDSP_DestroyConnection(71, nullptr));
