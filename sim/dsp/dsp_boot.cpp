@@ -92,7 +92,8 @@ void bootAnswer(DspFrame& f, uint8_t index, const std::vector<uint16_t>& words, 
     put16(b + 6, (uint16_t)n);
     for (size_t i = 0; i < words.size(); i++)
         put16(b + 8 + 2 * i, words[i]);
-    std::memcpy(b + 8 + 2 * words.size(), data.data(), data.size());
+    if (!data.empty())
+        std::memcpy(b + 8 + 2 * words.size(), data.data(), data.size());
 }
 
 // Answers one boot-loader command; false when the device stays silent.
