@@ -435,7 +435,8 @@ const VcoreHandler kVcoreStartPlaying = {"VCORE_StartPlaying", kPlayRows, 4, 0};
 i32 VCORE_HandleFrame(const GtlMsg* msg, VcoreFrameBuf* frame)
 {
     UT_LOG(UT_MOD_ENGINE, 1, "VCORE_HandleFrame: Entry\n");
-    if (!msg || !msg->fifo || !frame || msg->fifoSize < 20)
+    // A frame's first chunk must reach its header's length word (fifo byte 18).
+    if (!msg || !msg->fifo || !frame || msg->fifoSize < (frame->fill == 0 ? 20u : 8u))
         return VDSP_ERR_INVALID;
     u16 fcode = get16(msg->fifo + 4);
     // The first chunk of a frame has four zero bytes before it; its header names the size.

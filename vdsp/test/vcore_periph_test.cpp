@@ -1,4 +1,4 @@
-// Caller-ID, conference and connection settings requests over the fake adapter: the commands byte for byte, the
+// Caller-ID, conference, connection settings and record-and-play requests over the fake adapter: the commands byte for byte, the
 // sequences of their handlers, the refusals as a table, and the wait for the generation-done
 // event ending by the time-out when the DSP never sends it.
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "vdsp/vcore_cid.h"
 #include "vdsp/vcore_conf.h"
 #include "vdsp/vcore_param.h"
+#include "vdsp/vcore_recplay.h"
 #include "vdsp/vdsp_api.h"
 
 using namespace fake;
@@ -542,4 +543,78 @@ TEST_F(Periph, IntervalPayloadTypeEchoEventAndSsrc)
     std::snprintf(want, sizeof want, "%x:8006 %x:801e %x:8000", m, m, m);
     EXPECT_EQ(want, trail());
     EXPECT_EQ(0xCAFEF00Du, p->stVopena.uSSRC);
+}
+
+TEST_F(Periph, RecordAndPlayRefusals)
+{
+    VdspChannel* c = create(94);
+    ASSERT_NE(nullptr, c);
+    u8 buf[64] = {};
+    const struct Row {
+        const char* name;
+        std::function<i32()> call;
+        i32 want;
+    } rows[] = {
+        {"record: no buffer, no handler", [] { return VDSP_StartRecording(94, 0, 8, 1, 1, nullptr, 0, nullptr, nullptr); }, -68004},
+        {"record: media host 2", [&] { return VDSP_StartRecording(94, 2, 8, 1, 1, buf, 64, nullptr, nullptr); }, -68004},
+        {"record: source 0", [&] { return VDSP_StartRecording(94, 0, 8, 0, 1, buf, 64, nullptr, nullptr); }, -68004},
+        {"record: source 4", [&] { return VDSP_StartRecording(94, 0, 8, 4, 1, buf, 64, nullptr, nullptr); }, -68004},
+        {"record: coding 32", [&] { return VDSP_StartRecording(94, 0, 32, 1, 1, buf, 64, nullptr, nullptr); }, -68004},
+        {"record: coding not on the device", [&] { return VDSP_StartRecording(94, 0, 31, 1, 1, buf, 64, nullptr, nullptr); }, -68004},
+        {"record: no connection", [&] { return VDSP_StartRecording(77, 0, 8, 1, 1, buf, 64, nullptr, nullptr); }, -68002},
+        {"play: no buffer", [] { return VDSP_StartPlaying(94, 0, 8, 1, 1, nullptr, 0, nullptr); }, -68004},
+        {"play: no connection", [&] { return VDSP_StartPlaying(77, 0, 8, 1, 1, buf, 64, nullptr); }, -68002},
+        {"stop recording: none running", [] { return VDSP_StopRecording(94); }, -68032},
+        {"stop playing: none running", [] { return VDSP_StopPlaying(94); }, -68033},
+        {"stop recording: no connection", [] { return VDSP_StopRecording(77); }, -68002},
+    };
+    clearSent();
+    for (const Row& r : rows)
+        EXPECT_EQ(r.want, r.call()) << r.name;
+    EXPECT_EQ("", trail());
+    // Stops only count: two may come before the running request notices, not three.
+    c->startRecCount = 2;
+    EXPECT_EQ(0, VDSP_StopRecording(94));
+    EXPECT_EQ(0, VDSP_StopRecording(94));
+    EXPECT_EQ(-68032, VDSP_StopRecording(94));
+    c->startRecCount = c->stopRecCount = 0;
+}
+
+// Data events become frames: the first chunk has four zero bytes before the frame, whose
+// header's word at byte 6 sizes it; 0x9402 says more follows, 0x9403 ends it.
+TEST(RecordFrames, ChunksJoinIntoOneFrame)
+{
+    auto event = [](u16 fcode, std::vector<u8> payload) {
+        std::vector<u8> f = {(u8)(8 + payload.size()), 0, MSP_TYPE_EVENT, MSP_CLASS_CHANNEL, (u8)fcode, (u8)(fcode >> 8), 0, 0};
+        f.insert(f.end(), payload.begin(), payload.end());
+        return f;
+    };
+    std::vector<u8> frame = {1, 0, 0, 0, 0, 0, 12, 0};
+    for (u8 i = 0; i < 12; i++)
+        frame.push_back((u8)(0xA0 + i));
+    std::vector<u8> first = {0, 0, 0, 0};
+    first.insert(first.end(), frame.begin(), frame.begin() + 10);
+    std::vector<u8> rest(frame.begin() + 10, frame.end());
+    std::vector<u8> e1 = event(0x9402, first), e2 = event(0x9403, rest);
+    GtlMsg m1{3, (u16)e1.size(), 5, 0, (u32)e1.size(), e1.data()};
+    GtlMsg m2{3, (u16)e2.size(), 5, 0, (u32)e2.size(), e2.data()};
+    VcoreFrameBuf fb{0, 0, nullptr, 0};
+    EXPECT_EQ(-1, VCORE_HandleFrame(&m1, &fb));
+    EXPECT_EQ(0, VCORE_HandleFrame(&m2, &fb));
+    EXPECT_EQ(1u, fb.last);
+    ASSERT_EQ(20u, fb.fill);
+    EXPECT_EQ(frame, std::vector<u8>(fb.buffer, fb.buffer + fb.fill));
+    // A chunk longer than the frame its header announced is cut at the frame's end.
+    fb.fill = 0;
+    std::vector<u8> big = first;
+    big.insert(big.end(), 40, 0xEE);
+    std::vector<u8> e3 = event(0x9403, big);
+    GtlMsg m3{3, (u16)e3.size(), 5, 0, (u32)e3.size(), e3.data()};
+    EXPECT_EQ(0, VCORE_HandleFrame(&m3, &fb));
+    EXPECT_EQ(20u, fb.fill);
+    fb.fill = 0;
+    std::vector<u8> tiny = event(0x9403, {0, 0});
+    GtlMsg m4{3, (u16)tiny.size(), 5, 0, (u32)tiny.size(), tiny.data()};
+    EXPECT_EQ(-68004, VCORE_HandleFrame(&m4, &fb));
+    free(fb.buffer);
 }

@@ -191,14 +191,15 @@ TEST_F(Periph, RecordingPlaysBack)
     t.seg[0] = {1000, 100, 0, 0, 1000, 0};
     ASSERT_EQ(0, VDSP_StartTone(71, 0, 0, 0, nullptr));
 
-    std::vector<u8> first(16384, 0), second(16384, 0);
+    std::vector<u8> first(32768, 0), second(65536, 0);
     VdspRequest req{1, onRecorded};
-    ASSERT_EQ(-68012, VDSP_StartRecording(72, 0, 8, 1, 1, first.data(), (u32)first.size(), nullptr, &req));
+    ASSERT_EQ(-68012, VDSP_StartRecording(72, 0, 8, 1, 2, first.data(), (u32)first.size(), nullptr, &req));
     ASSERT_TRUE(waitRecorded(1));
     ASSERT_EQ(0, g_recDone[0].first);
     u32 frames = 0;
     std::vector<int16_t> a = samplesOf(first, g_recDone[0].second, &frames);
-    EXPECT_GE(frames, 20u) << "at least 400 ms in 20 ms frames";
+    // The one-second timers fire on their thread's next tick: 2 s last at least 1 s.
+    EXPECT_GE(frames, 50u) << "at least 1 s in 20 ms frames";
     // The loop's first block may be silence: the tone counts from the second frame on.
     std::vector<int16_t> a2(a.size() > 320 ? a.begin() + 320 : a.end(), a.end());
     double p1 = powerDb(a2, 1000);
@@ -209,7 +210,7 @@ TEST_F(Periph, RecordingPlaysBack)
     // The tone stops; what was recorded plays on 71 and is recorded again on 72.
     ASSERT_EQ(0, VDSP_StopTone(71, 0, nullptr));
     req.requestId = 2;
-    ASSERT_EQ(-68012, VDSP_StartRecording(72, 0, 8, 1, 3, second.data(), (u32)second.size(), nullptr, &req));
+    ASSERT_EQ(-68012, VDSP_StartRecording(72, 0, 8, 1, 4, second.data(), (u32)second.size(), nullptr, &req));
     ASSERT_EQ(0, VDSP_StartPlaying(71, 0, 8, 1, 10, first.data(), g_recDone[0].second, nullptr));
     EXPECT_EQ(VDSP_STATUS_NO_PLAYBACK, VDSP_StopPlaying(71));
     ASSERT_TRUE(waitRecorded(2));
