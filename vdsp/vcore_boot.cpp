@@ -78,10 +78,7 @@ i32 posSend(VdspChannel* sup, const char* name, u16 sub, std::initializer_list<u
 
 bool isDspe(const VdspDevice* dev) { return dev->itfType == GTL_ITF_DSPE; }
 
-i32 checkBoot(VdspChannel*, GtlMsg* msg)
-{
-    return VCORE_CheckStatus(msg, 0, MSP_CLASS_BOOT, BRM_RESP_TYPE, 0);
-}
+i32 checkBoot(VdspChannel*, GtlMsg* msg) { return VCORE_CheckStatus(msg, 0, MSP_CLASS_BOOT, BRM_RESP_TYPE, 0); }
 
 // The first parameter word of a boot-loader answer (wire byte 8 on).
 u16 answerWord(const GtlMsg* msg)
@@ -107,8 +104,13 @@ i32 VCORE_MassAssign(VdspChannel* sup)
         return VDSP_ERR_INVALID;
     const u8* d = info->deviceMac;
     const u8* h = info->hostMac;
-    u16 w[7] = {(u16)(d[0] << 8 | d[1]), (u16)(d[2] << 8 | d[3]), (u16)(d[4] << 8 | d[5]),
-                (u16)(h[0] << 8 | h[1]), (u16)(h[2] << 8 | h[3]), (u16)(h[4] << 8 | h[5]), 0x889B};
+    u16 w[7] = {(u16)(d[0] << 8 | d[1]),
+                (u16)(d[2] << 8 | d[3]),
+                (u16)(d[4] << 8 | d[5]),
+                (u16)(h[0] << 8 | h[1]),
+                (u16)(h[2] << 8 | h[3]),
+                (u16)(h[4] << 8 | h[5]),
+                0x889B};
     return brmSend(sup, BRM_MAC_ASSIGN, w, 7);
 }
 
@@ -601,7 +603,7 @@ i32 readStep(VdspChannel* sup, VcoreRequest* req, GtlMsg* msg)
         return complete(sup, req, VDSP_ERR_UNEXPECTED); // an empty answer would read for ever
     if (nextChunk(sup->device, op) == 0)
         return complete(sup, req, 0); // the buffer is full: the caller asks again from here
-    req->state = 1; // this row again for the next answer
+    req->state = 1;                   // this row again for the next answer
     return readSend(sup, req);
 }
 
@@ -729,8 +731,7 @@ i32 VDSP_AssignBootMAC(u32 deviceId, const VdspRequest* req)
     return VDSP_ApiSubmit(&dev->supervisor, r);
 }
 
-i32 VDSP_GetCoreDump(u32 deviceId, u8 area, void* buffer, u32 bufferLength, u32* bytesRead, u32 offset,
-                     u32* lastPart)
+i32 VDSP_GetCoreDump(u32 deviceId, u8 area, void* buffer, u32 bufferLength, u32* bytesRead, u32 offset, u32* lastPart)
 {
     if (!VDSP_ApiStarted("VDSP_GetCoreDump"))
         return VDSP_STATUS_NOT_INIT;

@@ -42,8 +42,7 @@ i32 VDSP_CloseDevice(u32 deviceId, u32 mode);
 i32 APPITF_CloseDevice(VdspDevice* dev, u32 mode);
 i32 VDSP_BootDevice(u32 deviceId, const void* image, u32 size, const VdspRequest* req);
 i32 VDSP_AssignBootMAC(u32 deviceId, const VdspRequest* req);
-i32 VDSP_GetCoreDump(u32 deviceId, u8 area, void* buffer, u32 bufferLength, u32* bytesRead, u32 offset,
-                     u32* lastPart);
+i32 VDSP_GetCoreDump(u32 deviceId, u8 area, void* buffer, u32 bufferLength, u32* bytesRead, u32 offset, u32* lastPart);
 
 // The AIF header's first 17 words in host order (a big-endian host swaps them).
 void VCORE_ProcessAifHeader(u8* image);

@@ -37,8 +37,7 @@ i32 check(VdspChannel* ch, GtlMsg* msg, u16 fcode)
 
 i32 complete(VdspChannel* ch, VcoreRequest* req, i32 status, const char* name)
 {
-    CID_TRACE("%s Completing req (state=%d status=%d conn=%u)\n", name, (int)req->state, (int)status,
-              ch->uiConId);
+    CID_TRACE("%s Completing req (state=%d status=%d conn=%u)\n", name, (int)req->state, (int)status, ch->uiConId);
     req->status = status;
     VCORE_DoReqCompletion(ch, req, 1);
     return status;
@@ -52,8 +51,8 @@ i32 VCORE_CNDSetp(VdspChannel* ch, const VdspCidGen* g)
         return VDSP_ERR_INVALID;
     const u8* b = g->b;
     bool tone = get32le(b, 300) != 0;
-    if (b[0] > 1 || b[1] > 1 || b[261] > 1 || b[266] > 1 || b[273] > 1 || b[295] > 1 || b[2] == 0 ||
-        b[262] > 2 || b[274] > 3 || b[290] > 40 || get16le(b, 292) > 4000 || get16le(b, 296) > 630)
+    if (b[0] > 1 || b[1] > 1 || b[261] > 1 || b[266] > 1 || b[273] > 1 || b[295] > 1 || b[2] == 0 || b[262] > 2 ||
+        b[274] > 3 || b[290] > 40 || get16le(b, 292) > 4000 || get16le(b, 296) > 630)
         return VDSP_ERR_INVALID;
     const VdspToneDescriptor& t = g->tone;
     if (tone && (t.direction > 1 || t.option03 > 3 || t.option01 > 1 || t.segments > 4))
@@ -61,10 +60,10 @@ i32 VCORE_CNDSetp(VdspChannel* ch, const VdspCidGen* g)
     VcoreCmd c;
     VCORE_CmdInit(c, tone ? 86 : 50);
     const u16 words[] = {
-        0x0801, hl(b, 261, 260), hl(b, 265, 262), hl(b, 266, 264), hl(b, 268, 269),
-        0x0602, hl(b, 273, 272), hl(b, 277, 274), b[276],
-        0x0A03, hl(b, 278, 279), hl(b, 280, 281), hl(b, 285, 282), hl(b, 287, 284), b[286],
-        0x0A04, hl(b, 289, 288), hl(b, 293, 290), hl(b, 294, 292), hl(b, 297, 295), b[296],
+        0x0801,          hl(b, 261, 260), hl(b, 265, 262), hl(b, 266, 264), hl(b, 268, 269), 0x0602,
+        hl(b, 273, 272), hl(b, 277, 274), b[276],          0x0A03,          hl(b, 278, 279), hl(b, 280, 281),
+        hl(b, 285, 282), hl(b, 287, 284), b[286],          0x0A04,          hl(b, 289, 288), hl(b, 293, 290),
+        hl(b, 294, 292), hl(b, 297, 295), b[296],
     };
     u32 at = 8;
     for (u16 w : words) {
@@ -73,8 +72,8 @@ i32 VCORE_CNDSetp(VdspChannel* ch, const VdspCidGen* g)
     }
     if (tone) {
         VCORE_CmdPut16(c, 50, 0x2205);
-        VCORE_CmdPut16(c, 52, (t.direction & 1) | (t.option03 & 3u) << 1 | (t.option01 & 1u) << 3 |
-                                  (u32)t.repetitions << 8);
+        VCORE_CmdPut16(c, 52,
+                       (t.direction & 1) | (t.option03 & 3u) << 1 | (t.option01 & 1u) << 3 | (u32)t.repetitions << 8);
         for (u32 i = 0; i < 4; i++)
             VCORE_CmdPut16(c, 54 + 2 * i, t.options[i]);
         const VdspToneSegment& s = t.seg[0];
@@ -117,7 +116,7 @@ i32 VCORE_CIDDetectionSetp(VdspChannel* ch, const VdspCidDet* d)
         return VDSP_ERR_INVALID;
     const u8* b = d->b;
     const u16 words[] = {
-        0x0201, hl(b, 1, 0),   0x0602, hl(b, 7, 4),   hl(b, 9, 6), b[8],   0x0403, hl(b, 12, 13), hl(b, 14, 15),
+        0x0201, hl(b, 1, 0),   0x0602, hl(b, 7, 4),   hl(b, 9, 6),   b[8],  0x0403, hl(b, 12, 13), hl(b, 14, 15),
         0x0204, hl(b, 16, 17), 0x0605, hl(b, 21, 20), hl(b, 25, 22), b[24], 0x0206, b[28],
     };
     VcoreCmd c;
@@ -180,8 +179,7 @@ i32 genDone(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
 {
     CID_TRACE("VCORE_StartCallerId: Conn %u Req state = %d\n", ch->uiConId, (int)req->state);
     VCORE_EndAwait(ch);
-    return complete(ch, req,
-                    VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_EVENT, MSP_FC_CND_DONE),
+    return complete(ch, req, VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_EVENT, MSP_FC_CND_DONE),
                     kStart);
 }
 
@@ -337,8 +335,8 @@ i32 VDSP_StopCallerId(u32 conId, const VdspRequest* req)
     if (!VDSP_ApiStarted("VDSP_StopCallerId"))
         return VDSP_STATUS_NOT_INIT;
     VdspChannel* ch = nullptr;
-    i32 st = connectionOf(conId, "VDSP_StopCallerId: Invalid connection id\n",
-                          "VDSP_StopCallerId: Device is not up\n", &ch);
+    i32 st =
+        connectionOf(conId, "VDSP_StopCallerId: Invalid connection id\n", "VDSP_StopCallerId: Device is not up\n", &ch);
     if (st == 0) {
         VcoreRequest* r = VDSP_ApiNewRequest(conId, VCORE_LEVEL_CONNECTION, &kVcoreStopCallerId, req);
         st = r ? VDSP_ApiSubmit(ch, r) : VDSP_STATUS_NO_MEMORY;

@@ -44,8 +44,7 @@ bool numberOf(const GtlMsg* msg, u16* out)
 
 i32 complete(VdspChannel* ch, VcoreRequest* req, i32 status, const char* name)
 {
-    CONF_TRACE("%s Completing req (state=%d status=%d conn=%u)\n", name, (int)req->state, (int)status,
-               req->id);
+    CONF_TRACE("%s Completing req (state=%d status=%d conn=%u)\n", name, (int)req->state, (int)status, req->id);
     req->status = status;
     VCORE_DoReqCompletion(ch, req, 1);
     return status;
@@ -121,8 +120,8 @@ i32 VCORE_ConfSetPartDgain(VdspChannel* sup, u16 step)
 
 i32 VCORE_PartAGCSET(VdspChannel* part, const VdspPartAgc* a)
 {
-    if (!part || !a || a->a0 > 1 || a->a1 > 1 || a->a2 > 2 || a->a3 > 2 || a->a4 % 8 || a->a5 % 8 ||
-        a->a6 > 120 || a->a8 > 120)
+    if (!part || !a || a->a0 > 1 || a->a1 > 1 || a->a2 > 2 || a->a3 > 2 || a->a4 % 8 || a->a5 % 8 || a->a6 > 120 ||
+        a->a8 > 120)
         return VDSP_ERR_INVALID;
     VcoreCmd c;
     VCORE_CmdInit(c, 22);
@@ -446,11 +445,11 @@ i32 hmCheck(VdspChannel* sup, VcoreRequest* req, GtlMsg* msg)
 const VcoreStateRow kCreateRows[] = {
     {"create conference", ccSend}, {"register conference", ccRegister}, {"check data-transfer set", ccDts}};
 const VcoreStateRow kPartRows[] = {
-    {"create participant", partSend}, {"participant channel", partMake}, {"gain control", partAgc},
-    {"check gain control", partCheckAgc}, {"voice open", partVopena},     {"check voice open", partDone},
+    {"create participant", partSend},     {"participant channel", partMake}, {"gain control", partAgc},
+    {"check gain control", partCheckAgc}, {"voice open", partVopena},        {"check voice open", partDone},
 };
 const VcoreStateRow kDestroyRows[] = {
-    {"first participant", cdStart},    {"voice off", cdVoiceOff},       {"back to supervisor", cdBack},
+    {"first participant", cdStart},         {"voice off", cdVoiceOff},        {"back to supervisor", cdBack},
     {"destroy participant", cdDestroyPart}, {"next participant", cdPartGone}, {"conference gone", cdConfGone},
 };
 const VcoreStateRow kHoldMuteRows[] = {{"send", hmSend}, {"check answer", hmCheck}};

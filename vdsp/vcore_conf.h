@@ -46,9 +46,9 @@ i32 VCORE_PartAGCSET(VdspChannel* part, const VdspPartAgc* a);
 // A destroyed participant leaves its conference's table (the connection destroy's end).
 void VCORE_ConfForgetParticipant(VdspChannel* part);
 
-extern const VcoreHandler kVcoreCreateConference;   // operation data: heap VcoreConfCreateOp
-extern const VcoreHandler kVcoreCreateParticipant;  // operation data: heap channel template
-extern const VcoreHandler kVcoreDestroyConference;  // operation data: heap VcoreConfDestroyOp
-extern const VcoreHandler kVcoreHoldMute;           // operation data: heap VcoreHoldMuteOp
+extern const VcoreHandler kVcoreCreateConference;  // operation data: heap VcoreConfCreateOp
+extern const VcoreHandler kVcoreCreateParticipant; // operation data: heap channel template
+extern const VcoreHandler kVcoreDestroyConference; // operation data: heap VcoreConfDestroyOp
+extern const VcoreHandler kVcoreHoldMute;          // operation data: heap VcoreHoldMuteOp
 
 #endif

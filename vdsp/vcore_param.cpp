@@ -18,8 +18,8 @@ namespace {
 
 i32 complete(VdspChannel* ch, VcoreRequest* req, i32 status)
 {
-    PARAM_TRACE("%s Completing req (state=%d status=%d conn=%u)\n", req->handler->name, (int)req->state,
-                (int)status, ch->uiConId);
+    PARAM_TRACE("%s Completing req (state=%d status=%d conn=%u)\n", req->handler->name, (int)req->state, (int)status,
+                ch->uiConId);
     req->status = status;
     VCORE_DoReqCompletion(ch, req, 1);
     return status;
@@ -62,7 +62,8 @@ i32 addrSend(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
         return complete(ch, req, VDSP_STATUS_NOT_SUPPORTED);
     VdspDevice* dev = ch->device;
     if (dev->ipServiceState == 0) {
-        UT_ErrorLog(UT_MOD_ENGINE, "VCORE_SetSrcDestConIpUdp:Send IP_SERVICE_CONFIG or call VDSP_SetDeviceIpAddr first\n");
+        UT_ErrorLog(UT_MOD_ENGINE,
+                    "VCORE_SetSrcDestConIpUdp:Send IP_SERVICE_CONFIG or call VDSP_SetDeviceIpAddr first\n");
         return complete(ch, req, VDSP_STATUS_WRONG_MODE);
     }
     if (op->dest) {
@@ -380,7 +381,8 @@ i32 VDSP_SetConnSrcUdp(u32 conId, u16 srcPort, u32, const VdspRequest* req)
     if (!VDSP_ApiStarted("VDSP_SetConnSrcUdp"))
         return VDSP_STATUS_NOT_INIT;
     i32 st;
-    VdspChannel* ch = connection(conId, "VDSP_SetConnSrcUdp:Invalid connection id\n", "VDSP_SetSrcUdp: Device not up\n", &st);
+    VdspChannel* ch =
+        connection(conId, "VDSP_SetConnSrcUdp:Invalid connection id\n", "VDSP_SetSrcUdp: Device not up\n", &st);
     if (!ch)
         return st;
     AddrOp op{0, 0, srcPort, 0};
@@ -392,7 +394,8 @@ i32 VDSP_SetCodecType(u32 conId, u32 codec, const VdspRequest* req)
     if (!VDSP_ApiStarted("VDSP_SetCodecType"))
         return VDSP_STATUS_NOT_INIT;
     i32 st;
-    VdspChannel* ch = connection(conId, "VDSP_SetCodecType:Invalid connection id\n", "VDSP_SetCodecType: Device not up\n", &st);
+    VdspChannel* ch =
+        connection(conId, "VDSP_SetCodecType:Invalid connection id\n", "VDSP_SetCodecType: Device not up\n", &st);
     if (!ch)
         return st;
     if (codec >= VDSP_CODEC_ROWS) {
@@ -452,7 +455,8 @@ i32 VDSP_SetPayloadType(u32 conId, u32 codec, u8 payloadType, u8 direction, cons
     if (!VDSP_ApiStarted("VDSP_SetPayloadType"))
         return VDSP_STATUS_NOT_INIT;
     i32 st;
-    VdspChannel* ch = connection(conId, "VDSP_SetPayloadType:Invalid connection id\n", "VDSP_SetPayloadType: Device not up\n", &st);
+    VdspChannel* ch =
+        connection(conId, "VDSP_SetPayloadType:Invalid connection id\n", "VDSP_SetPayloadType: Device not up\n", &st);
     if (!ch)
         return st;
     if (codec > 31) {
@@ -488,7 +492,8 @@ i32 VDSP_SendNteEvent(u32 conId, u32 event, u16 second, u16 third, u32 event2, u
     if (!VDSP_ApiStarted("VDSP_SendNteEvent"))
         return VDSP_STATUS_NOT_INIT;
     i32 st;
-    VdspChannel* ch = connection(conId, "VDSP_SendNteEvent:Invalid connection id\n", "VDSP_SendNteEvent: Device not up\n", &st);
+    VdspChannel* ch =
+        connection(conId, "VDSP_SendNteEvent:Invalid connection id\n", "VDSP_SendNteEvent: Device not up\n", &st);
     if (!ch)
         return st;
     NteOp op{event, event2, second, fifth, third};

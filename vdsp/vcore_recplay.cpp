@@ -43,8 +43,8 @@ struct RecPlayOp {
     // progress
     u32 filled;
     VcoreFrameBuf frame;
-    u32 playPos;   // start of the frame being sent
-    u32 framePos;  // its bytes sent
+    u32 playPos;  // start of the frame being sent
+    u32 framePos; // its bytes sent
     u16 chunkFcode;
 };
 
@@ -367,13 +367,15 @@ i32 start(const char* name, bool play, u32 conId, u8 host, u8 coding, u8 source,
         API_ERR("%s:Invalid coding type for device\n", name);
         return VDSP_STATUS_INVALID_PARAM;
     }
-    const VdspVoipParams* p = ch->channelType == VDSP_CHNL_VOIP ? static_cast<const VdspVoipParams*>(ch->params) : nullptr;
+    const VdspVoipParams* p =
+        ch->channelType == VDSP_CHNL_VOIP ? static_cast<const VdspVoipParams*>(ch->params) : nullptr;
     u32 connCodec = p ? p->codec : kCodecAlaw;
     if (source == kSourceTdm && p)
         connCodec = p->stVceopt.o[7] == 0 ? kCodecAlaw : kCodecUlaw;
     i32 connCode = codeOf(ch, connCodec);
     RecPlayOp* op = static_cast<RecPlayOp*>(calloc(1, sizeof(RecPlayOp) + (play ? size : 0)));
-    VcoreRequest* r = VDSP_ApiNewRequest(conId, VCORE_LEVEL_CONNECTION, play ? &kVcoreStartPlaying : &kVcoreStartRecording, req);
+    VcoreRequest* r =
+        VDSP_ApiNewRequest(conId, VCORE_LEVEL_CONNECTION, play ? &kVcoreStartPlaying : &kVcoreStartRecording, req);
     if (!op || !r) {
         free(op);
         free(r);
@@ -484,8 +486,8 @@ i32 VDSP_StartRecording(u32 conId, u8 mediaHost, u8 coding, u8 sourceType, u32 d
 
 i32 VDSP_StopRecording(u32 conId) { return stopCall("VDSP_StopRecording", conId, false); }
 
-i32 VDSP_StartPlaying(u32 conId, u8 mediaHost, u8 coding, u8 sourceType, u32 durationS, const void* buffer,
-                      u32 size, const VdspRequest* req)
+i32 VDSP_StartPlaying(u32 conId, u8 mediaHost, u8 coding, u8 sourceType, u32 durationS, const void* buffer, u32 size,
+                      const VdspRequest* req)
 {
     return start("VDSP_StartPlaying", true, conId, mediaHost, coding, sourceType, durationS, buffer, size, nullptr,
                  req);

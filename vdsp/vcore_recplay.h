@@ -39,8 +39,8 @@ i32 VCORE_HandleFrame(const GtlMsg* msg, VcoreFrameBuf* frame);
 i32 VDSP_StartRecording(u32 conId, u8 mediaHost, u8 coding, u8 sourceType, u32 durationS, void* buffer, u32 size,
                         VdspCompletionCallback frameHandler, const VdspRequest* req);
 i32 VDSP_StopRecording(u32 conId);
-i32 VDSP_StartPlaying(u32 conId, u8 mediaHost, u8 coding, u8 sourceType, u32 durationS, const void* buffer,
-                      u32 size, const VdspRequest* req);
+i32 VDSP_StartPlaying(u32 conId, u8 mediaHost, u8 coding, u8 sourceType, u32 durationS, const void* buffer, u32 size,
+                      const VdspRequest* req);
 i32 VDSP_StopPlaying(u32 conId);
 
 extern const VcoreHandler kVcoreStartRecording;

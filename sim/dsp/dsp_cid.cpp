@@ -163,7 +163,8 @@ void dsp_cid_message(DspDevice&, const DspCommand& c, DspAnswer& a)
             uint8_t msg[256];
             int len = adsi_add_field(k.tx, msg, -1, CLASS_MDMF_CALLERID, nullptr, 0);
             if (!time.empty())
-                len = adsi_add_field(k.tx, msg, len, 0x01, reinterpret_cast<const uint8_t*>(time.data()), (int)time.size());
+                len = adsi_add_field(k.tx, msg, len, 0x01, reinterpret_cast<const uint8_t*>(time.data()),
+                                     (int)time.size());
             len = adsi_add_field(k.tx, msg, len, 0x02, reinterpret_cast<const uint8_t*>(number.data()),
                                  (int)(number.size() > 20 ? 20 : number.size()));
             if (!name.empty())

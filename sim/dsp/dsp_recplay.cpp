@@ -69,9 +69,10 @@ void proc(void*, uint16_t channel, const int16_t* fromLine, int16_t* toLine, siz
                 r.rec.push_back(r.alaw ? linear_to_alaw(fromLine[i]) : linear_to_ulaw(fromLine[i]));
             if (r.rec.size() >= kFrameSamples) {
                 std::vector<uint8_t> b(4, 0);
-                uint8_t h[kHeader] = {(uint8_t)r.code,          (uint8_t)(r.code >> 8),  (uint8_t)r.frameNo,
-                                      (uint8_t)(r.frameNo >> 8), (uint8_t)(r.frameNo >> 16), (uint8_t)(r.frameNo >> 24),
-                                      (uint8_t)kFrameSamples,   (uint8_t)(kFrameSamples >> 8)};
+                uint8_t h[kHeader] = {
+                    (uint8_t)r.code,           (uint8_t)(r.code >> 8),       (uint8_t)r.frameNo,
+                    (uint8_t)(r.frameNo >> 8), (uint8_t)(r.frameNo >> 16),   (uint8_t)(r.frameNo >> 24),
+                    (uint8_t)kFrameSamples,    (uint8_t)(kFrameSamples >> 8)};
                 b.insert(b.end(), h, h + kHeader);
                 b.insert(b.end(), r.rec.begin(), r.rec.begin() + kFrameSamples);
                 r.rec.erase(r.rec.begin(), r.rec.begin() + kFrameSamples);

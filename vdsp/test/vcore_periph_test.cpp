@@ -170,12 +170,15 @@ TEST_F(Periph, RefusalsSendNothing)
         {"caller ID: no connection", [] { return VDSP_StartCallerId(77, "1", 0, 0, nullptr); }, -68002},
         {"caller ID: no text", [] { return VDSP_StartCallerId(1, nullptr, 0, 0, nullptr); }, -68004},
         {"caller ID: country 2", [] { return VDSP_StartCallerId(1, "1", 0, 2, nullptr); }, -68004},
-        {"caller ID: 247 characters in mode 1", [&] { return VDSP_StartCallerId(1, t247.c_str(), 1, 0, nullptr); }, -68004},
-        {"caller ID: 248 characters in mode 0", [&] { return VDSP_StartCallerId(1, t248.c_str(), 0, 0, nullptr); }, -68004},
+        {"caller ID: 247 characters in mode 1", [&] { return VDSP_StartCallerId(1, t247.c_str(), 1, 0, nullptr); },
+         -68004},
+        {"caller ID: 248 characters in mode 0", [&] { return VDSP_StartCallerId(1, t248.c_str(), 0, 0, nullptr); },
+         -68004},
         {"caller ID stop: no connection", [] { return VDSP_StopCallerId(77, nullptr); }, -68002},
         {"detection: no connection", [] { return VDSP_EnableCIDDetection(77, 0, 1, nullptr); }, -68002},
         {"detection: SPU feature off", [] { return VDSP_EnableCIDDetection(1, 0, 1, nullptr); }, -68029},
-        {"conference: no parameters", [] { return VDSP_CreateConference(0, 50, nullptr, 0, nullptr, nullptr); }, -68004},
+        {"conference: no parameters", [] { return VDSP_CreateConference(0, 50, nullptr, 0, nullptr, nullptr); },
+         -68004},
         {"conference: no device", [&] { return VDSP_CreateConference(9, 50, &o, 0, nullptr, nullptr); }, -68001},
         {"conference: id in use", [&] { return VDSP_CreateConference(0, 40, &o, 0, nullptr, nullptr); }, -68023},
         {"conference destroy: none", [] { return VDSP_DestroyConference(50, nullptr); }, -68002},
@@ -225,11 +228,28 @@ TEST_F(Periph, CallerIdWithAlertingTone)
         size_t at;
         u16 want;
     } words[] = {
-        {8, 0x0801},   {10, (u16)(g[261] << 8 | g[260])}, {16, (u16)(g[268] << 8 | g[269])},
-        {18, 0x0602},  {24, g[276]},                       {26, 0x0A03},
-        {28, net(2130)}, {30, net(2750)},                         {38, 0x0A04},
-        {42, (u16)(g[293] << 8 | g[290])}, {48, g[296]},   {50, 0x2205},
-        {52, 0x000C},  {54, 1}, {60, 4}, {62, 0}, {68, 2130}, {70, 100}, {72, 2750}, {76, 80}, {80, 0}, {84, 0x77},
+        {8, 0x0801},
+        {10, (u16)(g[261] << 8 | g[260])},
+        {16, (u16)(g[268] << 8 | g[269])},
+        {18, 0x0602},
+        {24, g[276]},
+        {26, 0x0A03},
+        {28, net(2130)},
+        {30, net(2750)},
+        {38, 0x0A04},
+        {42, (u16)(g[293] << 8 | g[290])},
+        {48, g[296]},
+        {50, 0x2205},
+        {52, 0x000C},
+        {54, 1},
+        {60, 4},
+        {62, 0},
+        {68, 2130},
+        {70, 100},
+        {72, 2750},
+        {76, 80},
+        {80, 0},
+        {84, 0x77},
     };
     for (const auto& w : words)
         EXPECT_EQ(w.want, word(s, w.at)) << "set-up word at byte " << w.at;
@@ -555,13 +575,17 @@ TEST_F(Periph, RecordAndPlayRefusals)
         std::function<i32()> call;
         i32 want;
     } rows[] = {
-        {"record: no buffer, no handler", [] { return VDSP_StartRecording(94, 0, 8, 1, 1, nullptr, 0, nullptr, nullptr); }, -68004},
-        {"record: media host 2", [&] { return VDSP_StartRecording(94, 2, 8, 1, 1, buf, 64, nullptr, nullptr); }, -68004},
+        {"record: no buffer, no handler",
+         [] { return VDSP_StartRecording(94, 0, 8, 1, 1, nullptr, 0, nullptr, nullptr); }, -68004},
+        {"record: media host 2", [&] { return VDSP_StartRecording(94, 2, 8, 1, 1, buf, 64, nullptr, nullptr); },
+         -68004},
         {"record: source 0", [&] { return VDSP_StartRecording(94, 0, 8, 0, 1, buf, 64, nullptr, nullptr); }, -68004},
         {"record: source 4", [&] { return VDSP_StartRecording(94, 0, 8, 4, 1, buf, 64, nullptr, nullptr); }, -68004},
         {"record: coding 32", [&] { return VDSP_StartRecording(94, 0, 32, 1, 1, buf, 64, nullptr, nullptr); }, -68004},
-        {"record: coding not on the device", [&] { return VDSP_StartRecording(94, 0, 31, 1, 1, buf, 64, nullptr, nullptr); }, -68004},
-        {"record: no connection", [&] { return VDSP_StartRecording(77, 0, 8, 1, 1, buf, 64, nullptr, nullptr); }, -68002},
+        {"record: coding not on the device",
+         [&] { return VDSP_StartRecording(94, 0, 31, 1, 1, buf, 64, nullptr, nullptr); }, -68004},
+        {"record: no connection", [&] { return VDSP_StartRecording(77, 0, 8, 1, 1, buf, 64, nullptr, nullptr); },
+         -68002},
         {"play: no buffer", [] { return VDSP_StartPlaying(94, 0, 8, 1, 1, nullptr, 0, nullptr); }, -68004},
         {"play: no connection", [&] { return VDSP_StartPlaying(77, 0, 8, 1, 1, buf, 64, nullptr); }, -68002},
         {"stop recording: none running", [] { return VDSP_StopRecording(94); }, -68032},
@@ -585,7 +609,8 @@ TEST_F(Periph, RecordAndPlayRefusals)
 TEST(RecordFrames, ChunksJoinIntoOneFrame)
 {
     auto event = [](u16 fcode, std::vector<u8> payload) {
-        std::vector<u8> f = {(u8)(8 + payload.size()), 0, MSP_TYPE_EVENT, MSP_CLASS_CHANNEL, (u8)fcode, (u8)(fcode >> 8), 0, 0};
+        std::vector<u8> f = {
+            (u8)(8 + payload.size()), 0, MSP_TYPE_EVENT, MSP_CLASS_CHANNEL, (u8)fcode, (u8)(fcode >> 8), 0, 0};
         f.insert(f.end(), payload.begin(), payload.end());
         return f;
     };
