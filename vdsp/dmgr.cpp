@@ -242,6 +242,8 @@ VdspConference* DMGR_AddConf(VdspDevice* dev, u16 confNo, u32 confId)
         return nullptr;
     }
     c->confId = confId;
+    c->mspConfNo = confNo;
+    c->device = dev;
     if (UT_AddToAVLTree(pstConfTree_g, confId, c) != 0) {
         UT_ErrorLog(UT_MOD_ENGINE, "Could not add conference, Invalid ConfId");
         free(c);

@@ -84,8 +84,22 @@ typedef struct VdspChannel {
     u8 closePending; // closed while its handler runs: released when the handler lets go
 } VdspChannel;
 
+#define DMGR_CONF_PARTICIPANTS 128
+
+// A conference's options as its creator gave them (0x9310).
 typedef struct {
-    u32 confId;
+    u32 option1;
+    u32 option2;
+} VdspConfOptions;
+
+typedef struct VdspConference {
+    u32 confId;     // the caller's
+    u16 mspConfNo;  // the DSP's
+    struct VdspDevice* device;
+    struct VdspChannel* participants[DMGR_CONF_PARTICIPANTS]; // by MSP channel number
+    VdspConfOptions* params; // heap copy
+    u32 dtsEnable;
+    VdspConfDts* dts; // heap copy
 } VdspConference;
 
 typedef struct VdspDevice {

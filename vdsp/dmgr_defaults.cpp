@@ -244,6 +244,52 @@ void DMGR_SetFoIPDefaults(VdspFoipParams* p)
     p->faxLevel = 10;
 }
 
+namespace {
+
+void put16le(u8* b, u32 at, u16 v)
+{
+    b[at] = (u8)v;
+    b[at + 1] = (u8)(v >> 8);
+}
+
+// Caller-ID records: Bellcore FSK (country 0) and ETSI FSK with its alerting tone (country
+// 1), at level 232; the mark and space frequencies 2130 Hz and 2750 Hz of the alerting tone
+// pair sit at bytes 278 and 280.
+void setCallerId(VdspCountryInfo& c, u8 etsi)
+{
+    u8* g = c.cidGen.b;
+    std::memset(g, 0, sizeof c.cidGen.b);
+    g[1] = etsi;           // leading byte in mode 1
+    g[260] = etsi;         // standard
+    g[261] = 1;            // FSK
+    g[262] = etsi ? 1 : 0; // seizure kind
+    put16le(g, 268, 300);  // seizure bits
+    g[272] = 180 & 0xFF;   // mark bits
+    g[274] = 1;
+    g[276] = 232;          // level
+    put16le(g, 278, 2130);
+    put16le(g, 280, 2750);
+    g[290] = 10;
+    put16le(g, 292, 500);  // delay after the first ring, ms
+    put16le(g, 296, 232);
+    std::memset(&c.cidGen.tone, 0, sizeof c.cidGen.tone);
+    put16le(g, 300, etsi); // the alerting tone flag (u32)
+    g[304] = 0;
+    u8* d = c.cidDet.b;
+    std::memset(d, 0, sizeof c.cidDet.b);
+    d[0] = etsi;
+    d[1] = 1;
+    d[4] = 1;
+    put16le(d, 12, 2130);
+    put16le(d, 14, 2750);
+    d[16] = 0x01;
+    d[20] = 1;
+    d[28] = 1;
+    d[32] = 1;
+}
+
+} // namespace
+
 void DMGR_SetVDSPDefaults()
 {
     stVDSPConfig_g.responseTime = 30;
@@ -257,9 +303,9 @@ void DMGR_SetVDSPDefaults()
     std::memset(astCountryInfoList_g, 0, sizeof astCountryInfoList_g);
     setTones(astCountryInfoList_g[0], kCountry0, sizeof kCountry0 / sizeof kCountry0[0]);
     setTones(astCountryInfoList_g[1], kCountry1, sizeof kCountry1 / sizeof kCountry1[0]);
-    astCountryInfoList_g[0].callerId = {0, 232, 300, 180, 500};
-    astCountryInfoList_g[1].callerId = {1, 232, 300, 180, 500};
-    stConfParams_g = {8, 20, 0, 3};
+    setCallerId(astCountryInfoList_g[0], 0);
+    setCallerId(astCountryInfoList_g[1], 1);
+    stConfParams_g = {8, 20, 0, 3, {0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
 
     std::memset(&stVoipDefaultParams_g, 0, sizeof stVoipDefaultParams_g);
     std::memset(&stFoipDefaultParams_g, 0, sizeof stFoipDefaultParams_g);

@@ -105,6 +105,12 @@ void VCORE_DoReqCompletion(VdspChannel* ch, VcoreRequest* req, u32 launchNext);
 // result: 0 when the request went on (or already ended there), else the failure with which
 // the dispatcher completes it (the new channel refused it: -68027, -68004).
 i32 VCORE_MoveRequest(VdspChannel* from, VdspChannel* to, VcoreRequest* req);
+// A wait with no command in flight (an event a request waits for, "supervisor ready"
+// after a boot's start) runs on the response timer too, so that a silent DSP ends it with
+// the time-out: the message with this index (0 for an unsolicited one) and function code
+// (VCORE_AWAIT_ANY_FCODE for any) ends it, and VCORE_EndAwait once the message is in.
+void VCORE_AwaitMessage(VdspChannel* ch, u8 index, u16 fcode);
+void VCORE_EndAwait(VdspChannel* ch);
 i32 VCORE_RunHandler(VdspChannel* ch, GtlMsg* msg);
 i32 VCORE_SendMSPReq(VdspChannel* ch, GtlMsg* msg);
 i32 VCORE_SendIndToMsp(VdspChannel* ch, GtlMsg* msg);

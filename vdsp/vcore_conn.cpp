@@ -8,6 +8,7 @@
 
 #include "vdsp/mspcmds.h"
 #include "vdsp/ut_log.h"
+#include "vdsp/vcore_conf.h"
 
 #define CONN_TRACE(...) UT_LOG(UT_MOD_ENGINE, 2, __VA_ARGS__)
 
@@ -216,8 +217,10 @@ i32 destroyFinish(VdspChannel* sup, VcoreRequest* req, i32 status)
                (int)req->state, (int)status, req->id);
     VdspChannel* conn = DMGR_GetConnection(req->id);
     if (conn) {
-        if (status == 0)
+        if (status == 0) {
+            VCORE_ConfForgetParticipant(conn);
             VCORE_CloseChnl(conn);
+        }
         else
             conn->state = (u32)(uintptr_t)req->opData; // usable and destroyable again
     }
@@ -271,8 +274,11 @@ i32 destroySend(VdspChannel* sup, VcoreRequest* req, GtlMsg* msg)
     if (msg || !conn) // closed meanwhile (a second destruction): nothing left to destroy
         return destroyFinish(sup, req, conn ? VDSP_ERR_INVALID : VDSP_ERR_NO_CONNECTION);
     if (conn->confRole != DMGR_CONF_NONE) {
-        // Conference participants are destroyed with their conference's command.
-        return destroyFinish(sup, req, -68007);
+        // A participant leaves its conference with the conference's own command.
+        const VdspConference* conf = static_cast<const VdspConference*>(conn->conference);
+        if (!conf)
+            return destroyFinish(sup, req, VDSP_ERR_INVALID);
+        return VCORE_DestroyPart(sup, conn->mspChannel, conf->mspConfNo);
     }
     return VCORE_DestroyChannel(sup, conn->mspChannel);
 }
@@ -282,9 +288,11 @@ i32 destroyCheck(VdspChannel* sup, VcoreRequest* req, GtlMsg* msg)
     CONN_TRACE("VCORE_DestroyConnection: Conn %u Req state = %d\n", req->id, (int)req->state);
     if (!msg)
         return destroyFinish(sup, req, VDSP_ERR_INVALID);
+    VdspChannel* conn = DMGR_GetConnection(req->id);
+    u16 fcode = conn && conn->confRole != DMGR_CONF_NONE ? (u16)MSP_FC_DESTROY_PART : (u16)MSP_FC_DESTROY_CHANNEL;
     return destroyFinish(sup, req,
                          VCORE_CheckStatus(msg, sup->mspChannel, MSP_CLASS_DEVICE,
-                                           MSP_TYPE_CONFIG_RESP, MSP_FC_DESTROY_CHANNEL));
+                                           MSP_TYPE_CONFIG_RESP, fcode));
 }
 
 // ---- enable and disable ----

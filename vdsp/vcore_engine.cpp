@@ -299,6 +299,28 @@ i32 VCORE_SendMSPReq(VdspChannel* ch, GtlMsg* msg)
     return rc;
 }
 
+void VCORE_AwaitMessage(VdspChannel* ch, u8 index, u16 fcode)
+{
+    UT_SemWait(ch->seqGuard, UT_WAIT_FOREVER);
+    ch->awaitFcode = fcode;
+    ch->awaitIndex = index;
+    ch->awaiting = 1;
+    ch->awaitDeadline = nowSeconds() + stVDSPConfig_g.responseTime;
+    UT_SemPost(ch->seqGuard);
+    UT_StartTimer(ch->respTimer, stVDSPConfig_g.responseTime, VCORE_RespTimeoutHdlr,
+                  (uintptr_t)ch->device->deviceId << 16 | ch->mspChannel);
+}
+
+void VCORE_EndAwait(VdspChannel* ch)
+{
+    UT_SemWait(ch->seqGuard, UT_WAIT_FOREVER);
+    bool was = ch->awaiting != 0;
+    ch->awaiting = 0;
+    UT_SemPost(ch->seqGuard);
+    if (was)
+        UT_StopTimer(ch->respTimer);
+}
+
 i32 VCORE_SendIndToMsp(VdspChannel* ch, GtlMsg* msg)
 {
     if (!ch || !msg)

@@ -2,6 +2,8 @@
 // the arguments, the request record, and the blocking or callback completion.
 #include "vdsp/vdsp_api.h"
 
+#include "vdsp/vdsp_api_frame.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include "vdsp/mspcmds.h"
 #include "vdsp/ut_log.h"
 #include "vdsp/ut_timer.h"
+#include "vdsp/vcore_conf.h"
 #include "vdsp/vcore_conn.h"
 
 #define API_LOG(...) UT_LOG(UT_MOD_API, 1, __VA_ARGS__)
@@ -77,6 +80,16 @@ bool deviceUp(const VdspDevice* dev) { return dev && dev->state == DMGR_DEV_UP; 
 } // namespace
 
 u32 VDSP_IsStarted() { return __atomic_load_n(&g_started, __ATOMIC_ACQUIRE); }
+
+bool VDSP_ApiStarted(const char* name) { return started(name); }
+VcoreRequest* VDSP_ApiNewRequest(u32 id, u8 level, const VcoreHandler* h, const VdspRequest* caller)
+{
+    return newRequest(id, level, h, caller);
+}
+void VDSP_ApiFreeRequest(VcoreRequest* r) { freeRequest(r); }
+i32 VDSP_ApiSubmit(VdspChannel* ch, VcoreRequest* r) { return submit(ch, r); }
+i32 VDSP_ApiSubmitKeep(VdspChannel* ch, VcoreRequest* r, VcoreRequest** keep) { return submit(ch, r, keep); }
+bool VDSP_ApiDeviceUp(const VdspDevice* dev) { return deviceUp(dev); }
 
 SSem VDSP_InitStatisticsCounters()
 {
@@ -282,13 +295,17 @@ i32 VDSP_PassThru(u32 id, u8 level, const GtlMsg* msg, const VdspRequest* req, v
             return VDSP_ERR_INVALID_CONNID;
         }
     } else if (level == VCORE_LEVEL_CONFERENCE) {
-        // Conferences come with their own requests; none exists before then.
-        if (!DMGR_GetConfById(id)) {
+        VdspConference* conf = DMGR_GetConfById(id);
+        if (!conf) {
             API_ERR("Invalid Conf id %u\n", id);
             return VDSP_STATUS_INVALID_CONF;
         }
-        API_ERR("This conference command is not supp thru VDSP_PassThru\n");
-        return VDSP_STATUS_NOT_SUPPORTED;
+        // Of the conference commands only the data-transfer set may be passed.
+        if (msg->fifoSize < 6 || (u16)(msg->fifo[4] | msg->fifo[5] << 8) != MSP_FC_CONF_DTS) {
+            API_ERR("This conference command is not supp thru VDSP_PassThru\n");
+            return VDSP_STATUS_NOT_SUPPORTED;
+        }
+        target = &conf->device->supervisor;
     } else {
         API_ERR("VDSP_PassThru: Invalid Cmd Level %u\n", (unsigned)level);
         return VDSP_STATUS_INVALID_PARAM;
@@ -524,3 +541,4 @@ i32 VDSP_Loopback(u32 conId1, u32 conId2, u32 type, const VdspRequest* req)
     API_LOG("Exiting VDSP_Loopback,ConnId1 = %u, ConnId2 = %u, Status = %d\n", conId1, conId2, (int)st);
     return st;
 }
+

@@ -39,19 +39,48 @@ typedef struct {
     VdspToneSegment seg[VDSP_TONE_SEGMENTS];
 } VdspToneDescriptor;
 
-// Caller-ID generation parameters of a country (read by the caller-ID requests).
+// Caller-ID generation record of a country, copied per request and filled with the call's
+// mode and text. Its bytes are placed into the set-up command by position (vcore_cid.cpp):
+// b[0] mode, b[1] leading byte (mode 1), b[2] message length, b[3..259] message,
+// b[260..297] generation values (u16 values little-endian), b[300..303] u32 alerting-tone
+// flag (little-endian), b[304] tone value sent last.
+#define VDSP_CIDGEN_BYTES 308
+#define VDSP_CIDGEN_TEXT_MAX 257 // bytes 3..259
+#define VDSP_CID_ALERT_TONE 25   // the tone entry the alerting tone copies
 typedef struct {
-    u16 standard;    // 0 Bellcore FSK, 1 ETSI FSK, 2 DTMF
-    u16 level;       // same level unit as the tone segments
-    u16 seizureBits; // channel seizure length
-    u16 markBits;    // mark signal length
-    u16 afterRingMs; // delay after the first ring
-} VdspCallerIdParams;
+    u8 b[VDSP_CIDGEN_BYTES];
+    VdspToneDescriptor tone; // the alerting tone, copied when the flag is set
+} VdspCidGen;
+
+// Caller-ID detection record: b[0..31] the set-up values, b[32] mode (0 disable, 1 enable,
+// 2 and above restart).
+#define VDSP_CIDDET_BYTES 36
+typedef struct {
+    u8 b[VDSP_CIDDET_BYTES];
+} VdspCidDet;
 
 typedef struct {
     VdspToneDescriptor tones[VDSP_TONE_COUNT];
-    VdspCallerIdParams callerId;
+    VdspCidGen cidGen;
+    VdspCidDet cidDet;
 } VdspCountryInfo;
+
+// A conference's data-transfer set (the DSP's, sent with 0x9316).
+typedef struct {
+    u32 first; // 1 when the set is enabled
+    u16 v[10];
+} VdspConfDts;
+
+// Gain control of a participant (0x80D1).
+typedef struct {
+    u32 a0, a1; // flags
+    u8 a2, a3;  // 0..2
+    u16 a4, a5; // multiples of 8
+    u16 a6;     // at most 120
+    u16 a7;
+    u16 a8; // at most 120
+    u16 a9;
+} VdspPartAgc;
 
 // Conference defaults (the conference requests read them).
 typedef struct {
@@ -59,6 +88,8 @@ typedef struct {
     u16 packetMs;
     u16 noiseLevel;
     u16 dominantSpeakers;
+    VdspConfDts dts;  // the set a conference gets when its caller gives none
+    VdspPartAgc agc;  // participants' gain control, sent when a0 or a1 is set
 } VdspConfParams;
 
 // Records of a connection's parameter block; field names as the command builders use them.

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "sim/dsp/dsp_boot.h"
 #include "sim/dsp/dsp_model.h"
 #include "sim/dsp/dsp_svc.h"
+#include "sim/dsp/dsp_tdmloop.h"
 #include "sim/dsp/sim_dsp.h"
 #include "sim/sim_ctl.h"
 
@@ -220,6 +222,8 @@ const Sub kSubs[] = {
     {"link", subLink, "link up|down: drop or restore the DSP's link"},
     {"version", dsp_svc_ctl_version, "version [TEXT|none|default]: the firmware version reported, or no answer"},
     {"phy", dsp_svc_ctl_phy, "phy PHY REG [VALUE]: a PHY register behind the DSP (set it)"},
+    {"tdmloop", dsp_tdmloop_ctl, "tdmloop FROM TO | off: what the DSP sends on slot FROM comes back from the line on slot TO"},
+    {"boot", dsp_boot_ctl, "boot DEVICE: boot device 1-9: MAC assigned, running, download blocks, memory reads"},
     {"help", subHelp, "help: this list"},
 };
 

@@ -13,6 +13,11 @@
 #include <mutex>
 #include <thread>
 
+#include "sim/dsp/dsp_audio.h"
+#include "sim/dsp/dsp_boot.h"
+#include "sim/dsp/dsp_cid.h"
+#include "sim/dsp/dsp_conf.h"
+#include "sim/dsp/dsp_recplay.h"
 #include "sim/sim_log.h"
 
 namespace {
@@ -172,8 +177,12 @@ const DspRow* dsp_find_row(const DspCommand& cmd)
     return nullptr;
 }
 
+void dsp_model_send(unsigned sockId, std::shared_ptr<DspFrame> f) { schedule(sockId, std::move(f), 0); }
+
 void dsp_model_receive(unsigned sockId, const DspFrame& in)
 {
+    if (dsp_boot_receive(sockId, in))
+        return;
     uint16_t channel = get16(in.addr + DSP_SA_CHANNEL);
     uint32_t ifIndex;
     std::memcpy(&ifIndex, in.addr + DSP_SA_IFINDEX, 4);
@@ -401,6 +410,7 @@ std::string dsp_model_connection(uint16_t channel)
     std::snprintf(b, sizeof b, "type=%u slot=%u voice=%u thc=%u loop=%d looptype=%u", c.type, c.slot,
                   c.voice, c.thc ? 1u : 0u, (int)c.loop, c.loopType);
     std::string r = b;
+    r += " audio: " + dsp_audio_describe(channel) + " words:";
     for (const auto& p : c.params) {
         std::snprintf(b, sizeof b, " %04x=", p.first);
         r += b;
@@ -419,6 +429,7 @@ void dsp_model_start()
         return;
     g_clockStop = false;
     g_clock = std::thread(clockLoop);
+    dsp_audio_start();
 }
 
 void dsp_model_power_up()
@@ -428,14 +439,20 @@ void dsp_model_power_up()
         g_dev = DspDevice{};
         g_ctl = Controls{};
         g_received.clear();
+        dsp_audio_power_up();
     }
     dsp_svc_power_up();
+    dsp_boot_power_up();
+    dsp_conf_power_up();
+    dsp_cid_power_up();
+    dsp_recplay_power_up();
     std::lock_guard<std::mutex> g(g_clockLock);
     g_pending.clear();
 }
 
 void dsp_model_stop()
 {
+    dsp_audio_stop();
     {
         std::lock_guard<std::mutex> g(g_clockLock);
         g_clockStop = true;

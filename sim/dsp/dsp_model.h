@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,9 @@ struct DspDevice {
     bool channelUsed[DSP_CHANNELS] = {};
     DspConnection conn[DSP_CHANNELS];
     uint16_t ipService = 0; // function code of the IP service set up (0x0302, 0x0500), 0 none
+    unsigned nextChannel = 0; // where the search for a new channel number starts
+    // The network identity it was given: words of 0x0100, 0x0303 and 0x010F.
+    std::map<uint16_t, std::vector<uint16_t>> identity;
 };
 
 typedef void (*DspRowFn)(DspDevice& dev, const DspCommand& cmd, DspAnswer& ans);
@@ -93,8 +97,10 @@ const DspRow* dsp_find_row(const DspCommand& cmd);
 bool dsp_parse_buffer(const uint8_t* b, uint16_t channel, DspCommand& out);
 void dsp_write_buffer(uint8_t* b, uint8_t index, const DspAnswer& a);
 
-// The family hands every message for device 0 (or broadcast) here.
+// The family hands every message here (the boot devices 1-9 take theirs, dsp_boot.h).
 void dsp_model_receive(unsigned sockId, const DspFrame& in);
+// Queues a whole message to a socket behind the answers made before it.
+void dsp_model_send(unsigned sockId, std::shared_ptr<DspFrame> f);
 
 // Test controls.
 void dsp_model_mute(unsigned messages);

@@ -3,6 +3,11 @@
 // their own above the general rows at the end.
 #include "sim/dsp/dsp_model.h"
 
+#include "sim/dsp/dsp_audio.h"
+#include "sim/dsp/dsp_cid.h"
+#include "sim/dsp/dsp_conf.h"
+#include "sim/dsp/dsp_recplay.h"
+
 namespace {
 
 constexpr uint16_t kCreateChannel = 0x0010;
@@ -32,16 +37,20 @@ void ansEcho(DspDevice&, const DspCommand& c, DspAnswer& a)
 
 void ansNothing(DspDevice&, const DspCommand&, DspAnswer& a) { a.send = false; }
 
-// A new channel: the lowest free number, after the status word.
+// A new channel: the next free number after the last one given, after the status word, so
+// that a channel re-created at once (T.38) gets another number.
 void ansCreateChannel(DspDevice& dev, const DspCommand& c, DspAnswer& a)
 {
     ansStatus(dev, c, a);
-    for (unsigned ch = 0; ch < DSP_CHANNELS; ch++) {
+    for (unsigned i = 0; i < DSP_CHANNELS; i++) {
+        unsigned ch = (dev.nextChannel + i) % DSP_CHANNELS;
         if (!dev.channelUsed[ch]) {
             dev.channelUsed[ch] = true;
+            dev.nextChannel = (ch + 1) % DSP_CHANNELS;
             dev.conn[ch] = DspConnection{};
             dev.conn[ch].type = c.params.empty() ? 0 : c.params[0];
             dev.conn[ch].slot = c.params.size() > 1 ? c.params[1] : 0;
+            dsp_audio_open((uint16_t)ch, dev.conn[ch].slot, true);
             a.params.push_back((uint16_t)ch);
             return;
         }
@@ -61,12 +70,20 @@ void ansDestroyChannel(DspDevice& dev, const DspCommand& c, DspAnswer& a)
     }
     dev.channelUsed[ch] = false;
     dev.conn[ch] = DspConnection{};
+    dsp_audio_close(ch);
 }
 
 void ansIpService(DspDevice& dev, const DspCommand& c, DspAnswer& a)
 {
     ansStatus(dev, c, a);
     dev.ipService = c.fcode;
+}
+
+// The device's network identity (Ethernet header, address or address list) is kept.
+void ansIdentity(DspDevice& dev, const DspCommand& c, DspAnswer& a)
+{
+    ansStatus(dev, c, a);
+    dev.identity[c.fcode] = c.params;
 }
 
 // A configuration command on a created channel: its words are kept, and the voice path,
@@ -82,6 +99,18 @@ void ansConnCommand(DspDevice& dev, const DspCommand& c, DspAnswer& a)
     switch (c.fcode) {
     case 0x8000:
         k.voice = w0;
+        break;
+    case 0x8001:
+        dsp_audio_set_law(c.channel, (w0 & 1) == 0); // option o7: 0 A-law, 1 mu-law
+        break;
+    case 0x8009: {
+        DspTone t;
+        if (dsp_tone_from_words(c.params, t))
+            dsp_audio_tone(c.channel, t);
+        break;
+    }
+    case 0x8014:
+        dsp_audio_tone_off(c.channel);
         break;
     case 0x9201:
         k.thc = true;
@@ -103,6 +132,26 @@ const DspRow kRows[] = {
     {0x0011, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansDestroyChannel, "destroy channel"},
     {0x0302, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansIpService, "IP service"},
     {0x0500, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansIpService, "alternative IP service"},
+    {0x0100, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansIdentity, "device Ethernet header"},
+    {0x0303, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansIdentity, "device IP address"},
+    {0x010F, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansIdentity, "device IP address list"},
+    {0x803A, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_cid_setup, "caller-ID set-up"},
+    {0x8039, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_cid_message, "caller-ID message with leading byte"},
+    {0x803B, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_cid_message, "caller-ID message"},
+    {0x803C, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_cid_stop, "caller-ID stop"},
+    {0x80AE, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_cid_detect_setup, "caller-ID detection set-up"},
+    {0x80B1, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_cid_detect_ctrl, "caller-ID detection on or off"},
+    {0x9400, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_recplay_mode, "channel mode (record, play, stop)"},
+    {0x9404, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_recplay_flow, "flow control"},
+    {0x9402, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_recplay_chunk, "play data"},
+    {0x9403, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_recplay_chunk, "play data, end of frame"},
+    {0x9310, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, dsp_conf_create, "create conference"},
+    {0x9311, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, dsp_conf_destroy, "destroy conference"},
+    {0x9312, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, dsp_conf_create_part, "create participant"},
+    {0x9313, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, dsp_conf_destroy_part, "destroy participant"},
+    {0x9314, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, dsp_conf_mute, "mute participant"},
+    {0x9315, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, dsp_conf_hold, "hold participant"},
+    {0x9316, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, dsp_conf_dts, "conference data-transfer set"},
     {DSP_ANY, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, ansConnCommand, "connection configuration"},
     {DSP_ANY, DSP_ANY, DSP_TYPE_INDICATION, ansNothing, "indication (no answer)"},
     {DSP_ANY, DSP_CLASS_BOOT, DSP_ANY, ansNothing, "boot loader (device 0 runs, refuses boot)"},

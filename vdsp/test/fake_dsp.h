@@ -103,8 +103,13 @@ inline std::vector<u8> answerOf(const Sent& s, Mode mode, u16 status, const ByFc
             if (it != byFcode->end() && it->second.first == STATUS)
                 st = it->second.second;
         }
-        std::vector<u8> a = f == 0x0010 && atype == 2 ? cmd(12, s.fifo[at + 1], atype, cls, f, {st, (*nextChannel)++})
-                                                       : cmd(10, s.fifo[at + 1], atype, cls, f, {st});
+        // Creations answer with the new number: a channel (0x0010), a participant's
+        // channel (0x9312) or a conference (0x9310, below 64).
+        static u16 nextConf = 3;
+        bool numbered = (f == 0x0010 || f == 0x9310 || f == 0x9312) && atype == 2;
+        u16 number = !numbered ? 0 : f == 0x9310 ? (u16)(nextConf++ % 64) : (*nextChannel)++;
+        std::vector<u8> a = numbered ? cmd(12, s.fifo[at + 1], atype, cls, f, {st, number})
+                                     : cmd(10, s.fifo[at + 1], atype, cls, f, {st});
         out.insert(out.end(), a.begin(), a.end());
         n++;
         at += (len + 3u) & ~3u;

@@ -1,0 +1,496 @@
+// Record and play: the handlers, the frame collector and the API functions. While a
+// recording runs its request waits at the front of the channel's queue for the DSP's data
+// events (the dispatch passes them while the channel's record-and-play state is set); the
+// duration timer ends it with the engine's terminator.
+#include "vdsp/vcore_recplay.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "vdsp/dmgr.h"
+#include "vdsp/mspcmds.h"
+#include "vdsp/ut_log.h"
+#include "vdsp/ut_timer.h"
+#include "vdsp/vcore_cmd.h"
+#include "vdsp/vdsp_api_frame.h"
+
+#define RP_TRACE(...) UT_LOG(UT_MOD_ENGINE, 2, __VA_ARGS__)
+#define API_ERR(...) UT_ErrorLog(UT_MOD_API, __VA_ARGS__)
+
+namespace {
+
+constexpr u32 kMinDataEvent = 17;
+constexpr u32 kFirstChunkData = 240; // after four zero bytes
+constexpr u32 kChunkData = 244;
+
+u16 get16(const u8* p) { return (u16)(p[0] | p[1] << 8); }
+
+struct RecPlayOp {
+    u8 mediaHost;
+    u8 connCode; // the DSP code of the connection's coding
+    u8 zero;
+    u8 sourceType;
+    UtTimer* timer;
+    u32 duration;
+    u32 spare;
+    u8* buffer;
+    u32 size;
+    u8* outBuffer;
+    u32 outSize;
+    VdspCompletionCallback frameHandler;
+    u8 reqCode; // the DSP code of the requested coding
+    // progress
+    u32 filled;
+    VcoreFrameBuf frame;
+    u32 playPos;  // start of the frame being sent
+    u32 framePos; // its bytes sent
+    u16 chunkFcode;
+};
+
+RecPlayOp* opOf(VcoreRequest* r) { return static_cast<RecPlayOp*>(r->opData); }
+
+// The duration timer names the channel by device and MSP channel; it ends only a running
+// recording or playback.
+void durationOver(uintptr_t arg)
+{
+    VdspChannel* ch = DMGR_GetChannel((u32)(arg >> 16), (u16)(arg & 0xFFFF));
+    if (ch && ch->seqGuard && __atomic_load_n(&ch->recPlayOp, __ATOMIC_ACQUIRE) != 0)
+        VCORE_RecPlayTerminator(ch);
+}
+
+i32 finish(VdspChannel* ch, VcoreRequest* req, i32 status)
+{
+    RecPlayOp* op = opOf(req);
+    __atomic_store_n(&ch->recPlayOp, 0u, __ATOMIC_RELEASE);
+    if (op) {
+        if (op->timer)
+            UT_DeleteTimer(op->timer);
+        op->timer = nullptr;
+        free(op->frame.buffer);
+        op->frame.buffer = nullptr;
+        req->resultData = nullptr;
+        req->resultLength = op->filled; // bytes of frames in the caller's buffer
+    }
+    RP_TRACE("%s Completing req (state=%d status=%d conn=%u)\n", req->handler->name, (int)req->state, (int)status,
+             ch->uiConId);
+    req->status = status;
+    VCORE_DoReqCompletion(ch, req, 1);
+    return status;
+}
+
+i32 sent(VdspChannel* ch, VcoreRequest* req, i32 rc) { return rc == 0 ? 0 : finish(ch, req, rc); }
+
+i32 checkCh(VdspChannel* ch, GtlMsg* msg, u16 fcode)
+{
+    return VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG_RESP, fcode);
+}
+
+i32 sendCmd(VdspChannel* ch, u16 fcode, u16 w8, u16 w10)
+{
+    VcoreCmd c;
+    VCORE_CmdInit(c, 12);
+    VCORE_CmdPut16(c, 8, w8);
+    VCORE_CmdPut16(c, 10, w10);
+    return VCORE_CmdSend(ch, c, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG, fcode);
+}
+
+i32 channelMode(VdspChannel* ch, const RecPlayOp* op, u32 mode)
+{
+    if (mode == VDSP_REC_MODE_STOP)
+        return sendCmd(ch, MSP_FC_CHANNEL_MODE, 0, 0);
+    return sendCmd(ch, MSP_FC_CHANNEL_MODE, (u16)(mode | (u32)op->connCode << 8),
+                   (u16)((op->sourceType & 0xFu) | (op->zero & 0xFu) << 4 | (u32)op->reqCode << 8));
+}
+
+void startTimer(VdspChannel* ch, RecPlayOp* op)
+{
+    op->timer = UT_CreateTimer();
+    if (op->timer && op->duration)
+        UT_StartTimer(op->timer, op->duration, durationOver, (uintptr_t)ch->device->deviceId << 16 | ch->mspChannel);
+}
+
+bool isDataEvent(const GtlMsg* msg)
+{
+    if (!msg || !msg->fifo || msg->fifoSize < 6 || !(msg->flags & GTL_MSG_HOST_ORDER))
+        return false;
+    u16 f = get16(msg->fifo + 4);
+    return msg->fifo[2] == MSP_TYPE_EVENT && (f == MSP_FC_SYNC_DATA || f == MSP_FC_SYNC_EOF);
+}
+
+// The stop: channel mode 0, whose answer the given row checks.
+i32 stop(VdspChannel* ch, VcoreRequest* req, u16 stopRow)
+{
+    __atomic_store_n(&ch->recPlayOp, 0u, __ATOMIC_RELEASE); // no data and no terminator any more
+    req->state = (u16)(stopRow - 1);
+    return sent(ch, req, channelMode(ch, opOf(req), VDSP_REC_MODE_STOP));
+}
+
+// ---- recording ----
+
+i32 recFlow(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
+{
+    if (msg || !opOf(req))
+        return finish(ch, req, VDSP_ERR_INVALID);
+    return sent(ch, req, sendCmd(ch, MSP_FC_FLOW_CONTROL, 1, 0));
+}
+
+i32 recMode(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
+{
+    i32 st = checkCh(ch, msg, MSP_FC_FLOW_CONTROL);
+    return st != 0 ? finish(ch, req, st) : sent(ch, req, channelMode(ch, opOf(req), VDSP_REC_MODE_RECORD));
+}
+
+i32 recStart(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
+{
+    i32 st = checkCh(ch, msg, MSP_FC_CHANNEL_MODE);
+    if (st != 0)
+        return finish(ch, req, st);
+    __atomic_store_n(&ch->recPlayOp, 1u, __ATOMIC_RELEASE);
+    startTimer(ch, opOf(req));
+    return 0; // the data events come now
+}
+
+bool stopCounted(VdspChannel* ch, bool play)
+{
+    UT_SemWait(ch->recPlayGuard, UT_WAIT_FOREVER);
+    bool s = play ? ch->stopPlayCount >= ch->startPlayCount : ch->stopRecCount >= ch->startRecCount;
+    UT_SemPost(ch->recPlayGuard);
+    return s;
+}
+
+const u16 kRecStopRow = 5;
+
+i32 recData(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
+{
+    RecPlayOp* op = opOf(req);
+    req->state = 3; // this row again, unless it stops
+    if (VCORE_IsRecPlayTerminatorMsg(msg))
+        return stop(ch, req, kRecStopRow);
+    if (!isDataEvent(msg))
+        return 0; // nothing else is awaited here
+    if (msg->fifoSize < kMinDataEvent) {
+        UT_ErrorLog(UT_MOD_ENGINE, "Invalid SYNCDAT/SYNCEOF packet recieved\n");
+        return 0;
+    }
+    u16 fcode = get16(msg->fifo + 4);
+    // Each data event is acknowledged with an indication of its own function code.
+    VcoreCmd ack;
+    VCORE_CmdInit(ack, 12);
+    GtlMsg m;
+    std::memset(&m, 0, sizeof m);
+    m.fifo = ack.f;
+    i32 rc = VCORE_SetupCmdMsg(&m, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_INDICATION, fcode, 12);
+    if (rc == 0)
+        rc = VCORE_SendIndToMsp(ch, &m);
+    if (rc != 0)
+        return finish(ch, req, rc);
+    rc = VCORE_HandleFrame(msg, &op->frame);
+    if (rc != -1 && rc != 0)
+        return finish(ch, req, rc);
+    if (rc == 0) {
+        u32 len = op->frame.fill;
+        bool full = false;
+        if (op->frameHandler) {
+            op->frameHandler(ch->uiConId, VCORE_LEVEL_CONNECTION, 0, op->frame.buffer, len, req->requestId);
+        } else if (op->buffer) {
+            u32 room = op->size - op->filled;
+            if (len <= room) {
+                std::memcpy(op->buffer + op->filled, op->frame.buffer, len);
+                u32 aligned = (len + 3u) & ~3u;
+                op->filled += aligned <= room ? aligned : room;
+            }
+            full = len > room || op->size - op->filled < VDSP_FRAME_HEADER;
+        }
+        op->frame.fill = 0;
+        op->frame.last = 0;
+        if (full)
+            return stop(ch, req, kRecStopRow);
+    }
+    if (stopCounted(ch, false))
+        return stop(ch, req, kRecStopRow);
+    return 0;
+}
+
+i32 stopped(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg, bool play)
+{
+    if (VCORE_IsRecPlayTerminatorMsg(msg) || isDataEvent(msg)) {
+        req->state = (u16)(req->state - 1); // late: the stop's answer is still to come
+        return 0;
+    }
+    i32 st = checkCh(ch, msg, MSP_FC_CHANNEL_MODE);
+    if (st == 0) {
+        UT_SemWait(ch->recPlayGuard, UT_WAIT_FOREVER);
+        u32& started = play ? ch->startPlayCount : ch->startRecCount;
+        u32& stops = play ? ch->stopPlayCount : ch->stopRecCount;
+        if (started > 0)
+            started--;
+        if (stops > 0)
+            stops--;
+        UT_SemPost(ch->recPlayGuard);
+    }
+    return finish(ch, req, st);
+}
+
+i32 recStopped(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg) { return stopped(ch, req, msg, false); }
+
+// ---- playing ----
+
+const u16 kPlayStopRow = 4;
+
+// The next chunk of the buffer's frames: 1 sent, 0 no frame left, below 0 a failure.
+i32 sendChunk(VdspChannel* ch, RecPlayOp* op)
+{
+    if (op->playPos + VDSP_FRAME_HEADER > op->size)
+        return 0;
+    const u8* f = op->buffer + op->playPos;
+    u32 len = VDSP_FRAME_HEADER + get16(f + 6);
+    static const u8 kZero[VDSP_FRAME_HEADER] = {};
+    if (std::memcmp(f, kZero, sizeof kZero) == 0 || len > op->size - op->playPos)
+        return 0; // the end of the recorded frames
+    VcoreCmd c;
+    u32 at = 8;
+    u32 room = kChunkData;
+    VCORE_CmdInit(c, 8);
+    if (op->framePos == 0) {
+        at += 4; // the first chunk of a frame: four zero bytes before the data
+        room = kFirstChunkData;
+    }
+    u32 n = len - op->framePos < room ? len - op->framePos : room;
+    std::memcpy(c.f + at, f + op->framePos, n);
+    c.len = at + n;
+    op->framePos += n;
+    op->chunkFcode = op->framePos >= len ? (u16)MSP_FC_SYNC_EOF : (u16)MSP_FC_SYNC_DATA;
+    if (op->framePos >= len) {
+        op->playPos += (len + 3u) & ~3u; // frames lie 4-byte aligned, as recorded
+        op->framePos = 0;
+    }
+    i32 rc = VCORE_CmdSend(ch, c, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG, op->chunkFcode);
+    return rc == 0 ? 1 : rc;
+}
+
+i32 playMode(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
+{
+    if (msg || !opOf(req))
+        return finish(ch, req, VDSP_ERR_INVALID);
+    return sent(ch, req, channelMode(ch, opOf(req), VDSP_REC_MODE_PLAY));
+}
+
+i32 playNext(VdspChannel* ch, VcoreRequest* req)
+{
+    if (stopCounted(ch, true))
+        return stop(ch, req, kPlayStopRow);
+    i32 rc = sendChunk(ch, opOf(req));
+    if (rc == 0)
+        return stop(ch, req, kPlayStopRow);
+    if (rc < 0)
+        return finish(ch, req, rc);
+    req->state = 2; // the chunk row for its answer
+    return 0;
+}
+
+i32 playStart(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
+{
+    i32 st = checkCh(ch, msg, MSP_FC_CHANNEL_MODE);
+    if (st != 0)
+        return finish(ch, req, st);
+    __atomic_store_n(&ch->recPlayOp, 2u, __ATOMIC_RELEASE);
+    startTimer(ch, opOf(req));
+    return playNext(ch, req);
+}
+
+i32 playChunk(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
+{
+    if (VCORE_IsRecPlayTerminatorMsg(msg))
+        return stop(ch, req, kPlayStopRow);
+    i32 st = checkCh(ch, msg, opOf(req)->chunkFcode);
+    return st != 0 ? finish(ch, req, st) : playNext(ch, req);
+}
+
+i32 playStopped(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg) { return stopped(ch, req, msg, true); }
+
+const VcoreStateRow kRecRows[] = {
+    {"flow control", recFlow}, {"channel mode record", recMode}, {"recording", recStart},
+    {"data", recData},         {"stopped", recStopped},
+};
+const VcoreStateRow kPlayRows[] = {
+    {"channel mode play", playMode}, {"first chunk", playStart}, {"chunk", playChunk}, {"stopped", playStopped}};
+
+// The DSP code of a codec number on the channel's device, or -1.
+i32 codeOf(const VdspChannel* ch, u32 codec)
+{
+    const VdspDeviceConfig* cfg = DMGR_GetVDSPDeviceConfig(ch->device->deviceType);
+    if (!cfg || codec >= VDSP_CODEC_ROWS || !cfg->codecs[codec].supported)
+        return -1;
+    return cfg->codecs[codec].dspCode;
+}
+
+// Codec numbers of G.711 by the companding law (0 A-law, 1 mu-law).
+constexpr u32 kCodecAlaw = 8;
+constexpr u32 kCodecUlaw = 0;
+constexpr u8 kSourceTdm = 1;
+
+i32 start(const char* name, bool play, u32 conId, u8 host, u8 coding, u8 source, u32 duration, const void* buffer,
+          u32 size, VdspCompletionCallback handler, const VdspRequest* req)
+{
+    if (!VDSP_ApiStarted(name))
+        return VDSP_STATUS_NOT_INIT;
+    char line[128];
+    if (!buffer && !handler) {
+        std::snprintf(line, sizeof line, "%s:Pointer to buffer and frame handler function both are NULL\n", name);
+        API_ERR("%s", line);
+        return VDSP_STATUS_INVALID_PARAM;
+    }
+    const char* bad = nullptr;
+    int value = 0;
+    if (host > 1)
+        bad = "Invalid MediaHost", value = host;
+    else if (source < 1 || source > 3)
+        bad = "Invalid Source type", value = source;
+    else if (coding >= VDSP_CODEC_ROWS)
+        bad = "Invalid coding scheme", value = coding;
+    if (bad) {
+        API_ERR("%s:%s %d\n", name, bad, value);
+        return VDSP_STATUS_INVALID_PARAM;
+    }
+    VdspChannel* ch = DMGR_GetConnection(conId);
+    if (!ch) {
+        API_ERR("%s:Invalid connection id\n", name);
+        return VDSP_ERR_INVALID_CONNID;
+    }
+    if (!VDSP_ApiDeviceUp(ch->device)) {
+        API_ERR("%s: Device is not up\n", name);
+        return VDSP_STATUS_DEVICE_NOT_UP;
+    }
+    i32 reqCode = codeOf(ch, coding);
+    if (reqCode < 0) {
+        API_ERR("%s:Invalid coding type for device\n", name);
+        return VDSP_STATUS_INVALID_PARAM;
+    }
+    const VdspVoipParams* p =
+        ch->channelType == VDSP_CHNL_VOIP ? static_cast<const VdspVoipParams*>(ch->params) : nullptr;
+    u32 connCodec = p ? p->codec : kCodecAlaw;
+    if (source == kSourceTdm && p)
+        connCodec = p->stVceopt.o[7] == 0 ? kCodecAlaw : kCodecUlaw;
+    i32 connCode = codeOf(ch, connCodec);
+    RecPlayOp* op = static_cast<RecPlayOp*>(calloc(1, sizeof(RecPlayOp) + (play ? size : 0)));
+    VcoreRequest* r =
+        VDSP_ApiNewRequest(conId, VCORE_LEVEL_CONNECTION, play ? &kVcoreStartPlaying : &kVcoreStartRecording, req);
+    if (!op || !r) {
+        free(op);
+        free(r);
+        return VDSP_STATUS_NO_MEMORY;
+    }
+    op->mediaHost = host;
+    op->connCode = (u8)(connCode < 0 ? 0 : connCode);
+    op->sourceType = source;
+    op->duration = duration;
+    op->reqCode = (u8)reqCode;
+    op->frameHandler = handler;
+    op->size = buffer ? size : 0;
+    if (play) {
+        op->buffer = reinterpret_cast<u8*>(op + 1); // the library's copy, freed with the request
+        std::memcpy(op->buffer, buffer, size);
+    } else {
+        op->buffer = static_cast<u8*>(const_cast<void*>(buffer));
+    }
+    r->opData = op;
+    UT_SemWait(ch->recPlayGuard, UT_WAIT_FOREVER);
+    (play ? ch->startPlayCount : ch->startRecCount)++;
+    UT_SemPost(ch->recPlayGuard);
+    return VDSP_ApiSubmit(ch, r);
+}
+
+i32 stopCall(const char* name, u32 conId, bool play)
+{
+    if (!VDSP_ApiStarted(name))
+        return VDSP_STATUS_NOT_INIT;
+    VdspChannel* ch = DMGR_GetConnection(conId);
+    if (!ch) {
+        API_ERR("%s:Invalid connection id\n", name);
+        return VDSP_ERR_INVALID_CONNID;
+    }
+    if (!VDSP_ApiDeviceUp(ch->device)) {
+        API_ERR("%s: Device is not up\n", name);
+        return VDSP_STATUS_DEVICE_NOT_UP;
+    }
+    UT_SemWait(ch->recPlayGuard, UT_WAIT_FOREVER);
+    u32& starts = play ? ch->startPlayCount : ch->startRecCount;
+    u32& stops = play ? ch->stopPlayCount : ch->stopRecCount;
+    bool running = stops < starts;
+    if (running)
+        stops++;
+    UT_SemPost(ch->recPlayGuard);
+    if (!running) {
+        API_ERR(play ? "VDSP_StopPlaying: No Start_Playing called w.r.t. to stop playing\n"
+                     : "VDSP_StopRecording: No start recording called w.r.t. to stop recording\n");
+        return play ? VDSP_STATUS_NO_PLAYBACK : VDSP_STATUS_NO_RECORDING;
+    }
+    return 0;
+}
+
+} // namespace
+
+const VcoreHandler kVcoreStartRecording = {"VCORE_StartRecording", kRecRows, 5, 0};
+const VcoreHandler kVcoreStartPlaying = {"VCORE_StartPlaying", kPlayRows, 4, 0};
+
+i32 VCORE_HandleFrame(const GtlMsg* msg, VcoreFrameBuf* frame)
+{
+    UT_LOG(UT_MOD_ENGINE, 1, "VCORE_HandleFrame: Entry\n");
+    // A frame's first chunk must reach its header's length word (fifo byte 18).
+    if (!msg || !msg->fifo || !frame || msg->fifoSize < (frame->fill == 0 ? 20u : 8u))
+        return VDSP_ERR_INVALID;
+    u16 fcode = get16(msg->fifo + 4);
+    // The first chunk of a frame has four zero bytes before it; its header names the size.
+    u32 from = frame->fill == 0 ? 12 : 8;
+    if (!frame->buffer) {
+        frame->size = get16(msg->fifo + 18) + VDSP_FRAME_HEADER;
+        frame->buffer = static_cast<u8*>(malloc(frame->size));
+        if (!frame->buffer) {
+            UT_ErrorLog(UT_MOD_ENGINE, "VCORE_HandleFrame: No Memeory available\n");
+            return VDSP_ERR_NO_MEMORY;
+        }
+    } else if (frame->fill == 0) {
+        u32 want = get16(msg->fifo + 18) + VDSP_FRAME_HEADER;
+        if (want > frame->size) {
+            u8* b = static_cast<u8*>(realloc(frame->buffer, want));
+            if (!b) {
+                UT_ErrorLog(UT_MOD_ENGINE, "VCORE_HandleFrame: No Memeory available\n");
+                return VDSP_ERR_NO_MEMORY;
+            }
+            frame->buffer = b;
+            frame->size = want;
+        }
+    }
+    u32 n = msg->fifoSize > from ? msg->fifoSize - from : 0;
+    if (n > frame->size - frame->fill)
+        n = frame->size - frame->fill; // never past the frame the header announced
+    UT_LOG(UT_MOD_ENGINE, 1, "fifo size = %d Frame len = %d frame bufflen = %d pstMsg->fifo[0] = %d\n",
+           (int)msg->fifoSize, (int)n, (int)frame->size, (int)msg->fifo[0]);
+    std::memcpy(frame->buffer + frame->fill, msg->fifo + from, n);
+    frame->fill += n;
+    if (fcode == MSP_FC_SYNC_EOF) {
+        frame->last = 1;
+        return 0;
+    }
+    frame->last = 0;
+    return -1;
+}
+
+i32 VDSP_StartRecording(u32 conId, u8 mediaHost, u8 coding, u8 sourceType, u32 durationS, void* buffer, u32 size,
+                        VdspCompletionCallback frameHandler, const VdspRequest* req)
+{
+    return start("VDSP_StartRecording", false, conId, mediaHost, coding, sourceType, durationS, buffer, size,
+                 frameHandler, req);
+}
+
+i32 VDSP_StopRecording(u32 conId) { return stopCall("VDSP_StopRecording", conId, false); }
+
+i32 VDSP_StartPlaying(u32 conId, u8 mediaHost, u8 coding, u8 sourceType, u32 durationS, const void* buffer, u32 size,
+                      const VdspRequest* req)
+{
+    return start("VDSP_StartPlaying", true, conId, mediaHost, coding, sourceType, durationS, buffer, size, nullptr,
+                 req);
+}
+
+i32 VDSP_StopPlaying(u32 conId) { return stopCall("VDSP_StopPlaying", conId, true); }
