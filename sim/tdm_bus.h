@@ -40,11 +40,15 @@ void tdm_bus_dsp_write(int slot, const uint8_t *data, size_t len);
 size_t tdm_bus_from_line_pending(int slot);
 
 /* Clock listeners: called every 10 ms with the block number, DSP listeners before line
- * listeners. Called on the bus's clock thread without any lock of the bus held. */
+ * listeners, on the bus's clock thread with no lock of the bus held but its run guard:
+ * unlisten waits for a block under way, so a listener must not unlisten itself. */
 enum { TDM_PHASE_DSP = 0, TDM_PHASE_LINE = 1 };
 typedef void (*tdm_tick_fn)(void *ctx, uint64_t block);
 void tdm_bus_listen(int phase, tdm_tick_fn fn, void *ctx);
 void tdm_bus_unlisten(tdm_tick_fn fn, void *ctx);
+
+/* One block at once, as the clock would run it (tests without the clock). */
+void tdm_bus_run_block(uint64_t block);
 
 /* Starts the clock (idempotent); stop ends it. Power-up empties every slot. */
 void tdm_bus_start(void);

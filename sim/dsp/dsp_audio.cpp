@@ -281,6 +281,13 @@ void dsp_audio_open(uint16_t channel, uint16_t slot, bool alaw)
     c->id = channel;
     c->slot = slot < TDM_SLOTS ? (int)slot : -1;
     c->alaw = alaw;
+    if (c->slot >= 0) {
+        // What the slot held before the channel was there is nobody's: a new channel hears
+        // and speaks from now on.
+        uint8_t scrap[TDM_BLOCK];
+        while (tdm_bus_dsp_read(c->slot, scrap, sizeof scrap) > 0) {
+        }
+    }
     c->dtmf = dtmf_rx_init(nullptr, nullptr, nullptr);
     if (c->dtmf)
         dtmf_rx_set_realtime_callback(c->dtmf, onDtmf, c.get());
