@@ -157,3 +157,92 @@ def test_a_tone_on_a_connection_is_heard_on_its_line_with_its_cadence(tmp_path):
             want = 200 if kinds and kinds[-1] == "A" else 100
         assert abs(ms - want) <= 10, (ms, want, runs)
     assert "A" in kinds and "B" in kinds, runs
+
+
+def loudest(x):
+    """The middle half second of the longest run of sound in x."""
+    on, at, n = max((rr for rr in on_off(x) if rr[0]), key=lambda rr: rr[2])
+    assert n >= 4000, on_off(x)
+    return x[at + n // 2 - 2000:at + n // 2 + 2000]
+
+
+def tone_events(lines, conn):
+    return [int(l.split()[-1]) for l in lines if l.startswith("event 1 conn %d " % conn)]
+
+
+def test_dtmf_digits_and_a_fax_tone_from_the_line_arrive_as_tone_events_in_order():
+    with Rig() as r:
+        p = r.peer(1)
+        p.send("voice 1 on")
+        # 16 digits and their ends, the short digit is not one, 7 and its end, CNG and its end.
+        drv = r.start_drive("--conn", "0:0", "--events", "36", "--wait", "20000")
+        wait_line(drv, "ready")
+        p.send("vdtmf 1 %s 60 60" % DIGITS)
+        p.send("vdtmf 1 5 10 100")
+        p.send("vdtmf 1 7 60 60")
+        p.send("vtone 1 1100 0 -10 500")
+        p.send("vsilence 1 600")
+        out = drv.communicate(timeout=40)[0].splitlines()
+    got = tone_events(out, 0)
+    want = []
+    for d in list(range(16)) + [7, 0x20]:
+        want += [d, 0xFF]
+    assert got == want, "\n".join(out)
+
+
+def test_two_lines_at_once_keep_to_their_own_time_slots(tmp_path):
+    with Rig() as r:
+        p1, p2 = r.peer(1), r.peer(2)
+        for p, rec in ((p1, tmp_path / "l1.alaw"), (p2, tmp_path / "l2.alaw")):
+            p.send("voice 2 on")
+            p.send("vrecord 2 %s" % rec)
+            p.wait("OK vrecord")
+        # Line 1 B2 is slot 1, line 2 B2 is slot 5.
+        drv = r.start_drive("--conn", "1:1", "--conn", "3:5", "--play", "1:600/100/0/0/1000/0",
+                            "--play", "3:1300/100/0/0/1000/0", "--events", "4", "--wait", "8000",
+                            "--hold", "1500")
+        wait_line(drv, "ready")
+        p1.send("vdtmf 2 1 60 60")
+        p2.send("vdtmf 2 9 60 60")
+        out = drv.communicate(timeout=30)[0].splitlines()
+        for p in (p1, p2):
+            p.send("vrecord 2 off")
+            p.wait("OK vrecord 2 off")
+        l1 = decode((tmp_path / "l1.alaw").read_bytes())
+        l2 = decode((tmp_path / "l2.alaw").read_bytes())
+    assert tone_events(out, 1) == [1, 0xFF], "\n".join(out)
+    assert tone_events(out, 3) == [9, 0xFF], "\n".join(out)
+    mid1, mid2 = loudest(l1), loudest(l2)
+    assert abs(dbm0(goertzel_db(mid1, 600)) + 10) < 1.5
+    assert dbm0(goertzel_db(mid1, 1300)) < -40
+    assert abs(dbm0(goertzel_db(mid2, 1300)) + 10) < 1.5
+    assert dbm0(goertzel_db(mid2, 600)) < -40
+
+
+def dropped(r, line):
+    return int(r.ctl("peb status %d" % line).split("voice_dropped=")[1].split()[0])
+
+
+def test_bad_transparent_messages_are_dropped_and_the_board_goes_on():
+    import socket
+    with Rig() as r:
+        # Line 2 is plugged but not active.
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        s.connect(os.path.join(r.b.board.sim_dir, "line2.sock"))
+        s.send(bytes([0x05]) + bytes([0xD5]) * 80)
+        time.sleep(0.2)
+        assert dropped(r, 2) == 1
+        s.close()
+        p = r.peer(1)
+        p.send("vsend 1 1024")
+        p.wait("OK vsend 1 1024")
+        for n in (1025, 0):
+            p.send("vsend 1 %d" % n)
+            p.wait("OK vsend 1 %d" % n)
+        deadline = time.monotonic() + 5
+        while dropped(r, 1) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        st = r.ctl("peb status 1")
+        assert dropped(r, 1) == 2, st
+        assert "voice=1,0" in st and "voice_rx=1024 " in st, st
+        assert r.ctl("ping") == "pong"

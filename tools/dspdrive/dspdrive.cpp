@@ -3,10 +3,12 @@
 // plays tones on them and prints the DSP's events until enough have come or time is up.
 //
 //   dspdrive --conn ID:SLOT ... [--play ID:SEGMENTS [--repeat R] [--dir D]] ...
-//            [--stop ID:MS] [--events N] [--wait MS]
+//            [--stop ID:MS] [--events N] [--wait MS] [--hold MS]
 //   SEGMENTS: F1/L1/F2/L2/ON/OFF[,...] (Hz, level words, ms), at most four.
 // Prints "created ID channel M", "tone ID status S", "ready", one "event ..." line per event
-// ("event 1 conn C tone T", "event 2 conn C", "event N conn C") and "done".
+// ("event 1 conn C tone T", "event 2 conn C", "event N conn C") and "done". It ends after
+// --wait ms, or once N events have come and --hold ms have passed.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -74,7 +76,7 @@ int main(int argc, char** argv)
     std::vector<std::pair<u32, u16>> conns;
     std::vector<Play> plays;
     std::vector<std::pair<u32, unsigned>> stops;
-    unsigned wantEvents = 0, waitMs = 0;
+    unsigned wantEvents = 0, waitMs = 0, holdMs = 0;
     u8 repeat = VDSP_REPEAT_FOREVER, dir = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -102,6 +104,8 @@ int main(int argc, char** argv)
             wantEvents = (unsigned)std::atoi(v);
         } else if (a == "--wait") {
             waitMs = (unsigned)std::atoi(v);
+        } else if (a == "--hold") {
+            holdMs = (unsigned)std::atoi(v);
         } else {
             return usage();
         }
@@ -141,6 +145,7 @@ int main(int argc, char** argv)
         std::unique_lock<std::mutex> l(g_lock);
         g_cv.wait_until(l, deadline, [&] { return wantEvents && g_events >= wantEvents; });
     }
+    std::this_thread::sleep_until(std::min(deadline, start + std::chrono::milliseconds(holdMs)));
     for (auto& c : conns)
         VDSP_DestroyConnection(c.first, nullptr);
     VDSP_Close();

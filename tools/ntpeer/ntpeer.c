@@ -46,6 +46,7 @@
  *   vsilence 1|2 MS     silence
  *   vfile 1|2 PATH      the A-law octets of a file
  *   vrecord 1|2 PATH|off         write the octets the board sends on the channel to PATH
+ *   vsend 1|2 N         one message of N octets of silence at once (the board's limits)
  *   debug N             libpri debug mask
  *   quit
  */
@@ -705,6 +706,10 @@ static void command(char* line)
                 ok = voiceQueue(v, z, n) == 0;
                 free(z);
             }
+        } else if (!strcmp(c, "vsend") && argc == 3 && atoi(argv[2]) >= 0 && atoi(argv[2]) <= MAX_MSG) {
+            unsigned char z[MAX_MSG];
+            memset(z, VOICE_IDLE, sizeof z);
+            ok = l1Active() && sendMsg(argv[1][0] == '1' ? MSG_V1 : MSG_V2, z, atoi(argv[2])) == 0;
         } else if (!strcmp(c, "vfile") && argc == 3) {
             ok = voiceFile(v, argv[2]) == 0;
         } else if (!strcmp(c, "vrecord") && argc == 3) {
