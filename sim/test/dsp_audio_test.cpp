@@ -119,7 +119,7 @@ TEST(TdmSlots, FourTimesTheLinePlusTheChannel)
 {
     const struct {
         int line, bch, slot;
-    } rows[] = {{0, 1, 0}, {0, 2, 1}, {1, 1, 4}, {1, 2, 5}, {2, 1, 8}, {2, 2, 9},
+    } rows[] = {{0, 1, 0},  {0, 2, 1},  {1, 1, 4},  {1, 2, 5},  {2, 1, 8},  {2, 2, 9},
                 {3, 1, 12}, {3, 2, 13}, {4, 1, -1}, {0, 0, -1}, {0, 3, -1}, {-1, 1, -1}};
     for (const auto& r : rows)
         EXPECT_EQ(r.slot, tdm_slot_of(r.line, r.bch)) << "line " << r.line << " B" << r.bch;
