@@ -246,3 +246,16 @@ def test_bad_transparent_messages_are_dropped_and_the_board_goes_on():
         assert dropped(r, 1) == 2, st
         assert "voice=1,0" in st and "voice_rx=1024 " in st, st
         assert r.ctl("ping") == "pong"
+
+
+def test_cng_from_the_line_switches_an_armed_connection_to_t38():
+    with Rig() as r:
+        p = r.peer(1)
+        p.send("voice 1 on")
+        drv = r.start_drive("--conn", "2:0", "--auto-t38", "2:1", "--events", "1", "--wait", "15000")
+        wait_line(drv, "ready")
+        p.send("vtone 1 1100 0 -10 500")
+        p.send("vsilence 1 300")
+        out = drv.communicate(timeout=30)[0].splitlines()
+    assert "event 13 conn 2 status 0 trigger 1" in out, "\n".join(out)
+    assert not tone_events(out, 2), "\n".join(out)

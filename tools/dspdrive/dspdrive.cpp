@@ -3,10 +3,11 @@
 // plays tones on them and prints the DSP's events until enough have come or time is up.
 //
 //   dspdrive --conn ID:SLOT ... [--play ID:SEGMENTS [--repeat R] [--dir D]] ...
-//            [--stop ID:MS] [--events N] [--wait MS] [--hold MS]
+//            [--stop ID:MS] [--auto-t38 ID:MASK] [--events N] [--wait MS] [--hold MS]
 //   SEGMENTS: F1/L1/F2/L2/ON/OFF[,...] (Hz, level words, ms), at most four.
 // Prints "created ID channel M", "tone ID status S", "ready", one "event ..." line per event
-// ("event 1 conn C tone T", "event 2 conn C", "event N conn C") and "done". It ends after
+// ("event 1 conn C tone T", "event 13 conn C status S trigger T", "event N conn C") and
+// "done". --auto-t38 arms the automatic switch-over to T.38 with the trigger mask. It ends after
 // --wait ms, or once N events have come and --hold ms have passed.
 #include <algorithm>
 #include <chrono>
@@ -34,6 +35,9 @@ void onEvent(VdspEventCode code, VdspEventRecord* rec)
     std::lock_guard<std::mutex> l(g_lock);
     if (code == VDSP_TONE_DETECT_EVENT)
         std::printf("event 1 conn %u tone %u\n", rec->tone.conId, rec->tone.usDetectedTone);
+    else if (code == VDSP_T38_SWITCHOVER_EVENT)
+        std::printf("event 13 conn %u status %d trigger %u\n", rec->t38.conId, (int)rec->t38.status,
+                    rec->t38.trigger);
     else
         std::printf("event %d conn %u\n", (int)code, rec->word.conId);
     std::fflush(stdout);
@@ -75,13 +79,14 @@ int main(int argc, char** argv)
 {
     std::vector<std::pair<u32, u16>> conns;
     std::vector<Play> plays;
-    std::vector<std::pair<u32, unsigned>> stops;
+    std::vector<std::pair<u32, unsigned>> stops, autoT38;
     unsigned wantEvents = 0, waitMs = 0, holdMs = 0;
     u8 repeat = VDSP_REPEAT_FOREVER, dir = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         unsigned x = 0, y = 0;
+        int mask = 0;
         if (!v)
             return usage();
         i++;
@@ -100,6 +105,8 @@ int main(int argc, char** argv)
             dir = (u8)std::atoi(v);
         } else if (a == "--stop" && std::sscanf(v, "%u:%u", &x, &y) == 2) {
             stops.push_back({x, y});
+        } else if (a == "--auto-t38" && std::sscanf(v, "%u:%i", &x, &mask) == 2) {
+            autoT38.push_back({x, (unsigned)mask});
         } else if (a == "--events") {
             wantEvents = (unsigned)std::atoi(v);
         } else if (a == "--wait") {
@@ -122,6 +129,13 @@ int main(int argc, char** argv)
         rc = VDSP_CreateConnection(0, c.first, VDSP_CHNL_VOIP, c.second, 0, nullptr, onEvent);
         VdspChannel* ch = DMGR_GetConnection(c.first);
         std::printf("created %u channel %d status %d\n", c.first, ch ? (int)ch->mspChannel : -1, (int)rc);
+    }
+    for (auto& t : autoT38) {
+        VdspT38Options o{};
+        o.useCurrent = 1;
+        o.autoEnable = 1;
+        o.autoMask = (u16)t.second;
+        std::printf("auto-t38 %u status %d\n", t.first, (int)VDSP_ConfigureT38Options(t.first, &o, nullptr));
     }
     // Each tone goes into its own entry of country 0's table, as the application writes its
     // tone plan there.
