@@ -185,6 +185,8 @@ static double voiceNext; /* when the next chunk is due, on now_s() */
 
 static int voiceQueue(struct voice* v, const unsigned char* d, size_t n)
 {
+    if (n == 0)
+        return 0;
     if (v->pos > 0) { /* what was sent makes room */
         memmove(v->q, v->q + v->pos, v->len - v->pos);
         v->len -= v->pos;
@@ -294,7 +296,8 @@ static void voiceRun(void)
             if (have > VOICE_CHUNK)
                 have = VOICE_CHUNK;
             chunk[0] = b == 0 ? MSG_V1 : MSG_V2;
-            memcpy(chunk + 1, v->q + v->pos, have);
+            if (have)
+                memcpy(chunk + 1, v->q + v->pos, have);
             memset(chunk + 1 + have, VOICE_IDLE, VOICE_CHUNK - have);
             v->pos += have;
             if (v->pos == v->len && v->reportIdle) {
