@@ -30,6 +30,8 @@ struct Listener {
 };
 
 std::mutex g_lock;
+// Held while listeners run: unlisten waits on it, so a listener is never called after it.
+std::mutex g_runLock;
 Slot g_slots[TDM_SLOTS];
 std::vector<Listener> g_listeners;
 
@@ -74,8 +76,11 @@ void clockLoop()
         if (g_clockCv.wait_until(lk, next, [] { return g_stop; }))
             break;
         lk.unlock();
-        runPhase(TDM_PHASE_DSP, block);
-        runPhase(TDM_PHASE_LINE, block);
+        {
+            std::lock_guard<std::mutex> run(g_runLock);
+            runPhase(TDM_PHASE_DSP, block);
+            runPhase(TDM_PHASE_LINE, block);
+        }
         block++;
         lk.lock();
         if (Clock::now() - next > std::chrono::milliseconds(200))
@@ -156,10 +161,20 @@ void tdm_bus_listen(int phase, tdm_tick_fn fn, void* ctx)
 
 void tdm_bus_unlisten(tdm_tick_fn fn, void* ctx)
 {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_listeners.erase(std::remove_if(g_listeners.begin(), g_listeners.end(),
-                                     [&](const Listener& l) { return l.fn == fn && l.ctx == ctx; }),
-                      g_listeners.end());
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_listeners.erase(std::remove_if(g_listeners.begin(), g_listeners.end(),
+                                         [&](const Listener& l) { return l.fn == fn && l.ctx == ctx; }),
+                          g_listeners.end());
+    }
+    std::lock_guard<std::mutex> run(g_runLock); // a block under way ends first
+}
+
+void tdm_bus_run_block(uint64_t block)
+{
+    std::lock_guard<std::mutex> run(g_runLock);
+    runPhase(TDM_PHASE_DSP, block);
+    runPhase(TDM_PHASE_LINE, block);
 }
 
 void tdm_bus_start(void)

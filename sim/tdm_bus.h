@@ -21,30 +21,34 @@ extern "C" {
 #endif
 
 #define TDM_SLOTS 16
-#define TDM_BLOCK 80    /* octets of one slot in 10 ms */
-#define TDM_IDLE 0xD5   /* A-law silence */
-#define TDM_QUEUE 8000  /* octets a slot keeps each way (1 s); older ones are dropped */
+#define TDM_BLOCK 80   /* octets of one slot in 10 ms */
+#define TDM_IDLE 0xD5  /* A-law silence */
+#define TDM_QUEUE 8000 /* octets a slot keeps each way (1 s); older ones are dropped */
 
 /* The slot of B channel bch (1 or 2) of line (0-3), or -1. */
 int tdm_slot_of(int line, int bch);
 
 /* Line side. */
-void tdm_bus_from_line(int slot, const uint8_t *data, size_t len);
+void tdm_bus_from_line(int slot, const uint8_t* data, size_t len);
 /* Fills n octets for the line: the DSP's, then TDM_IDLE. Returns the DSP's octets used. */
-size_t tdm_bus_to_line(int slot, uint8_t *out, size_t n);
+size_t tdm_bus_to_line(int slot, uint8_t* out, size_t n);
 
 /* DSP side. Reads at most max octets that came from the line, oldest first. */
-size_t tdm_bus_dsp_read(int slot, uint8_t *out, size_t max);
-void tdm_bus_dsp_write(int slot, const uint8_t *data, size_t len);
+size_t tdm_bus_dsp_read(int slot, uint8_t* out, size_t max);
+void tdm_bus_dsp_write(int slot, const uint8_t* data, size_t len);
 /* Octets waiting from the line. */
 size_t tdm_bus_from_line_pending(int slot);
 
 /* Clock listeners: called every 10 ms with the block number, DSP listeners before line
- * listeners. Called on the bus's clock thread without any lock of the bus held. */
+ * listeners, on the bus's clock thread with no lock of the bus held but its run guard:
+ * unlisten waits for a block under way, so a listener must not unlisten itself. */
 enum { TDM_PHASE_DSP = 0, TDM_PHASE_LINE = 1 };
-typedef void (*tdm_tick_fn)(void *ctx, uint64_t block);
-void tdm_bus_listen(int phase, tdm_tick_fn fn, void *ctx);
-void tdm_bus_unlisten(tdm_tick_fn fn, void *ctx);
+typedef void (*tdm_tick_fn)(void* ctx, uint64_t block);
+void tdm_bus_listen(int phase, tdm_tick_fn fn, void* ctx);
+void tdm_bus_unlisten(tdm_tick_fn fn, void* ctx);
+
+/* One block at once, as the clock would run it (tests without the clock). */
+void tdm_bus_run_block(uint64_t block);
 
 /* Starts the clock (idempotent); stop ends it. Power-up empties every slot. */
 void tdm_bus_start(void);
@@ -53,13 +57,13 @@ void tdm_bus_power_up(void);
 
 /* Counters of a slot for tests and the control socket. */
 struct tdm_slot_status {
-    uint64_t from_line;   /* octets written by the line side */
-    uint64_t to_dsp;      /* of those read by the DSP */
-    uint64_t from_dsp;    /* octets written by the DSP */
-    uint64_t to_line;     /* of those sent to the line */
-    uint64_t dropped;     /* octets lost to a full queue */
+    uint64_t from_line; /* octets written by the line side */
+    uint64_t to_dsp;    /* of those read by the DSP */
+    uint64_t from_dsp;  /* octets written by the DSP */
+    uint64_t to_line;   /* of those sent to the line */
+    uint64_t dropped;   /* octets lost to a full queue */
 };
-void tdm_bus_slot_status(int slot, struct tdm_slot_status *out);
+void tdm_bus_slot_status(int slot, struct tdm_slot_status* out);
 
 #ifdef __cplusplus
 }

@@ -82,8 +82,7 @@ i32 VCORE_CheckTdmParams(const VdspTdmParams* p)
         return VDSP_ERR_INVALID;
     for (u32 i = 0; i < p->buses && i < VDSP_TDM_BUSES; i++) {
         const VdspTdmBus& b = p->bus[i];
-        if (b.busId >= p->busMode || !flag(b.b12) || !flag(b.b13) || b.x < 3 || b.x > 1023 || b.y > 4095 ||
-            b.z > 4095)
+        if (b.busId >= p->busMode || !flag(b.b12) || !flag(b.b13) || b.x < 3 || b.x > 1023 || b.y > 4095 || b.z > 4095)
             return VDSP_ERR_INVALID;
         for (u8 v : b.b)
             if (!flag(v))

@@ -20,11 +20,11 @@ typedef struct {
     u8 busId; // below the bus mode
     u8 b[8];  // flags b1 to b8
     u8 spare;
-    u16 x;    // 3 to 1023
+    u16 x; // 3 to 1023
     u8 b12;
     u8 b13;
-    u16 y;    // at most 4095
-    u16 z;    // at most 4095
+    u16 y; // at most 4095
+    u16 z; // at most 4095
     u16 spare2;
 } VdspTdmBus;
 

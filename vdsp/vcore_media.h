@@ -17,8 +17,8 @@
 // The device's addresses and IP services.
 #define VDSP_IP_ADDRS 10
 typedef struct {
-    u8 count;  // addresses in use, at most VDSP_IP_ADDRS
-    u32 mode;  // 0 one address, 1 a list
+    u8 count;                 // addresses in use, at most VDSP_IP_ADDRS
+    u32 mode;                 // 0 one address, 1 a list
     u32 addrs[VDSP_IP_ADDRS]; // raw bytes (network order)
     u8 option1;
     u8 option2;
@@ -28,7 +28,7 @@ typedef struct {
 typedef struct {
     u32 useCurrent; // nonzero: keep the connection's fax options and level
     VdspFaxOpt faxOpt;
-    u8 faxLevel;    // 0 to 15
+    u8 faxLevel; // 0 to 15
     u8 spare[3];
     u32 autoEnable; // nonzero arms the automatic switch-over
     u16 autoMask;   // eLOCAL_CNG ...

@@ -78,8 +78,8 @@ i32 macCheckHeader(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
     if (!msg)
         return macFinish(ch, req, VDSP_ERR_INVALID);
     bool sup = onSupervisor(ch);
-    i32 st = VCORE_CheckStatus(msg, ch->mspChannel, sup ? MSP_CLASS_DEVICE : MSP_CLASS_CHANNEL,
-                               MSP_TYPE_CONFIG_RESP, sup ? MSP_FC_ETH_HDR_DEV : MSP_FC_ETH_HDR);
+    i32 st = VCORE_CheckStatus(msg, ch->mspChannel, sup ? MSP_CLASS_DEVICE : MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG_RESP,
+                               sup ? MSP_FC_ETH_HDR_DEV : MSP_FC_ETH_HDR);
     if (sup) {
         if (st == 0)
             ch->device->ethHeaderSet = 1;
@@ -102,8 +102,7 @@ i32 macCheckVoiceOn(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
     if (!msg)
         return macFinish(ch, req, VDSP_ERR_INVALID);
     return macFinish(ch, req,
-                     VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG_RESP,
-                                       MSP_FC_VOPENA));
+                     VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG_RESP, MSP_FC_VOPENA));
 }
 
 // ---- device address (supervisor channel) ----
@@ -112,8 +111,7 @@ const VdspIpAddrInfo* ipOf(VcoreRequest* req) { return static_cast<const VdspIpA
 
 i32 ipFinish(VdspChannel* ch, VcoreRequest* req, i32 status)
 {
-    NET_TRACE("VCORE_SetDeviceIPAddr: Completing Req (State = %d) Status = %d\n", (int)req->state,
-              (int)status);
+    NET_TRACE("VCORE_SetDeviceIPAddr: Completing Req (State = %d) Status = %d\n", (int)req->state, (int)status);
     NET_TRACE("VCORE_SetDeviceIPAddr: Exiting with status %d\n", (int)status);
     return complete(ch, req, status);
 }

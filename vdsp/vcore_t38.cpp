@@ -26,8 +26,8 @@ void traceState(VcoreRequest* req)
 
 i32 t38Finish(VdspChannel* ch, VcoreRequest* req, i32 status)
 {
-    T38_TRACE("VCORE_SwitchToT38: Completing Req (State = %d) Status = %d Conn %d\n", (int)req->state,
-              (int)status, (int)req->id);
+    T38_TRACE("VCORE_SwitchToT38: Completing Req (State = %d) Status = %d Conn %d\n", (int)req->state, (int)status,
+              (int)req->id);
     T38_TRACE("VCORE_SwitchToT38: Exiting with status %d\n", (int)status);
     req->status = status;
     req->resultData = nullptr;
@@ -139,8 +139,7 @@ i32 t38Create(VdspChannel* sup, VcoreRequest* copy, GtlMsg* msg)
     traceState(copy);
     if (!msg)
         return failFromSupervisor(sup, copy, VDSP_ERR_INVALID);
-    i32 st = VCORE_CheckStatus(msg, sup->mspChannel, MSP_CLASS_DEVICE, MSP_TYPE_CONFIG_RESP,
-                               MSP_FC_DESTROY_CHANNEL);
+    i32 st = VCORE_CheckStatus(msg, sup->mspChannel, MSP_CLASS_DEVICE, MSP_TYPE_CONFIG_RESP, MSP_FC_DESTROY_CHANNEL);
     if (st != 0)
         return failFromSupervisor(sup, copy, st);
     i32 rc = VCORE_CreateChannel(sup, VDSP_CHNL_FOIP, copy->fromChannel->timeSlot);
@@ -198,8 +197,7 @@ i32 t38Rebuild(VdspChannel* sup, VcoreRequest* copy, GtlMsg* msg)
     traceState(copy);
     if (!msg)
         return failFromSupervisor(sup, copy, VDSP_ERR_INVALID);
-    i32 st = VCORE_CheckStatus(msg, sup->mspChannel, MSP_CLASS_DEVICE, MSP_TYPE_CONFIG_RESP,
-                               MSP_FC_CREATE_CHANNEL);
+    i32 st = VCORE_CheckStatus(msg, sup->mspChannel, MSP_CLASS_DEVICE, MSP_TYPE_CONFIG_RESP, MSP_FC_CREATE_CHANNEL);
     if (st == 0 && (!msg->fifo || msg->fifoSize < 12))
         st = VDSP_ERR_UNEXPECTED;
     if (st != 0)
@@ -212,8 +210,8 @@ i32 t38Rebuild(VdspChannel* sup, VcoreRequest* copy, GtlMsg* msg)
         return failFromSupervisor(sup, copy, st);
     orig->state = copy->state;
     dropCopy(sup, copy);
-    T38_TRACE("VCORE_SwitchToT38: Created MSP Chnl %d on Dev %d ConnId %d\n", (int)msp,
-              (int)conn->device->deviceId, (int)conn->uiConId);
+    T38_TRACE("VCORE_SwitchToT38: Created MSP Chnl %d on Dev %d ConnId %d\n", (int)msp, (int)conn->device->deviceId,
+              (int)conn->uiConId);
     VCORE_LockHandler(conn);
     VdspFoipParams* f = static_cast<VdspFoipParams*>(conn->params);
     i32 rc = VCORE_SetFaxOptions(conn, &f->stFaxOpt, nullptr);
@@ -248,8 +246,7 @@ i32 t38Done(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
     if (!msg)
         return t38Finish(ch, req, VDSP_ERR_INVALID);
     return t38Finish(ch, req,
-                     VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG_RESP,
-                                       MSP_FC_FAX_LEVEL));
+                     VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG_RESP, MSP_FC_FAX_LEVEL));
 }
 
 // ---- fax options ----
@@ -258,8 +255,8 @@ const VdspT38Options* optOf(VcoreRequest* req) { return static_cast<const VdspT3
 
 i32 optFinish(VdspChannel* ch, VcoreRequest* req, i32 status)
 {
-    T38_TRACE("VCORE_SetT38Options: Completing Req (State = %d) Status = %d Conn %d\n", (int)req->state,
-              (int)status, (int)ch->uiConId);
+    T38_TRACE("VCORE_SetT38Options: Completing Req (State = %d) Status = %d Conn %d\n", (int)req->state, (int)status,
+              (int)ch->uiConId);
     T38_TRACE("VCORE_SetT38Options: Exiting with status %d\n", (int)status);
     req->status = status;
     req->resultData = nullptr;
@@ -344,14 +341,12 @@ i32 optDone(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
     if (!msg)
         return optFinish(ch, req, VDSP_ERR_INVALID);
     return optFinish(ch, req,
-                     VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG_RESP,
-                                       MSP_FC_FAX_LEVEL));
+                     VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG_RESP, MSP_FC_FAX_LEVEL));
 }
 
 const VcoreStateRow kT38Rows[] = {
-    {"voice off", t38Launch},        {"hand over to supervisor", handOver},
-    {"destroy channel", t38Destroy}, {"create fax channel", t38Create},
-    {"fax options", t38Rebuild},     {"fax level", t38FaxLevel},
+    {"voice off", t38Launch},          {"hand over to supervisor", handOver}, {"destroy channel", t38Destroy},
+    {"create fax channel", t38Create}, {"fax options", t38Rebuild},           {"fax level", t38FaxLevel},
     {"check fax level", t38Done},
 };
 const VcoreStateRow kOptRows[] = {

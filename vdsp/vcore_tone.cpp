@@ -45,9 +45,8 @@ i32 startCheck(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
     TONE_TRACE("VCORE_StartTone: Conn %u Req state = %d\n", ch->uiConId, (int)req->state);
     if (!msg)
         return startFinish(ch, req, VDSP_ERR_INVALID);
-    return startFinish(ch, req,
-                       VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG_RESP,
-                                         MSP_FC_TONE_GEN));
+    return startFinish(
+        ch, req, VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG_RESP, MSP_FC_TONE_GEN));
 }
 
 // ---- stop tone ----
@@ -78,8 +77,7 @@ i32 stopCheck(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
     if (!msg)
         return stopFinish(ch, req, VDSP_ERR_INVALID);
     return stopFinish(ch, req,
-                      VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG_RESP,
-                                        MSP_FC_TONE_OFF));
+                      VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG_RESP, MSP_FC_TONE_OFF));
 }
 
 // ---- TDM set-up (supervisor channel) ----
@@ -88,16 +86,13 @@ const VdspTdmParams* tdmOf(VcoreRequest* req) { return static_cast<const VdspTdm
 
 i32 tdmFinish(VdspChannel* ch, VcoreRequest* req, i32 status)
 {
-    TONE_TRACE("VCORE_SetTDMParams Completing req (state=%d status=%d conn=%u)\n", (int)req->state,
-               (int)status, ch->uiConId);
+    TONE_TRACE("VCORE_SetTDMParams Completing req (state=%d status=%d conn=%u)\n", (int)req->state, (int)status,
+               ch->uiConId);
     TONE_TRACE("Exiting VCORE_SetTDMParams: Status = %d\n", (int)status);
     return complete(ch, req, status);
 }
 
-i32 tdmSent(VdspChannel* ch, VcoreRequest* req, i32 rc)
-{
-    return rc != 0 ? tdmFinish(ch, req, rc) : 0;
-}
+i32 tdmSent(VdspChannel* ch, VcoreRequest* req, i32 rc) { return rc != 0 ? tdmFinish(ch, req, rc) : 0; }
 
 i32 tdmCheck(VdspChannel* ch, GtlMsg* msg, u16 fcode)
 {
@@ -154,8 +149,8 @@ i32 tdmNextBus(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
 const VcoreStateRow kStartRows[] = {{"tone generation", startSend}, {"check tone generation", startCheck}};
 const VcoreStateRow kStopRows[] = {{"tone off", stopSend}, {"check tone off", stopCheck}};
 const VcoreStateRow kTdmRows[] = {
-    {"TDM select", tdmSelect},       {"bus enable", tdmEnable},       {"bus set 0", tdmBus0},
-    {"bus set 1", tdmNextBus},       {"bus set 2", tdmNextBus},       {"bus set 3", tdmNextBus},
+    {"TDM select", tdmSelect},          {"bus enable", tdmEnable}, {"bus set 0", tdmBus0},
+    {"bus set 1", tdmNextBus},          {"bus set 2", tdmNextBus}, {"bus set 3", tdmNextBus},
     {"check last bus set", tdmNextBus},
 };
 

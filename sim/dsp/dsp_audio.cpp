@@ -45,8 +45,8 @@ struct Channel {
     dtmf_rx_state_t* dtmf = nullptr;
     modem_connect_tones_rx_state_t* cng = nullptr;
     modem_connect_tones_rx_state_t* ced = nullptr;
-    uint16_t dtmfOn = DSP_TONE_END;  // the DTMF digit being heard
-    uint16_t faxOn = DSP_TONE_END;   // the fax tone being heard
+    uint16_t dtmfOn = DSP_TONE_END; // the DTMF digit being heard
+    uint16_t faxOn = DSP_TONE_END;  // the fax tone being heard
     // The tone generator: the tone, the segment playing and its generator.
     bool playing = false;
     DspTone tone;
@@ -281,12 +281,18 @@ void dsp_audio_open(uint16_t channel, uint16_t slot, bool alaw)
     c->id = channel;
     c->slot = slot < TDM_SLOTS ? (int)slot : -1;
     c->alaw = alaw;
+    if (c->slot >= 0) {
+        // What the slot held before the channel was there is nobody's: a new channel hears
+        // and speaks from now on.
+        uint8_t scrap[TDM_BLOCK];
+        while (tdm_bus_dsp_read(c->slot, scrap, sizeof scrap) > 0) {
+        }
+    }
     c->dtmf = dtmf_rx_init(nullptr, nullptr, nullptr);
     if (c->dtmf)
         dtmf_rx_set_realtime_callback(c->dtmf, onDtmf, c.get());
     c->cng = modem_connect_tones_rx_init(nullptr, MODEM_CONNECT_TONES_FAX_CNG, onFaxTone, c.get());
-    c->ced = modem_connect_tones_rx_init(nullptr, MODEM_CONNECT_TONES_FAX_CED_OR_PREAMBLE, onFaxTone,
-                                         c.get());
+    c->ced = modem_connect_tones_rx_init(nullptr, MODEM_CONNECT_TONES_FAX_CED_OR_PREAMBLE, onFaxTone, c.get());
     g_channels[channel] = std::move(c);
 }
 

@@ -63,8 +63,7 @@ void dsp_audio_tone_off(uint16_t channel);
 // Extra processing of a channel, called on the clock for each block with the linear samples
 // heard from the line and the block towards the line (the tone is in it already), to add
 // into. It runs under the engine's lock (recursive): it may call the functions above.
-typedef void (*DspAudioProc)(void* ctx, uint16_t channel, const int16_t* fromLine, int16_t* toLine,
-                             size_t n);
+typedef void (*DspAudioProc)(void* ctx, uint16_t channel, const int16_t* fromLine, int16_t* toLine, size_t n);
 void dsp_audio_attach(uint16_t channel, DspAudioProc fn, void* ctx);
 void dsp_audio_detach(uint16_t channel, DspAudioProc fn, void* ctx);
 

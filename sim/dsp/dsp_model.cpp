@@ -403,6 +403,21 @@ std::string dsp_model_describe()
 std::string dsp_model_connection(uint16_t channel)
 {
     std::lock_guard<std::mutex> g(g_lock);
+    if (channel == DSP_SUPERVISOR) {
+        // The device itself: its IP service and the network identity it was given.
+        char d[64];
+        std::snprintf(d, sizeof d, "device ipservice=%04x", g_dev.ipService);
+        std::string r = d;
+        for (const auto& p : g_dev.identity) {
+            std::snprintf(d, sizeof d, " %04x=", p.first);
+            r += d;
+            for (size_t i = 0; i < p.second.size(); i++) {
+                std::snprintf(d, sizeof d, "%s%x", i ? "," : "", p.second[i]);
+                r += d;
+            }
+        }
+        return r;
+    }
     if (channel >= DSP_CHANNELS || !g_dev.channelUsed[channel])
         return "free";
     const DspConnection& c = g_dev.conn[channel];

@@ -129,7 +129,8 @@ void dsp_model_link(bool up);
 std::string dsp_model_received(int channel);
 void dsp_model_clear_received();
 std::string dsp_model_describe();
-// One channel's state and parameters ("free" when it was not created).
+// One channel's state and parameters ("free" when it was not created); for 0xFFFF the
+// device's IP service and network identity.
 std::string dsp_model_connection(uint16_t channel);
 
 void dsp_model_start();

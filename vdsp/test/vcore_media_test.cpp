@@ -194,9 +194,9 @@ TEST_F(Media, ToneCommandsByteForByte)
         {"one segment, until stopped, towards the line", tone(1, 255), 0,
          wire(40, 2, 0x8009, {0xFF0C, 0x11, 0x22, 0x33, 0x44, 0, 0, 0, 400, 100, 450, 200, 500, 600, 0, 0})},
         {"four segments, one pass, towards IP", tone(4, 0), 1,
-         wire(88, 2, 0x8009, {0x000D, 0x11, 0x22, 0x33, 0x44, 0, 0, 0, 400, 100, 450, 200, 500, 600, 0, 0,
-                              401, 101, 451, 201, 501, 601, 0, 0, 402, 102, 452, 202, 502, 602, 0, 0,
-                              403, 103, 453, 203, 503, 603, 0, 0})},
+         wire(88, 2, 0x8009, {0x000D, 0x11, 0x22, 0x33, 0x44, 0,   0,   0,   400, 100, 450, 200, 500, 600,
+                              0,      0,    401,  101,  451,  201, 501, 601, 0,   0,   402, 102, 452, 202,
+                              502,    602,  0,    0,    403,  103, 453, 203, 503, 603, 0,   0})},
     };
     for (const Row& r : rows) {
         resetFake();
@@ -244,7 +244,8 @@ TEST_F(Media, ToneRefusalsSendNothing)
         {"country 2", tone(1, 0), [] { return VDSP_StartTone(2, 0, 83, 2, nullptr); }, -68004, false},
         {"no connection", tone(1, 0), [] { return VDSP_StartTone(77, 0, 83, 0, nullptr); }, -68002, false},
         {"stop: no connection", tone(1, 0), [] { return VDSP_StopTone(77, 0, nullptr); }, -68002, false},
-        {"frequency 4001 in a used segment", badFreq, [] { return VDSP_StartTone(2, 0, 83, 0, nullptr); }, -68004, false},
+        {"frequency 4001 in a used segment", badFreq, [] { return VDSP_StartTone(2, 0, 83, 0, nullptr); }, -68004,
+         false},
         {"frequency 4001 beyond the segments", beyond, [] { return VDSP_StartTone(2, 0, 83, 0, nullptr); }, 0, true},
         {"level 693", badLevel, [] { return VDSP_StartTone(2, 0, 83, 0, nullptr); }, -68004, false},
         {"option a 4", badOption, [] { return VDSP_StartTone(2, 0, 83, 0, nullptr); }, -68004, false},
@@ -317,10 +318,10 @@ TEST_F(Media, TdmSetUpSendsOneBusSetPerBusInUse)
         u32 dev;
         i32 want;
     } bad[] = {
-        {"bus mode 3", &badMode, 0, -68004},   {"three buses in mode 2", &tooMany, 0, -68004},
-        {"bus id 4", &badId, 0, -68004},       {"value X 1024", &badX, 0, -68004},
-        {"value Y 4096", &badY, 0, -68004},    {"flag b8 2", &badFlag, 0, -68004},
-        {"no record", nullptr, 0, -68004},     {"no device", &p, 9, -68001},
+        {"bus mode 3", &badMode, 0, -68004}, {"three buses in mode 2", &tooMany, 0, -68004},
+        {"bus id 4", &badId, 0, -68004},     {"value X 1024", &badX, 0, -68004},
+        {"value Y 4096", &badY, 0, -68004},  {"flag b8 2", &badFlag, 0, -68004},
+        {"no record", nullptr, 0, -68004},   {"no device", &p, 9, -68001},
     };
     for (const Bad& r : bad) {
         resetFake();
