@@ -180,6 +180,20 @@ u8 SrtpChooseKey(u8 port, u32 ownAddr, u32 peerAddr, const u8* ie55, int ie55Len
     return index;
 }
 
+void SrtpKeyRowWords(u8 port, u16 w[SRTP_ROW78_WORDS])
+{
+    std::memset(w, 0, SRTP_ROW78_WORDS * sizeof(u16));
+    if (port >= RELAY_CHANNELS)
+        return;
+    // Word 0 0x0800, words 12..19 the master key, words 20..26 the master salt, high byte first.
+    w[0] = 0x0800;
+    const CallKey& k = s_callKey[port];
+    for (int i = 0; i < 8; i++)
+        w[12 + i] = (u16)((k.key[2 * i] << 8) | k.key[2 * i + 1]);
+    for (int i = 0; i < 7; i++)
+        w[20 + i] = (u16)((k.salt[2 * i] << 8) | k.salt[2 * i + 1]);
+}
+
 i32 SetSrtpKey(u8 keyIndex, u32 conId)
 {
     if (keyIndex == 0)
@@ -187,14 +201,9 @@ i32 SetSrtpKey(u8 keyIndex, u32 conId)
     if (conId >= RELAY_CHANNELS)
         return VDSP_STATUS_INVALID_PARAM;
     i32 st = Set_PassThru_Cmd_ConID(conId, 77);
-    // Row 78: word 0 0x0800, words 12..19 the master key, words 20..26 the master salt.
-    u16 w[27] = {0x0800};
-    const CallKey& k = s_callKey[conId];
-    for (int i = 0; i < 8; i++)
-        w[12 + i] = (u16)((k.key[2 * i] << 8) | k.key[2 * i + 1]);
-    for (int i = 0; i < 7; i++)
-        w[20 + i] = (u16)((k.salt[2 * i] << 8) | k.salt[2 * i + 1]);
-    i32 st78 = Set_PassThru_Cmd_ConIDWords(conId, 78, w, 27);
+    u16 w[SRTP_ROW78_WORDS];
+    SrtpKeyRowWords((u8)conId, w);
+    i32 st78 = Set_PassThru_Cmd_ConIDWords(conId, 78, w, SRTP_ROW78_WORDS);
     std::memset(w, 0, sizeof w);
     return st ? st : st78;
 }

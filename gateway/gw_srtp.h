@@ -60,6 +60,10 @@ int CheckSrtpParam(u8 stream, u8 direction, const SrtpSetupParams* p);
 // or decryption failing): the call then runs without SRTP.
 u8 SrtpChooseKey(u8 port, u32 ownAddr, u32 peerAddr, const u8* ie55, int ie55Len, SrtpSetupParams* rec);
 
+// The leading parameter words of row 78 with the port's chosen key (the rest of the row is 0).
+#define SRTP_ROW78_WORDS 27
+void SrtpKeyRowWords(u8 port, u16 w[SRTP_ROW78_WORDS]);
+
 // Sends rows 77 and 78 (the port's chosen key in row 78) on the connection; nothing for key
 // index 0. The connection id is the port.
 i32 SetSrtpKey(u8 keyIndex, u32 conId);

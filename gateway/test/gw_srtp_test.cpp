@@ -398,7 +398,17 @@ TEST_F(Srtp, KeyChoiceByCase)
     EXPECT_EQ(1, SrtpChooseKey(2, 1, 2, cipher, 24, &rec));
     EXPECT_EQ(hex(plain, 16), hex(rec.masterKey, 16));
     EXPECT_EQ(hex(plain + 8, 14), hex(rec.masterSalt, 14));
-    // An element too short for key and salt, or not whole blocks: no key, no SRTP.
+    // Row 78 carries the chosen key and salt high byte first in words 12..26.
+    u16 w[SRTP_ROW78_WORDS];
+    SrtpKeyRowWords(2, w);
+    EXPECT_EQ(0x0800, w[0]);
+    for (int i = 1; i < 12; i++)
+        EXPECT_EQ(0, w[i]) << i;
+    EXPECT_EQ(0x3031, w[12]);
+    EXPECT_EQ(0x3E3F, w[19]);
+    EXPECT_EQ(0x3839, w[20]);
+    EXPECT_EQ(0x4445, w[26]);
+        // An element too short for key and salt, or not whole blocks: no key, no SRTP.
     for (int len : {8, 16, 23})
         EXPECT_EQ(0, SrtpChooseKey(2, 1, 2, cipher, len, &rec)) << len;
 }
