@@ -794,7 +794,8 @@ TEST_F(Relay, TextsAfterAScriptedSequence)
         usleep(5000);
     }
     sendTo(peer, kBoard, 8002, rtp(0x99999999, 1)); // filtered
-    sendTo(dsp, 0x10000001, 50000, rtp(0xABCD0001, 1));
+    // The transmit SRTP context names its SSRC: the DSP's stream of that SSRC leaves protected.
+    sendTo(dsp, 0x10000001, 50000, rtp(0x0A0B0C0D, 1));
     ASSERT_TRUE(recvOne(peer).ok);
 
     std::istringstream words(dump);

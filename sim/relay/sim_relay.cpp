@@ -18,10 +18,14 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+#include <srtp2/srtp.h>
 
 #include "sim/relay/relay_cipher.h"
 #include "sim/sim_board.h"
@@ -110,9 +114,15 @@ struct Sa {
     int cipher() const { return alg == 0x10002 ? RELAY_3DES : RELAY_DES; }
 };
 
+using SrtpSession = std::shared_ptr<std::remove_pointer<srtp_t>::type>;
+
+// One context: AES_CM_128_HMAC_SHA1_80 on the stream's RTP (port) and its RTCP (port + 1),
+// both protected (SRTP and SRTCP) with the same master key and salt.
 struct Srtp {
     uint32_t flags = 0, addr = 0, ssrc = 0;
     uint16_t port = 0;
+    SrtpSession session;
+    unsigned long packets = 0, errors = 0;
 };
 
 struct Dump {
@@ -132,7 +142,7 @@ struct Relay {
     std::vector<Sa> sas;
     std::vector<Srtp> srtp;
     Dump dump;
-    unsigned long rx = 0, tx = 0, drop = 0, dropSsrc = 0, mcGen = 0, crypts = 0;
+    unsigned long rx = 0, tx = 0, drop = 0, dropSsrc = 0, mcGen = 0, crypts = 0, dropSrtp = 0;
     std::deque<std::pair<unsigned, std::vector<uint8_t>>> reqs;
     bool dirty = true;
     int wake = -1;
@@ -274,6 +284,11 @@ std::string textSrtp()
         }
         s += std::string(" [") + dir + " INFO(end)]\n\r";
     }
+    for (const Srtp& c : g.srtp) {
+        std::snprintf(line, sizeof line, " [%s COUNT] address=%s port=%u packets=%lu auth_fail=%lu\n\r",
+                      (c.flags & 4) ? "TX" : "RX", dotted(c.addr).c_str(), c.port, c.packets, c.errors);
+        s += line;
+    }
     return s;
 }
 
@@ -405,6 +420,45 @@ Sa* findSa(bool tx, uint32_t addr, uint16_t port)
     return nullptr;
 }
 
+// The context of a packet: transmit by destination, receive by the board's own address and
+// port; the RTCP socket of a stream is the context's port + 1.
+Srtp* findSrtp(bool tx, uint32_t addr, uint16_t port, bool rtcp)
+{
+    for (Srtp& c : g.srtp)
+        if (((c.flags & 4) != 0) == tx && c.addr == addr && (uint32_t)c.port + (rtcp ? 1 : 0) == port)
+            return &c;
+    return nullptr;
+}
+
+// Protects in place; buf has room for the trailer. False when libsrtp refuses.
+bool srtpProtect(Srtp& c, bool rtcp, uint8_t* buf, size_t& n)
+{
+    int len = (int)n;
+    srtp_err_status_t st =
+        rtcp ? srtp_protect_rtcp(c.session.get(), buf, &len) : srtp_protect(c.session.get(), buf, &len);
+    if (st != srtp_err_status_ok) {
+        c.errors++;
+        return false;
+    }
+    c.packets++;
+    n = (size_t)len;
+    return true;
+}
+
+bool srtpUnprotect(Srtp& c, bool rtcp, uint8_t* buf, size_t& n)
+{
+    int len = (int)n;
+    srtp_err_status_t st =
+        rtcp ? srtp_unprotect_rtcp(c.session.get(), buf, &len) : srtp_unprotect(c.session.get(), buf, &len);
+    if (st != srtp_err_status_ok) {
+        c.errors++;
+        return false;
+    }
+    c.packets++;
+    n = (size_t)len;
+    return true;
+}
+
 void sendFrom(Sock& from, uint32_t dip, uint16_t dport, uint8_t tos, const uint8_t* d, size_t n)
 {
     if (from.tos != tos) {
@@ -454,6 +508,26 @@ void fromNetwork(Sock& s, const sockaddr_in& from, const uint8_t* d, size_t n)
     } else {
         capture(false, 2, sip, sport, dip, s.port, 0, d, n);
     }
+    // SRTP after ESP: what fails authentication or replay is dropped and counted.
+    uint8_t clear[2048];
+    if (!s.mc) {
+        Srtp* c = findSrtp(false, s.addr, s.port, s.flags == 0x30);
+        if (c) {
+            if (n > sizeof clear) {
+                s.drop++;
+                g.drop++;
+                return;
+            }
+            std::memcpy(clear, d, n);
+            if (!srtpUnprotect(*c, s.flags == 0x30, clear, n)) {
+                s.drop++;
+                g.drop++;
+                g.dropSrtp++;
+                return;
+            }
+            d = clear;
+        }
+    }
     // Any source is taken towards the DSP: a peer behind address translation sends from
     // another address or port than the one it was given; only the SSRC filter chooses.
     if (!ssrcPasses(s, d, n)) {
@@ -489,6 +563,17 @@ void toNetwork(Entry& e, const uint8_t* d, size_t n)
         return;
     }
     e.packets++;
+    uint8_t prot[2048 + SRTP_MAX_TRAILER_LEN];
+    if (Srtp* c = findSrtp(true, e.dstAddr, e.dstPort, out->flags == 0x30)) {
+        size_t len = n;
+        if (n > 2048 || (std::memcpy(prot, d, n), !srtpProtect(*c, out->flags == 0x30, prot, len))) {
+            g.drop++;
+            g.dropSrtp++;
+            return;
+        }
+        d = prot;
+        n = len;
+    }
     Sa* sa = findSa(true, e.dstAddr, e.dstPort);
     if (!sa) {
         capture(true, 2, e.srcAddr, e.srcPort, e.dstAddr, e.dstPort, e.tos, d, n);
@@ -903,6 +988,38 @@ long reqSrtp(const uint8_t* r)
     bool add = le32(r + 12) != 0;
     if (c.flags & ~6u)
         return -EINVAL;
+    if (add) {
+        // Only the suite the board uses: 16-byte key, 14-byte salt.
+        if (le32(r + 12) != 0x5038200Bu)
+            return -EINVAL;
+        uint8_t keySalt[30];
+        std::memcpy(keySalt, r + 43, 16);
+        std::memcpy(keySalt + 16, r + 75, 14);
+        // An all-zero key and salt protects nothing: refused rather than sent in the clear
+        // under the name of SRTP.
+        if (std::all_of(keySalt, keySalt + 30, [](uint8_t b) { return b == 0; })) {
+            std::fprintf(stderr, "relay: SRTP context with an all-zero key refused\n");
+            return -EINVAL;
+        }
+        srtp_policy_t pol;
+        std::memset(&pol, 0, sizeof pol);
+        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&pol.rtp);
+        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&pol.rtcp);
+        if (c.flags & 2) {
+            pol.ssrc.type = ssrc_specific;
+            pol.ssrc.value = c.ssrc;
+        } else {
+            pol.ssrc.type = (c.flags & 4) ? ssrc_any_outbound : ssrc_any_inbound;
+        }
+        pol.key = keySalt;
+        pol.window_size = 128;
+        srtp_t session = nullptr;
+        srtp_err_status_t st = srtp_create(&session, &pol);
+        std::memset(keySalt, 0, sizeof keySalt);
+        if (st != srtp_err_status_ok)
+            return -EINVAL;
+        c.session = SrtpSession(session, srtp_dealloc);
+    }
     auto same = [&](const Srtp& o) { return (o.flags & 4) == (c.flags & 4) && o.addr == c.addr && o.port == c.port; };
     auto it = std::find_if(g.srtp.begin(), g.srtp.end(), same);
     if (!add) {
@@ -1146,9 +1263,9 @@ int ctlRelay(int argc, char** argv, char* reply, size_t size)
     if (sub == "stat") {
         std::snprintf(reply, size,
                       "rx=%lu tx=%lu drop=%lu drop_ssrc=%lu mc_gen=%lu sockets=%zu "
-                      "entries=%zu sas=%zu srtp=%zu",
+                      "entries=%zu sas=%zu srtp=%zu drop_srtp=%lu",
                       g.rx, g.tx, g.drop, g.dropSsrc, g.mcGen, g.socks.size(), g.entries.size(), g.sas.size(),
-                      g.srtp.size());
+                      g.srtp.size(), g.dropSrtp);
         return 0;
     }
     if (sub == "sync") {
@@ -1168,6 +1285,8 @@ extern "C" {
 int sim_relay_init(void)
 {
     sim_ctl_register("relay", ctlRelay);
+    static std::once_flag srtpOnce;
+    std::call_once(srtpOnce, [] { srtp_init(); });
     if (g.wake < 0)
         g.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (!g.running.exchange(true))

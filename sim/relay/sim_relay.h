@@ -5,7 +5,9 @@
  * and the network side (the board's own address, ports 8002 and up) by the entries it is
  * given: SSRC filters, multicast relays, type of service on what it sends, IPsec (ESP in UDP
  * to the association's port, DES or triple DES in CBC mode, no integrity check) and key
- * decryption. SRTP contexts are accepted and kept.
+ * decryption. SRTP contexts (AES_CM_128_HMAC_SHA1_80, libsrtp2) protect what a stream sends
+ * towards the network and unprotect what arrives from it, RTP and RTCP alike (SRTCP on the
+ * context's port + 1); what fails authentication is dropped and counted.
  *
  * On this board the DSP's media endpoint answers at SIM_RELAY_DSP_IP in the board's
  * namespace: an entry towards the DSP names the DSP by the board's own address (as the DSP
