@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/socket.h>
 #include <netinet/in.h>
 
 #include <atomic>
@@ -407,6 +408,31 @@ i32 lm_GetArguments(i32 line, i32 echoMask, i32 lower, PAR_ARGUMENTS* a)
     }
 }
 
+// Telnet ends every line with CR LF or CR NUL, both bytes nearly always in one segment. The
+// second byte belongs to the line just read: taken here, it never reaches whatever reads the
+// line next (after the access code, the maintenance login). The byte is looked at in the
+// socket first, so that anything else stays there for the next reader.
+void lm_TakeLineEnd(i32 line, i32 sock)
+{
+    if (line < 0 || line > COMM_LINE_IF_LAST || sock < 0 || !g_lastCR[line].load())
+        return;
+    for (int waited = 0; waited < LMON_LINE_END_WAIT_MS; waited++) {
+        u8 b = 0;
+        int r = vm_DataRecv(sock, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r < 0)
+            return;
+        if (r == 1) {
+            if (b == '\n' || b == '\0') {
+                u8 c;
+                COMM_Get_Char(line, &c);
+                g_lastCR[line] = 0;
+            }
+            return;
+        }
+        vm_DataSleep(1);
+    }
+}
+
 // ---- the dialogue threads -----------------------------------------------------------------
 
 void* TcpLine_Task(void* arg)
@@ -455,6 +481,8 @@ void* TcpLine_Task(void* arg)
         for (;;) {
             putText(line, "\n\rTCP_PASS : ");
             i32 r = lm_GetArguments(line, 1, 1, &args);
+            if (r == 0)
+                lm_TakeLineEnd(line, sock);
             if (r == 0 && args.argc > 0 && lm_IsRemoteAccessCode(args.argv[0])) {
                 putBellText(line, "OK! You are accepted!\n\r");
                 code = LM_EVT_GRANTED;

@@ -132,6 +132,36 @@ TEST_F(DialogueLine, CrLfGivesOneLineAndEchoIsMasked)
     EXPECT_EQ("***** *\n\r****\n\r", echo());
 }
 
+// The access dialogue on a TCP line takes the code's whole line end (telnet sends CR LF or
+// CR NUL): the byte after it is what the line gives next, to the console behind.
+TEST_F(DialogueLine, AccessCodeLineEndIsTakenWhole)
+{
+    ASSERT_EQ(0, ConfigParamInit());
+    struct Row {
+        std::string typed;
+        int next; // the byte the line gives next, -1 for none
+    };
+    const Row rows[] = {
+        {std::string("distantkolby\r\nx", 15), 'x'},
+        {std::string("distantkolby\r\0x", 15), 'x'},
+        {std::string("wrong\r\0distantkolby\r\n", 21), -1},
+        {std::string("distantkolby\rx", 14), 'x'},
+        {std::string("distantkolby\nx", 14), 'x'},
+        {std::string("distantkolby\r\r", 14), '\r'},
+    };
+    for (const Row& r : rows) {
+        type(r.typed);
+        i32 arg[2] = {fds[0], line};
+        pthread_t t;
+        ASSERT_EQ(0, pthread_create(&t, nullptr, TcpLine_Task, arg));
+        ASSERT_EQ(0, pthread_join(t, nullptr));
+        EXPECT_NE(std::string::npos, echo().find("OK! You are accepted!")) << testing::PrintToString(r.typed);
+        u8 c = 0;
+        int got = COMM_Get_Char(line, &c) == 1 ? c : -1;
+        EXPECT_EQ(r.next, got) << testing::PrintToString(r.typed);
+    }
+}
+
 TEST_F(DialogueLine, BackspaceAtTheStartEchoesNothing)
 {
     PAR_ARGUMENTS a;
