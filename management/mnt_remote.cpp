@@ -210,23 +210,6 @@ void stopWatcher(TCP_LINE*& watcher)
     }
 }
 
-// Takes one pending connection; -1 none (or closed at once: a client is already served).
-i32 lm_GetClient(i32 listener, i32& clients)
-{
-    if (listener < 0)
-        return -1;
-    i32 fd = vm_DataAccept(listener, nullptr, nullptr);
-    if (fd < 0)
-        return -1;
-    if (clients > 0) {
-        vm_DataCloseSocket(fd);
-        return -1;
-    }
-    vm_DataFcntl(fd, F_SETFL, vm_DataFcntl(fd, F_GETFL, 0) | O_NONBLOCK);
-    clients++;
-    return fd;
-}
-
 void lm_CheckLineState(i32& clients, TCP_LINE*& watcher)
 {
     // Dead lines.
@@ -325,6 +308,25 @@ void lm_CheckLineState(i32& clients, TCP_LINE*& watcher)
 }
 
 } // namespace
+
+// Takes one pending connection; -1 none (or closed at once: a client is already served).
+i32 lm_GetClient(i32 listener, i32& clients)
+{
+    // An accept that finds nothing still costs the kernel a socket made and dropped: it is
+    // tried only when a connection waits (this runs every pass of the pump).
+    if (listener < 0 || vm_DataReadable(listener) <= 0)
+        return -1;
+    i32 fd = vm_DataAccept(listener, nullptr, nullptr);
+    if (fd < 0)
+        return -1;
+    if (clients > 0) {
+        vm_DataCloseSocket(fd);
+        return -1;
+    }
+    vm_DataFcntl(fd, F_SETFL, vm_DataFcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+    clients++;
+    return fd;
+}
 
 // ---- time ---------------------------------------------------------------------------------
 

@@ -53,6 +53,9 @@ i32 lm_GetArguments(i32 line, i32 echoMask, i32 lower, PAR_ARGUMENTS* args);
 // After a line read on a TCP line whose far end is sock: takes the LF or NUL that follows
 // the line's CR, and nothing else.
 void lm_TakeLineEnd(i32 line, i32 sock);
+// The pump's accept on the non-blocking listener: a new client's socket, or -1 when none
+// waits or one is already served (that connection is closed at once).
+i32 lm_GetClient(i32 listener, i32& clients);
 
 // The time in 10 ms units on the monotonic clock, in 32 bits (it wraps).
 i32 lm_gettimeby10ms(void);
