@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/socket.h>
 #include <netinet/in.h>
 
 #include <atomic>
@@ -46,6 +47,10 @@ const char kBells[] = "\n\r\a\a\a";
 // A line that ended with a carriage return: a line feed right after it is the same line end
 // (terminals and nc send CR LF), not an empty line of its own.
 std::atomic<u8> g_lastCR[COMM_LINE_IF_LAST + 1];
+
+// Events the dialogue threads have queued and the pump not yet taken: the pump, which runs
+// every few milliseconds, looks in the queue only when there is one.
+std::atomic<i32> g_lineEvents{0};
 
 void putText(i32 line, const char* s) { COMM_Put_String(line, reinterpret_cast<const u8*>(s), (u32)strlen(s)); }
 
@@ -97,6 +102,8 @@ void sendEvent(i32 socket, u16 code)
         cancelPoint();
         vm_DataSleep(1);
     }
+    if (qTcpLineEvent >= 0)
+        g_lineEvents.fetch_add(1);
 }
 
 // ---- the table ----------------------------------------------------------------------------
@@ -209,23 +216,6 @@ void stopWatcher(TCP_LINE*& watcher)
     }
 }
 
-// Takes one pending connection; -1 none (or closed at once: a client is already served).
-i32 lm_GetClient(i32 listener, i32& clients)
-{
-    if (listener < 0)
-        return -1;
-    i32 fd = vm_DataAccept(listener, nullptr, nullptr);
-    if (fd < 0)
-        return -1;
-    if (clients > 0) {
-        vm_DataCloseSocket(fd);
-        return -1;
-    }
-    vm_DataFcntl(fd, F_SETFL, vm_DataFcntl(fd, F_GETFL, 0) | O_NONBLOCK);
-    clients++;
-    return fd;
-}
-
 void lm_CheckLineState(i32& clients, TCP_LINE*& watcher)
 {
     // Dead lines.
@@ -240,7 +230,9 @@ void lm_CheckLineState(i32& clients, TCP_LINE*& watcher)
     }
     // Events.
     LineEventMsg m;
-    while (qTcpLineEvent >= 0 && msgrcv(qTcpLineEvent, &m, 4, qTypeTcpLineEvent, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+    while (qTcpLineEvent >= 0 && g_lineEvents.load() > 0 &&
+           msgrcv(qTcpLineEvent, &m, 4, qTypeTcpLineEvent, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+        g_lineEvents.fetch_sub(1);
         u32 v;
         memcpy(&v, m.data, 4);
         i32 sock = (i32)(v >> 16);
@@ -325,6 +317,25 @@ void lm_CheckLineState(i32& clients, TCP_LINE*& watcher)
 
 } // namespace
 
+// Takes one pending connection; -1 none (or closed at once: a client is already served).
+i32 lm_GetClient(i32 listener, i32& clients)
+{
+    // An accept that finds nothing still costs the kernel a socket made and dropped: it is
+    // tried only when a connection waits (this runs every pass of the pump).
+    if (listener < 0 || vm_DataReadable(listener) <= 0)
+        return -1;
+    i32 fd = vm_DataAccept(listener, nullptr, nullptr);
+    if (fd < 0)
+        return -1;
+    if (clients > 0) {
+        vm_DataCloseSocket(fd);
+        return -1;
+    }
+    vm_DataFcntl(fd, F_SETFL, vm_DataFcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+    clients++;
+    return fd;
+}
+
 // ---- time ---------------------------------------------------------------------------------
 
 i32 lm_gettimeby10ms(void)
@@ -407,6 +418,31 @@ i32 lm_GetArguments(i32 line, i32 echoMask, i32 lower, PAR_ARGUMENTS* a)
     }
 }
 
+// Telnet ends every line with CR LF or CR NUL, both bytes nearly always in one segment. The
+// second byte belongs to the line just read: taken here, it never reaches whatever reads the
+// line next (after the access code, the maintenance login). The byte is looked at in the
+// socket first, so that anything else stays there for the next reader.
+void lm_TakeLineEnd(i32 line, i32 sock)
+{
+    if (line < 0 || line > COMM_LINE_IF_LAST || sock < 0 || !g_lastCR[line].load())
+        return;
+    for (int waited = 0; waited < LMON_LINE_END_WAIT_MS; waited++) {
+        u8 b = 0;
+        int r = vm_DataRecv(sock, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r < 0)
+            return;
+        if (r == 1) {
+            if (b == '\n' || b == '\0') {
+                u8 c;
+                COMM_Get_Char(line, &c);
+                g_lastCR[line] = 0;
+            }
+            return;
+        }
+        vm_DataSleep(1);
+    }
+}
+
 // ---- the dialogue threads -----------------------------------------------------------------
 
 void* TcpLine_Task(void* arg)
@@ -455,6 +491,8 @@ void* TcpLine_Task(void* arg)
         for (;;) {
             putText(line, "\n\rTCP_PASS : ");
             i32 r = lm_GetArguments(line, 1, 1, &args);
+            if (r == 0)
+                lm_TakeLineEnd(line, sock);
             if (r == 0 && args.argc > 0 && lm_IsRemoteAccessCode(args.argv[0])) {
                 putBellText(line, "OK! You are accepted!\n\r");
                 code = LM_EVT_GRANTED;
@@ -545,6 +583,8 @@ i32 LMON_Initialize(void)
 {
     qTcpLineEvent = li_MakeQueue(24);
     qTypeTcpLineEvent = seed_genMsgType();
+    struct msqid_ds ds;
+    g_lineEvents = (qTcpLineEvent >= 0 && msgctl(qTcpLineEvent, IPC_STAT, &ds) == 0) ? (i32)ds.msg_qnum : 0;
     qPhyLinkCheck = li_MakeQueue(24);
     qTypePhyLinkCheck = seed_genMsgType();
     for (TCP_LINE& e : g_TcpLine) {

@@ -66,6 +66,10 @@ i32 LI_OpenInput(i32 ch, i32 line, i32 queueSize, u8 block)
     LI_INP_CHANNEL& p = g_InpDrv[ch];
     if (!li_open(p) && !li_CheckInpId(ch, line)) {
         p.queueId = li_MakeQueue(queueSize); // a queue that could not be made just delivers nothing
+        p.queued = 0;
+        struct msqid_ds ds;
+        if (p.queueId >= 0 && msgctl(p.queueId, IPC_STAT, &ds) == 0)
+            p.queued = static_cast<i32>(ds.msg_qnum); // what an earlier run left in it
         p.queueSize = queueSize;
         p.msgType = seed_genMsgType();
         p.block = block;
@@ -96,6 +100,7 @@ void LI_CloseInput(i32 ch)
         if (p.queueId >= 0)
             msgctl(p.queueId, IPC_RMID, nullptr);
         p.queueId = -1;
+        p.queued = 0;
     }
     li_GetMutexUnlock();
 }
@@ -203,7 +208,10 @@ i32 LI_PutCharInput(i32 ch)
     do {
         rc = msgsnd(p.queueId, &m, 1, p.block ? 0 : IPC_NOWAIT);
     } while (rc != 0 && errno == EINTR);
-    return rc == 0 ? 1 : 0;
+    if (rc != 0)
+        return 0;
+    p.queued.fetch_add(1);
+    return 1;
 }
 
 void LI_PutCharAll(void)
@@ -221,10 +229,14 @@ i32 LI_GetCharInput(i32 ch, u8* c)
     LI_INP_CHANNEL& p = g_InpDrv[ch];
     if (!li_open(p))
         return -2;
-    if (!p.read || p.queueId < 0)
+    if (!p.read || p.queueId < 0 || p.queued.load() <= 0)
         return -1;
     InpMsg m;
-    if (msgrcv(p.queueId, &m, 1, p.msgType, IPC_NOWAIT | MSG_NOERROR) != 1)
+    ssize_t n = msgrcv(p.queueId, &m, 1, p.msgType, IPC_NOWAIT | MSG_NOERROR);
+    if (n < 0)
+        return -1;
+    p.queued.fetch_sub(1);
+    if (n != 1)
         return -1;
     *c = m.c;
     return 0;
@@ -238,6 +250,6 @@ void LI_ResetInput(i32 ch)
     if (!li_open(p) || p.queueId < 0)
         return;
     InpMsg m;
-    while (msgrcv(p.queueId, &m, 1, p.msgType, IPC_NOWAIT | MSG_NOERROR) >= 0) {
-    }
+    while (msgrcv(p.queueId, &m, 1, p.msgType, IPC_NOWAIT | MSG_NOERROR) >= 0)
+        p.queued.fetch_sub(1);
 }

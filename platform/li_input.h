@@ -21,6 +21,9 @@ struct LI_INP_CHANNEL {
     i32 queueSize = 0;
     i32 queueId = -1;
     long msgType = 0;
+    // Characters queued and not yet taken: readers that poll every few milliseconds skip
+    // an empty queue without a system call.
+    std::atomic<i32> queued{0};
 };
 
 extern LI_INP_CHANNEL g_InpDrv[LI_CHANNEL_COUNT];

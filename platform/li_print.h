@@ -47,6 +47,9 @@ struct LI_PRN_CHANNEL {
     i32 queueId = -1;
     LI_MSG* msg = nullptr;                    // type word + queueSize bytes, writers only
     long msgType = 0;
+    // Messages sent and not yet taken: the drain, which runs every few milliseconds over
+    // every channel, skips an empty queue without a system call.
+    std::atomic<i32> queued{0};
 };
 
 extern LI_PRN_CHANNEL g_PrnDrv[LI_CHANNEL_COUNT];

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "platform/netlib.h"
@@ -78,6 +79,17 @@ int vm_DataSend(int fd, const void* buf, u32 len, int flags)
 }
 
 int vm_DataAccept(int fd, struct sockaddr* addr, socklen_t* len) { return accept(fd, addr, len); }
+
+int vm_DataReadable(int fd)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    int n = poll(&p, 1, 0);
+    if (n < 0)
+        return errno == EINTR ? 0 : -1;
+    if (n == 0)
+        return 0;
+    return (p.revents & POLLNVAL) ? -1 : 1;
+}
 
 int vm_DataRecvFrom(int fd, void* buf, u32 len, int flags)
 {

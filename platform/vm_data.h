@@ -27,6 +27,9 @@ int vm_DataSelect(int n, fd_set* rd, fd_set* wr, fd_set* ex, u32 t);
 int vm_DataRecv(int fd, void* buf, u32 len, int flags);    // EAGAIN is returned as 0
 int vm_DataSend(int fd, const void* buf, u32 len, int flags);
 int vm_DataAccept(int fd, struct sockaddr* addr, socklen_t* len);
+// 1 when fd has something to read (a listener: a connection waits), 0 when not, -1 on
+// error; never waits.
+int vm_DataReadable(int fd);
 int vm_DataRecvFrom(int fd, void* buf, u32 len, int flags);
 int vm_DataSendTo(int fd, const void* buf, u32 len, int flags, const struct sockaddr* addr);
 // Sends through the raw frame sender straight to mac, on eth0.

@@ -2,6 +2,8 @@
 // settings, and the line reader of the access dialogue on a TCP line.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/msg.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "platform/li_chan.h"
 #include "platform/li_print.h"
 #include "platform/param_keys.h"
+#include "platform/vm_data.h"
 #include "platform/test/console_test_board.h"
 
 namespace {
@@ -41,6 +44,56 @@ TEST(RemoteTime, TimeOutTestAcrossTheWrap)
     i32 a = lm_gettimeby10ms();
     usleep(30000);
     EXPECT_NE(a, lm_gettimeby10ms()) << "10 ms units of the monotonic clock";
+}
+
+// The pump's accept: nothing while no connection waits, one client at a time.
+TEST(RemoteListener, AcceptsOnlyAWaitingConnectionAndOneClient)
+{
+    i32 listener = vm_DataSocket();
+    ASSERT_GE(listener, 0);
+    VM_DATA_ADDR addr = {AF_INET, 0, INADDR_LOOPBACK};
+    ASSERT_GE(vm_DataBind(listener, &addr), 0);
+    ASSERT_EQ(0, vm_DataListen(listener, 5));
+    vm_DataFcntl(listener, F_SETFL, vm_DataFcntl(listener, F_GETFL, 0) | O_NONBLOCK);
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(0, getsockname(listener, (sockaddr*)&sa, &len));
+
+    i32 clients = 0;
+    EXPECT_EQ(-1, lm_GetClient(listener, clients));
+    EXPECT_EQ(0, clients);
+    EXPECT_EQ(-1, lm_GetClient(-1, clients));
+
+    auto dial = [&] {
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(0, connect(c, (sockaddr*)&sa, sizeof sa));
+        return c;
+    };
+    int first = dial();
+    i32 fd = -1;
+    for (int i = 0; i < 1000 && fd < 0; i++) { // the connection is queued at once on loopback
+        fd = lm_GetClient(listener, clients);
+        if (fd < 0)
+            usleep(1000);
+    }
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(1, clients);
+    EXPECT_EQ(-1, lm_GetClient(listener, clients));
+
+    int second = dial();
+    char b;
+    for (int i = 0; i < 1000; i++) {
+        EXPECT_EQ(-1, lm_GetClient(listener, clients));
+        struct pollfd p = {second, POLLIN, 0};
+        if (poll(&p, 1, 1) == 1)
+            break;
+    }
+    EXPECT_EQ(0, recv(second, &b, 1, 0)) << "a second client is closed at once";
+    EXPECT_EQ(1, clients);
+    close(second);
+    close(first);
+    vm_DataCloseSocket(fd);
+    vm_DataCloseSocket(listener);
 }
 
 class Codes : public ::testing::Test {
@@ -130,6 +183,36 @@ TEST_F(DialogueLine, CrLfGivesOneLineAndEchoIsMasked)
     ASSERT_EQ(1, a.argc) << "the line feed of CR LF is not a line of its own";
     EXPECT_STREQ("next", a.argv[0]);
     EXPECT_EQ("***** *\n\r****\n\r", echo());
+}
+
+// The access dialogue on a TCP line takes the code's whole line end (telnet sends CR LF or
+// CR NUL): the byte after it is what the line gives next, to the console behind.
+TEST_F(DialogueLine, AccessCodeLineEndIsTakenWhole)
+{
+    ASSERT_EQ(0, ConfigParamInit());
+    struct Row {
+        std::string typed;
+        int next; // the byte the line gives next, -1 for none
+    };
+    const Row rows[] = {
+        {std::string("distantkolby\r\nx", 15), 'x'},
+        {std::string("distantkolby\r\0x", 15), 'x'},
+        {std::string("wrong\r\0distantkolby\r\n", 21), -1},
+        {std::string("distantkolby\rx", 14), 'x'},
+        {std::string("distantkolby\nx", 14), 'x'},
+        {std::string("distantkolby\r\r", 14), '\r'},
+    };
+    for (const Row& r : rows) {
+        type(r.typed);
+        i32 arg[2] = {fds[0], line};
+        pthread_t t;
+        ASSERT_EQ(0, pthread_create(&t, nullptr, TcpLine_Task, arg));
+        ASSERT_EQ(0, pthread_join(t, nullptr));
+        EXPECT_NE(std::string::npos, echo().find("OK! You are accepted!")) << testing::PrintToString(r.typed);
+        u8 c = 0;
+        int got = COMM_Get_Char(line, &c) == 1 ? c : -1;
+        EXPECT_EQ(r.next, got) << testing::PrintToString(r.typed);
+    }
 }
 
 TEST_F(DialogueLine, BackspaceAtTheStartEchoesNothing)

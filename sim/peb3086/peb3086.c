@@ -555,6 +555,10 @@ static void hdlc_command(struct peb3086 *c, struct hdlc *h, uint8_t v)
         rx_reset(h);
     if (v & CMD_RMC)
         rx_release(h);
+    /* The worker sleeps without a deadline while a pool waits for the host; a frame queued
+     * behind it that has not come in yet needs the worker to wait for its arrival now. */
+    if ((v & (CMD_RRES | CMD_RMC)) && rx_next_arrival(h))
+        pthread_cond_broadcast(&c->cond);
     if (v & CMD_XRES) {
         if (h->tx.npools || h->tx.frame_len)
             c->st.tx_aborted++; /* a frame under way is given up */

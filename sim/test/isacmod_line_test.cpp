@@ -261,6 +261,33 @@ TEST_F(LineTest, CaptureDecodesAsLapdWithDirections)
     EXPECT_NE(std::string::npos, lines[1].find("UA")) << lines[1];
 }
 
+// Two network frames back to back (an RR and an identity remove right behind it): the
+// second comes in after the first has been read out and released, while the chip has no
+// other work; both reach the receive ring, each time.
+TEST_F(LineTest, FramesBackToBackAllReachTheRing)
+{
+    NtPeer nt(b.linePath(0));
+    ASSERT_NO_FATAL_FAILURE(networkActivates(nt, l1));
+    EXPECT_EQ(std::vector<uint8_t>({0, 0, 0}), primitive(l1));
+    const std::vector<uint8_t> rr{0x02, 0x81, 0x01, 0x03};
+    const std::vector<uint8_t> remove{0xFE, 0xFF, 0x03, 0x0F, 0x00, 0x00, 0x06, 0x81};
+    for (int round = 0; round < 20; ++round) {
+        nt.frame(0x02, rr);
+        nt.frame(0x02, remove);
+        std::vector<std::vector<uint8_t>> got;
+        // The interrupt is served as soon as it is raised, as on the board.
+        pumpUntil([&] {
+            Answer a = l1.read(0xA1);
+            if (a.bytes.size() > 3)
+                got.emplace_back(a.bytes.begin() + 3, a.bytes.end());
+            return got.size() >= 2;
+        });
+        ASSERT_EQ(2u, got.size()) << "round " << round;
+        EXPECT_EQ(rr, got[0]);
+        EXPECT_EQ(remove, got[1]);
+    }
+}
+
 // The B-channel controller carries frames on the B channel it is switched to.
 TEST(LineB, FramesOnTheSelectedBChannel)
 {
