@@ -1,5 +1,7 @@
 #include "gateway/gw_port_state.h"
 
+#include "gateway/gw_passthru.h"
+
 i32 g_uiConId[GW_MAX_PORTS];
 u16 g_wPacket_Codec_Fifo5[GW_MAX_PORTS];
 u16 g_wPacket_Ssrc_Fifo9[GW_MAX_PORTS];
@@ -38,6 +40,9 @@ void GW_ResetPortState(u8 ports)
         g_wPacket_Codec_Fifo5[p] = 0x80;
         g_wPacket_Ssrc_Fifo9[p] = 0;
         g_wPacket_Ssrc_Fifo10[p] = 0;
+        g_wPacket_Rx_Fifo5[p] = 0;
+        g_wPacket_PLC_Fifo8[p] = 1;
+        g_wToneCtrl_Fifo4[p] = 0x0017;
         g_uSetCodecType[p] = 0xFF;
         g_wDest_Port[p] = 0;
         g_VoiceConnectedChan[p] = 0;

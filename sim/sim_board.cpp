@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "sim/dsp/sim_dsp.h"
+#include "sim/relay/sim_relay.h"
 #include "sim/sim_ctl.h"
 #include "sim/sim_ctl_srv.h"
 #include "sim/sim_devices.h"
@@ -170,6 +171,8 @@ int sim_board_start(const struct sim_board_config *cfg)
     sim_ctl_register("gpio", ctlGpio);
     sim_ctl_register("inputs", ctlInputs);
     sim_dsp_init();
+    if (sim_relay_init() != 0)
+        sim_klog("relay: device not registered");
     powerUpModels();
     sim_modules_init();
     if (sim_devsrv_start((sim + "/dev.sock").c_str()) != 0 ||
@@ -232,6 +235,7 @@ void sim_board_stop(void)
     sim_ctl_stop();
     sim_devsrv_stop();
     sim_dsp_stop();
+    sim_relay_stop();
     sim_kdev_lock_all();
     sim_kdev_release_all();
     sim_modules_exit();

@@ -20,6 +20,7 @@
 #include "platform/board_dev_wire.h"
 #include "platform/board_dsp_wire.h"
 #include "sim/dsp/sim_dsp.h"
+#include "sim/relay/sim_relay.h"
 #include "sim/sim_devices.h"
 #include "sim/sim_kfile.h"
 #include "sim/sim_linepage.h"
@@ -38,6 +39,7 @@ std::map<std::string, unsigned> g_nodes = {
     {"/dev/devgpio", 245},  {"/dev/isacmod1", 247}, {"/dev/isacmod2", 251},
     {"/dev/isacmod3", 249}, {"/dev/isacmod4", 250}, {"/dev/devled", SIM_MAJOR_LED},
     {"/dev/bootenv", SIM_MAJOR_BOOTENV}, {"/dev/mem", SIM_MAJOR_MEM},
+    {"/dev/devNetc", SIM_MAJOR_RELAY},
 };
 
 struct Req {

@@ -219,6 +219,10 @@ bool netUp()
               run({"ip", "link", "set", vp, "netns", P}) &&
               run({"ip", "-n", B, "link", "set", vb, "name", "eth0"}) &&
               run({"ip", "-n", B, "link", "set", "lo", "up"}) &&
+              // The media relay's DSP side (16.0.0.1) and the DSP's media endpoint
+              // (16.0.0.2), internal to the board.
+              run({"ip", "-n", B, "addr", "add", "16.0.0.1/32", "dev", "lo"}) &&
+              run({"ip", "-n", B, "addr", "add", "16.0.0.2/32", "dev", "lo"}) &&
               run({"ip", "-n", P, "link", "set", vp, "name", g_net.peerIf}) &&
               run({"ip", "-n", P, "link", "set", "lo", "up"}) &&
               // The DSP's Ethernet: gwapp reads its MAC and index, its start-up configures

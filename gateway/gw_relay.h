@@ -1,0 +1,143 @@
+// The media relay of the board kernel (/dev/devNetc) as the application drives it: the
+// relay's sockets and per-port, per-stream entries, the multicast relays of paging, the IPsec
+// associations, key decryption, and the DSP's packet rules that steer media to the relay.
+//
+// A channel is a port (0 to MAX_DEV_NO - 1), a stream 1 or 2. The DSP side of the relay is
+// 16.0.0.1 with ports 50000 + 4 x channel + 2 x (stream - 1) (RTP, the next port RTCP); the
+// network side is the board's own address with 8002 + 4 x channel + 2 x (stream - 1).
+// Every request record is in host byte order and filled byte by byte.
+#ifndef VEXA_GATEWAY_GW_RELAY_H
+#define VEXA_GATEWAY_GW_RELAY_H
+
+#include <cstddef>
+
+#include "platform/types.h"
+
+#define RELAY_CHANNELS 8 // the most channels the relay serves (MAX_DEV_NO of a four-line board)
+
+// Request codes of /dev/devNetc.
+enum {
+    IOCTL_RELAY_INIT = 0,
+    IOCTL_RELAY_BIND = 1,
+    IOCTL_RELAY_MC_ADD = 3,
+    IOCTL_RELAY_MC_DEL = 4,
+    IOCTL_RELAY_ADD = 5,
+    IOCTL_RELAY_DEL = 6,
+    IOCTL_GET_RELAY = 7,
+    IOCTL_SET_RELAY = 8,
+    IOCTL_RELAY_FREE_ALL = 12,
+    IOCTL_SET_RELAY_SSRC = 21,
+    IOCTL_CRYPT = 100,
+    IOCTL_IPSEC_SA = 101,
+    IOCTL_CRYPT_FREE_ALL = 103,
+    IOCTL_SRTP_CTX = 201,
+};
+
+// Record sizes.
+#define RELAY_INIT_LEN 28
+#define RELAY_BIND_LEN 23
+#define RELAY_MC_LEN 40
+#define RELAY_ADD_LEN 48
+#define RELAY_DEL_LEN 13
+#define RELAY_MODE_LEN 24
+#define RELAY_WORD_LEN 8
+#define IPSEC_SA_LEN 160
+#define VPN_CRYPT_LEN 4412
+#define VPN_CRYPT_DATA 2048
+
+extern int g_fdIpFilter; // /dev/devNetc, negative while not open
+
+// One end of a stream on the network side (RTP or RTCP).
+struct RelayEndpoint {
+    i32 sock;      // network-side socket
+    u32 dirs;      // directions of the stream (bit 0 receive, bit 1 transmit; RTP record)
+    u32 boardAddr; // host order
+    u16 boardPort; // host order
+    u32 peerAddr;  // host order
+    u16 peerPort;  // host order
+    u8 tos;
+    u32 txEntry; // 1 while a transmit entry stands
+    u8 peerMac[6];
+    u8 boardMac[6];
+};
+
+struct RelayDspSock {
+    i32 sock;
+    u32 channel;
+};
+
+struct RelayDspInfo {
+    u32 dirs; // directions in use on the channel (4 after set-up)
+    u32 channel;
+    u32 dspId;
+    RelayEndpoint ep[2][2]; // [stream - 1][0 RTP, 1 RTCP]
+    RelayDspSock dsp[2][2]; // DSP-side sockets, same index
+};
+
+struct RelayMC {
+    i32 sock; // -1 none
+    u8 dir;
+    u8 stream; // stream - 1
+    u32 group; // network order
+    u16 port;  // as received (network order)
+};
+
+struct IpsecRecord {
+    u32 spi; // 0 none
+    u32 addr;
+    u16 port;
+};
+
+extern RelayDspInfo g_tblDspInfo[RELAY_CHANNELS];
+extern RelayMC g_stRelayMC[RELAY_CHANNELS];
+extern IpsecRecord g_dwIPSecSPI_Rx[2 * RELAY_CHANNELS];
+extern IpsecRecord g_dwIPSecSPI_Tx[2 * RELAY_CHANNELS];
+
+// A request on the relay device: 0 or -1 with errno (EBADF when the device is not open).
+int RelayIoctl(unsigned code, void* rec, size_t len);
+
+// ---- addresses ------------------------------------------------------------------------
+u32 csp_getRelayIp();         // 0x10000001 (host order)
+int csp_getRelayMac(u8* mac); // 00:00:00:00:00:01, returns 6
+u16 csp_getRelayPort(u8 channel, u8 rtcp, u8 stream0);
+u16 csp_getRelayPort_Remote(u8 channel, u8 rtcp, u8 stream0);
+u32 RdPsysHostIpAddr();                  // g_dwLocalIpAddr as stored (network order)
+RelayDspInfo* va_getDspInfo(u8 channel); // none at or above MAX_DEV_NO
+u32 va_assignDspId(u8 channel, RelayDspInfo* info);
+void va_CreateChannel(u8 channel);
+u32 va_virtualCID(u8 channel);
+int create_RtpSocket();
+
+// ---- set-up and entries ------------------------------------------------------------------
+int csp_initRelay(u8 channels);
+int va_updateRelay(u8 channel, u32 peerAddr, u16 peerPort, const u8* peerMac, u8 stream, u8 direction, u32 on,
+                   u32 ssrc);
+int va_updateRealyClearSSRC(u8 channel, u8 stream);
+int freeRelayAll();
+int freeCryptAll();
+
+// ---- multicast relays of paging -------------------------------------------------------------
+int csp_allocRelay_MC(u8 channel, u32 group, u16 port, const u8* groupMac, u8 direction, u8 stream0);
+int csp_freeRelay_MC(u8 channel);
+
+// ---- IPsec and key decryption ---------------------------------------------------------------
+void va_SetupIpsec(u8 channel, u8 stream0, u8 dirBits, u32 addr, u16 port, u8 algorithm, u32 spi, const u8* key,
+                   u8 secFlags);
+// Decrypts or encrypts length bytes (at most 2048, a multiple of the cipher's block) with
+// mode 1 DES, 2 triple DES, 3 AES-128, 4 AES-192, 5 AES-256. The key is a text (the media
+// key texts): its bytes up to the mode's key length are used, and a shorter text repeats
+// from its start to fill it (AES-256 takes the 24-character text and its first 8 characters
+// again). The IV is 8 bytes. 0, -1 for a mode outside 1..5 or a length the record cannot
+// carry, or the driver's errno.
+int vm_VpnMakeKey(const u8* input, u8* output, u32 length, const u8* key, const u8* iv, u8 mode, u8 encrypt);
+
+// ---- the DSP's packet rules -----------------------------------------------------------------
+int vdsp_selectNIF(u8 index);
+int vdsp_setupRtpPortRange(u8 index, u16 first, u16 last);
+int vdsp_pktRuleConfigDestIpUdpPort(u8 index, u32 addr, u16 first, u16 last);
+int vdsp_setDefaultDest(u8 index, u16 dest);
+int vdsp_setDefaultPktDest(u8 index, u16 pktClass, u16 dest);
+// Forgets the interface last selected (a new DSP start).
+void vdsp_resetNIF();
+
+#endif
