@@ -25,6 +25,7 @@
 #include "sim/sim_linepage.h"
 #include "sim/sim_log.h"
 #include "sim/sim_modules.h"
+#include "sim/tdm_bus.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ void powerUpModels()
     sim_led_power_up();
     sim_bootenv_power_up();
     sim_dsp_power_up();
+    tdm_bus_power_up();
 }
 
 void watchdogLoop()
@@ -173,6 +175,7 @@ int sim_board_start(const struct sim_board_config *cfg)
     sim_dsp_init();
     if (sim_relay_init() != 0)
         sim_klog("relay: device not registered");
+    tdm_bus_start();
     powerUpModels();
     sim_modules_init();
     if (sim_devsrv_start((sim + "/dev.sock").c_str()) != 0 ||
@@ -236,6 +239,7 @@ void sim_board_stop(void)
     sim_devsrv_stop();
     sim_dsp_stop();
     sim_relay_stop();
+    tdm_bus_stop();
     sim_kdev_lock_all();
     sim_kdev_release_all();
     sim_modules_exit();

@@ -7,6 +7,7 @@
 
 #include "vdsp/ut_log.h"
 #include "vdsp/vcore.h"
+#include "vdsp/vcore_media.h"
 #include "vdsp/vdsp_upcalls.h"
 
 #define VCORE_TRACE(...) UT_LOG(UT_MOD_ENGINE, 1, __VA_ARGS__)
@@ -275,7 +276,10 @@ void VCORE_ProcessEvent(u32 deviceId, GtlMsg* msg)
     }
     if (!ch || !ch->seqGuard)
         return;
-    // The automatic switch-over to T.38 on fax tones joins here with the switch-over request.
+    // A fax tone or remote detection that an armed voice connection switches over on goes
+    // no further.
+    if (VCORE_CheckAutoT38(ch, msg))
+        return;
 
     if (fcode == kCallerIdGenDone) {
         // The caller-ID request waits for this event as its answer.

@@ -2,6 +2,8 @@
 // the arguments, the request record, and the blocking or callback completion.
 #include "vdsp/vdsp_api.h"
 
+#include "vdsp/vdsp_api_frame.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +79,15 @@ bool deviceUp(const VdspDevice* dev) { return dev && dev->state == DMGR_DEV_UP; 
 } // namespace
 
 u32 VDSP_IsStarted() { return __atomic_load_n(&g_started, __ATOMIC_ACQUIRE); }
+
+bool VDSP_ApiStarted(const char* name) { return started(name); }
+VcoreRequest* VDSP_ApiNewRequest(u32 id, u8 level, const VcoreHandler* h, const VdspRequest* caller)
+{
+    return newRequest(id, level, h, caller);
+}
+void VDSP_ApiFreeRequest(VcoreRequest* r) { freeRequest(r); }
+i32 VDSP_ApiSubmit(VdspChannel* ch, VcoreRequest* r) { return submit(ch, r); }
+bool VDSP_ApiDeviceUp(const VdspDevice* dev) { return deviceUp(dev); }
 
 SSem VDSP_InitStatisticsCounters()
 {

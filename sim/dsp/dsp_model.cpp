@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sim/dsp/dsp_audio.h"
 #include "sim/sim_log.h"
 
 namespace {
@@ -391,6 +392,21 @@ std::string dsp_model_describe()
 std::string dsp_model_connection(uint16_t channel)
 {
     std::lock_guard<std::mutex> g(g_lock);
+    if (channel == DSP_SUPERVISOR) {
+        // The device itself: its IP service and the network identity it was given.
+        char d[64];
+        std::snprintf(d, sizeof d, "device ipservice=%04x", g_dev.ipService);
+        std::string r = d;
+        for (const auto& p : g_dev.identity) {
+            std::snprintf(d, sizeof d, " %04x=", p.first);
+            r += d;
+            for (size_t i = 0; i < p.second.size(); i++) {
+                std::snprintf(d, sizeof d, "%s%x", i ? "," : "", p.second[i]);
+                r += d;
+            }
+        }
+        return r;
+    }
     if (channel >= DSP_CHANNELS || !g_dev.channelUsed[channel])
         return "free";
     const DspConnection& c = g_dev.conn[channel];
@@ -398,6 +414,7 @@ std::string dsp_model_connection(uint16_t channel)
     std::snprintf(b, sizeof b, "type=%u slot=%u voice=%u thc=%u loop=%d looptype=%u", c.type, c.slot,
                   c.voice, c.thc ? 1u : 0u, (int)c.loop, c.loopType);
     std::string r = b;
+    r += " audio: " + dsp_audio_describe(channel) + " words:";
     for (const auto& p : c.params) {
         std::snprintf(b, sizeof b, " %04x=", p.first);
         r += b;
@@ -416,6 +433,7 @@ void dsp_model_start()
         return;
     g_clockStop = false;
     g_clock = std::thread(clockLoop);
+    dsp_audio_start();
 }
 
 void dsp_model_power_up()
@@ -425,6 +443,7 @@ void dsp_model_power_up()
         g_dev = DspDevice{};
         g_ctl = Controls{};
         g_received.clear();
+        dsp_audio_power_up();
     }
     std::lock_guard<std::mutex> g(g_clockLock);
     g_pending.clear();
@@ -432,6 +451,7 @@ void dsp_model_power_up()
 
 void dsp_model_stop()
 {
+    dsp_audio_stop();
     {
         std::lock_guard<std::mutex> g(g_clockLock);
         g_clockStop = true;

@@ -72,6 +72,9 @@ struct DspDevice {
     bool channelUsed[DSP_CHANNELS] = {};
     DspConnection conn[DSP_CHANNELS];
     uint16_t ipService = 0; // function code of the IP service set up (0x0302, 0x0500), 0 none
+    unsigned nextChannel = 0; // where the search for a new channel number starts
+    // The network identity it was given: words of 0x0100, 0x0303 and 0x010F.
+    std::map<uint16_t, std::vector<uint16_t>> identity;
 };
 
 typedef void (*DspRowFn)(DspDevice& dev, const DspCommand& cmd, DspAnswer& ans);
@@ -123,7 +126,8 @@ void dsp_model_link(bool up);
 std::string dsp_model_received(int channel);
 void dsp_model_clear_received();
 std::string dsp_model_describe();
-// One channel's state and parameters ("free" when it was not created).
+// One channel's state and parameters ("free" when it was not created); for 0xFFFF the
+// device's IP service and network identity.
 std::string dsp_model_connection(uint16_t channel);
 
 void dsp_model_start();

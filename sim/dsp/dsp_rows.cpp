@@ -3,6 +3,8 @@
 // their own above the general rows at the end.
 #include "sim/dsp/dsp_model.h"
 
+#include "sim/dsp/dsp_audio.h"
+
 namespace {
 
 constexpr uint16_t kCreateChannel = 0x0010;
@@ -32,16 +34,20 @@ void ansEcho(DspDevice&, const DspCommand& c, DspAnswer& a)
 
 void ansNothing(DspDevice&, const DspCommand&, DspAnswer& a) { a.send = false; }
 
-// A new channel: the lowest free number, after the status word.
+// A new channel: the next free number after the last one given, after the status word, so
+// that a channel re-created at once (T.38) gets another number.
 void ansCreateChannel(DspDevice& dev, const DspCommand& c, DspAnswer& a)
 {
     ansStatus(dev, c, a);
-    for (unsigned ch = 0; ch < DSP_CHANNELS; ch++) {
+    for (unsigned i = 0; i < DSP_CHANNELS; i++) {
+        unsigned ch = (dev.nextChannel + i) % DSP_CHANNELS;
         if (!dev.channelUsed[ch]) {
             dev.channelUsed[ch] = true;
+            dev.nextChannel = (ch + 1) % DSP_CHANNELS;
             dev.conn[ch] = DspConnection{};
             dev.conn[ch].type = c.params.empty() ? 0 : c.params[0];
             dev.conn[ch].slot = c.params.size() > 1 ? c.params[1] : 0;
+            dsp_audio_open((uint16_t)ch, dev.conn[ch].slot, true);
             a.params.push_back((uint16_t)ch);
             return;
         }
@@ -61,12 +67,20 @@ void ansDestroyChannel(DspDevice& dev, const DspCommand& c, DspAnswer& a)
     }
     dev.channelUsed[ch] = false;
     dev.conn[ch] = DspConnection{};
+    dsp_audio_close(ch);
 }
 
 void ansIpService(DspDevice& dev, const DspCommand& c, DspAnswer& a)
 {
     ansStatus(dev, c, a);
     dev.ipService = c.fcode;
+}
+
+// The device's network identity (Ethernet header, address or address list) is kept.
+void ansIdentity(DspDevice& dev, const DspCommand& c, DspAnswer& a)
+{
+    ansStatus(dev, c, a);
+    dev.identity[c.fcode] = c.params;
 }
 
 // A configuration command on a created channel: its words are kept, and the voice path,
@@ -82,6 +96,18 @@ void ansConnCommand(DspDevice& dev, const DspCommand& c, DspAnswer& a)
     switch (c.fcode) {
     case 0x8000:
         k.voice = w0;
+        break;
+    case 0x8001:
+        dsp_audio_set_law(c.channel, (w0 & 1) == 0); // option o7: 0 A-law, 1 mu-law
+        break;
+    case 0x8009: {
+        DspTone t;
+        if (dsp_tone_from_words(c.params, t))
+            dsp_audio_tone(c.channel, t);
+        break;
+    }
+    case 0x8014:
+        dsp_audio_tone_off(c.channel);
         break;
     case 0x9201:
         k.thc = true;
@@ -103,6 +129,9 @@ const DspRow kRows[] = {
     {0x0011, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansDestroyChannel, "destroy channel"},
     {0x0302, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansIpService, "IP service"},
     {0x0500, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansIpService, "alternative IP service"},
+    {0x0100, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansIdentity, "device Ethernet header"},
+    {0x0303, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansIdentity, "device IP address"},
+    {0x010F, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansIdentity, "device IP address list"},
     {DSP_ANY, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, ansConnCommand, "connection configuration"},
     {DSP_ANY, DSP_ANY, DSP_TYPE_INDICATION, ansNothing, "indication (no answer)"},
     {DSP_ANY, DSP_CLASS_BOOT, DSP_ANY, ansNothing, "boot loader (device 0 runs, refuses boot)"},

@@ -188,6 +188,9 @@ static int valid_msg(const uint8_t *m, size_t n)
     case PEB3086_MSG_B1:
     case PEB3086_MSG_B2:
         return n >= 2 && n - 1 <= B_FRAME_MAX;
+    case PEB3086_MSG_V1:
+    case PEB3086_MSG_V2:
+        return 1; /* the chip takes or drops them (length, line state) */
     default:
         return 0;
     }
@@ -203,6 +206,10 @@ static void peer_message(struct sim_linelink *l, const uint8_t *m, size_t n)
     }
     if (m[0] == PEB3086_MSG_INFO) {
         peb3086_line_info(l->chip, m[1]);
+        return;
+    }
+    if (m[0] == PEB3086_MSG_V1 || m[0] == PEB3086_MSG_V2) {
+        peb3086_line_voice(l->chip, m[0], m + 1, n - 1);
         return;
     }
     if (peb3086_line_frame(l->chip, m[0], m + 1, n - 1) && m[0] == PEB3086_MSG_D) {

@@ -17,6 +17,7 @@
 #include "sim/sim_bus.h"
 #include "sim/sim_ctl.h"
 #include "sim/sim_gpio.h"
+#include "sim/tdm_bus.h"
 
 /* Registers */
 #define R_FIFOD 0x00
@@ -121,6 +122,7 @@ struct peb3086 {
     uint8_t mask;
     struct hdlc d, b;
     int b_type; /* line message type of the B-channel controller, 0 = not connected */
+    int voice[2]; /* B1, B2 in voice use (transparent octets to and from the TDM bus) */
     uint8_t ind;
     int cic;
     enum l1_state l1;
@@ -139,6 +141,7 @@ static pthread_mutex_t g_chipsLock = PTHREAD_MUTEX_INITIALIZER;
 static struct peb3086 *g_chips[4];
 
 static int line_active(const struct peb3086 *c);
+static void voice_tick(void *ctx, uint64_t block);
 static void rx_lose_unarrived(struct peb3086 *c, struct hdlc *h);
 
 static uint64_t now_ns(void)
@@ -597,6 +600,7 @@ static void chip_reset_locked(struct peb3086 *c, int held)
     hdlc_init(&c->b, 16, 125000);  /* 64 kbit/s */
     c->d.rx.ns_per_byte = 500000;
     c->b_type = 0;
+    c->voice[0] = c->voice[1] = 0;
     c->ind = IND_DC;
     c->cic = 0;
     c->l1 = L1_DEACT;
@@ -805,6 +809,7 @@ struct peb3086 *peb3086_create(int line)
         goto fail_listed;
     if (pthread_create(&c->worker, NULL, worker, c) != 0)
         goto fail_attached;
+    tdm_bus_listen(TDM_PHASE_LINE, voice_tick, c);
     return c;
 
 fail_attached:
@@ -826,6 +831,7 @@ void peb3086_destroy(struct peb3086 *c)
 {
     if (!c)
         return;
+    tdm_bus_unlisten(voice_tick, c);
     sim_bus_detach(PEB3086_BASE(c->line));
     pthread_mutex_lock(&g_chipsLock);
     if (g_chips[c->line] == c)
@@ -922,6 +928,53 @@ int peb3086_line_frame(struct peb3086 *c, int type, const uint8_t *data, size_t 
     return crossed;
 }
 
+/* ---- transparent B channels ---------------------------------------------------------- */
+
+/* The HDLC controller's message type for B channel bch (1, 2). */
+static int hdlc_type_of(int bch) { return bch == 1 ? PEB3086_MSG_B1 : PEB3086_MSG_B2; }
+
+int peb3086_line_voice(struct peb3086 *c, int type, const uint8_t *data, size_t len)
+{
+    int bch = type == PEB3086_MSG_V1 ? 1 : type == PEB3086_MSG_V2 ? 2 : 0;
+    int crossed = 0;
+
+    pthread_mutex_lock(&c->lock);
+    if (bch && len > 0 && len <= PEB3086_VOICE_MAX && line_active(c) && c->b_type != hdlc_type_of(bch)) {
+        c->voice[bch - 1] = 1;
+        c->st.voice_rx += (uint32_t)len;
+        tdm_bus_from_line(tdm_slot_of(c->line, bch), data, len);
+        crossed = 1;
+    } else {
+        c->st.voice_dropped++;
+    }
+    pthread_mutex_unlock(&c->lock);
+    return crossed;
+}
+
+/* Every 10 ms: one chunk of each B channel in voice use to the line; the slot's octets of a
+ * channel not in voice use are not heard by anyone and go. */
+static void voice_tick(void *ctx, uint64_t block)
+{
+    struct peb3086 *c = ctx;
+    uint8_t buf[TDM_BLOCK];
+    int bch;
+
+    (void)block;
+    pthread_mutex_lock(&c->lock);
+    for (bch = 1; bch <= 2; bch++) {
+        int slot = tdm_slot_of(c->line, bch);
+
+        if (!line_active(c) || c->b_type == hdlc_type_of(bch))
+            c->voice[bch - 1] = 0;
+        tdm_bus_to_line(slot, buf, sizeof buf);
+        if (!c->voice[bch - 1] || !c->ops)
+            continue;
+        c->ops->send_frame(c->link, bch == 1 ? PEB3086_MSG_V1 : PEB3086_MSG_V2, buf, sizeof buf);
+        c->st.voice_tx += (uint32_t)sizeof buf;
+    }
+    pthread_mutex_unlock(&c->lock);
+}
+
 /* ---- test controls ------------------------------------------------------------------- */
 
 void peb3086_damage_next(struct peb3086 *c, int type)
@@ -985,6 +1038,8 @@ void peb3086_get_status(struct peb3086 *c, struct peb3086_status *out)
     out->maskd = c->d.mask;
     out->maskb = c->b.mask;
     out->irq = c->irq_out > 0;
+    out->voice[0] = c->voice[0];
+    out->voice[1] = c->voice[1];
     pthread_mutex_unlock(&c->lock);
 }
 
@@ -1044,9 +1099,11 @@ static int ctl_peb(int argc, char **argv, char *reply, size_t size)
         peb3086_get_status(c, &s);
         snprintf(reply, size,
                  "held=%d tx_info=%d rx_info=%d ci=%X mask=%02X irq=%d d_tx=%u d_rx=%u b_tx=%u "
-                 "b_rx=%u tx_lost=%u rx_lost=%u rx_overflow=%u tx_aborted=%u",
+                 "b_rx=%u tx_lost=%u rx_lost=%u rx_overflow=%u tx_aborted=%u voice=%d,%d "
+                 "voice_rx=%u voice_tx=%u voice_dropped=%u",
                  s.held, s.tx_info, s.rx_info, s.indication, s.mask, s.irq, s.d_tx, s.d_rx,
-                 s.b_tx, s.b_rx, s.tx_lost, s.rx_lost, s.rx_overflow, s.tx_aborted);
+                 s.b_tx, s.b_rx, s.tx_lost, s.rx_lost, s.rx_overflow, s.tx_aborted, s.voice[0],
+                 s.voice[1], s.voice_rx, s.voice_tx, s.voice_dropped);
         return 0;
     }
     if (strcmp(argv[1], "reglog") == 0) {

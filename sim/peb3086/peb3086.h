@@ -30,6 +30,9 @@ extern "C" {
 #define PEB3086_MSG_D 0x02
 #define PEB3086_MSG_B1 0x03
 #define PEB3086_MSG_B2 0x04
+#define PEB3086_MSG_V1 0x05 /* transparent octets of B1, B2 (voice) */
+#define PEB3086_MSG_V2 0x06
+#define PEB3086_VOICE_MAX 1024 /* octets of one transparent message from the line */
 
 struct peb3086;
 
@@ -54,6 +57,13 @@ void peb3086_line_connected(struct peb3086 *chip); /* sends the chip's INFO at o
 void peb3086_line_info(struct peb3086 *chip, int info); /* the network side's INFO */
 /* A frame from the line; 1 when it crossed the bus (both sides active), 0 when lost. */
 int peb3086_line_frame(struct peb3086 *chip, int type, const uint8_t *data, size_t len);
+/* Transparent octets of a B channel from the line (PEB3086_MSG_V1, _V2): they go to the
+ * channel's TDM time slot while the line is active and the B-channel HDLC controller is not
+ * connected to that channel; they also put the channel into voice use, in which the chip
+ * sends the line the slot's octets in 10 ms chunks until the line is no longer active or the
+ * HDLC controller is connected to the channel. Empty or longer than PEB3086_VOICE_MAX:
+ * dropped. 1 when they crossed, 0 when dropped. */
+int peb3086_line_voice(struct peb3086 *chip, int type, const uint8_t *data, size_t len);
 
 /* Test controls. */
 /* The next frame received on the channel (PEB3086_MSG_D, _B1, _B2) arrives damaged. */
@@ -78,6 +88,9 @@ struct peb3086_status {
     uint32_t d_tx, b_tx, d_rx, b_rx;         /* frames that crossed the line */
     uint32_t tx_lost, rx_lost, rx_overflow;  /* frames lost: line not active, FIFO full */
     uint32_t tx_aborted;                     /* frames under way given up by a reset */
+    int voice[2];                            /* B1, B2 in voice use */
+    uint32_t voice_rx, voice_tx;             /* transparent octets from / to the line */
+    uint32_t voice_dropped;                  /* transparent messages dropped */
 };
 void peb3086_get_status(struct peb3086 *chip, struct peb3086_status *out);
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "isacmod_board.h"
+#include "sim/tdm_bus.h"
 
 using namespace isacmod_test;
 
@@ -293,6 +294,50 @@ TEST(LineB, FramesOnTheSelectedBChannel)
     ASSERT_FALSE(m.empty());
     EXPECT_EQ(0x03, m[0]);
     EXPECT_EQ(down, std::vector<uint8_t>(m.begin() + 1, m.end()));
+}
+
+// A B channel is in voice use when the HDLC controller is on the other channel and the
+// network sent transparent octets on it; the octets meet the DSP at the channel's time slot.
+TEST(LineB, TransparentOctetsOnTheChannelWithoutTheHdlcController)
+{
+    Board b(11);
+    File g(kGpio);
+    File l1(kLineMajor[0]);
+    b.bringUp(g, {&l1}, true); // controller on B1
+    NtPeer nt(b.linePath(0));
+    ASSERT_NO_FATAL_FAILURE(networkActivates(nt, l1));
+    peb3086* chip = peb3086_of_line(0);
+    tdm_bus_power_up();
+
+    nt.frame(0x05, pattern(80, 1)); // B1 carries HDLC: dropped
+    nt.frame(0x06, pattern(80, 2)); // B2: slot 1
+    nt.frame(0x06, pattern(1025, 3)); // longer than a transparent message may be: dropped
+    peb3086_status st{};
+    ASSERT_TRUE(pumpUntil([&] {
+        peb3086_get_status(chip, &st);
+        return st.voice_rx == 80 && st.voice_dropped == 2;
+    }));
+    EXPECT_EQ(0, st.voice[0]);
+    EXPECT_EQ(1, st.voice[1]);
+    std::vector<uint8_t> heard(100);
+    ASSERT_EQ(80u, tdm_bus_dsp_read(1, heard.data(), heard.size()));
+    heard.resize(80);
+    EXPECT_EQ(pattern(80, 2), heard);
+
+    // One block: what the DSP wrote on slot 1, then silence where it wrote nothing.
+    std::vector<uint8_t> said = pattern(80, 7);
+    tdm_bus_dsp_write(1, said.data(), said.size());
+    for (int block = 0; block < 2; block++) {
+        tdm_bus_run_block((uint64_t)block);
+        std::vector<uint8_t> m;
+        do {
+            m = nt.next();
+        } while (!m.empty() && m[0] != 0x06);
+        ASSERT_EQ(81u, m.size()) << block;
+        std::vector<uint8_t> want = block == 0 ? said : std::vector<uint8_t>(80, 0xD5);
+        EXPECT_EQ(want, std::vector<uint8_t>(m.begin() + 1, m.end())) << block;
+    }
+    EXPECT_EQ(0, st.voice[0]);
 }
 
 } // namespace

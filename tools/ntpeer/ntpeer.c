@@ -37,6 +37,16 @@
  *   information ID DIGITS   overlap: one INFORMATION (called number) per digit
  *   restart CHANNEL     RESTART of a B channel
  *   bsend 1|2 HEX       one B-channel frame to the board
+ * Voice (transparent A-law octets of a B channel, 80 every 10 ms while on, 0xD5 where
+ * nothing is queued; each v* command queues behind what is queued and turns the voice on;
+ * "VOICE N idle" when the queue has run out):
+ *   voice 1|2 on|off    send (silence when nothing is queued) / stop sending
+ *   vtone 1|2 F1 F2 DBM0 MS      a tone of one (F2 0) or two frequencies
+ *   vdtmf 1|2 DIGITS [ON OFF]    DTMF digits, ON ms each with OFF ms between (50 50)
+ *   vsilence 1|2 MS     silence
+ *   vfile 1|2 PATH      the A-law octets of a file
+ *   vrecord 1|2 PATH|off         write the octets the board sends on the channel to PATH
+ *   vsend 1|2 N         one message of N octets of silence at once (the board's limits)
  *   debug N             libpri debug mask
  *   quit
  */
@@ -44,6 +54,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <libpri.h>
+#include <math.h>
+#include <stdint.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -56,10 +68,23 @@
 #include <time.h>
 #include <unistd.h>
 
+/* spandsp's headers need their basic ones first (its umbrella header needs libtiff). */
+#include <spandsp/telephony.h>
+#include <spandsp/bit_operations.h>
+#include <spandsp/logging.h>
+#include <spandsp/super_tone_rx.h>
+#include <spandsp/g711.h>
+#include <spandsp/tone_generate.h>
+#include <spandsp/dtmf.h>
+
 #define MSG_INFO 0x01
 #define MSG_DFRAME 0x02
 #define MSG_B1 0x03
 #define MSG_B2 0x04
+#define MSG_V1 0x05 /* transparent octets of B1, B2 */
+#define MSG_V2 0x06
+#define VOICE_CHUNK 80 /* octets every 10 ms */
+#define VOICE_IDLE 0xD5
 #define MAX_MSG 1600
 #define MAX_CALLS 32
 
@@ -143,6 +168,164 @@ static int sendMsg(unsigned char type, const unsigned char* body, int len)
     if (len)
         memcpy(buf + 1, body, (size_t)len);
     return send(P.fd, buf, (size_t)len + 1, MSG_NOSIGNAL) < 0 ? -1 : 0;
+}
+
+/* ---- voice ------------------------------------------------------------------------------ */
+
+struct voice {
+    int on;
+    unsigned char* q; /* queued octets */
+    size_t len, pos, cap;
+    int reportIdle;
+    FILE* rec;
+    unsigned long long sent, recorded;
+};
+static struct voice V[2];
+static double voiceNext; /* when the next chunk is due, on now_s() */
+
+static int voiceQueue(struct voice* v, const unsigned char* d, size_t n)
+{
+    if (n == 0)
+        return 0;
+    if (v->pos > 0) { /* what was sent makes room */
+        memmove(v->q, v->q + v->pos, v->len - v->pos);
+        v->len -= v->pos;
+        v->pos = 0;
+    }
+    if (v->len + n > v->cap) {
+        size_t cap = (v->len + n) * 2;
+        unsigned char* q = realloc(v->q, cap);
+        if (!q)
+            return -1;
+        v->q = q;
+        v->cap = cap;
+    }
+    memcpy(v->q + v->len, d, n);
+    v->len += n;
+    v->reportIdle = 1;
+    if (!v->on) {
+        v->on = 1;
+        voiceNext = now_s();
+    }
+    return 0;
+}
+
+static int voiceQueueLinear(struct voice* v, const int16_t* amp, size_t n)
+{
+    unsigned char* a = malloc(n ? n : 1);
+    int rc;
+    if (!a)
+        return -1;
+    for (size_t i = 0; i < n; i++)
+        a[i] = linear_to_alaw(amp[i]);
+    rc = voiceQueue(v, a, n);
+    free(a);
+    return rc;
+}
+
+static int voiceTone(struct voice* v, int f1, int f2, int dbm0, int ms)
+{
+    size_t n = (size_t)ms * 8;
+    int16_t* amp = calloc(n ? n : 1, sizeof *amp);
+    tone_gen_descriptor_t* d = tone_gen_descriptor_init(NULL, f1, dbm0, f2, dbm0, ms, 0, 0, 0, 0);
+    tone_gen_state_t* g = d ? tone_gen_init(NULL, d) : NULL;
+    int rc = -1;
+    if (amp && g) {
+        tone_gen(g, amp, (int)n);
+        rc = voiceQueueLinear(v, amp, n);
+    }
+    if (g)
+        tone_gen_free(g);
+    if (d)
+        tone_gen_descriptor_free(d);
+    free(amp);
+    return rc;
+}
+
+static int voiceDtmf(struct voice* v, const char* digits, int on, int off)
+{
+    size_t room = (strlen(digits) + 1) * (size_t)(on + off + 10) * 8;
+    int16_t* amp = calloc(room, sizeof *amp);
+    dtmf_tx_state_t* t = dtmf_tx_init(NULL);
+    int rc = -1;
+    if (amp && t) {
+        int n;
+        dtmf_tx_set_timing(t, on, off);
+        dtmf_tx_put(t, digits, -1);
+        n = dtmf_tx(t, amp, (int)room);
+        rc = voiceQueueLinear(v, amp, n > 0 ? (size_t)n : 0);
+    }
+    if (t)
+        dtmf_tx_free(t);
+    free(amp);
+    return rc;
+}
+
+static int voiceFile(struct voice* v, const char* path)
+{
+    unsigned char buf[4096];
+    size_t n;
+    int rc = 0;
+    FILE* f = fopen(path, "rb");
+    if (!f)
+        return -1;
+    while (rc == 0 && (n = fread(buf, 1, sizeof buf, f)) > 0)
+        rc = voiceQueue(v, buf, n);
+    fclose(f);
+    return rc;
+}
+
+static int l1Active(void);
+
+/* The chunks due by now, on a fixed 10 ms grid; a peer far behind skips ahead. */
+static void voiceRun(void)
+{
+    double t = now_s();
+    if (!V[0].on && !V[1].on)
+        return;
+    if (t - voiceNext > 0.2)
+        voiceNext = t;
+    while (voiceNext <= t) {
+        for (int b = 0; b < 2; b++) {
+            struct voice* v = &V[b];
+            unsigned char chunk[1 + VOICE_CHUNK];
+            size_t have;
+            if (!v->on)
+                continue;
+            have = v->len - v->pos;
+            if (have > VOICE_CHUNK)
+                have = VOICE_CHUNK;
+            chunk[0] = b == 0 ? MSG_V1 : MSG_V2;
+            if (have)
+                memcpy(chunk + 1, v->q + v->pos, have);
+            memset(chunk + 1 + have, VOICE_IDLE, VOICE_CHUNK - have);
+            v->pos += have;
+            if (v->pos == v->len && v->reportIdle) {
+                v->reportIdle = 0;
+                event("VOICE %d idle", b + 1);
+            }
+            if (l1Active() && send(P.fd, chunk, sizeof chunk, MSG_NOSIGNAL | MSG_DONTWAIT) == (ssize_t)sizeof chunk)
+                v->sent += VOICE_CHUNK;
+        }
+        voiceNext += 0.010;
+    }
+}
+
+/* Milliseconds until the next chunk, or -1 with no voice on. */
+static int voiceTimeout(void)
+{
+    double ms;
+    if (!V[0].on && !V[1].on)
+        return -1;
+    ms = (voiceNext - now_s()) * 1000.0;
+    return ms <= 0 ? 0 : (int)ms + 1;
+}
+
+static void voiceReceived(int b, const unsigned char* d, size_t n)
+{
+    struct voice* v = &V[b];
+    if (v->rec && fwrite(d, 1, n, v->rec) == n)
+        v->recorded += n;
 }
 
 static int reportedActive;
@@ -427,6 +610,10 @@ static void onLineMessage(void)
         hexText(buf + 1, (int)n - 1, text, sizeof text);
         event("B%d rx %s", buf[0] == MSG_B1 ? 1 : 2, text);
         break;
+    case MSG_V1:
+    case MSG_V2:
+        voiceReceived(buf[0] == MSG_V1 ? 0 : 1, buf + 1, (size_t)n - 1);
+        break;
     default: event("LINK unknown message type %d", buf[0]); break;
     }
 }
@@ -498,6 +685,47 @@ static void command(char* line)
             return;
         }
         reply(sendMsg(argv[1][0] == '1' ? MSG_B1 : MSG_B2, f, len) == 0, copy);
+    } else if (c[0] == 'v' && argc >= 3 && (argv[1][0] == '1' || argv[1][0] == '2') && !argv[1][1]) {
+        struct voice* v = &V[argv[1][0] - '1'];
+        int ok = 0;
+        if (!strcmp(c, "voice") && argc == 3 && (!strcmp(argv[2], "on") || !strcmp(argv[2], "off"))) {
+            ok = 1;
+            if (!strcmp(argv[2], "off")) {
+                v->on = 0;
+                v->len = v->pos = 0;
+            } else if (!v->on) {
+                v->on = 1;
+                voiceNext = now_s();
+            }
+        } else if (!strcmp(c, "vtone") && argc == 6) {
+            ok = voiceTone(v, atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5])) == 0;
+        } else if (!strcmp(c, "vdtmf") && (argc == 3 || argc == 5)) {
+            ok = voiceDtmf(v, argv[2], argc == 5 ? atoi(argv[3]) : 50, argc == 5 ? atoi(argv[4]) : 50) == 0;
+        } else if (!strcmp(c, "vsilence") && argc == 3) {
+            size_t n = (size_t)atoi(argv[2]) * 8;
+            unsigned char* z = malloc(n ? n : 1);
+            if (z) {
+                memset(z, VOICE_IDLE, n);
+                ok = voiceQueue(v, z, n) == 0;
+                free(z);
+            }
+        } else if (!strcmp(c, "vsend") && argc == 3 && atoi(argv[2]) >= 0 && atoi(argv[2]) <= MAX_MSG) {
+            unsigned char z[MAX_MSG];
+            memset(z, VOICE_IDLE, sizeof z);
+            ok = l1Active() && sendMsg(argv[1][0] == '1' ? MSG_V1 : MSG_V2, z, atoi(argv[2])) == 0;
+        } else if (!strcmp(c, "vfile") && argc == 3) {
+            ok = voiceFile(v, argv[2]) == 0;
+        } else if (!strcmp(c, "vrecord") && argc == 3) {
+            if (v->rec)
+                fclose(v->rec);
+            v->rec = NULL;
+            ok = 1;
+            if (strcmp(argv[2], "off") != 0)
+                ok = (v->rec = fopen(argv[2], "wb")) != NULL;
+            if (ok)
+                v->recorded = 0;
+        }
+        reply(ok, copy);
     } else if (!strcmp(c, "call") && argc >= 2) {
         if (!P.pri) {
             reply(0, "no D channel");
@@ -697,9 +925,13 @@ int main(int argc, char** argv)
                 timeout = ms < 0 ? 0 : ms > 1000 ? 1000 : (int)ms;
             }
         }
+        int vt = voiceTimeout();
+        if (vt >= 0 && vt < timeout)
+            timeout = vt;
         int r = poll(fds, (nfds_t)nfds, timeout);
         if (r < 0 && errno != EINTR)
             return 1;
+        voiceRun();
         if (P.pri)
             handleEvent(pri_schedule_run(P.pri));
         if (r <= 0)

@@ -10,6 +10,7 @@
 #include "vdsp/dmgr.h"
 #include "vdsp/mspcmds.h"
 #include "vdsp/vdsp_api.h"
+#include "vdsp/vdsp_api_media.h"
 
 namespace {
 
@@ -128,4 +129,43 @@ TEST_F(Scenario, ConnectionLifeCycle)
     EXPECT_EQ(0, VDSP_DestroyConnection(3, nullptr));
     EXPECT_EQ(0, VDSP_Close());
     EXPECT_EQ(VDSP_STATUS_NOT_INIT, VDSP_OpenDevice(0, nullptr));
+}
+
+// The network identity in its order, a tone, and the switch-over to T.38, which re-creates the
+// channel under another number on the same time slot.
+TEST_F(Scenario, NetworkIdentityToneAndT38)
+{
+    ASSERT_EQ(0, VDSP_Init());
+    stVDSPConfig_g.responseTime = 2;
+    ASSERT_EQ(0, VDSP_OpenDevice(0, nullptr));
+    const u8 dsp[6] = {0x00, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E}, relay[6] = {0, 0, 0, 0, 0, 1};
+    VdspIpAddrInfo ip{};
+    ip.count = 1;
+    ip.addrs[0] = 0x0100000A;
+    ASSERT_EQ(0, VDSP_SetEthMac(0, VCORE_LEVEL_DEVICE, dsp, relay, nullptr));
+    ASSERT_EQ(0, VDSP_SetDeviceIPAddr(0, &ip, nullptr));
+    std::string d = ctl("dsp conn 65535");
+    EXPECT_NE(std::string::npos, d.find("ipservice=0302")) << d;
+    EXPECT_NE(std::string::npos, d.find(" 0100=1,")) << d;
+    EXPECT_NE(std::string::npos, d.find(" 0303=a,100")) << d;
+
+    ASSERT_EQ(0, VDSP_CreateConnection(0, 4, VDSP_CHNL_VOIP, 9, 0, nullptr, nullptr));
+    VdspChannel* c = DMGR_GetConnection(4);
+    ASSERT_NE(nullptr, c);
+    VdspConnIpParams hdr{0x02000010, 8002, 0x0100000A, 50000};
+    ASSERT_EQ(0, VDSP_SetConnIpParams(4, &hdr, nullptr));
+    EXPECT_NE(std::string::npos, connState(4).find(" 9000=")) << connState(4);
+    ASSERT_EQ(0, VDSP_StartTone(4, 0, 0, 0, nullptr));
+    EXPECT_NE(std::string::npos, connState(4).find("tone=line")) << connState(4);
+    ASSERT_EQ(0, VDSP_StopTone(4, 0, nullptr));
+    EXPECT_NE(std::string::npos, connState(4).find("tone=off")) << connState(4);
+
+    u16 before = c->mspChannel;
+    ASSERT_EQ(0, VDSP_SwitchToT38(4, nullptr, nullptr));
+    EXPECT_NE(before, c->mspChannel);
+    EXPECT_EQ("ok free", ctl("dsp conn " + std::to_string(before)));
+    EXPECT_NE(std::string::npos, connState(4).find("type=7 slot=9")) << connState(4);
+    EXPECT_EQ(VDSP_CHNL_FOIP, c->channelType);
+    EXPECT_EQ(0, VDSP_DestroyConnection(4, nullptr));
+    EXPECT_EQ(0, VDSP_Close());
 }

@@ -1,0 +1,216 @@
+// The board's TDM bus (tdm_bus.h).
+//
+// Lock order: the bus lock is a leaf; listeners are called with no lock of the bus held, so
+// they may take their own locks and call the bus again.
+#include "sim/tdm_bus.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Slot {
+    std::deque<uint8_t> up;   // from the line, towards the DSP
+    std::deque<uint8_t> down; // from the DSP, towards the line
+    tdm_slot_status st{};
+};
+
+struct Listener {
+    int phase;
+    tdm_tick_fn fn;
+    void* ctx;
+};
+
+std::mutex g_lock;
+// Held while listeners run: unlisten waits on it, so a listener is never called after it.
+std::mutex g_runLock;
+Slot g_slots[TDM_SLOTS];
+std::vector<Listener> g_listeners;
+
+std::mutex g_clockLock;
+std::condition_variable g_clockCv;
+std::thread g_clock;
+bool g_stop = false;
+
+bool valid(int slot) { return slot >= 0 && slot < TDM_SLOTS; }
+
+void push(std::deque<uint8_t>& q, const uint8_t* d, size_t n, uint64_t& dropped)
+{
+    q.insert(q.end(), d, d + n);
+    if (q.size() > TDM_QUEUE) {
+        size_t over = q.size() - TDM_QUEUE;
+        q.erase(q.begin(), q.begin() + (long)over);
+        dropped += over;
+    }
+}
+
+void runPhase(int phase, uint64_t block)
+{
+    std::vector<Listener> ls;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        ls = g_listeners;
+    }
+    for (const Listener& l : ls)
+        if (l.phase == phase)
+            l.fn(l.ctx, block);
+}
+
+// Blocks are due on a fixed grid from the start, so that the rate stays 8000 octets a
+// second whatever a tick costs; a clock far behind (a stopped process) skips ahead.
+void clockLoop()
+{
+    Clock::time_point next = Clock::now();
+    uint64_t block = 0;
+    std::unique_lock<std::mutex> lk(g_clockLock);
+    while (!g_stop) {
+        next += std::chrono::milliseconds(10);
+        if (g_clockCv.wait_until(lk, next, [] { return g_stop; }))
+            break;
+        lk.unlock();
+        {
+            std::lock_guard<std::mutex> run(g_runLock);
+            runPhase(TDM_PHASE_DSP, block);
+            runPhase(TDM_PHASE_LINE, block);
+        }
+        block++;
+        lk.lock();
+        if (Clock::now() - next > std::chrono::milliseconds(200))
+            next = Clock::now();
+    }
+}
+
+} // namespace
+
+int tdm_slot_of(int line, int bch)
+{
+    if (line < 0 || line > 3 || bch < 1 || bch > 2)
+        return -1;
+    return 4 * line + bch - 1;
+}
+
+void tdm_bus_from_line(int slot, const uint8_t* data, size_t len)
+{
+    if (!valid(slot) || !data)
+        return;
+    std::lock_guard<std::mutex> g(g_lock);
+    Slot& s = g_slots[slot];
+    s.st.from_line += len;
+    push(s.up, data, len, s.st.dropped);
+}
+
+size_t tdm_bus_to_line(int slot, uint8_t* out, size_t n)
+{
+    size_t got = 0;
+    if (valid(slot)) {
+        std::lock_guard<std::mutex> g(g_lock);
+        Slot& s = g_slots[slot];
+        got = std::min(n, s.down.size());
+        std::copy(s.down.begin(), s.down.begin() + (long)got, out);
+        s.down.erase(s.down.begin(), s.down.begin() + (long)got);
+        s.st.to_line += got;
+    }
+    std::fill(out + got, out + n, (uint8_t)TDM_IDLE);
+    return got;
+}
+
+size_t tdm_bus_dsp_read(int slot, uint8_t* out, size_t max)
+{
+    if (!valid(slot) || !out)
+        return 0;
+    std::lock_guard<std::mutex> g(g_lock);
+    Slot& s = g_slots[slot];
+    size_t got = std::min(max, s.up.size());
+    std::copy(s.up.begin(), s.up.begin() + (long)got, out);
+    s.up.erase(s.up.begin(), s.up.begin() + (long)got);
+    s.st.to_dsp += got;
+    return got;
+}
+
+void tdm_bus_dsp_write(int slot, const uint8_t* data, size_t len)
+{
+    if (!valid(slot) || !data)
+        return;
+    std::lock_guard<std::mutex> g(g_lock);
+    Slot& s = g_slots[slot];
+    s.st.from_dsp += len;
+    push(s.down, data, len, s.st.dropped);
+}
+
+size_t tdm_bus_from_line_pending(int slot)
+{
+    if (!valid(slot))
+        return 0;
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_slots[slot].up.size();
+}
+
+void tdm_bus_listen(int phase, tdm_tick_fn fn, void* ctx)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_listeners.push_back({phase, fn, ctx});
+}
+
+void tdm_bus_unlisten(tdm_tick_fn fn, void* ctx)
+{
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_listeners.erase(std::remove_if(g_listeners.begin(), g_listeners.end(),
+                                         [&](const Listener& l) { return l.fn == fn && l.ctx == ctx; }),
+                          g_listeners.end());
+    }
+    std::lock_guard<std::mutex> run(g_runLock); // a block under way ends first
+}
+
+void tdm_bus_run_block(uint64_t block)
+{
+    std::lock_guard<std::mutex> run(g_runLock);
+    runPhase(TDM_PHASE_DSP, block);
+    runPhase(TDM_PHASE_LINE, block);
+}
+
+void tdm_bus_start(void)
+{
+    std::lock_guard<std::mutex> g(g_clockLock);
+    if (g_clock.joinable())
+        return;
+    g_stop = false;
+    g_clock = std::thread(clockLoop);
+}
+
+void tdm_bus_stop(void)
+{
+    {
+        std::lock_guard<std::mutex> g(g_clockLock);
+        g_stop = true;
+        g_clockCv.notify_all();
+    }
+    if (g_clock.joinable())
+        g_clock.join();
+}
+
+void tdm_bus_power_up(void)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    for (Slot& s : g_slots)
+        s = Slot{};
+}
+
+void tdm_bus_slot_status(int slot, struct tdm_slot_status* out)
+{
+    if (!out)
+        return;
+    *out = tdm_slot_status{};
+    if (!valid(slot))
+        return;
+    std::lock_guard<std::mutex> g(g_lock);
+    *out = g_slots[slot].st;
+}
