@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "gateway/gw_board.h"
 #include "gateway/gw_globals.h"
 #include "gateway/gw_mgmt_upcalls.h"
 #include "gateway/gw_params.h"
@@ -445,10 +446,12 @@ void VEXB_SetBoardAttributes(u16 length, const u8* message)
                 g_oBaseCodec = v[0];
             break;
         case IPKTS_IE_DATE_TIME:
-            if (ie.len >= 7)
+            if (ie.len >= 7) {
+                setSystemTime(v);
                 mt_printf("d[%d], m[%d], y[%d], w[%d], h[%d], m[%d], s[%d]\r\n", v[0], v[1], v[2],
                           v[3], v[4], v[5], v[6]);
-            // the board clock is set by the board services once they take a date
+                set_systemUptime(v);
+            }
             break;
         case UXT_IE_DTMF_SEND:
             if (ie.len == 2 && v[0] == 1 && v[1] != 0)

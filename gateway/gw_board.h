@@ -27,6 +27,11 @@ void OpenLedDevDriver();
 void OpenGpioDevDriver();
 void OpenDeviceDriver();
 i32 CreateUartSvcThread();
+// The board clock from the main board's date record (day, month, year, weekday, hour,
+// minute, second): 0, or -1 when a field is out of range (a console line says so).
+i32 setSystemTime(const u8* date);
+// The start-up time text from the first date received.
+void set_systemUptime(const u8* date);
 // Sleeps ms milliseconds; 0 does not sleep.
 void msleep(u32 ms);
 

@@ -14,8 +14,7 @@ i32 Vdsp_Create_Channel(u8 port)
 {
     if (port >= GW_VOICE_PORTS)
         return VDSP_STATUS_INVALID_PARAM;
-    i32 st = VDSP_CreateConnection(g_uiDevID, port, VDSP_CHNL_VOIP, TimeSlot_vexa[port], g_TDMCodec, nullptr,
-                                   nullptr);
+    i32 st = VDSP_CreateConnection(g_uiDevID, port, VDSP_CHNL_VOIP, TimeSlot_vexa[port], g_TDMCodec, nullptr, nullptr);
     // Only a connection that exists is the port's: sends to a failed one fail in the library.
     if (st != 0) {
         UT_LOG(UT_MOD_APP, 5, "CreatePOTSEndPoint : Unable to create connection\n");

@@ -27,10 +27,12 @@ u16 g_wToneCtrl_Fifo4[GW_MAX_PORTS] = {
 };
 
 // -140 up to index 20, then 10 more per index to 0 at 34, and 60 from index 40 on.
-#define GAIN_ROW                                                                                           \
-    {-140, -140, -140, -140, -140, -140, -140, -140, -140, -140, -140, -140, -140, -140, -140, -140,       \
-     -140, -140, -140, -140, -140, -130, -120, -110, -100, -90,  -80,  -70,  -60,  -50,  -40,  -30,        \
+// clang-format off
+#define GAIN_ROW                                                                                  \
+    {-140, -140, -140, -140, -140, -140, -140, -140, -140, -140, -140, -140, -140, -140, -140, -140, \
+     -140, -140, -140, -140, -140, -130, -120, -110, -100, -90,  -80,  -70,  -60,  -50,  -40,  -30,  \
      -20,  -10,  0,    10,   20,   30,   40,   50,   60,   60,   60,   60,   60,   60,   60,   60}
+// clang-format on
 const i16 g_GainLevel[PASSTHRU_GAIN_LEVELS] = GAIN_ROW;
 const i16 g_GainTxLevel[PASSTHRU_GAIN_LEVELS] = GAIN_ROW;
 i16 g_CurrentRxGain[GW_MAX_PORTS];
@@ -337,10 +339,7 @@ i32 Set_PassThru_Cmd_Device(u8 row)
     return st;
 }
 
-i32 Set_PassThru_Cmd_DeviceWords(u8 row, const u16* words, u8 count)
-{
-    return sendWords(true, 0, row, words, count);
-}
+i32 Set_PassThru_Cmd_DeviceWords(u8 row, const u16* words, u8 count) { return sendWords(true, 0, row, words, count); }
 
 i32 Set_PassThru_Cmd_ConIDWords(u32 conId, u8 row, const u16* words, u8 count)
 {

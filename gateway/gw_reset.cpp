@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "gateway/gw_service.h"
+#include "platform/board_clock.h"
 #include "platform/board_services.h"
 #include "platform/config.h"
 #include "platform/mt_print.h"
@@ -17,7 +18,7 @@ void reset_gw(const char* reason)
     if (!reason)
         reason = "";
     struct timeval tv;
-    gettimeofday(&tv, nullptr);
+    brd_gettimeofday(&tv);
     time_t now = tv.tv_sec;
     char when[32];
     if (!ctime_r(&now, when))
@@ -50,6 +51,8 @@ void reset_gw(const char* reason)
     ConfigCommit();
     WatchdogPulse(1);
     mt_printf("reset_gw called[%s] ~~~~\n", reason);
-    g_bWatchdog = 0;
+    // Pulsing off for good: a later WatchdogEnable of another thread (an ARP wait, a shell
+    // command) must not bring it back and cancel the reset decided here.
+    WatchdogRestartPending();
     g_pfnGwRestartWait();
 }

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "platform/board_clock.h"
 #include "platform/board_root.h"
 
 namespace {
@@ -347,7 +348,7 @@ i32 flt_record(const char* what)
     FILE* f = fopen(boardFile(kLogPath).c_str(), "a");
     if (!f)
         return -1;
-    time_t now = time(nullptr);
+    time_t now = brd_time();
     struct tm tmv;
     char stamp[32] = "?";
     if (localtime_r(&now, &tmv))

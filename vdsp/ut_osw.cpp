@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/board_clock.h"
 #include "vdsp/ut_log.h"
 #include "vdsp/ut_util.h"
 
@@ -122,7 +123,8 @@ i32 UT_GetTimeOfDay(UtTimeVal* out)
     if (!out)
         return -1;
     timeval tv;
-    int rc = gettimeofday(&tv, nullptr);
+    brd_gettimeofday(&tv);
+    int rc = 0;
     out->seconds = (u32)tv.tv_sec;
     out->nanoseconds = (u32)tv.tv_usec * 1000u;
     return rc;

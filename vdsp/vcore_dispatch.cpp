@@ -206,7 +206,8 @@ void processResponse(u32 deviceId, GtlMsg* msg, bool passed)
 {
     if (!msg)
         return;
-    vp_gtlReadCB(deviceId, msg);
+    if (vp_gtlReadCB(deviceId, msg) != 0 && msg->fifo)
+        return;
     VdspChannel* ch = DMGR_GetChannel(deviceId, msg->channel);
     if (!ch && msg->channel == 0) {
         VdspDevice* dev = DMGR_GetDevice(deviceId);

@@ -262,7 +262,9 @@ u32 nowSeconds() { return UT_MonotonicSeconds() - ulBaseTime_g; }
 
 i32 VCORE_SendMSPReq(VdspChannel* ch, GtlMsg* msg)
 {
-    if (!ch || !msg || !msg->fifo || msg->fifoSize < 6)
+    // With the host-order header the closing word's 4 bytes are added back below: a pass-through
+    // command of 8 bytes without parameters arrives here as 4.
+    if (!ch || !msg || !msg->fifo || msg->fifoSize + ((msg->flags & GTL_MSG_HOST_ORDER) ? 4u : 0u) < 6)
         return VDSP_ERR_INVALID;
     UT_SemWait(ch->seqGuard, UT_WAIT_FOREVER);
     if (msg->flags & GTL_MSG_HOST_ORDER) {

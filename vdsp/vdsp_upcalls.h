@@ -8,7 +8,10 @@
 #include "vdsp/gtl.h"
 
 // Sees every message of the response path before the library does, the time-out marker
-// (a message without a fifo) included, which it ignores.
+// (a message without a fifo) included, which it ignores. Nonzero: the message's first
+// command was the answer to the application's own command (same channel, index and
+// function code) and was taken; the library then leaves the message alone, so that one
+// answer never ends two waits.
 u32 vp_gtlReadCB(u32 deviceId, const GtlMsg* msg);
 
 // The DSP's Ethernet link event: 1 up, 0 down. The result is not used.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/dsp/dsp_model.h"
+#include "sim/dsp/dsp_svc.h"
 #include "sim/dsp/sim_dsp.h"
 #include "sim/sim_ctl.h"
 
@@ -217,6 +218,8 @@ const Sub kSubs[] = {
     {"event", subEvent, "event CLASS CHANNEL FCODE [WORD...]: raise an event"},
     {"raise", subRaise, "raise KIND CLASS TYPE CHANNEL FCODE [WORD...]: send any message"},
     {"link", subLink, "link up|down: drop or restore the DSP's link"},
+    {"version", dsp_svc_ctl_version, "version [TEXT|none|default]: the firmware version reported, or no answer"},
+    {"phy", dsp_svc_ctl_phy, "phy PHY REG [VALUE]: a PHY register behind the DSP (set it)"},
     {"help", subHelp, "help: this list"},
 };
 

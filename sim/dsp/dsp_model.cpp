@@ -1,6 +1,7 @@
 // The DSP model's frame: parsing, answering by the command table, the answer clock that
 // keeps answers in order (also late ones), the received log and the test controls.
 #include "sim/dsp/dsp_model.h"
+#include "sim/dsp/dsp_svc.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -159,13 +160,15 @@ void dsp_write_buffer(uint8_t* b, uint8_t index, const DspAnswer& a)
 
 const DspRow* dsp_find_row(const DspCommand& cmd)
 {
-    size_t n = 0;
-    const DspRow* rows = dsp_rows(&n);
-    for (size_t i = 0; i < n; i++) {
-        const DspRow& r = rows[i];
-        if ((r.fcode == DSP_ANY || r.fcode == cmd.fcode) && (r.cls == DSP_ANY || r.cls == cmd.cls) &&
-            (r.type == DSP_ANY || r.type == cmd.type))
-            return &r;
+    for (auto table : {dsp_svc_rows, dsp_rows}) {
+        size_t n = 0;
+        const DspRow* rows = table(&n);
+        for (size_t i = 0; i < n; i++) {
+            const DspRow& r = rows[i];
+            if ((r.fcode == DSP_ANY || r.fcode == cmd.fcode) && (r.cls == DSP_ANY || r.cls == cmd.cls) &&
+                (r.type == DSP_ANY || r.type == cmd.type))
+                return &r;
+        }
     }
     return nullptr;
 }
@@ -445,6 +448,7 @@ void dsp_model_power_up()
         g_received.clear();
         dsp_audio_power_up();
     }
+    dsp_svc_power_up();
     std::lock_guard<std::mutex> g(g_clockLock);
     g_pending.clear();
 }

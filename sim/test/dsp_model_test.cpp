@@ -34,7 +34,7 @@ TEST(DspModelRows, EachKindOfCommandGetsItsAnswer)
     } rows[] = {
         {"connection command", 2, 0, 0x0040, true, 2, 1},
         {"device command", 6, 0, 0x0041, true, 2, 1},
-        {"device query", 6, 1, 0x0025, true, 4, 1},
+        {"device query", 6, 1, 0x0027, true, 4, 1},
         {"connection query", 2, 1, 0x0026, true, 4, 1},
         {"indication", 2, 5, 0x0042, false, 0, 0},
         {"boot loader", 4, 0x14, 0x0001, false, 0, 0},
