@@ -13,6 +13,7 @@
 #include "gateway/gw_dsp_chan.h"
 #include "gateway/gw_dsp_init.h"
 #include "gateway/gw_params.h"
+#include "gateway/gw_passthru.h"
 #include "gateway/gw_port_state.h"
 #include "gateway/gw_relay.h"
 #include "gateway/gw_startup.h"
@@ -237,4 +238,15 @@ TEST_F(DspSetup, ModelEventsReachThePortsCallbacks)
     // an undecoded event only logs; the library stays usable
     ASSERT_EQ("ok", ctl("dsp event 2 " + c + " 0x8011 1 5"));
     EXPECT_EQ(0, VDSP_DestroyConnection(0, nullptr));
+}
+
+// The model names the first step that differs.
+TEST_F(DspSetup, ModelNamesTheFirstStepThatDiffers)
+{
+    ASSERT_EQ(0, VDSP_Init());
+    ASSERT_EQ(0, VDSP_OpenDevice(0, nullptr));
+    Set_PassThru_Cmd_Device(PT_DEVICE_QUERY);
+    EXPECT_EQ("err step 1 (version query): function code 0025, expected 0022", ctl("dsp setup check"));
+    ASSERT_EQ("ok", ctl("dsp setup clear"));
+    EXPECT_EQ("err step 1 (version query): missing", ctl("dsp setup check"));
 }

@@ -199,8 +199,9 @@ void dsp_model_receive(unsigned sockId, const DspFrame& in)
             g_received.push_back({channel, cmd.fcode});
             if (channel == DSP_SUPERVISOR)
                 dsp_setup_note(cmd);
+            // counted once per message, however many of its commands carry the code
             auto si = g_ctl.silent.find(cmd.fcode);
-            if (si != g_ctl.silent.end()) {
+            if (si != g_ctl.silent.end() && !silent) {
                 if (--si->second == 0)
                     g_ctl.silent.erase(si);
                 silent = true;
