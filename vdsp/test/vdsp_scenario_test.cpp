@@ -155,7 +155,12 @@ TEST_F(Scenario, NetworkIdentityToneAndT38)
     VdspConnIpParams hdr{0x02000010, 8002, 0x0100000A, 50000};
     ASSERT_EQ(0, VDSP_SetConnIpParams(4, &hdr, nullptr));
     EXPECT_NE(std::string::npos, connState(4).find(" 9000=")) << connState(4);
-    ASSERT_EQ(0, VDSP_StartTone(4, 0, 0, 0, nullptr));
+    VdspToneDescriptor dial{};
+    dial.repetitions = VDSP_REPEAT_FOREVER;
+    dial.segments = 1;
+    dial.seg[0] = {425, 100, 0, 0, 1000, 0};
+    astCountryInfoList_g[0].tones[83] = dial;
+    ASSERT_EQ(0, VDSP_StartTone(4, 0, 83, 0, nullptr));
     EXPECT_NE(std::string::npos, connState(4).find("tone=line")) << connState(4);
     ASSERT_EQ(0, VDSP_StopTone(4, 0, nullptr));
     EXPECT_NE(std::string::npos, connState(4).find("tone=off")) << connState(4);
