@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "gateway/gw_board.h"
+#include "gateway/gw_dsp_init.h"
 #include "gateway/gw_globals.h"
 #include "gateway/gw_mgmt_upcalls.h"
 #include "gateway/gw_params.h"
@@ -232,8 +233,14 @@ int GW_Main()
     if (InitializeValue() == -1)
         Err_InitializeValue();
 
-    // the DSP set-up is not part of this build yet
-    printf("DSP set-up is not started by this build\r\n");
+    // the DSP, its relay and its device configuration; a failed firmware check never returns.
+    // The main loop does not pulse the watchdog yet, and a DSP that is slow or silent keeps
+    // each step waiting for its answer (up to the library's response time): the hardware
+    // watchdog is off meanwhile, so that such a DSP leaves a board without voice instead of
+    // one that restarts for ever.
+    WatchdogDisable();
+    Vdsp_Init_Dev();
+    WatchdogEnable();
 
     // the packet protocol and the application's queues, then the ISDN stack
     CreateSvcThread();

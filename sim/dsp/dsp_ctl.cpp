@@ -8,6 +8,7 @@
 
 #include "sim/dsp/dsp_boot.h"
 #include "sim/dsp/dsp_model.h"
+#include "sim/dsp/dsp_setup.h"
 #include "sim/dsp/dsp_svc.h"
 #include "sim/dsp/dsp_tdmloop.h"
 #include "sim/dsp/sim_dsp.h"
@@ -82,6 +83,17 @@ int subWrong(int argc, char** argv, std::string& r)
         return 1;
     }
     dsp_model_wrong(what == "fcode", (unsigned)n);
+    return 0;
+}
+
+int subSilent(int argc, char** argv, std::string& r)
+{
+    unsigned long f = 0, n = 1;
+    if (argc < 1 || argc > 2 || !number(argv[0], 0xFFFF, f) || (argc == 2 && !number(argv[1], 0xFFFFFFFF, n))) {
+        r = "usage: dsp silent FCODE [N]";
+        return 1;
+    }
+    dsp_model_silent((uint16_t)f, (unsigned)n);
     return 0;
 }
 
@@ -214,6 +226,8 @@ const Sub kSubs[] = {
     {"mute", subMute, "mute N [CHANNEL]: the next N command messages (of CHANNEL) get no answer"},
     {"wrong", subWrong, "wrong fcode|type [N]: the next N answers carry another function code or type"},
     {"answer", subAnswer, "answer CHANNEL FCODE INDEX [WORD...]: an answer nobody asked for"},
+    {"silent", subSilent, "silent FCODE [N]: the next N messages holding FCODE get no answer (0 clears)"},
+    {"setup", dsp_setup_ctl, "setup [check|clear]: the device set-up commands received, in order with their words"},
     {"late", subLate, "late MS [N]: the next N messages are answered MS ms late"},
     {"twice", subTwice, "twice [N]: the next N messages are answered twice"},
     {"status", subStatus, "status FCODE STATUS|off: answers to FCODE carry STATUS"},

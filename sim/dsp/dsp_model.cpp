@@ -18,6 +18,7 @@
 #include "sim/dsp/dsp_cid.h"
 #include "sim/dsp/dsp_conf.h"
 #include "sim/dsp/dsp_recplay.h"
+#include "sim/dsp/dsp_setup.h"
 #include "sim/sim_log.h"
 
 namespace {
@@ -47,6 +48,7 @@ struct Controls {
     unsigned wrongFcode = 0;
     unsigned wrongType = 0;
     std::map<uint16_t, uint16_t> status;
+    std::map<uint16_t, unsigned> silent; // per function code: the next N messages holding it
     bool linkUp = true;
 };
 
@@ -189,6 +191,7 @@ void dsp_model_receive(unsigned sockId, const DspFrame& in)
     auto out = std::make_shared<DspFrame>();
     fillAddress(*out, in.addr + DSP_SA_SRC, ifIndex, 1, channel);
     unsigned delay = 0, times = 1;
+    bool silent = false;
     {
         std::lock_guard<std::mutex> g(g_lock);
         if (!g_ctl.linkUp)
@@ -202,6 +205,15 @@ void dsp_model_receive(unsigned sockId, const DspFrame& in)
             if (g_received.size() >= kReceivedMax)
                 g_received.pop_front();
             g_received.push_back({channel, cmd.fcode});
+            if (channel == DSP_SUPERVISOR)
+                dsp_setup_note(cmd);
+            // counted once per message, however many of its commands carry the code
+            auto si = g_ctl.silent.find(cmd.fcode);
+            if (si != g_ctl.silent.end() && !silent) {
+                if (--si->second == 0)
+                    g_ctl.silent.erase(si);
+                silent = true;
+            }
             const DspRow* row = dsp_find_row(cmd);
             DspAnswer a;
             if (row)
@@ -221,6 +233,8 @@ void dsp_model_receive(unsigned sockId, const DspFrame& in)
             g_ctl.wrongFcode--;
         if (out->count > 0 && g_ctl.wrongType > 0)
             g_ctl.wrongType--;
+        if (silent)
+            return;
         auto mc = g_ctl.muteChannel.find(channel);
         if (mc != g_ctl.muteChannel.end()) {
             if (--mc->second == 0)
@@ -297,6 +311,15 @@ void dsp_model_twice(unsigned messages)
 {
     std::lock_guard<std::mutex> g(g_lock);
     g_ctl.twice = messages;
+}
+
+void dsp_model_silent(uint16_t fcode, unsigned messages)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    if (messages)
+        g_ctl.silent[fcode] = messages;
+    else
+        g_ctl.silent.erase(fcode);
 }
 
 void dsp_model_status(uint16_t fcode, uint16_t status, bool set)
@@ -454,6 +477,7 @@ void dsp_model_power_up()
         g_dev = DspDevice{};
         g_ctl = Controls{};
         g_received.clear();
+        dsp_setup_clear();
         dsp_audio_power_up();
     }
     dsp_svc_power_up();

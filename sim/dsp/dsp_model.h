@@ -112,6 +112,8 @@ void dsp_model_wrong(bool fcode, unsigned messages);
 // An answer nobody asked for: type 2, class 6 on the supervisor channel else 2, the given
 // index and words (the status word 0 when none are given).
 bool dsp_model_answer(uint16_t channel, uint16_t fcode, uint8_t index, const std::vector<uint16_t>& params);
+// The next N messages holding a command with function code fcode get no answer (0 clears).
+void dsp_model_silent(uint16_t fcode, unsigned messages);
 void dsp_model_late(unsigned ms, unsigned messages);
 void dsp_model_twice(unsigned messages);
 // Answers to function code fcode carry status; clear = false removes the override.

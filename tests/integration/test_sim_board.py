@@ -32,6 +32,8 @@ def test_gwapp_starts_reads_the_board_and_keeps_the_watchdog_fed(code):
     with VexaBoard(board_code=code, wd_first_ms=3000, wd_timeout_ms=800) as b:
         want = {11: "DSP_D801", 12: "DSP_D805"}[code]
         assert b.wait_for(lambda: want in b.gwapp_output(), 5), b.gwapp_output()
+        # the watchdog is switched off while the DSP is set up: past that, it is on again
+        assert b.wait_for(lambda: "g_siMCSocket" in b.gwapp_output(), 5), b.gwapp_output()
         assert "ok out=0x000090" in b.ctl_raw("gpio")  # outputs enabled
         first = b.ctl("wd")
         time.sleep(2.0)  # well past both timeouts: only the pulses keep the board up
@@ -44,7 +46,8 @@ def test_gwapp_starts_reads_the_board_and_keeps_the_watchdog_fed(code):
 @pytest.mark.parametrize("fault", [signal.SIGSTOP, signal.SIGKILL])
 def test_watchdog_resets_a_hung_or_dead_gwapp_and_home_survives(fault):
     with VexaBoard(wd_first_ms=3000, wd_timeout_ms=800) as b:
-        assert b.wait_for(lambda: b.gwapp_pid() is not None and "Board Issue" in b.gwapp_output(), 5)
+        # past the DSP set-up, during which the watchdog is off
+        assert b.wait_for(lambda: b.gwapp_pid() is not None and "g_siMCSocket" in b.gwapp_output(), 5)
         with open(b.path("/home/kept"), "wb") as f:
             f.write(b"kept across resets")
         old = b.gwapp_pid()
