@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools", "mbpeer"))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 
 import ipkts  # noqa: E402
+from tftpcrc import tftpcrc_server  # noqa: E402
 import mbpeer  # noqa: E402
 import stun  # noqa: E402
 
@@ -138,6 +139,34 @@ HTTP = [
 ]
 
 
+def tftp_runs():
+    """Transfers as the TFTP server of the download tests sends them: data blocks with the
+    CRC variant (or plain), duplicates, a wrong CRC, a stranger's block, server errors; runs of
+    records flags (bit 0 stranger), 16-bit length, datagram, behind a mode byte."""
+    payload = bytes(range(256)) * 4
+
+    def block(n, data, crc=True, bad=False):
+        head = struct.pack("!HH", 3, n & 0xFFFF)
+        if crc:
+            head += struct.pack("!I", tftpcrc_server.crc32_msb(data) ^ (1 if bad else 0))
+        return head + data
+
+    def run(mode, recs):
+        return bytes([mode]) + b"".join(struct.pack("!BH", f, len(d)) + d for f, d in recs)
+
+    full, last = payload[:512], payload[:100]
+    return {
+        "crc": run(1, [(0, block(1, full)), (0, block(2, full)), (0, block(3, last))]),
+        "plain": run(0, [(0, block(1, full, False)), (0, block(2, last, False))]),
+        "faults": run(3, [(0, block(1, full)), (0, block(1, full)), (0, block(3, full)),
+                          (0, block(2, full, bad=True)), (1, block(2, full)), (0, block(2, full)),
+                          (0, block(3, b""))]),
+        "errors": run(5, [(0, struct.pack("!HH", 5, 1) + b"File not found\0")]),
+        "short": run(7, [(0, b"\x00\x03\x00\x01"), (0, b"\x00\x05"), (0, block(1, full)),
+                         (0, struct.pack("!HH", 5, 2) + b"Access violation\0")]),
+    }
+
+
 def write(dirname, name, data):
     os.makedirs(dirname, exist_ok=True)
     with open(os.path.join(dirname, name), "wb") as f:
@@ -168,6 +197,8 @@ def main():
         write(os.path.join(out, "fuzz_dsp_teth"), "seed%02d" % i, m)
     for i, c in enumerate(CONSOLE):
         write(os.path.join(out, "fuzz_console_words"), "seed%02d" % i, c)
+    for name, run in tftp_runs().items():
+        write(os.path.join(out, "fuzz_tftp"), name, run)
     for i, r in enumerate(HTTP):
         write(os.path.join(out, "fuzz_http_request"), "seed%02d" % i, r)
     # Web-file containers of a few pages, as the build makes them.
