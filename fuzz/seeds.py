@@ -128,6 +128,18 @@ CONSOLE = [b"\x00ver", b"\x00ping 10.10.10.2", b"\x00enamc 123", b"\x00mipwr 10.
            b"\x00  nr   %s%s%n  x", b"\x00" + b"w " * 30,
            b"\x01227 Entering Passive Mode (10,10,10,2,19,137)", b"\x01227 (255,255,255,255,255,255"]
 
+# FTP servers' control replies as the download tests' server gives them: byte 0 bit 0 asks
+# for passive mode.
+_LOGIN = b"220-VEXA upgrade server\r\n welcome\r\n220 ready\r\n331 Password required\r\n230 Logged in\r\n200 Type set to I\r\n"
+FTP = [
+    b"\x01" + _LOGIN + b"200 ok\r\n227 Entering Passive Mode (127,0,0,1,0,21).\r\n150 Opening BINARY 72000 bytes\r\n"
+    b"226 Transfer complete\r\n221 Goodbye\r\n",
+    b"\x00" + _LOGIN + b"200 PORT command successful\r\n150 Opening data connection 4096\r\n226 Done\r\n220 bye\r\n",
+    b"\x01" + _LOGIN + b"200 ok\r\n227 (10,10,10,2,19,137)\n150 x\n226 x\n",
+    b"\x00220 a\r\n530 Login incorrect\r\n",
+    b"\x01220 a\r\n331 b\r\n230-long\r\n230-more\r\n230 end\r\n200 t\r\n200 p\r\n227 (1,2,3)\r\n",
+]
+
 HTTP = [
     b"GET / HTTP/1.0\r\n\r\n",
     b"GET /index.htm HTTP/1.0\r\nHost: 10.10.10.253\r\n\r\n",
@@ -199,6 +211,8 @@ def main():
         write(os.path.join(out, "fuzz_console_words"), "seed%02d" % i, c)
     for name, run in tftp_runs().items():
         write(os.path.join(out, "fuzz_tftp"), name, run)
+    for i, r in enumerate(FTP):
+        write(os.path.join(out, "fuzz_ftp_replies"), "seed%02d" % i, r)
     for i, r in enumerate(HTTP):
         write(os.path.join(out, "fuzz_http_request"), "seed%02d" % i, r)
     # Web-file containers of a few pages, as the build makes them.
