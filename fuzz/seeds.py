@@ -179,6 +179,33 @@ def tftp_runs():
     }
 
 
+def http_posts():
+    """Form posts and multipart uploads as the web server tests send them, behind the
+    harness's control byte and piece size."""
+    def form(path, body):
+        return (b"POST " + path + b" HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+
+    def multipart(b, body):
+        return (b"POST /upload.htm HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=" + b +
+                b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+
+    B = b"XyZb0und"
+    data = bytes((i * 7) & 255 for i in range(2600))
+    upload = (b"--" + B + b"\r\nContent-Disposition: form-data; name=\".UPLOADTYPE\"\r\n\r\n2\r\n"
+              b"--" + B + b"\r\nContent-Disposition: form-data; name=\"file\"; filename=\"C:\\x\\2272K01.bin\"\r\n"
+              b"Content-Type: application/octet-stream\r\n\r\n" + data + b"\r\n--" + B + b"--\r\n")
+    small = (b"--" + B + b"\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.rom\"\r\n\r\n"
+             b"hello\r\n--" + B + b"--\r\n")
+    return {
+        "form": b"\x01\xff" + form(b"/setpw.htm", b".PASSWORD=pw&NEWPASSWORD=a%20b&go=Save%21"),
+        "form_split": b"\x09\x06" + form(b"/ipcfg.htm", b"IPADDR=10.10.10.7&MASK=255.255.255.0&.x=1"),
+        "upload": b"\x10\xc7" + multipart(B, upload),
+        "upload_small": b"\x00\xff" + multipart(B, small) + small,
+        "upload_bytes": b"\x18\x00" + multipart(B, small),
+    }
+
+
 def write(dirname, name, data):
     os.makedirs(dirname, exist_ok=True)
     with open(os.path.join(dirname, name), "wb") as f:
@@ -213,6 +240,8 @@ def main():
         write(os.path.join(out, "fuzz_tftp"), name, run)
     for i, r in enumerate(FTP):
         write(os.path.join(out, "fuzz_ftp_replies"), "seed%02d" % i, r)
+    for name, r in http_posts().items():
+        write(os.path.join(out, "fuzz_http_post"), name, r)
     for i, r in enumerate(HTTP):
         write(os.path.join(out, "fuzz_http_request"), "seed%02d" % i, r)
     # Web-file containers of a few pages, as the build makes them.
