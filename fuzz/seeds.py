@@ -192,7 +192,7 @@ def http_posts():
 
     B = b"XyZb0und"
     data = bytes((i * 7) & 255 for i in range(2600))
-    upload = (b"--" + B + b"\r\nContent-Disposition: form-data; name=\".UPLOADTYPE\"\r\n\r\n2\r\n"
+    upload = (b"--" + B + b"\r\nContent-Disposition: form-data; name=\"QEVPT_UPLOAD\"\r\n\r\n2\r\n"
               b"--" + B + b"\r\nContent-Disposition: form-data; name=\"file\"; filename=\"C:\\x\\2272K01.bin\"\r\n"
               b"Content-Type: application/octet-stream\r\n\r\n" + data + b"\r\n--" + B + b"--\r\n")
     small = (b"--" + B + b"\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.rom\"\r\n\r\n"
