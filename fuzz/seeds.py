@@ -206,6 +206,37 @@ def http_posts():
     }
 
 
+def tar_archives():
+    """Tar members as the merged-file tests pack them: files, folders, links inside,
+    long names (GNU and pax), and entries that would leave the target folder."""
+    import io
+    import tarfile
+
+    def archive(fmt, entries):
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w", format=fmt) as t:
+            for name, kind, extra in entries:
+                ti = tarfile.TarInfo(name)
+                ti.type = kind
+                if kind == tarfile.REGTYPE:
+                    ti.size = len(extra)
+                    t.addfile(ti, io.BytesIO(extra))
+                else:
+                    ti.linkname = extra.decode() if extra else ""
+                    t.addfile(ti)
+        return buf.getvalue()
+
+    R, D, S, H = tarfile.REGTYPE, tarfile.DIRTYPE, tarfile.SYMTYPE, tarfile.LNKTYPE
+    return {
+        "ustar": archive(tarfile.USTAR_FORMAT, [("etc", D, None), ("etc/a.conf", R, b"x=1\n"),
+                                                ("etc/b", S, b"a.conf"), ("etc/c", H, b"etc/a.conf")]),
+        "gnu_long": archive(tarfile.GNU_FORMAT, [("d/" + "n" * 150, R, b"long"), ("l", S, b"d/" + b"n" * 120)]),
+        "pax": archive(tarfile.PAX_FORMAT, [("p/" + "q" * 200, R, b"pax" * 200), ("p/\u00e9", R, b"")]),
+        "escape": archive(tarfile.USTAR_FORMAT, [("../up", R, b"no"), ("/abs", R, b"no"), ("s", S, b"../.."),
+                                                 ("s/x", R, b"no")]),
+    }
+
+
 def write(dirname, name, data):
     os.makedirs(dirname, exist_ok=True)
     with open(os.path.join(dirname, name), "wb") as f:
@@ -242,6 +273,8 @@ def main():
         write(os.path.join(out, "fuzz_ftp_replies"), "seed%02d" % i, r)
     for name, r in http_posts().items():
         write(os.path.join(out, "fuzz_http_post"), name, r)
+    for name, r in tar_archives().items():
+        write(os.path.join(out, "fuzz_tar"), name, r)
     for i, r in enumerate(HTTP):
         write(os.path.join(out, "fuzz_http_request"), "seed%02d" % i, r)
     # Web-file containers of a few pages, as the build makes them.
