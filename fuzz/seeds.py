@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Seed corpora of the fuzz targets, built from the messages the tests send: the main-board
 peer's packets and IPKTS orders (tools/mbpeer), the discovery and parameter messages of its
-second board, HTTP requests as the web tests make them, web-file containers as
+second board, HTTP requests, form posts and uploads as the web tests make them, TFTP
+transfers and FTP dialogues as the download tests serve them, tar members, web-file containers as
 tools/mergefile.py builds them.
 
     seeds.py OUTDIR      # OUTDIR/<target>/ for every target that has seeds made here
