@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Seed corpora of the fuzz targets, built from the messages the tests send: the main-board
 peer's packets and IPKTS orders (tools/mbpeer), the discovery and parameter messages of its
-second board, HTTP requests as the web tests make them, web-file containers as
+second board, HTTP requests, form posts and uploads as the web tests make them, TFTP
+transfers and FTP dialogues as the download tests serve them, tar members, web-file containers as
 tools/mergefile.py builds them.
 
     seeds.py OUTDIR      # OUTDIR/<target>/ for every target that has seeds made here
@@ -17,6 +18,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools", "mbpeer"))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 
 import ipkts  # noqa: E402
+from tftpcrc import tftpcrc_server  # noqa: E402
 import mbpeer  # noqa: E402
 import stun  # noqa: E402
 
@@ -127,6 +129,18 @@ CONSOLE = [b"\x00ver", b"\x00ping 10.10.10.2", b"\x00enamc 123", b"\x00mipwr 10.
            b"\x00  nr   %s%s%n  x", b"\x00" + b"w " * 30,
            b"\x01227 Entering Passive Mode (10,10,10,2,19,137)", b"\x01227 (255,255,255,255,255,255"]
 
+# FTP servers' control replies as the download tests' server gives them: byte 0 bit 0 asks
+# for passive mode.
+_LOGIN = b"220-VEXA upgrade server\r\n welcome\r\n220 ready\r\n331 Password required\r\n230 Logged in\r\n200 Type set to I\r\n"
+FTP = [
+    b"\x01" + _LOGIN + b"200 ok\r\n227 Entering Passive Mode (127,0,0,1,0,21).\r\n150 Opening BINARY 72000 bytes\r\n"
+    b"226 Transfer complete\r\n221 Goodbye\r\n",
+    b"\x00" + _LOGIN + b"200 PORT command successful\r\n150 Opening data connection 4096\r\n226 Done\r\n220 bye\r\n",
+    b"\x01" + _LOGIN + b"200 ok\r\n227 (10,10,10,2,19,137)\n150 x\n226 x\n",
+    b"\x00220 a\r\n530 Login incorrect\r\n",
+    b"\x01220 a\r\n331 b\r\n230-long\r\n230-more\r\n230 end\r\n200 t\r\n200 p\r\n227 (1,2,3)\r\n",
+]
+
 HTTP = [
     b"GET / HTTP/1.0\r\n\r\n",
     b"GET /index.htm HTTP/1.0\r\nHost: 10.10.10.253\r\n\r\n",
@@ -136,6 +150,92 @@ HTTP = [
     b"POST /upload.htm HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=----xyz\r\n\r\n------xyz\r\n"
     b"Content-Disposition: form-data; name=\"file\"; filename=\"a.rom\"\r\n\r\nDATA\r\n------xyz--\r\n",
 ]
+
+
+def tftp_runs():
+    """Transfers as the TFTP server of the download tests sends them: data blocks with the
+    CRC variant (or plain), duplicates, a wrong CRC, a stranger's block, server errors; runs of
+    records flags (bit 0 stranger), 16-bit length, datagram, behind a mode byte."""
+    payload = bytes(range(256)) * 4
+
+    def block(n, data, crc=True, bad=False):
+        head = struct.pack("!HH", 3, n & 0xFFFF)
+        if crc:
+            head += struct.pack("!I", tftpcrc_server.crc32_msb(data) ^ (1 if bad else 0))
+        return head + data
+
+    def run(mode, recs):
+        return bytes([mode]) + b"".join(struct.pack("!BH", f, len(d)) + d for f, d in recs)
+
+    full, last = payload[:512], payload[:100]
+    return {
+        "crc": run(1, [(0, block(1, full)), (0, block(2, full)), (0, block(3, last))]),
+        "plain": run(0, [(0, block(1, full, False)), (0, block(2, last, False))]),
+        "faults": run(3, [(0, block(1, full)), (0, block(1, full)), (0, block(3, full)),
+                          (0, block(2, full, bad=True)), (1, block(2, full)), (0, block(2, full)),
+                          (0, block(3, b""))]),
+        "errors": run(5, [(0, struct.pack("!HH", 5, 1) + b"File not found\0")]),
+        "short": run(7, [(0, b"\x00\x03\x00\x01"), (0, b"\x00\x05"), (0, block(1, full)),
+                         (0, struct.pack("!HH", 5, 2) + b"Access violation\0")]),
+    }
+
+
+def http_posts():
+    """Form posts and multipart uploads as the web server tests send them, behind the
+    harness's control byte and piece size."""
+    def form(path, body):
+        return (b"POST " + path + b" HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+
+    def multipart(b, body):
+        return (b"POST /upload.htm HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=" + b +
+                b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+
+    B = b"XyZb0und"
+    data = bytes((i * 7) & 255 for i in range(2600))
+    upload = (b"--" + B + b"\r\nContent-Disposition: form-data; name=\"QEVPT_UPLOAD\"\r\n\r\n2\r\n"
+              b"--" + B + b"\r\nContent-Disposition: form-data; name=\"file\"; filename=\"C:\\x\\2272K01.bin\"\r\n"
+              b"Content-Type: application/octet-stream\r\n\r\n" + data + b"\r\n--" + B + b"--\r\n")
+    small = (b"--" + B + b"\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.rom\"\r\n\r\n"
+             b"hello\r\n--" + B + b"--\r\n")
+    return {
+        "form": b"\x01\xff" + form(b"/setpw.htm", b".PASSWORD=pw&NEWPASSWORD=a%20b&go=Save%21"),
+        "form_split": b"\x09\x06" + form(b"/ipcfg.htm", b"IPADDR=10.10.10.7&MASK=255.255.255.0&.x=1"),
+        "upload": b"\x10\xc7" + multipart(B, upload),
+        "upload_small": b"\x00\xff" + multipart(B, small) + small,
+        "upload_bytes": b"\x18\x00" + multipart(B, small),
+    }
+
+
+def tar_archives():
+    """Tar members as the merged-file tests pack them: files, folders, links inside,
+    long names (GNU and pax), and entries that would leave the target folder."""
+    import io
+    import tarfile
+
+    def archive(fmt, entries):
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w", format=fmt) as t:
+            for name, kind, extra in entries:
+                ti = tarfile.TarInfo(name)
+                ti.type = kind
+                if kind == tarfile.REGTYPE:
+                    ti.size = len(extra)
+                    t.addfile(ti, io.BytesIO(extra))
+                else:
+                    ti.linkname = extra.decode() if extra else ""
+                    t.addfile(ti)
+        return buf.getvalue()
+
+    R, D, S, H = tarfile.REGTYPE, tarfile.DIRTYPE, tarfile.SYMTYPE, tarfile.LNKTYPE
+    return {
+        "ustar": archive(tarfile.USTAR_FORMAT, [("etc", D, None), ("etc/a.conf", R, b"x=1\n"),
+                                                ("etc/b", S, b"a.conf"), ("etc/c", H, b"etc/a.conf")]),
+        "gnu_long": archive(tarfile.GNU_FORMAT, [("d/" + "n" * 150, R, b"long"), ("l", S, b"d/" + b"n" * 120)]),
+        "pax": archive(tarfile.PAX_FORMAT, [("p/" + "q" * 200, R, b"pax" * 200), ("p/\u00e9", R, b"")]),
+        "escape": archive(tarfile.USTAR_FORMAT, [("../up", R, b"no"), ("/abs", R, b"no"), ("s", S, b"../.."),
+                                                 ("s/x", R, b"no")]),
+    }
 
 
 def write(dirname, name, data):
@@ -168,6 +268,14 @@ def main():
         write(os.path.join(out, "fuzz_dsp_teth"), "seed%02d" % i, m)
     for i, c in enumerate(CONSOLE):
         write(os.path.join(out, "fuzz_console_words"), "seed%02d" % i, c)
+    for name, run in tftp_runs().items():
+        write(os.path.join(out, "fuzz_tftp"), name, run)
+    for i, r in enumerate(FTP):
+        write(os.path.join(out, "fuzz_ftp_replies"), "seed%02d" % i, r)
+    for name, r in http_posts().items():
+        write(os.path.join(out, "fuzz_http_post"), name, r)
+    for name, r in tar_archives().items():
+        write(os.path.join(out, "fuzz_tar"), name, r)
     for i, r in enumerate(HTTP):
         write(os.path.join(out, "fuzz_http_request"), "seed%02d" % i, r)
     # Web-file containers of a few pages, as the build makes them.
