@@ -263,6 +263,12 @@ u32 dmp_atou32(const char* p) { return hexField(p, 8); }
 void mnt_DecodeRelayFrame(const char* hex, i32 o, i32 type, bool rtcp)
 {
     Frame f{hex, (i32)(strlen(hex) / 2)};
+    // An offset outside the frame reads its fields as zeros; held inside so that the counts
+    // below cannot overflow.
+    if (o < 0)
+        o = 0;
+    if (o > f.len)
+        o = f.len;
     i32 remaining = f.len;
     mt_printf("\n\r [ethernet head]\n\r");
     mt_printf("   dest-mac: %s\n\r", f.mac(0).c_str());
@@ -474,7 +480,8 @@ void mnt_ProcRelayDump(PAR_ARGUMENTS* args)
             sleepUs(1);
         }
         std::vector<std::string> w = words(text, (size_t)(frame - 7 - text));
-        i32 offset = w.size() >= 7 ? atoi(w[6].c_str()) : 0;
+        long off = w.size() >= 7 ? strtol(w[6].c_str(), nullptr, 10) : 0;
+        i32 offset = off < 0 ? 0 : off > 0x7FFFFFFL ? 0x7FFFFFF : (i32)off;
         long long secs = 0;
         unsigned long usec = 0;
         if (w.size() >= 9) {

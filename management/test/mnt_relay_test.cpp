@@ -321,6 +321,8 @@ TEST(RelaySnapshot, DecoderOfRtpRtcpAndEsp)
                                  hx(frame(9001, 8003, {0x80, 202, 0, 40, 1, 2, 3, 4, 1, 200}))}) {
         mnt_DecodeRelayFrame(h.c_str(), 14, 0, true);
         mnt_DecodeRelayFrame(h.c_str(), 5000, 0, false);
+        mnt_DecodeRelayFrame(h.c_str(), -2147483647 - 1, 0, true);
+        mnt_DecodeRelayFrame(h.c_str(), 2147483647, 0, true);
     }
     out = con.output();
     EXPECT_NE(std::string::npos, out.find("[ethernet head]"));
