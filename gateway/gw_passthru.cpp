@@ -222,11 +222,48 @@ i32 sendWords(bool device, u32 conId, u8 row, const u16* words, u8 count)
 
 } // namespace
 
+namespace {
+// The kept words: a few at most (the console patches rows 35, 43 and 70).
+struct KeptWord {
+    u8 row, n;
+    u16 value;
+};
+std::mutex s_keptLock;
+KeptWord s_kept[16];
+size_t s_keptCount = 0;
+} // namespace
+
+bool PassThru_KeepWord(u8 row, u8 n, u16 value)
+{
+    PassThruCmd probe;
+    if (row >= PASSTHRU_ROWS)
+        return false;
+    expand(kRows[row], &probe);
+    if (!PassThru_SetWord(&probe, n, value))
+        return false;
+    std::lock_guard<std::mutex> g(s_keptLock);
+    for (size_t i = 0; i < s_keptCount; i++)
+        if (s_kept[i].row == row && s_kept[i].n == n) {
+            s_kept[i].value = value;
+            return true;
+        }
+    if (s_keptCount == sizeof s_kept / sizeof s_kept[0])
+        return false;
+    s_kept[s_keptCount++] = {row, n, value};
+    return true;
+}
+
 bool PassThru_GetRow(u8 row, PassThruCmd* out)
 {
     if (row >= PASSTHRU_ROWS || !out)
         return false;
     expand(kRows[row], out);
+    {
+        std::lock_guard<std::mutex> g(s_keptLock);
+        for (size_t i = 0; i < s_keptCount; i++)
+            if (s_kept[i].row == row)
+                PassThru_SetWord(out, s_kept[i].n, s_kept[i].value);
+    }
     if (row == PT_JITTER_ADAPTIVE && g_bNetJitterSet)
         PassThru_SetWord(out, 2, g_wNetJitter);
     if (row == PT_ECHO2_ON && g_DualFilterEnabled)

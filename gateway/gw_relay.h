@@ -26,11 +26,13 @@ enum {
     IOCTL_GET_RELAY = 7,
     IOCTL_SET_RELAY = 8,
     IOCTL_RELAY_FREE_ALL = 12,
+    IOCTL_RELAY_TEXT = 17, // the console's text query ("ts" with a number)
     IOCTL_SET_RELAY_SSRC = 21,
     IOCTL_CRYPT = 100,
     IOCTL_IPSEC_SA = 101,
     IOCTL_CRYPT_FREE_ALL = 103,
     IOCTL_SRTP_CTX = 201,
+    IOCTL_SRTP_RELEASE = 211, // the console's release of all SRTP state of one side
 };
 
 // Record sizes.

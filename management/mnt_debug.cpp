@@ -9,12 +9,14 @@
 
 #include "gateway/board_cmds.h"
 #include "gateway/gw_params.h"
+#include "gateway/gw_passthru.h"
 #include "gateway/gw_port_state.h"
 #include "gateway/gw_startup.h"
 #include "gateway/ipkts.h"
 #include "gateway/ravn_addr.h"
 #include "management/mnt_psu.h"
 #include "management/mnt_task.h"
+#include "platform/board_dev.h"
 #include "platform/board_services.h"
 #include "platform/board_state.h"
 #include "platform/config.h"
@@ -111,11 +113,34 @@ void cabinet(const char* k, size_t len, u8 on, const char* word)
     mnt_SendPsuCtrl(msg, 4);
 }
 
-// Keywords whose state (the DSP request engine, tones, the relay, statistics, the line
-// chips' devices) is not part of this build.
-const char* const kNotBuilt[] = {"redir", "dtune", "ddpar", "dtmfd", "dtmfp", "dtmfi", "echog",
-                                 "sgain", "rgpio", "echoc", "flowc", "tonec", "dtmfv", "udtrace",
-                                 "clrch", "rdemac", "nmsst", "alert", "bchlp"};
+// A port digit at pos: its value, or -1 when it is no digit or no port of the board (a
+// prepared command is never sent on a port the board lacks).
+i32 portAt(const char* k, size_t len, size_t pos, size_t n)
+{
+    i32 p = digitsAt(k, len, pos, n);
+    return (p >= 0 && p < (i32)MAX_DEV_NO && p < (i32)GW_MAX_PORTS) ? p : -1;
+}
+
+u16 hexAt(const char* k, size_t pos)
+{
+    u16 v = 0;
+    for (size_t i = 0; i < 4; i++) {
+        char c = k[pos + i];
+        v = (u16)(v << 4);
+        if (c >= '0' && c <= '9')
+            v |= (u16)(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            v |= (u16)(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            v |= (u16)(c - 'A' + 10);
+    }
+    return v;
+}
+
+// Keywords whose state (the connection tear-down, tones, the debug redirection, statistics,
+// alarms) is not part of this build.
+const char* const kNotBuilt[] = {"redir", "dtune", "dtmfd", "dtmfp", "dtmfi", "udtrace",
+                                 "clrch", "nmsst", "alert"};
 
 } // namespace
 
@@ -200,6 +225,67 @@ i32 Set_Serial_Specific(const char* text, u8 length)
         } else {
             g_oDigitTrace = (u8)d;
             mt_printf("Digit trace is %s \r\n", d ? "ON" : "OFF");
+        }
+    } else if (is("ddpar")) {
+        // Word 4 is parameter word 0 of the row.
+        i32 pp = portAt(k, len, 5, 2), d = digitAt(k, 7, len) ? k[7] - '0' : -1, v = digitsAt(k, len, 8, 4);
+        if (len != 12)
+            mt_printf("parameter is wrong : msglen : %d\r\n", (int)len);
+        else if (pp >= 0 && d >= 4 && d <= 6 && v >= 0 && PassThru_KeepWord(PT_CONN_CREATE_B, (u8)(d - 4), (u16)v))
+            Set_PassThru_Cmd((u8)pp, PT_CONN_CREATE_B);
+    } else if (is("echog")) {
+        i32 p = portAt(k, len, 5, 1), g = digitsAt(k, len, 6, 2);
+        if (p >= 0 && g >= 0 && g < PASSTHRU_GAIN_LEVELS &&
+            PassThru_KeepWord(PT_CONSOLE_GAIN, 0, (u16)g_GainLevel[g]))
+            Set_PassThru_Cmd((u8)p, PT_CONSOLE_GAIN);
+    } else if (is("sgain")) {
+        i32 p = portAt(k, len, 6, 1), g = digitsAt(k, len, 7, 2);
+        if (p >= 0 && g >= 0 && g < PASSTHRU_GAIN_LEVELS && (k[5] == 'r' || k[5] == 't')) {
+            if (k[5] == 'r')
+                Set_PassThru_Gain((u8)p, (u8)g);
+            else
+                Set_PassThru_TxGain((u8)p, (u8)g, 0);
+            mt_printf(k[5] == 'r' ? "Set RxGain : port:%d, gain:%d \r\n" : "Set TxGain : port:%d, gain:%d \r\n", p, g);
+        }
+    } else if (is("rgpio")) {
+        u8 buf[8] = {0};
+        brd_read(devgpio, buf, sizeof buf, 8);
+        mt_printf("buff=%02x,%02x,%02x,%02x,%02x,%02x,%02x,%02x\r\n", buf[0], buf[1], buf[2], buf[3], buf[4], buf[5],
+                  buf[6], buf[7]);
+        mt_printf("Baord Issue = %d\r\n", buf[5] & 7);
+    } else if (is("echoc")) {
+        i32 p = portAt(k, len, 5, 1);
+        if (p >= 0 && len > 6 && k[6] == '0') {
+            Set_PassThru_Cmd((u8)p, PT_ECHO_OFF);
+        } else if (p >= 0 && len > 6) {
+            char m = len > 7 ? k[7] : '\0';
+            u16 mode = m == '1' ? 0x908F : m == '2' ? 0x901F : 0x900F;
+            if (PassThru_KeepWord(PT_ECHO_ON, 0, mode))
+                Set_PassThru_Cmd((u8)p, PT_ECHO_ON);
+        }
+    } else if (is("flowc")) {
+        i32 p = portAt(k, len, 5, 1);
+        if (p >= 0) {
+            Set_PassThru_Cmd((u8)p, 51);
+            Set_PassThru_Cmd((u8)p, 52);
+        }
+    } else if (is("tonec")) {
+        i32 p = portAt(k, len, 5, 1);
+        if (p >= 0 && len > 6)
+            Set_PassThru_Cmd((u8)p, k[6] == '0' ? 53 : 54);
+    } else if (is("dtmfv")) {
+        i32 p = portAt(k, len, 5, 1);
+        if (p >= 0 && len > 6)
+            Set_PassThru_Cmd((u8)p, k[6] == '0' ? PT_DTMF_MODE_ON : PT_DTMF_MODE_OFF);
+    } else if (is("rdemac")) {
+        u16 off = len >= 10 ? hexAt(k, 6) : 0;
+        brd_ioctl(devgpio, 0x73, off);
+        mt_printf("offset=0x%04x\r\n", off);
+    } else if (is("bchlp")) {
+        i32 p = portAt(k, len, 5, 1);
+        if (p >= 0) {
+            Set_PassThru_Cmd((u8)p, PT_VOIP_LOOP_ON);
+            mt_printf("Loop Back ON Line= %d \r\n", p);
         }
     } else {
         for (const char* w : kNotBuilt)

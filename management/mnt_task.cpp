@@ -11,10 +11,12 @@
 #include <string>
 
 #include "gateway/gw_board.h"
+#include "gateway/gw_relay.h"
 #include "gateway/gw_startup.h"
 #include "management/mnt_cmd.h"
 #include "management/mnt_maint.h"
 #include "management/mnt_psu.h"
+#include "management/mnt_relay.h"
 #include "management/mnt_tools.h"
 #include "management/mnt_thread.h"
 #include "management/mnt_uart.h"
@@ -204,16 +206,17 @@ void mnt_ProcRelaySrtp(PAR_ARGUMENTS* args)
     }
     const char* what = args->argv[1];
     if (strcmp(what, "release") == 0) {
-        // The relay device is not part of this build.
         if (args->argc > 2 && strcmp(args->argv[2], "all") == 0)
-            mt_printf("\n\r srtp : the media relay is not available\n\r");
+            for (u32 which : {0u, 4u}) {
+                u8 rec[16] = {0};
+                memcpy(rec, &which, sizeof which); // the driver's records are in host order
+                RelayIoctl(IOCTL_SRTP_RELEASE, rec, sizeof rec);
+            }
         return;
     }
     std::string text = readKernelText("/proc/driver/relay_srtp");
-    if (text.empty()) {
-        mt_printf("\n\r srtp : the media relay is not available\n\r");
+    if (text.empty())
         return;
-    }
     const char* filter = args->argc > 2 ? args->argv[2] : nullptr;
     bool all = strcmp(what, "all") == 0;
     if (all || strcmp(what, "rx") == 0)
@@ -241,7 +244,7 @@ i32 mnt_JoinWords(const PAR_ARGUMENTS* args, i32 from, bool blanks, char* out)
 
 void mnt_KeywordChain(PAR_ARGUMENTS* args)
 {
-    static const char* const kLater[] = {"rp", "rport", "rc", "rcrypto", "rs", "rstat", "rd", "rdump", "eth"};
+    static const char* const kLater[] = {"eth"};
     const char* w = args->argv[0];
     char joined[256];
     static const struct {
@@ -249,7 +252,13 @@ void mnt_KeywordChain(PAR_ARGUMENTS* args)
         void (*handler)(PAR_ARGUMENTS*);
     } kWords[] = {{"trace", uart_TraceSetting}, {"factory", uart_FactorySetting},
                   {"maxchn", mnt_SetMaxChannelNum}, {"pid", mnt_ProcessPriority},
-                  {"treset", mnt_ResetTest}, {"ping", mnt_Ping}, {"phy", mnt_ProcPhyReg}};
+                  {"treset", mnt_ResetTest}, {"ping", mnt_Ping}, {"phy", mnt_ProcPhyReg},
+                  {"rp", mnt_ProcRelayPorts}, {"rport", mnt_ProcRelayPorts},
+                  {"rc", [](PAR_ARGUMENTS*) { mnt_ProcRelayCrypto(); }},
+                  {"rcrypto", [](PAR_ARGUMENTS*) { mnt_ProcRelayCrypto(); }},
+                  {"rs", [](PAR_ARGUMENTS*) { mnt_ProcRelayStat(); }},
+                  {"rstat", [](PAR_ARGUMENTS*) { mnt_ProcRelayStat(); }},
+                  {"rd", mnt_ProcRelayDump}, {"rdump", mnt_ProcRelayDump}};
     for (const auto& k : kWords)
         if (strcmp(w, k.word) == 0) {
             k.handler(args);

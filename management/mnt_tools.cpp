@@ -2,6 +2,7 @@
 #include "management/mnt_tools.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "gateway/gw_dsp_chan.h"
+#include "gateway/gw_relay.h"
 #include "management/mnt_cmd.h"
 #include "management/mnt_maint.h"
 #include "management/mnt_task.h"
@@ -351,16 +354,44 @@ void mnt_ProcPhyReg(PAR_ARGUMENTS* args)
         mt_printf(" usage : phy get|set hex-reg-offset hex-val lan-id(1/2)\n\r");
         return;
     }
-    // The PHY is reached through the DSP's MDIO pass-through, which this build lacks.
-    mt_printf("\r\n phy : not available in this build\r\n");
+    // Always the PHY of LAN 2.
+    if (get) {
+        u32 reg = args->argc > 2 ? bt_hexatoi(args->argv[2]) : 32;
+        mt_printf(" mdio read about lan%d\n\r", 2);
+        if (reg <= 31) {
+            mt_printf(" [0x%02x] : 0x%04x\n\r", (unsigned)reg, (unsigned)getphyregister(1, (u8)reg));
+            return;
+        }
+        mt_printf(" [Registers] : values\n\r");
+        for (u32 r = 0; r < 32; r++)
+            mt_printf(" [0x%02x] : 0x%04x\n\r", (unsigned)r, (unsigned)getphyregister(1, (u8)r));
+        return;
+    }
+    // The register field of an MDIO access has 5 bits.
+    setphyregister(1, (u8)(bt_hexatoi(args->argv[2]) & 31), (u16)bt_hexatoi(args->argv[3]));
 }
 
 void mnt_ProcTrace(PAR_ARGUMENTS* args)
 {
     mt_printf("\r\n");
     if (args->argc > 1) {
-        // Thread texts come from the media relay device, which this build lacks.
-        mt_printf(" ts : the media relay is not available\n\r");
+        const size_t kArea = 12300;
+        u8* area = (u8*)calloc(1, kArea);
+        if (!area)
+            return;
+        u32 which = (u32)atoi(args->argv[1]), room = 12288;
+        memcpy(area, &which, 4); // the driver's records are in host order
+        memcpy(area + 4, &room, 4);
+        if (RelayIoctl(IOCTL_RELAY_TEXT, area, kArea) == 0) {
+            u32 len;
+            memcpy(&len, area + 4, 4);
+            if (len > room)
+                len = room; // never beyond what the area holds
+            mnt_DumpPrint((const char*)area + 8, (i32)strnlen((const char*)area + 8, len));
+        } else {
+            mt_printf("error=%d\n\r", -errno);
+        }
+        free(area);
         return;
     }
     mt_printf("*** Thread Information ***\n\r");

@@ -161,3 +161,33 @@ TEST(PassThruGain, LevelsFollowTheIndex)
 }
 
 } // namespace
+
+namespace {
+
+// A kept word is in every later copy of its row (and only its row); a word the row lacks is
+// refused and changes nothing.
+TEST(PassThruKept, KeptWordsStayInLaterCopies)
+{
+    PassThruCmd before, cmd;
+    ASSERT_TRUE(PassThru_GetRow(70, &before));
+    std::vector<u16> w = words(before);
+    ASSERT_GE(w.size(), 3u);
+    ASSERT_TRUE(PassThru_KeepWord(70, 2, 0x1234));
+    ASSERT_TRUE(PassThru_KeepWord(70, 2, 0x4321)) << "a second keep of the same word replaces it";
+    w[2] = 0x4321;
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(PassThru_GetRow(70, &cmd));
+        EXPECT_EQ(w, words(cmd));
+    }
+    PassThruCmd other;
+    PassThruCmd fresh;
+    ASSERT_TRUE(PassThru_GetRow(69, &other));
+    ASSERT_TRUE(PassThru_GetRow(69, &fresh));
+    EXPECT_EQ(words(fresh), words(other));
+    EXPECT_FALSE(PassThru_KeepWord(7, 1, 5)) << "row 7 has one word";
+    EXPECT_FALSE(PassThru_KeepWord(PASSTHRU_ROWS, 0, 5));
+    ASSERT_TRUE(PassThru_GetRow(7, &cmd));
+    EXPECT_EQ(1u, words(cmd).size());
+}
+
+} // namespace

@@ -126,7 +126,7 @@ TEST(SrtpRow, PrintsTheRelayBlocksOfADirection)
         {"srtp all rtp", {"key A", "key C"}, {"key B"}},
         {"srtp other", {}, {"key"}},
         {"srtp", {"[usage] srtp [tx|rx|all] [rtp|rtcp]"}, {"key"}},
-        {"srtp release all", {"not available"}, {"key"}},
+        {"srtp release all", {}, {"key", "not available"}},
     };
     for (const Row& r : rows) {
         PAR_ARGUMENTS a;

@@ -57,7 +57,7 @@ TEST_F(Tools, CommandsOnAScriptedBoard)
         {"mw.1 10000020 0x7a", {"\n\r  Addr(0x10000020) : old(0x61) ==> new(0x7A)"}, {}},
         {"mw 10000030 8 8", {}, {"Addr("}},
         {"ts", {"\r\n*** Thread Information ***\n\r"}, {}},
-        {"ts 0", {" ts : the media relay is not available\n\r"}, {"Thread Information"}},
+        {"ts 0", {"error=-9\n\r"}, {"Thread Information"}}, // the relay device is not open
         {"phy", {" usage : phy get|set hex-reg-offset hex-val lan-id(1/2)\n\r"}, {}},
         {"phy set 1", {" usage : phy get|set"}, {}},
         {"phy other 1 2", {" usage : phy get|set"}, {}},

@@ -375,7 +375,7 @@ void capture(bool tx, int phase, uint32_t sip, uint16_t sport, uint32_t dip, uin
         text += kHex[b >> 4];
         text += kHex[b & 15];
     }
-    text += "\n";
+    // The frame's hexadecimal text runs to the end of the file.
     writeFile("relay_dump", text);
     d.armed = false;
 }
