@@ -254,6 +254,34 @@ private:
     std::thread dsp_;
 };
 
+// What the fake has been given, and resetting what it was told.
+inline std::vector<Sent> sentAll()
+{
+    std::lock_guard<std::mutex> l(st().lock);
+    return st().sent;
+}
+
+inline void clearSent()
+{
+    std::lock_guard<std::mutex> l(st().lock);
+    st().sent.clear();
+}
+
+inline void failFcode(u16 fcode, Mode m, u16 status = 0)
+{
+    std::lock_guard<std::mutex> l(st().lock);
+    st().byFcode[fcode] = {m, status};
+}
+
+inline void resetFake()
+{
+    std::lock_guard<std::mutex> l(st().lock);
+    st().byFcode.clear();
+    st().mode.clear();
+    st().status.clear();
+    st().sent.clear();
+}
+
 } // namespace fake
 
 #endif

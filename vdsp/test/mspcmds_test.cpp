@@ -45,12 +45,6 @@ VdspChannel* Builders::conn_ = nullptr;
 
 VdspVoipParams* voip(VdspChannel* c) { return static_cast<VdspVoipParams*>(c->params); }
 
-std::vector<Sent> sentAll()
-{
-    std::lock_guard<std::mutex> l(st().lock);
-    return st().sent;
-}
-
 std::string hex(const std::vector<u8>& v)
 {
     std::string s;

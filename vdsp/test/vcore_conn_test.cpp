@@ -17,18 +17,6 @@ using namespace fake;
 
 namespace {
 
-std::vector<Sent> sentAll()
-{
-    std::lock_guard<std::mutex> l(st().lock);
-    return st().sent;
-}
-
-void clearSent()
-{
-    std::lock_guard<std::mutex> l(st().lock);
-    st().sent.clear();
-}
-
 // The function codes of every command written, "channel:fcode" in order.
 std::string trail()
 {
@@ -44,21 +32,6 @@ std::string trail()
         }
     }
     return s;
-}
-
-void failFcode(u16 fcode, Mode m, u16 status = 0)
-{
-    std::lock_guard<std::mutex> l(st().lock);
-    st().byFcode[fcode] = {m, status};
-}
-
-void resetFake()
-{
-    std::lock_guard<std::mutex> l(st().lock);
-    st().byFcode.clear();
-    st().mode.clear();
-    st().status.clear();
-    st().sent.clear();
 }
 
 // A device-level pass-through of one configuration command.

@@ -17,27 +17,6 @@ using namespace fake;
 
 namespace {
 
-std::vector<Sent> sentAll()
-{
-    std::lock_guard<std::mutex> l(st().lock);
-    return st().sent;
-}
-
-void resetFake()
-{
-    std::lock_guard<std::mutex> l(st().lock);
-    st().byFcode.clear();
-    st().mode.clear();
-    st().status.clear();
-    st().sent.clear();
-}
-
-void failFcode(u16 fcode, Mode m, u16 status = 0)
-{
-    std::lock_guard<std::mutex> l(st().lock);
-    st().byFcode[fcode] = {m, status};
-}
-
 // "channel:fcode" of every command written, in order.
 std::string trail()
 {

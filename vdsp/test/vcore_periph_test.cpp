@@ -21,18 +21,6 @@ using namespace fake;
 
 namespace {
 
-std::vector<Sent> sentAll()
-{
-    std::lock_guard<std::mutex> l(st().lock);
-    return st().sent;
-}
-
-void clearSent()
-{
-    std::lock_guard<std::mutex> l(st().lock);
-    st().sent.clear();
-}
-
 // "channel:fcode" of every command written, in order.
 std::string trail()
 {
@@ -65,13 +53,11 @@ constexpr u16 net(u16 v) { return (u16)(v >> 8 | (v & 0xFF) << 8); }
 
 u16 word(const Sent& s, size_t at) { return at + 1 < s.fifo.size() ? (u16)(s.fifo[at] | s.fifo[at + 1] << 8) : 0xDEAD; }
 
-void resetFake()
+// The fake's answers as the other tests leave them, channel numbers handed out from 10.
+void resetFakeFrom10()
 {
+    resetFake();
     std::lock_guard<std::mutex> l(st().lock);
-    st().byFcode.clear();
-    st().mode.clear();
-    st().status.clear();
-    st().sent.clear();
     st().nextChannel = 10;
 }
 
@@ -116,7 +102,7 @@ protected:
         EXPECT_EQ(0, VDSP_Close());
         astItfList[0].init = saved_;
     }
-    void SetUp() override { resetFake(); }
+    void SetUp() override { resetFakeFrom10(); }
     void TearDown() override
     {
         for (u32 id : confs_)
@@ -127,7 +113,7 @@ protected:
                 VDSP_DestroyConnection(id, nullptr);
         made_.clear();
         confs_.clear();
-        resetFake();
+        resetFakeFrom10();
     }
     VdspChannel* create(u32 id)
     {
