@@ -430,12 +430,14 @@ Srtp* findSrtp(bool tx, uint32_t addr, uint16_t port, bool rtcp)
     return nullptr;
 }
 
-// Protects in place; buf has room for the trailer. False when libsrtp refuses.
-bool srtpProtect(Srtp& c, bool rtcp, uint8_t* buf, size_t& n)
+// Protects (or unprotects) in place; buf has room for the trailer. False when libsrtp
+// refuses, which the context counts.
+bool srtpApply(Srtp& c, bool protect, bool rtcp, uint8_t* buf, size_t& n)
 {
     int len = (int)n;
-    srtp_err_status_t st =
-        rtcp ? srtp_protect_rtcp(c.session.get(), buf, &len) : srtp_protect(c.session.get(), buf, &len);
+    srtp_t sess = c.session.get();
+    srtp_err_status_t st = protect ? (rtcp ? srtp_protect_rtcp(sess, buf, &len) : srtp_protect(sess, buf, &len))
+                                   : (rtcp ? srtp_unprotect_rtcp(sess, buf, &len) : srtp_unprotect(sess, buf, &len));
     if (st != srtp_err_status_ok) {
         c.errors++;
         return false;
@@ -445,19 +447,8 @@ bool srtpProtect(Srtp& c, bool rtcp, uint8_t* buf, size_t& n)
     return true;
 }
 
-bool srtpUnprotect(Srtp& c, bool rtcp, uint8_t* buf, size_t& n)
-{
-    int len = (int)n;
-    srtp_err_status_t st =
-        rtcp ? srtp_unprotect_rtcp(c.session.get(), buf, &len) : srtp_unprotect(c.session.get(), buf, &len);
-    if (st != srtp_err_status_ok) {
-        c.errors++;
-        return false;
-    }
-    c.packets++;
-    n = (size_t)len;
-    return true;
-}
+bool srtpProtect(Srtp& c, bool rtcp, uint8_t* buf, size_t& n) { return srtpApply(c, true, rtcp, buf, n); }
+bool srtpUnprotect(Srtp& c, bool rtcp, uint8_t* buf, size_t& n) { return srtpApply(c, false, rtcp, buf, n); }
 
 void sendFrom(Sock& from, uint32_t dip, uint16_t dport, uint8_t tos, const uint8_t* d, size_t n)
 {
