@@ -33,12 +33,6 @@ namespace {
 
 using namespace relay_test;
 
-constexpr u32 kBoard = 0x0A0A0AFD; // 10.10.10.253
-constexpr u32 kPeer = 0x0A0A0A02;  // 10.10.10.2
-constexpr u32 kNat = 0x0A0A0A03;   // 10.10.10.3: a peer seen from another address
-constexpr u32 kDsp = 0x10000002;   // the DSP's media endpoint on the simulated board
-const u8 kBoardMac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-const u8 kPeerMac[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
 
 std::string mac(const u8* m) { return "06" + hex(m, 6); }
 
@@ -51,78 +45,7 @@ std::vector<u8> unhex(const std::string& s)
 }
 
 
-class Relay : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        // This test's own namespace (cmake/isolate.sh): the board, the relay's DSP side, the
-        // DSP, two peers. Never outside it.
-        const char* iso = getenv("VEXA_ISOLATED");
-        ASSERT_TRUE(iso && std::strcmp(iso, "1") == 0) << "run through cmake/isolate.sh";
-        ASSERT_EQ(0, system("ip addr add 10.10.10.253/32 dev lo && ip addr add 10.10.10.2/32 dev lo"
-                            " && ip addr add 10.10.10.3/32 dev lo && ip addr add 16.0.0.1/32 dev lo"
-                            " && ip addr add 16.0.0.2/32 dev lo && ip link set lo multicast on"
-                            " && ip route add 224.0.0.0/4 dev lo src 10.10.10.253"));
-    }
-
-    void SetUp() override
-    {
-        board_ = new SimTestBoard();
-        ASSERT_TRUE(board_->up());
-        GW_SetBoardSize(4);
-        g_dwLocalIpAddr = htonl(kBoard);
-        std::memcpy(g_oMacAddress, kBoardMac, 6);
-        g_ucDSCP = 46;
-        g_fdIpFilter = brd_open("/dev/devNetc", O_RDWR | O_NONBLOCK);
-        ASSERT_GE(g_fdIpFilter, 0);
-    }
-
-    void TearDown() override
-    {
-        for (int& s : socks_)
-            close(s);
-        socks_.clear();
-        brd_close(g_fdIpFilter);
-        g_fdIpFilter = -1;
-        delete board_;
-        board_ = nullptr;
-    }
-
-    int own(int s)
-    {
-        socks_.push_back(s);
-        return s;
-    }
-
-    std::string ctl(const std::string& c) { return board_->ctl(c); }
-
-    // The k-th last request record as the relay saw it: "code=N len=L HEX".
-    std::string req(int k) { return ctl("relay req " + std::to_string(k)); }
-
-    long stat(const std::string& name)
-    {
-        std::string s = ctl("relay stat");
-        size_t at = s.find(" " + name + "=");
-        return at == std::string::npos ? -1 : std::stol(s.substr(at + name.size() + 2));
-    }
-
-    // Waits until the relay has taken n datagrams in all (a bound, not a timing check).
-    void awaitRx(long n)
-    {
-        for (int i = 0; i < 400 && stat("rx") < n; i++)
-            usleep(5000);
-        ASSERT_GE(stat("rx"), n);
-    }
-
-    std::string text(const char* name)
-    {
-        EXPECT_EQ("ok written", ctl("relay sync"));
-        return readFile(board_->root() + "/proc/driver/" + name);
-    }
-
-    SimTestBoard* board_ = nullptr;
-    std::vector<int> socks_;
-};
+class Relay : public RelayBoardTest {};
 
 } // namespace
 
