@@ -36,11 +36,13 @@ def test_board_comes_up_with_its_dsp_and_registers():
     with GwBoard() as g:
         assert set_up(g), g.board.gwapp_output()
         assert g.board.ctl("dsp setup check") == "ok 30"
+        # gwapp's standard output reaches its file when the main loop flushes it
+        lines = ("ST 1 : query about msp spucode_version : VEXADSP_4_11_2",
+                 "ST 2 : spucode_version verification : passed!",
+                 "SUPVSR_SET_TS_MODE")
+        assert g.board.wait_for(lambda: all(x in g.board.gwapp_output() for x in lines), SETUP_TIMEOUT), \
+            g.board.gwapp_output()
         out = g.board.gwapp_output()
-        for line in ("ST 1 : query about msp spucode_version : VEXADSP_4_11_2",
-                     "ST 2 : spucode_version verification : passed!",
-                     "SUPVSR_SET_TS_MODE"):
-            assert line in out, out
         assert "DSP set-up is not started" not in out
         assert "VAINIT : dev(ipfilter) open fail!" not in out
         # the relay was set up for the board's four ports
