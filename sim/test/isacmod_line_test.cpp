@@ -225,7 +225,7 @@ TEST_F(LineTest, NetworkStartsActivationAndTheCableIsPulled)
     nt.info(4);
     ASSERT_TRUE(pumpUntil([&] {
         return state(l1) == 6 && peb3086_of_line(0) && sim_irq_asserted(33) == 0;
-    })) << "state " << (int)state(l1) << ", interrupt " << sim_irq_asserted(33);
+    })) << "state " << (int)state(l1) << ", interrupt " << sim_irq_asserted(33) << "\n" << kernelLog();
     ASSERT_EQ(0, l1.write(0xA5, {}));
     EXPECT_EQ(6, state(l1));
 }
