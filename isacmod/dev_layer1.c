@@ -402,7 +402,9 @@ void DEV_L1_ProcessInterrupt(u8 line)
     u8 ista = PEB_rd(line, PEB_ISTA);
     u8 cir0 = PEB_rd(line, PEB_CIR0);
 
-    if ((ista & ISTA_CIC) && (cir0 & CIR0_CHANGED)) {
+    /* Reading CIR0 takes the change whether or not ISTA showed it: an indication that
+     * changed between the two reads would otherwise be consumed and never acted upon. */
+    if (cir0 & CIR0_CHANGED) {
         u8 code = cir0 & 0xF0;
         int info4 = code == CI_AI8 || code == CI_AI10;
 

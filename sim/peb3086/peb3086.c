@@ -125,6 +125,8 @@ struct peb3086 {
     int voice[2]; /* B1, B2 in voice use (transparent octets to and from the TDM bus) */
     uint8_t ind;
     int cic;
+    int ind_after_reg;   /* test control: register whose next read changes the indication, or -1 */
+    uint8_t ind_after_code;
     enum l1_state l1;
     int tx_info, rx_info;
     int irq_out;
@@ -607,6 +609,7 @@ static void chip_reset_locked(struct peb3086 *c, int held)
     c->voice[0] = c->voice[1] = 0;
     c->ind = IND_DC;
     c->cic = 0;
+    c->ind_after_reg = -1;
     c->l1 = L1_DEACT;
     set_tx_info(c, 0);
     if (!held)
@@ -724,6 +727,11 @@ static uint32_t bus_read(void *model, uint32_t offset, int width)
         uint8_t b = reg_read(c, offset + (uint32_t)i);
 
         log_op(c, offset + (uint32_t)i, b, 0);
+        if (c->ind_after_reg >= 0 && (uint32_t)c->ind_after_reg == offset + (uint32_t)i) {
+            c->ind_after_reg = -1;
+            c->ind = c->ind_after_code;
+            c->cic = 1;
+        }
         v |= (uint32_t)b << (8 * i);
     }
     update_irq(c, 0);
@@ -1010,6 +1018,14 @@ void peb3086_raise_causes(struct peb3086 *c, int bch, uint8_t causes)
     else
         c->d.ista |= causes;
     update_irq(c, 0);
+    pthread_mutex_unlock(&c->lock);
+}
+
+void peb3086_indication_after_read(struct peb3086 *c, uint8_t reg, uint8_t code)
+{
+    pthread_mutex_lock(&c->lock);
+    c->ind_after_reg = reg;
+    c->ind_after_code = code & 0x0F;
     pthread_mutex_unlock(&c->lock);
 }
 

@@ -74,6 +74,9 @@ void peb3086_inject_frame(struct peb3086 *chip, int bch, const uint8_t *data, si
 void peb3086_raise_causes(struct peb3086 *chip, int bch, uint8_t causes);
 /* Shows a C/I indication code (0-15) as if the line had produced it. */
 void peb3086_force_indication(struct peb3086 *chip, uint8_t code);
+/* Test control: the indication becomes CODE right after the next read of register REG, as
+ * a line change falling between two register reads of the driver would. */
+void peb3086_indication_after_read(struct peb3086 *chip, uint8_t reg, uint8_t code);
 /* Called for every frame the chip finishes sending, also while the line is not active. */
 typedef void (*peb3086_tap)(void *ctx, int line, int bch, const uint8_t *data, size_t len);
 void peb3086_set_tap(struct peb3086 *chip, peb3086_tap tap, void *ctx);

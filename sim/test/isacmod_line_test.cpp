@@ -225,9 +225,30 @@ TEST_F(LineTest, NetworkStartsActivationAndTheCableIsPulled)
     nt.info(4);
     ASSERT_TRUE(pumpUntil([&] {
         return state(l1) == 6 && peb3086_of_line(0) && sim_irq_asserted(33) == 0;
-    })) << "state " << (int)state(l1) << ", interrupt " << sim_irq_asserted(33) << "\n" << kernelLog();
+    })) << [&] {
+        peb3086_status st{};
+        peb3086_get_status(peb3086_of_line(0), &st);
+        return "state " + std::to_string(state(l1)) + ", interrupt " + std::to_string(sim_irq_asserted(33)) +
+               ", chip tx " + std::to_string(st.tx_info) + " rx " + std::to_string(st.rx_info) + " indication " +
+               std::to_string(st.indication) + "\n" + kernelLog();
+    }();
     ASSERT_EQ(0, l1.write(0xA5, {}));
     EXPECT_EQ(6, state(l1));
+}
+
+// INFO 4's indication arriving while the driver serves another interrupt, between its read
+// of ISTA (no C/I change yet) and its read of CIR0 (which takes the change): layer 1 still
+// reaches F7.
+TEST_F(LineTest, IndicationChangedBetweenTheInterruptReadsIsTaken)
+{
+    NtPeer nt(b.linePath(0));
+    ASSERT_TRUE(nt.expectInfo(0));
+    nt.info(2);
+    ASSERT_TRUE(nt.expectInfo(3));
+    ASSERT_TRUE(pumpUntil([&] { return state(l1) == 5; })); // F6
+    peb3086_indication_after_read(peb3086_of_line(0), 0x60 /* ISTA */, 0xC /* AI8 */);
+    peb3086_raise_causes(peb3086_of_line(0), 0, 0x10); // a D-channel cause: transmit pool ready
+    EXPECT_TRUE(pumpUntil([&] { return state(l1) == 6; })) << kernelLog();
 }
 
 TEST_F(LineTest, CaptureDecodesAsLapdWithDirections)
