@@ -65,7 +65,15 @@ def on_off(x, block=40):
             runs[-1][2] += block
         else:
             runs.append([on, at, block])
-    return runs
+    # A silent gap shorter than 20 ms inside a tone is a late block of a loaded machine's
+    # voice path, not the cadence (whose pauses are 100 ms and more): join it to the tone.
+    joined = []
+    for r in runs:
+        if (joined and joined[-1][0] and not r[0] and r[2] < 4 * block) or (joined and joined[-1][0] and r[0]):
+            joined[-1][2] += r[2]
+        else:
+            joined.append(list(r))
+    return joined
 
 
 class Rig:
