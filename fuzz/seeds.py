@@ -238,6 +238,30 @@ def tar_archives():
     }
 
 
+def line_msg(t, body=b""):
+    """One message of the line link: its length, the type byte and the body."""
+    return struct.pack("!H", 1 + len(body)) + bytes([t]) + body
+
+
+def pattern(n, seed):
+    return bytes((seed + i * 7) & 0xFF for i in range(n))
+
+
+# Messages of a network-side peer as the line tests and tools/ntpeer send them: INFO changes,
+# D frames (SABME, UA, I frames with SETUP, UI TEI requests), B-channel HDLC frames,
+# transparent B octets and the malformed ones the link must drop.
+LINE_RUNS = {
+    "frames": line_msg(2, b"\x02\x01\x73") + line_msg(2, b"\x00\x01\x7f")
+    + line_msg(2, b"\x02\x01\x00\x00" + SETUP_IN) + line_msg(2, b"\xfc\xff\x03\x0f\x12\x34\x01\xff"),
+    "bframes": line_msg(3, pattern(40, 3)) + line_msg(4, pattern(16, 1)) + line_msg(3, pattern(1504, 5)),
+    "voice": line_msg(5, bytes([0xD5]) * 80) + line_msg(6, bytes([0x55]) * 160) + line_msg(5, pattern(1024, 9)),
+    "deactivate": line_msg(1, b"\x00") + line_msg(2, b"\x02\x01\x7f") + line_msg(1, b"\x02")
+    + line_msg(1, b"\x04") + line_msg(2, b"\x02\x01\x73"),
+    "malformed": line_msg(1, b"\x05") + line_msg(9, b"\x01\x02") + line_msg(1) + line_msg(3, pattern(1505, 1))
+    + line_msg(2) + line_msg(2, pattern(4094, 2)) + line_msg(2, pattern(4095, 2)) + line_msg(5),
+}
+
+
 def write(dirname, name, data):
     os.makedirs(dirname, exist_ok=True)
     with open(os.path.join(dirname, name), "wb") as f:
@@ -264,6 +288,8 @@ def main():
               b"".join(bytes([k, w, len(d)]) + d for k, w, d in run))
     for name, run in L2_RUNS.items():
         write(os.path.join(out, "fuzz_l2_line"), name, run)
+    for name, run in LINE_RUNS.items():
+        write(os.path.join(out, "fuzz_line_link"), name, run)
     for i, m in enumerate(DSP):
         write(os.path.join(out, "fuzz_dsp_teth"), "seed%02d" % i, m)
     for i, c in enumerate(CONSOLE):
