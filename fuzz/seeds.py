@@ -262,6 +262,36 @@ LINE_RUNS = {
 }
 
 
+def relay_runs():
+    """Runs of media relay requests as the relay tests make them: code selector, length, record.
+    The fuzz namespace has loopback only, so the runs name loopback addresses for both sides."""
+    codes = [0, 1, 3, 4, 5, 6, 7, 8, 12, 17, 21, 100, 101, 103, 201, 211]
+    rq = lambda code, rec: struct.pack("!BH", codes.index(code), len(rec)) + rec
+    ip = lambda t: struct.unpack("!I", bytes(int(x) for x in t.split(".")))[0]
+    mac = bytes.fromhex("000000000001")
+    relay, board = ip("127.0.0.1"), ip("127.0.0.2")
+    init = rq(0, struct.pack("<IIIHHIIHH", 2, 0, relay, 50000, 50003, 0, board, 8002, 8005))
+    bind = lambda num, addr, port: rq(1, struct.pack("<iIIH2xB6s", num, 0x20, addr, port, 6, mac))
+    entry = lambda recv, src, sport, dst, dport, kind: rq(5, struct.pack(
+        "<iIIH2xB6sxIH2xB6sxBB2xI", recv, 0, src, sport, 6, mac, dst, dport, 6, mac, 0xB8, 0x80, kind))
+    text = lambda which: rq(17, struct.pack("<II", which, 4000) + bytes(4000))
+    mc = rq(3, struct.pack("<iIIH2xB6sx", 9, 0, ip("239.1.1.1"), 6000, 6, mac) + bytes(16))
+    mc_tx = rq(3, struct.pack("<iIIH2xB6sxIH2xB6s", 10, 12, ip("239.1.1.2"), 6002, 6, mac, board, 8004, 6, mac))
+    srtp = rq(201, struct.pack("<iIH2xI", 1, board, 8002, 4) + bytes(range(30)) + bytes(124 - 42))
+    ipsec = rq(101, struct.pack("<II", 1, ip("10.10.10.2")) + bytes(range(152)))
+    crypt = rq(100, struct.pack("<II", 0, 16) + bytes(range(256)) * 17 + bytes(4412 - 8 - 256 * 17))
+    return {
+        "setup": init + bind(1, relay, 50000) + bind(2, board, 8002)
+        + entry(1, relay, 50000, ip("10.10.10.2"), 9000, 1) + entry(2, board, 8002, relay, 50000, 0)
+        + rq(7, struct.pack("<i", 1) + bytes(20)) + rq(8, struct.pack("<iI", 2, 1)) + rq(21, struct.pack("<iI", 2, 0x1234))
+        + text(0) + text(1) + rq(6, struct.pack("<i", 1) + bytes(9)) + rq(12, bytes(6)),
+        "multicast": init + mc + mc_tx + rq(4, struct.pack("<iI", 9, 0)) + text(0),
+        "crypto": init + srtp + ipsec + crypt + text(2) + text(3) + rq(103, struct.pack("<II", 0, 0))
+        + rq(211, struct.pack("<I", 4) + bytes(12)),
+        "short": b"".join(rq(c, bytes(3)) for c in codes) + init[:10],
+    }
+
+
 def write(dirname, name, data):
     os.makedirs(dirname, exist_ok=True)
     with open(os.path.join(dirname, name), "wb") as f:
@@ -290,6 +320,8 @@ def main():
         write(os.path.join(out, "fuzz_l2_line"), name, run)
     for name, run in LINE_RUNS.items():
         write(os.path.join(out, "fuzz_line_link"), name, run)
+    for name, run in relay_runs().items():
+        write(os.path.join(out, "fuzz_relay_requests"), name, run)
     for i, m in enumerate(DSP):
         write(os.path.join(out, "fuzz_dsp_teth"), "seed%02d" % i, m)
     for i, c in enumerate(CONSOLE):
