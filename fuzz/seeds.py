@@ -292,6 +292,21 @@ def relay_runs():
     }
 
 
+# Keys of the command-line editor's tests: editing keys and sequences, history recall,
+# completion; one seed per group, lines ended by CR.
+EDITOR_KEYS = [
+    b"abc\r" + b"abc\n" + b"abc\x1b[D\x1b[DX\r" + b"abc\x1bODX\r" + b"abc\x01X\r" + b"abc\x1b[H\x1b[3~\r",
+    b"abc\x02\x02\x04\r" + b"abc\x02\x08\r" + b"abc\x7f\r" + b"\x08\x08z\r" + b"ab\x1b[C\x1b[Cc\r"
+    + b"abc\x01\x1b[FX\r" + b"abc\x01\x05X\r" + b"abc\x01\x06X\r",
+    b"abc\x02\x02\x0fXY\r" + b"abc\x0fd\r" + b"abc\x02\x0f\x0fX\r" + b"abcdef\x01\x06\x06\x0b\r"
+    + b"abc\x15xyz\r" + b"abc\x18q\r" + b"ab\x1bxc\r" + b"ab\x1b[5~c\r" + b"ab\x1b[1;5Zqqqc\r" + b"ab\x02\t\r",
+    b"one\rtwo\rthree\r" + b"\x1b[A\x1b[A\r" + b"\x1b[A\x1b[A\x1b[A\x1b[A\r" + b"\x1b[A\x1b[B\r"
+    + b"\x10\x10\x10\r" + b"\x10\x0e\r" + b"!3\r" + b"!\r" + b"!99\r" + b"\r",
+    b"he\t\r" + b"sy\t\r" + b"bd\t\r" + b"h\t\r" + b"zz\t\r" + b"help x\t\r" + b"\t\r" + b"abc\x03",
+    b"x" * 880 + b"\r",
+]
+
+
 def write(dirname, name, data):
     os.makedirs(dirname, exist_ok=True)
     with open(os.path.join(dirname, name), "wb") as f:
@@ -322,6 +337,8 @@ def main():
         write(os.path.join(out, "fuzz_line_link"), name, run)
     for name, run in relay_runs().items():
         write(os.path.join(out, "fuzz_relay_requests"), name, run)
+    for i, k in enumerate(EDITOR_KEYS):
+        write(os.path.join(out, "fuzz_console_editor"), "seed%02d" % i, k)
     for i, m in enumerate(DSP):
         write(os.path.join(out, "fuzz_dsp_teth"), "seed%02d" % i, m)
     for i, c in enumerate(CONSOLE):
