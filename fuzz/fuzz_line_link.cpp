@@ -112,11 +112,22 @@ struct Rig {
     }
 };
 
+Rig* g_rig;
+
+// The board's scratch root goes with the run.
+void cleanUp()
+{
+    std::string cmd = "rm -rf '" + g_rig->b.root() + "'";
+    (void)!std::system(cmd.c_str());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static Rig* rig = new Rig;
+    static Rig* rig = g_rig = new Rig;
+    static bool cleaned = (std::atexit(cleanUp), true);
+    (void)cleaned;
     size_t i = 0;
     while (i + 2 <= size) {
         size_t len = (size_t)data[i] << 8 | data[i + 1];
@@ -125,8 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             len = 4200;
         if (len > size - i)
             len = size - i;
-        if (len)
-            rig->send(data + i, len);
+        rig->send(data + i, len); // empty ones too: the link drops them as malformed
         i += len;
     }
     rig->settle();

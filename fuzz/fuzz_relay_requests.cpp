@@ -22,19 +22,30 @@ namespace {
 
 const unsigned kCodes[16] = {0, 1, 3, 4, 5, 6, 7, 8, 12, 17, 21, 100, 101, 103, 201, 211};
 
+std::string g_root;
+
+void cleanUp()
+{
+    sim_relay_stop(); // its thread must end before the relay's state goes
+    std::string cmd = "rm -rf '" + g_root + "'";
+    (void)!std::system(cmd.c_str());
+}
+
 void init()
 {
-    char tmpl[] = "/tmp/vexa-fuzz-relay-XXXXXX";
-    if (!mkdtemp(tmpl))
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vexa-fuzz-relay-XXXXXX";
+    if (!mkdtemp(&tmpl[0]))
         std::abort();
-    setenv("VEXA_ROOT", tmpl, 1);
-    std::string proc = std::string(tmpl) + "/proc/driver";
+    g_root = tmpl;
+    setenv("VEXA_ROOT", g_root.c_str(), 1);
+    std::string proc = g_root + "/proc/driver";
     std::string cmd = "mkdir -p '" + proc + "'";
     if (std::system(cmd.c_str()) != 0)
         std::abort();
     if (sim_relay_init() != 0)
         std::abort();
-    std::atexit(sim_relay_stop); // its thread must end before the relay's state goes
+    std::atexit(cleanUp);
 }
 
 } // namespace
