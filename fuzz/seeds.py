@@ -238,6 +238,75 @@ def tar_archives():
     }
 
 
+def line_msg(t, body=b""):
+    """One message of the line link: its length, the type byte and the body."""
+    return struct.pack("!H", 1 + len(body)) + bytes([t]) + body
+
+
+def pattern(n, seed):
+    return bytes((seed + i * 7) & 0xFF for i in range(n))
+
+
+# Messages of a network-side peer as the line tests and tools/ntpeer send them: INFO changes,
+# D frames (SABME, UA, I frames with SETUP, UI TEI requests), B-channel HDLC frames,
+# transparent B octets and the malformed ones the link must drop.
+LINE_RUNS = {
+    "frames": line_msg(2, b"\x02\x01\x73") + line_msg(2, b"\x00\x01\x7f")
+    + line_msg(2, b"\x02\x01\x00\x00" + SETUP_IN) + line_msg(2, b"\xfc\xff\x03\x0f\x12\x34\x01\xff"),
+    "bframes": line_msg(3, pattern(40, 3)) + line_msg(4, pattern(16, 1)) + line_msg(3, pattern(1504, 5)),
+    "voice": line_msg(5, bytes([0xD5]) * 80) + line_msg(6, bytes([0x55]) * 160) + line_msg(5, pattern(1024, 9)),
+    "deactivate": line_msg(1, b"\x00") + line_msg(2, b"\x02\x01\x7f") + line_msg(1, b"\x02")
+    + line_msg(1, b"\x04") + line_msg(2, b"\x02\x01\x73"),
+    "malformed": line_msg(1, b"\x05") + line_msg(9, b"\x01\x02") + line_msg(1) + line_msg(3, pattern(1505, 1))
+    + line_msg(2) + line_msg(2, pattern(4094, 2)) + line_msg(2, pattern(4095, 2)) + line_msg(5),
+}
+
+
+def relay_runs():
+    """Runs of media relay requests as the relay tests make them: code selector, length, record.
+    The fuzz namespace has loopback only, so the runs name loopback addresses for both sides."""
+    codes = [0, 1, 3, 4, 5, 6, 7, 8, 12, 17, 21, 100, 101, 103, 201, 211]
+    rq = lambda code, rec: struct.pack("!BH", codes.index(code), len(rec)) + rec
+    ip = lambda t: struct.unpack("!I", bytes(int(x) for x in t.split(".")))[0]
+    mac = bytes.fromhex("000000000001")
+    relay, board = ip("127.0.0.1"), ip("127.0.0.2")
+    init = rq(0, struct.pack("<IIIHHIIHH", 2, 0, relay, 50000, 50003, 0, board, 8002, 8005))
+    bind = lambda num, addr, port: rq(1, struct.pack("<iIIH2xB6s", num, 0x20, addr, port, 6, mac))
+    entry = lambda recv, src, sport, dst, dport, kind: rq(5, struct.pack(
+        "<iIIH2xB6sxIH2xB6sxBB2xI", recv, 0, src, sport, 6, mac, dst, dport, 6, mac, 0xB8, 0x80, kind))
+    text = lambda which: rq(17, struct.pack("<II", which, 4000) + bytes(4000))
+    mc = rq(3, struct.pack("<iIIH2xB6sx", 9, 0, ip("239.1.1.1"), 6000, 6, mac) + bytes(16))
+    mc_tx = rq(3, struct.pack("<iIIH2xB6sxIH2xB6s", 10, 12, ip("239.1.1.2"), 6002, 6, mac, board, 8004, 6, mac))
+    srtp = rq(201, struct.pack("<iIH2xI", 1, board, 8002, 4) + bytes(range(30)) + bytes(124 - 42))
+    ipsec = rq(101, struct.pack("<II", 1, ip("10.10.10.2")) + bytes(range(152)))
+    crypt = rq(100, struct.pack("<II", 0, 16) + bytes(range(256)) * 17 + bytes(4412 - 8 - 256 * 17))
+    return {
+        "setup": init + bind(1, relay, 50000) + bind(2, board, 8002)
+        + entry(1, relay, 50000, ip("10.10.10.2"), 9000, 1) + entry(2, board, 8002, relay, 50000, 0)
+        + rq(7, struct.pack("<i", 1) + bytes(20)) + rq(8, struct.pack("<iI", 2, 1)) + rq(21, struct.pack("<iI", 2, 0x1234))
+        + text(0) + text(1) + rq(6, struct.pack("<i", 1) + bytes(9)) + rq(12, bytes(6)),
+        "multicast": init + mc + mc_tx + rq(4, struct.pack("<iI", 9, 0)) + text(0),
+        "crypto": init + srtp + ipsec + crypt + text(2) + text(3) + rq(103, struct.pack("<II", 0, 0))
+        + rq(211, struct.pack("<I", 4) + bytes(12)),
+        "short": b"".join(rq(c, bytes(3)) for c in codes) + init[:10],
+    }
+
+
+# Keys of the command-line editor's tests: editing keys and sequences, history recall,
+# completion; one seed per group, lines ended by CR.
+EDITOR_KEYS = [
+    b"abc\r" + b"abc\n" + b"abc\x1b[D\x1b[DX\r" + b"abc\x1bODX\r" + b"abc\x01X\r" + b"abc\x1b[H\x1b[3~\r",
+    b"abc\x02\x02\x04\r" + b"abc\x02\x08\r" + b"abc\x7f\r" + b"\x08\x08z\r" + b"ab\x1b[C\x1b[Cc\r"
+    + b"abc\x01\x1b[FX\r" + b"abc\x01\x05X\r" + b"abc\x01\x06X\r",
+    b"abc\x02\x02\x0fXY\r" + b"abc\x0fd\r" + b"abc\x02\x0f\x0fX\r" + b"abcdef\x01\x06\x06\x0b\r"
+    + b"abc\x15xyz\r" + b"abc\x18q\r" + b"ab\x1bxc\r" + b"ab\x1b[5~c\r" + b"ab\x1b[1;5Zqqqc\r" + b"ab\x02\t\r",
+    b"one\rtwo\rthree\r" + b"\x1b[A\x1b[A\r" + b"\x1b[A\x1b[A\x1b[A\x1b[A\r" + b"\x1b[A\x1b[B\r"
+    + b"\x10\x10\x10\r" + b"\x10\x0e\r" + b"!3\r" + b"!\r" + b"!99\r" + b"\r",
+    b"he\t\r" + b"sy\t\r" + b"bd\t\r" + b"h\t\r" + b"zz\t\r" + b"help x\t\r" + b"\t\r" + b"abc\x03",
+    b"x" * 880 + b"\r",
+]
+
+
 def write(dirname, name, data):
     os.makedirs(dirname, exist_ok=True)
     with open(os.path.join(dirname, name), "wb") as f:
@@ -264,6 +333,12 @@ def main():
               b"".join(bytes([k, w, len(d)]) + d for k, w, d in run))
     for name, run in L2_RUNS.items():
         write(os.path.join(out, "fuzz_l2_line"), name, run)
+    for name, run in LINE_RUNS.items():
+        write(os.path.join(out, "fuzz_line_link"), name, run)
+    for name, run in relay_runs().items():
+        write(os.path.join(out, "fuzz_relay_requests"), name, run)
+    for i, k in enumerate(EDITOR_KEYS):
+        write(os.path.join(out, "fuzz_console_editor"), "seed%02d" % i, k)
     for i, m in enumerate(DSP):
         write(os.path.join(out, "fuzz_dsp_teth"), "seed%02d" % i, m)
     for i, c in enumerate(CONSOLE):

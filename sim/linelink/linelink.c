@@ -289,7 +289,12 @@ static void *link_thread(void *arg)
         if (np == 3 && p[2].revents) {
             ssize_t n = recv(peer, buf, MSG_MAX + 1, MSG_TRUNC | MSG_DONTWAIT);
 
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            /* An empty message reads as 0 too: only a hang-up is the cable pulled. */
+            if (n == 0 && !(p[2].revents & (POLLHUP | POLLERR))) {
+                pthread_mutex_lock(&l->lock);
+                l->st.malformed++;
+                pthread_mutex_unlock(&l->lock);
+            } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                 peer_gone(l);
             } else if (n > 0) {
                 if ((size_t)n > MSG_MAX) { /* longer than any message of the link */

@@ -199,10 +199,12 @@ TEST_F(LineTest, NetworkStartsActivationAndTheCableIsPulled)
         nt.send({0x09, 1, 2});
         nt.send({0x01});
         nt.frame(0x03, pattern(1505, 1));
+        nt.send({}); // an empty message is no hang-up
         pumpFor(30);
         sim_linelink_status s;
         sim_linelink_get_status(sim_linelink_of_line(0), &s);
-        EXPECT_EQ(4u, s.malformed);
+        EXPECT_EQ(5u, s.malformed);
+        EXPECT_EQ(1, s.connected);
         EXPECT_EQ(1u, s.refused);
         EXPECT_EQ(6, state(l1));
     }
