@@ -21,6 +21,8 @@
 #include "vdsp/ut_log.h"
 #include "vdsp/ut_timer.h"
 #include "vdsp/vcore.h"
+#include "vdsp/vdsp_api.h"
+#include "vdsp/vdsp_params.h"
 
 extern GtlItfRow astItfList[];
 
@@ -281,6 +283,40 @@ inline void resetFake()
     st().status.clear();
     st().sent.clear();
 }
+
+// A test suite over the fake DSP: the library started with the fake as its adapter, device 0
+// open, answers within responseSeconds; undone after the suite.
+template <u32 responseSeconds>
+class FakeDspSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        saved_ = astItfList[0].init;
+        astItfList[0].init = fakeInit;
+        ASSERT_EQ(0, VDSP_Init());
+        stVDSPConfig_g.responseTime = responseSeconds;
+        {
+            std::lock_guard<std::mutex> l(st().lock);
+            st().stop = false;
+        }
+        dsp_ = new std::thread(dspLoop);
+        ASSERT_EQ(0, VDSP_OpenDevice(0, nullptr));
+    }
+    static void TearDownTestSuite()
+    {
+        {
+            std::lock_guard<std::mutex> l(st().lock);
+            st().stop = true;
+            st().cv.notify_all();
+        }
+        dsp_->join();
+        delete dsp_;
+        EXPECT_EQ(0, VDSP_Close());
+        astItfList[0].init = saved_;
+    }
+    static inline GtlAdapterInit saved_ = nullptr;
+    static inline std::thread* dsp_ = nullptr;
+};
 
 } // namespace fake
 

@@ -97,33 +97,8 @@ VdspToneDescriptor tone(u8 segments, u8 repeat)
 
 } // namespace
 
-class Media : public ::testing::Test {
+class Media : public FakeDspSuite<2> {
 protected:
-    static void SetUpTestSuite()
-    {
-        saved_ = astItfList[0].init;
-        astItfList[0].init = fakeInit;
-        ASSERT_EQ(0, VDSP_Init());
-        stVDSPConfig_g.responseTime = 2;
-        {
-            std::lock_guard<std::mutex> l(st().lock);
-            st().stop = false;
-        }
-        dsp_ = new std::thread(dspLoop);
-        ASSERT_EQ(0, VDSP_OpenDevice(0, nullptr));
-    }
-    static void TearDownTestSuite()
-    {
-        {
-            std::lock_guard<std::mutex> l(st().lock);
-            st().stop = true;
-            st().cv.notify_all();
-        }
-        dsp_->join();
-        delete dsp_;
-        EXPECT_EQ(0, VDSP_Close());
-        astItfList[0].init = saved_;
-    }
     void SetUp() override
     {
         resetFake();
@@ -153,12 +128,8 @@ protected:
     }
     static VdspDevice* dev() { return DMGR_GetDevice(0); }
     std::vector<u32> made_;
-    static GtlAdapterInit saved_;
-    static std::thread* dsp_;
 };
 
-GtlAdapterInit Media::saved_ = nullptr;
-std::thread* Media::dsp_ = nullptr;
 
 TEST_F(Media, ToneCommandsByteForByte)
 {

@@ -75,33 +75,8 @@ bool waitSent(u16 fcode)
 // The DSP's generation-done event on an MSP channel.
 void generationDone(u16 msp) { deliver(msp, cmd(10, 0, MSP_TYPE_EVENT, MSP_CLASS_CHANNEL, 0x803D, {0})); }
 
-class Periph : public ::testing::Test {
+class Periph : public FakeDspSuite<1> {
 protected:
-    static void SetUpTestSuite()
-    {
-        saved_ = astItfList[0].init;
-        astItfList[0].init = fakeInit;
-        ASSERT_EQ(0, VDSP_Init());
-        stVDSPConfig_g.responseTime = 1;
-        {
-            std::lock_guard<std::mutex> l(st().lock);
-            st().stop = false;
-        }
-        dsp_ = new std::thread(dspLoop);
-        ASSERT_EQ(0, VDSP_OpenDevice(0, nullptr));
-    }
-    static void TearDownTestSuite()
-    {
-        {
-            std::lock_guard<std::mutex> l(st().lock);
-            st().stop = true;
-            st().cv.notify_all();
-        }
-        dsp_->join();
-        delete dsp_;
-        EXPECT_EQ(0, VDSP_Close());
-        astItfList[0].init = saved_;
-    }
     void SetUp() override { resetFakeFrom10(); }
     void TearDown() override
     {
@@ -129,12 +104,8 @@ protected:
     }
     static VdspDevice* dev() { return DMGR_GetDevice(0); }
     std::vector<u32> made_, confs_;
-    static GtlAdapterInit saved_;
-    static std::thread* dsp_;
 };
 
-GtlAdapterInit Periph::saved_ = nullptr;
-std::thread* Periph::dsp_ = nullptr;
 
 } // namespace
 
