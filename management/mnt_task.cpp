@@ -14,6 +14,7 @@
 #include "gateway/gw_relay.h"
 #include "gateway/gw_startup.h"
 #include "management/mnt_cmd.h"
+#include "management/mnt_display.h"
 #include "management/mnt_maint.h"
 #include "management/mnt_psu.h"
 #include "management/mnt_relay.h"
@@ -244,7 +245,6 @@ i32 mnt_JoinWords(const PAR_ARGUMENTS* args, i32 from, bool blanks, char* out)
 
 void mnt_KeywordChain(PAR_ARGUMENTS* args)
 {
-    static const char* const kLater[] = {"eth"};
     const char* w = args->argv[0];
     char joined[256];
     static const struct {
@@ -258,15 +258,11 @@ void mnt_KeywordChain(PAR_ARGUMENTS* args)
                   {"rcrypto", [](PAR_ARGUMENTS*) { mnt_ProcRelayCrypto(); }},
                   {"rs", [](PAR_ARGUMENTS*) { mnt_ProcRelayStat(); }},
                   {"rstat", [](PAR_ARGUMENTS*) { mnt_ProcRelayStat(); }},
-                  {"rd", mnt_ProcRelayDump}, {"rdump", mnt_ProcRelayDump}};
+                  {"rd", mnt_ProcRelayDump}, {"rdump", mnt_ProcRelayDump},
+                  {"eth", [](PAR_ARGUMENTS*) { va_StatisticsNIF(0); }}};
     for (const auto& k : kWords)
         if (strcmp(w, k.word) == 0) {
             k.handler(args);
-            return;
-        }
-    for (const char* k : kLater)
-        if (strcmp(w, k) == 0) {
-            keywordNotAvailable(w);
             return;
         }
     if (strcmp(w, "mr") == 0 || strncmp(w, "mr.", 3) == 0) {
@@ -278,8 +274,11 @@ void mnt_KeywordChain(PAR_ARGUMENTS* args)
         return;
     }
     if (strcmp(w, "dp") == 0 || strcmp(w, "line") == 0) {
-        mnt_JoinWords(args, 1, true, joined);
-        keywordNotAvailable(w);
+        i32 n = mnt_JoinWords(args, 1, true, joined);
+        if (w[0] == 'd')
+            mnt_ProcessDisplayCmd((u8)n, joined);
+        else
+            mnt_ProcessLineCmd((u8)n, joined);
         return;
     }
     if (strcmp(w, "sicofi") == 0 && args->argc == 1) {

@@ -48,7 +48,7 @@ TEST(CommandLoop, WordsThatLeaveAndWordsThatDoNot)
     std::string out = con.output();
     EXPECT_EQ(2u, count(out, "Bad input!")) << "exitx and mrx reach the end of the keyword chain:\n" << out;
     EXPECT_NE(std::string::npos, out.find("Memory dump, need more input!")) << "mr.4 alone";
-    EXPECT_NE(std::string::npos, out.find("dp : not available"));
+    EXPECT_NE(std::string::npos, out.find(" Bad Input\r\n\a\a\t Bad Input!\r\n")) << "dp 1 2";
     EXPECT_NE(std::string::npos, out.find("usage : sicofi wr|rd xop|sop|cop port|ser data\n\r"));
     EXPECT_EQ(1u, count(out, "sys         shell-command          - run linux command\r\n"));
     EXPECT_EQ(1u, count(out, "Command     Arguments")) << "help sys, and nothing for a name not in the table";

@@ -99,6 +99,7 @@ void clockLoop()
         Pending out = std::move(p);
         g_pending.pop_front();
         lk.unlock();
+        dsp_svc_note_sent();
         dsp_family_send(out.sockId, *out.frame);
         lk.lock();
     }
@@ -183,8 +184,12 @@ void dsp_model_send(unsigned sockId, std::shared_ptr<DspFrame> f) { schedule(soc
 
 void dsp_model_receive(unsigned sockId, const DspFrame& in)
 {
-    if (dsp_boot_receive(sockId, in))
+    static const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const bool broadcast = std::memcmp(in.addr + DSP_SA_DST, kBroadcast, 6) == 0;
+    if (dsp_boot_receive(sockId, in)) {
+        dsp_svc_note_received(broadcast, false);
         return;
+    }
     uint16_t channel = get16(in.addr + DSP_SA_CHANNEL);
     uint32_t ifIndex;
     std::memcpy(&ifIndex, in.addr + DSP_SA_IFINDEX, 4);
@@ -200,6 +205,7 @@ void dsp_model_receive(unsigned sockId, const DspFrame& in)
             DspCommand cmd;
             if (!dsp_parse_buffer(in.bufs[i], channel, cmd)) {
                 sim_klog("dsp: command %u of a message is malformed, message dropped", i);
+                dsp_svc_note_received(broadcast, true);
                 return;
             }
             if (g_received.size() >= kReceivedMax)
@@ -229,6 +235,7 @@ void dsp_model_receive(unsigned sockId, const DspFrame& in)
                 a.type = DSP_TYPE_QUERY_RESPONSE;
             dsp_write_buffer(out->bufs[out->count++], cmd.index, a);
         }
+        dsp_svc_note_received(broadcast, false);
         if (out->count > 0 && g_ctl.wrongFcode > 0)
             g_ctl.wrongFcode--;
         if (out->count > 0 && g_ctl.wrongType > 0)

@@ -7,11 +7,20 @@
 namespace {
 
 constexpr unsigned kPhys = 32, kRegs = 32;
+// The network interface the model's Ethernet towards the board is (index 0 of the selection).
+constexpr uint16_t kBoardNif = 1;
+constexpr uint8_t kClassStatistics = 5;
+
+// The interface counters in the order the statistics answer carries them.
+enum NifCounter { kEmitted, kReceived, kUnknownType, kRxBroadcast, kUnknownBroadcast, kTxVlan, kRxVlan,
+                  kRxVlanErif, kNifCounters };
 
 struct SvcState {
     bool versionOn = true;
     std::string version = DSP_DEFAULT_VERSION;
     uint16_t phy[kPhys][kRegs] = {};
+    uint16_t nif = kBoardNif;
+    uint32_t nifCount[kNifCounters] = {};
 };
 
 std::mutex s_lock;
@@ -102,11 +111,38 @@ void ansPhyRead(DspDevice&, const DspCommand& c, DspAnswer& a)
     a.params = {0, phy, reg, 0, s_state.phy[phy][reg]};
 }
 
+void ansNifSelect(DspDevice&, const DspCommand& c, DspAnswer& a)
+{
+    answerAs(c, a, DSP_TYPE_RESPONSE);
+    a.hasStatus = true;
+    a.params = {0};
+    if (c.params.empty())
+        return;
+    std::lock_guard<std::mutex> g(s_lock);
+    s_state.nif = c.params[0];
+}
+
+// The selected interface's number, then its counters, each as a 32-bit value (low word
+// first); an interface the model does not have counts nothing.
+void ansNifStats(DspDevice&, const DspCommand& c, DspAnswer& a)
+{
+    answerAs(c, a, c.type);
+    std::lock_guard<std::mutex> g(s_lock);
+    a.params = {s_state.nif, 0};
+    for (unsigned i = 0; i < kNifCounters; i++) {
+        uint32_t v = s_state.nif == kBoardNif ? s_state.nifCount[i] : 0;
+        a.params.push_back((uint16_t)v);
+        a.params.push_back((uint16_t)(v >> 16));
+    }
+}
+
 const DspRow kSvcRows[] = {
     {0x0022, DSP_CLASS_DEVICE, DSP_TYPE_QUERY, ansVersion, "firmware version query"},
     {0x0025, DSP_CLASS_DEVICE, DSP_TYPE_QUERY, ansBootReply, "device query (version lines)"},
     {0x9330, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansPhyWrite, "PHY register write"},
     {0x9331, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansPhyRead, "PHY register read"},
+    {0x0701, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansNifSelect, "network interface selection"},
+    {0x0000, kClassStatistics, DSP_TYPE_COMMAND, ansNifStats, "network interface counters"},
 };
 
 bool number(const char* s, unsigned long max, unsigned long& out)
@@ -133,6 +169,25 @@ void dsp_svc_power_up()
     s_state.versionOn = true;
     s_state.version = DSP_DEFAULT_VERSION;
     resetPhys(s_state);
+    s_state.nif = kBoardNif;
+    for (uint32_t& n : s_state.nifCount)
+        n = 0;
+}
+
+void dsp_svc_note_received(bool broadcast, bool unreadable)
+{
+    std::lock_guard<std::mutex> g(s_lock);
+    s_state.nifCount[kReceived]++;
+    if (broadcast)
+        s_state.nifCount[kRxBroadcast]++;
+    if (unreadable)
+        s_state.nifCount[broadcast ? kUnknownBroadcast : kUnknownType]++;
+}
+
+void dsp_svc_note_sent()
+{
+    std::lock_guard<std::mutex> g(s_lock);
+    s_state.nifCount[kEmitted]++;
 }
 
 int dsp_svc_ctl_version(int argc, char** argv, std::string& r)

@@ -706,6 +706,23 @@ bool fetch(unsigned long arg, uint8_t* rec, size_t len) { return sim_user_copy_f
 
 bool socketNumberOk(int32_t num) { return num >= 0 && num < 65536; }
 
+// An item equal to one kept (by `same`) replaces it; else it is added while the table has
+// room. The relay's texts change either way.
+template <class T, class Same>
+long keepItem(std::vector<T>& table, T item, size_t max, Same same)
+{
+    auto it = std::find_if(table.begin(), table.end(), same);
+    if (it != table.end()) {
+        *it = std::move(item);
+    } else {
+        if (table.size() >= max)
+            return -ENOSPC;
+        table.push_back(std::move(item));
+    }
+    changed();
+    return 0;
+}
+
 long reqInit(const uint8_t* r)
 {
     uint16_t df = le16(r + 12), dl = le16(r + 14), nf = le16(r + 24), nl = le16(r + 26);
@@ -872,17 +889,9 @@ long reqAdd(const uint8_t* r)
         return -EINVAL;
     if (!findBound(e.srcAddr, e.srcPort))
         return -EADDRNOTAVAIL;
-    for (Entry& o : g.entries)
-        if (o.recv == e.recv && o.dstAddr == e.dstAddr && o.dstPort == e.dstPort) {
-            o = e;
-            changed();
-            return 0;
-        }
-    if (g.entries.size() >= kMaxEntries)
-        return -ENOSPC;
-    g.entries.push_back(e);
-    changed();
-    return 0;
+    return keepItem(g.entries, e, kMaxEntries, [&](const Entry& o) {
+        return o.recv == e.recv && o.dstAddr == e.dstAddr && o.dstPort == e.dstPort;
+    });
 }
 
 long reqDel(const uint8_t* r)
@@ -956,17 +965,9 @@ long reqIpsec(const uint8_t* r)
     if (a.spi == 0 || !((a.alg == 0x8002 && a.keyLen == 8) || (a.alg == 0x10002 && a.keyLen == 24)))
         return -EINVAL;
     std::memcpy(a.key, r + 20, a.keyLen);
-    for (Sa& o : g.sas)
-        if (((o.op & 1) != 0) == tx && o.addr == a.addr && o.port == a.port) {
-            o = a;
-            changed();
-            return 0;
-        }
-    if (g.sas.size() >= kMaxSas)
-        return -ENOSPC;
-    g.sas.push_back(a);
-    changed();
-    return 0;
+    return keepItem(g.sas, a, kMaxSas, [&](const Sa& o) {
+        return ((o.op & 1) != 0) == tx && o.addr == a.addr && o.port == a.port;
+    });
 }
 
 long reqSrtp(const uint8_t* r)
@@ -1012,18 +1013,12 @@ long reqSrtp(const uint8_t* r)
         c.session = SrtpSession(session, srtp_dealloc);
     }
     auto same = [&](const Srtp& o) { return (o.flags & 4) == (c.flags & 4) && o.addr == c.addr && o.port == c.port; };
+    if (add)
+        return keepItem(g.srtp, c, kMaxSrtp, same);
     auto it = std::find_if(g.srtp.begin(), g.srtp.end(), same);
-    if (!add) {
-        if (it == g.srtp.end())
-            return -ENOENT;
-        g.srtp.erase(it);
-    } else if (it != g.srtp.end()) {
-        *it = c;
-    } else {
-        if (g.srtp.size() >= kMaxSrtp)
-            return -ENOSPC;
-        g.srtp.push_back(c);
-    }
+    if (it == g.srtp.end())
+        return -ENOENT;
+    g.srtp.erase(it);
     changed();
     return 0;
 }

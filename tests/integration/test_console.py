@@ -321,6 +321,11 @@ def test_console_on_a_real_terminal_under_tmux():
         time.sleep(0.5)
         keys("help", "Enter")
         wait_screen("exit        (or x)")
+        keys("dp l1", "Enter")
+        wait_screen("Port 1 : F")
+        keys("eth", "Enter")
+        wait_screen("Received VLAN frames with E-RIF")
+        assert "invalid statistics" not in screen()
         keys("exit", "Enter")
         # Ctrl-] quits the board.
         keys("C-]")
