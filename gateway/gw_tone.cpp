@@ -273,20 +273,17 @@ void SetOneDTMF_PCMConfigureLevel(u8 port, u8 tone, u8 direction)
 {
     if (tone < GW_DTMF_FIRST_TONE || tone > GW_DTMF_LAST_TONE || !portOk(port))
         return;
-    u8 index;
-    if (direction == 1) {
-        index = g_oDefaultRTP_HDTMFLevel;
-    } else {
-        index = (u8)((u8)g_sIPKTSToneRingTbl[tone] + (u8)g_IncGain[port]);
-        UT_LOG(UT_MOD_APP, 1, "DTMF_PCMConfigureLevel : port=%d, dtmf=%d, CurGain=%d, DtmfGain=%d\n", port,
-               tone, (int)g_IncGain[port], index < kMinDtmfLevel ? kMinDtmfLevel : index > kMaxDtmfLevel ? kMaxDtmfLevel : index);
-    }
-    // both directions stay within the level table (the IP side's index comes from the main
-    // board's attributes unchecked)
+    // A signed sum: a gain that lowers the level past the table's end stays at its quiet end
+    // instead of wrapping round to the loud one. Both directions stay within the level table
+    // (the IP side's index comes from the main board's attributes unchecked).
+    i32 index = direction == 1 ? (i32)g_oDefaultRTP_HDTMFLevel : (i32)g_sIPKTSToneRingTbl[tone] + g_IncGain[port];
     if (index < kMinDtmfLevel)
         index = kMinDtmfLevel;
     if (index > kMaxDtmfLevel)
         index = kMaxDtmfLevel;
+    if (direction != 1)
+        UT_LOG(UT_MOD_APP, 1, "DTMF_PCMConfigureLevel : port=%d, dtmf=%d, CurGain=%d, DtmfGain=%d\n", port, tone,
+               (int)g_IncGain[port], (int)index);
     VdspToneSegment& s = astCountryInfoList_g[0].tones[tone].seg[0];
     s.level2 = g_sToneLevelTbl[index];
     s.level1 = g_sToneLevelTbl[index - 2];
