@@ -102,6 +102,15 @@ def heard_digits(x):
     return "".join(out)
 
 
+def port0_channel(b):
+    """The DSP model's view of port 0's connection (time slot 0)."""
+    for ch in range(16):
+        d = b.board.ctl("dsp conn %d" % ch)
+        if "type=2 slot=0 " in d:
+            return d
+    raise AssertionError("no connection on time slot 0")
+
+
 def test_tones_and_digits_of_a_call(tmp_path):
     with CallBoard() as b:
         send_tables(b)
@@ -136,6 +145,19 @@ def test_tones_and_digits_of_a_call(tmp_path):
             b.peer.send(ipkts.Message(b.peer.call_ids[0], CMD_DTMF, ipkts.ie(0x1C, [COMMAND_CODE[d]])))
             for d in sent])
 
+        # DTMF transport mode, codec and packetization, modem handling of the port
+        settings = []
+        for code, area in ((0x48, ipkts.ie(0x0A, [1])), (0x49, ipkts.ie(0x1B, [8]) + ipkts.ie(0x2C, [2])),
+                           (0x4D, bytes([3, 0]))):
+            b.peer.send(ipkts.Message(b.peer.call_ids[0], code, area))
+            time.sleep(0.5)
+            settings.append(port0_channel(b))
+
+    # the settings commands as the DSP kept their words
+    words = dict(w.split("=") for w in settings[0].split(" words: ")[1].split())
+    assert words["8002"] == "30" and int(words["805b"], 16) & 1, settings[0]
+    assert "8001=230," in settings[1] and "8000=1,880," in settings[1], settings[1]
+    assert "8090=28,28,28," in settings[2] and "80e3=0" in settings[2], settings[2]
     check_cadence(ringback, (440, 480), 500, 1000, (620,))
     check_cadence(busy, (480, 620), 250, 250, (440,))
     assert heard_digits(dtmf) == sent, on_off(dtmf)
