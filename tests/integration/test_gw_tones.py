@@ -14,7 +14,7 @@ from test_dsp_voice import decode, dbm0, goertzel_db, on_off
 import ipkts
 
 CMD_TONE_RING, CMD_DTMF = 0x44, 0x47
-EV_DIGIT = 0xBB
+EV_DIGIT, EV_FAX_TONE = 0xBB, 0x4A
 RINGBACK, BUSY = 1, 2
 # tone records (unit, repeat, on/off pairs) and their frequencies: tone 0 is none
 CADENCES = [(10, 0xFF, []), (10, 0xFF, [(50, 100)]), (10, 0xFF, [(25, 25)])]
@@ -102,6 +102,27 @@ def heard_digits(x):
     return "".join(out)
 
 
+class ToneBoard(CallBoard):
+    """A call board whose main board allows T.38, so that fax tones are forwarded."""
+
+    def configure(self, ports=4, **kw):
+        return super().configure(ports=ports, t38=True, **kw)
+
+
+def events_of(b, code, port, mark):
+    return [m.area[0] for _, m in b.peer.events(mark) if m.code == code and m.call_id == b.peer.call_ids[port]
+            and m.area]
+
+
+def wait_events(b, code, port, mark, count, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    got = events_of(b, code, port, mark)
+    while len(got) < count and time.monotonic() < deadline:
+        time.sleep(0.1)
+        got = events_of(b, code, port, mark)
+    return got
+
+
 def port0_channel(b):
     """The DSP model's view of port 0's connection (time slot 0)."""
     for ch in range(16):
@@ -112,7 +133,7 @@ def port0_channel(b):
 
 
 def test_tones_and_digits_of_a_call(tmp_path):
-    with CallBoard() as b:
+    with ToneBoard() as b:
         send_tables(b)
         incoming_call(b, 0, 1, 1)
         nt = b.nt[1]
@@ -131,13 +152,20 @@ def test_tones_and_digits_of_a_call(tmp_path):
         mark = b.mark()
         nt.send("vdtmf 1 %s 60 60" % digits)
         want = [EVENT_CODE[d] for d in digits]
-        got = []
-        deadline = time.monotonic() + 15
-        while len(got) < len(want) and time.monotonic() < deadline:
-            got = [m.area[0] for _, m in b.peer.events(mark)
-                   if m.code == EV_DIGIT and m.call_id == b.peer.call_ids[0] and m.area]
-            time.sleep(0.1)
+        got = wait_events(b, EV_DIGIT, 0, mark, len(want))
         assert got == want, (got, b.board.gwapp_output()[-3000:])
+
+        # fax tones from the line, reported at their end: a calling tone, then an answer tone,
+        # which also switches the port to fax handling (fixed jitter buffer, fax echo)
+        mark = b.mark()
+        nt.send("vtone 1 1100 0 -10 600")
+        nt.send("vsilence 1 600")
+        nt.send("vtone 1 2100 0 -10 1500")
+        nt.send("vsilence 1 600")
+        got = wait_events(b, EV_FAX_TONE, 0, mark, 2)
+        assert got == [1, 4], (got, b.board.gwapp_output()[-3000:])
+        wait_output(b, "DEBUG <<<<<<<<< AUTO FAX MODE >>>>>>>>>>>")
+        fax = port0_channel(b)
 
         # digits of the main board towards the line, queued and played one after the other
         sent = "159#0A"
@@ -153,6 +181,7 @@ def test_tones_and_digits_of_a_call(tmp_path):
             time.sleep(0.5)
             settings.append(port0_channel(b))
 
+    assert "8090=3c,3c,3c," in fax and "80e3=0" in fax, fax
     # the settings commands as the DSP kept their words
     words = dict(w.split("=") for w in settings[0].split(" words: ")[1].split())
     assert words["8002"] == "30" and int(words["805b"], 16) & 1, settings[0]
