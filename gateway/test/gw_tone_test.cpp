@@ -288,3 +288,114 @@ TEST_F(Tones, DtmfLevelsStayWithinTheLevelTable)
 }
 
 } // namespace
+
+namespace {
+
+class PortCommands : public Tones {
+protected:
+    void SetUp() override
+    {
+        Tones::SetUp();
+        g_bSetCallID = 1;
+        g_bSetCadence = 1;
+        g_dwCallID[2] = 0x55667788;
+        cid_ = callIdBytes(0x55667788);
+        g_AudioToneIPKTS[2] = 0;
+        g_uSetCodecType[2] = 0;
+        g_wPacket_Codec_Fifo5[2] = 0;
+        g_wPacket_Rx_Fifo5[2] = 0;
+        g_ModemFlag[2] = 0;
+        g_bEchoCancelDisabled[2] = 0;
+        g_bNonAdaptJitterSet[2] = 0;
+        g_T38Enable = 0;
+        g_FaxEchocan = 1;
+    }
+    void TearDown() override
+    {
+        g_oBaseCodec = 0;
+        g_TDMCodec = 0;
+        Tones::TearDown();
+    }
+    void send(u8 code, const Bytes& area) { deliver(ipkts(cid_, 0, code, area)); }
+    Bytes cid_;
+};
+
+TEST_F(PortCommands, ToneRingRemembersTheTonePlaying)
+{
+    struct Step {
+        Bytes area;
+        u8 remembered;
+    } steps[] = {
+        {{0x1C, 2, 5, 1}, 5},           // on
+        {{0x19, 1, 20, 0x1C, 2, 5, 1}, 5}, // the same tone again: only the gain
+        {{0x1C, 2, 7, 1}, 7},           // another tone replaces it
+        {{0x1C, 2, 200, 1}, 7},         // tone numbers from 128 on are ignored
+        {{0x1C, 1, 9}, 7},              // the element needs both bytes
+        {{0x1C, 2, 7, 0}, 0},           // off
+        {{0x1C, 2, 7, 0}, 0},           // off with none playing
+    };
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+        send(0x44, steps[i].area);
+        EXPECT_EQ(steps[i].remembered, g_AudioToneIPKTS[2]) << "step " << i;
+    }
+}
+
+TEST_F(PortCommands, CodecAndPacketizationWords)
+{
+    struct Row {
+        const char* name;
+        Bytes area;
+        u8 tdm, base, codec;
+        u16 codecWord, tx, rx;
+    } rows[] = {
+        {"codec and packetization given", {0x1B, 1, 8, 0x2C, 1, 2}, 0, 0, 8, 0x0880, 0x0230, 0},
+        {"mu-law bus, G.711 default packetization", {0x1B, 1, 0}, 1, 8, 0, 0x0080,
+         (u16)(1 | g_o711Packetizaton * 256 | 0x30), 0},
+        {"codec 4 takes the other codecs' packetization", {}, 0, 4, 4, 0x0480,
+         (u16)(g_oCompCodecPacketizaton * 256 | 0x30), 0},
+        {"receive direction", {0x1A, 2, 0, 1, 0x1B, 1, 8}, 0, 0, 8, 0x0880, 0, 0x7C00},
+    };
+    for (const Row& r : rows) {
+        g_TDMCodec = r.tdm;
+        g_oBaseCodec = r.base;
+        g_wPacket_Tx_Fifo4[2] = 0;
+        g_wPacket_Rx_Fifo5[2] = 0;
+        send(0x49, r.area);
+        EXPECT_EQ(r.codec, g_uSetCodecType[2]) << r.name;
+        EXPECT_EQ(r.codecWord, g_wPacket_Codec_Fifo5[2]) << r.name;
+        EXPECT_EQ(r.tx, g_wPacket_Tx_Fifo4[2]) << r.name;
+        EXPECT_EQ(r.rx, g_wPacket_Rx_Fifo5[2]) << r.name;
+    }
+}
+
+TEST_F(PortCommands, EchoFaxAndModemHandling)
+{
+    struct Row {
+        const char* name;
+        Bytes area;
+        u8 modem, t38, faxEcho, echoDisabledBefore;
+        u8 modemAfter, nonAdaptAfter, echoDisabledAfter;
+    } rows[] = {
+        {"modem", {3, 0}, 0, 0, 1, 0, 1, 1, 1},
+        {"fax on a modem port", {1, 0}, 1, 0, 1, 0, 1, 1, 0},
+        {"fax with fax echo", {1, 0}, 0, 1, 1, 1, 0, 1, 0},
+        {"fax without fax echo", {1, 0}, 0, 0, 0, 0, 0, 1, 1},
+        {"voice again, T.38 allowed", {1, 1}, 0, 1, 0, 0, 0, 0, 1},
+        {"voice again without T.38: echo canceller on", {1, 1}, 0, 0, 1, 1, 0, 0, 0},
+        {"another kind", {2, 0}, 0, 0, 1, 1, 0, 0, 1},
+        {"too short", {1}, 0, 0, 1, 1, 0, 0, 1},
+    };
+    for (const Row& r : rows) {
+        g_ModemFlag[2] = r.modem;
+        g_T38Enable = r.t38;
+        g_FaxEchocan = r.faxEcho;
+        g_bEchoCancelDisabled[2] = r.echoDisabledBefore;
+        g_bNonAdaptJitterSet[2] = 0;
+        send(0x4D, r.area);
+        EXPECT_EQ(r.modemAfter, g_ModemFlag[2]) << r.name;
+        EXPECT_EQ(r.nonAdaptAfter, g_bNonAdaptJitterSet[2]) << r.name;
+        EXPECT_EQ(r.echoDisabledAfter, g_bEchoCancelDisabled[2]) << r.name;
+    }
+}
+
+} // namespace
