@@ -26,10 +26,10 @@ u8 g_oCadenceLen = 0;
 u8 g_oSetCadence = 0;
 
 // 402 at index 0, 10 less per index down to 62 at index 34, then 62.
-const u16 g_sToneLevelTbl[GW_TONE_LEVELS] = {
-    402, 392, 382, 372, 362, 352, 342, 332, 322, 312, 302, 292, 282, 272, 262, 252,
-    242, 232, 222, 212, 202, 192, 182, 172, 162, 152, 142, 132, 122, 112, 102, 92,
-    82,  72,  62,  62,  62,  62,  62,  62,  62,  62,  62,  62,  62,  62,  62};
+const u16 g_sToneLevelTbl[GW_TONE_LEVELS] = {402, 392, 382, 372, 362, 352, 342, 332, 322, 312, 302, 292,
+                                             282, 272, 262, 252, 242, 232, 222, 212, 202, 192, 182, 172,
+                                             162, 152, 142, 132, 122, 112, 102, 92,  82,  72,  62,  62,
+                                             62,  62,  62,  62,  62,  62,  62,  62,  62,  62,  62};
 
 u8 g_AudioToneIPKTS[GW_MAX_PORTS] = {0};
 u8 g_bToneGenDigit[GW_MAX_PORTS][GW_DTMF_QUEUE];
@@ -116,8 +116,7 @@ const u8* tableElement(const char* name, const u8* message, u32 length, u8* len)
     }
     *len = message[4];
     if ((u32)*len + 5 > length) {
-        mt_printf("%s : table of %u bytes, %u received, dropped\r\n", name, (unsigned)*len,
-                  (unsigned)(length - 5));
+        mt_printf("%s : table of %u bytes, %u received, dropped\r\n", name, (unsigned)*len, (unsigned)(length - 5));
         return nullptr;
     }
     return message + 5;
@@ -204,8 +203,8 @@ void PSTN_SetToneFrequency(u8 port, const u8* message, u32 length)
         u16 f1 = (u16)((v[4 * t] << 8) | v[4 * t + 1]);
         u16 f2 = (u16)((v[4 * t + 2] << 8) | v[4 * t + 3]);
         if (f1 > GW_TONE_MAX_FREQ || f2 > GW_TONE_MAX_FREQ) {
-            mt_printf("PSTN_SetToneFrequency : tone %u asks for %u/%u Hz, above %u Hz: table refused\r\n",
-                      (unsigned)t, (unsigned)f1, (unsigned)f2, (unsigned)GW_TONE_MAX_FREQ);
+            mt_printf("PSTN_SetToneFrequency : tone %u asks for %u/%u Hz, above %u Hz: table refused\r\n", (unsigned)t,
+                      (unsigned)f1, (unsigned)f2, (unsigned)GW_TONE_MAX_FREQ);
             return;
         }
     }

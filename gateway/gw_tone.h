@@ -10,13 +10,13 @@
 #include "gateway/gw_globals.h"
 #include "platform/types.h"
 
-#define GW_TONE_RECORDS 82      // tone numbers of the main board, 0..81
+#define GW_TONE_RECORDS 82 // tone numbers of the main board, 0..81
 #define GW_TONE_SEGMENTS 4
-#define GW_TONE_LEVELS 47       // level indexes 0..46
-#define GW_DTMF_QUEUE 30        // digit slots per port
-#define GW_TONE_MAX_FREQ 4000   // Hz, the highest frequency the DSP plays
-#define GW_TONE_MAX_LEVEL 692   // the highest level word the DSP takes
-#define GW_DTMF_FIRST_TONE 65   // tone ids of the 16 DTMF tones: 65..80
+#define GW_TONE_LEVELS 47     // level indexes 0..46
+#define GW_DTMF_QUEUE 30      // digit slots per port
+#define GW_TONE_MAX_FREQ 4000 // Hz, the highest frequency the DSP plays
+#define GW_TONE_MAX_LEVEL 692 // the highest level word the DSP takes
+#define GW_DTMF_FIRST_TONE 65 // tone ids of the 16 DTMF tones: 65..80
 #define GW_DTMF_LAST_TONE 80
 
 // Segment words: frequency 1, unused, frequency 2, unused, on time, off time.
@@ -29,8 +29,8 @@ struct GwToneRecord {
 };
 
 extern GwToneRecord axToneGenParams[GW_TONE_RECORDS];
-extern u8 g_oCadenceLen;  // tone records received
-extern u8 g_oSetCadence;  // table kinds complete since the last application (bit 0 cadence, bit 1 frequency)
+extern u8 g_oCadenceLen; // tone records received
+extern u8 g_oSetCadence; // table kinds complete since the last application (bit 0 cadence, bit 1 frequency)
 extern const u16 g_sToneLevelTbl[GW_TONE_LEVELS];
 
 // Per port.

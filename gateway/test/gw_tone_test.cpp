@@ -90,9 +90,19 @@ TEST_F(Tones, TablesBecomeTheLibrarysToneEntries)
     } rows[] = {
         {"one segment, endless", {2, 0xFF, 50, 50}, {440, 480}, 17, 0xFF, 1, {{440, 232, 480, 232, 100, 100}}},
         {"no segment still gets one", {2, 3, 0, 50, 10, 10}, {425, 0}, 17, 2, 1, {{425, 232, 0, 0, 0, 0}}},
-        {"two segments, two passes", {10, 3, 20, 10, 30, 40}, {1000, 1020}, 0, 2, 2,
+        {"two segments, two passes",
+         {10, 3, 20, 10, 30, 40},
+         {1000, 1020},
+         0,
+         2,
+         2,
          {{1000, 402, 1020, 402, 200, 100}, {1000, 402, 1020, 402, 300, 400}}},
-        {"four segments, quietest level", {1, 1, 1, 2, 3, 4, 5, 6, 7, 8}, {400, 0}, 46, 0, 4,
+        {"four segments, quietest level",
+         {1, 1, 1, 2, 3, 4, 5, 6, 7, 8},
+         {400, 0},
+         46,
+         0,
+         4,
          {{400, 62, 0, 0, 1, 2}, {400, 62, 0, 0, 3, 4}, {400, 62, 0, 0, 5, 6}, {400, 62, 0, 0, 7, 8}}},
         {"a count of 0 is a single pass", {4, 0, 25, 0}, {350, 440}, 20, 0, 1, {{350, 202, 440, 202, 100, 0}}},
     };
@@ -265,12 +275,12 @@ TEST_F(Tones, DtmfLevelsStayWithinTheLevelTable)
         u8 rtpLevel;
         u16 level1, level2;
     } rows[] = {
-        {"line, receive gain index 40", 0, 34 - 40, 20, 312, 292},    // index 11
-        {"line, no gain change", 0, 0, 20, 252, 232},                // index 17
-        {"line, far below", 0, -100, 20, 402, 382},                   // limited to 2
-        {"line, far above", 0, 100, 20, 62, 62},                      // limited to 46
-        {"ip side", 1, 0, 20, 222, 202},                              // index 20
-        {"ip side, index beyond the table", 1, 0, 200, 62, 62},       // limited to 46
+        {"line, receive gain index 40", 0, 34 - 40, 20, 312, 292}, // index 11
+        {"line, no gain change", 0, 0, 20, 252, 232},              // index 17
+        {"line, far below", 0, -100, 20, 402, 382},                // limited to 2
+        {"line, far above", 0, 100, 20, 62, 62},                   // limited to 46
+        {"ip side", 1, 0, 20, 222, 202},                           // index 20
+        {"ip side, index beyond the table", 1, 0, 200, 62, 62},    // limited to 46
     };
     for (const Row& r : rows) {
         g_IncGain[2] = r.incGain;
@@ -326,13 +336,13 @@ TEST_F(PortCommands, ToneRingRemembersTheTonePlaying)
         Bytes area;
         u8 remembered;
     } steps[] = {
-        {{0x1C, 2, 5, 1}, 5},           // on
+        {{0x1C, 2, 5, 1}, 5},              // on
         {{0x19, 1, 20, 0x1C, 2, 5, 1}, 5}, // the same tone again: only the gain
-        {{0x1C, 2, 7, 1}, 7},           // another tone replaces it
-        {{0x1C, 2, 200, 1}, 7},         // tone numbers from 128 on are ignored
-        {{0x1C, 1, 9}, 7},              // the element needs both bytes
-        {{0x1C, 2, 7, 0}, 0},           // off
-        {{0x1C, 2, 7, 0}, 0},           // off with none playing
+        {{0x1C, 2, 7, 1}, 7},              // another tone replaces it
+        {{0x1C, 2, 200, 1}, 7},            // tone numbers from 128 on are ignored
+        {{0x1C, 1, 9}, 7},                 // the element needs both bytes
+        {{0x1C, 2, 7, 0}, 0},              // off
+        {{0x1C, 2, 7, 0}, 0},              // off with none playing
     };
     for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
         send(0x44, steps[i].area);
@@ -349,10 +359,22 @@ TEST_F(PortCommands, CodecAndPacketizationWords)
         u16 codecWord, tx, rx;
     } rows[] = {
         {"codec and packetization given", {0x1B, 1, 8, 0x2C, 1, 2}, 0, 0, 8, 0x0880, 0x0230, 0},
-        {"mu-law bus, G.711 default packetization", {0x1B, 1, 0}, 1, 8, 0, 0x0080,
-         (u16)(1 | g_o711Packetizaton * 256 | 0x30), 0},
-        {"codec 4 takes the other codecs' packetization", {}, 0, 4, 4, 0x0480,
-         (u16)(g_oCompCodecPacketizaton * 256 | 0x30), 0},
+        {"mu-law bus, G.711 default packetization",
+         {0x1B, 1, 0},
+         1,
+         8,
+         0,
+         0x0080,
+         (u16)(1 | g_o711Packetizaton * 256 | 0x30),
+         0},
+        {"codec 4 takes the other codecs' packetization",
+         {},
+         0,
+         4,
+         4,
+         0x0480,
+         (u16)(g_oCompCodecPacketizaton * 256 | 0x30),
+         0},
         {"receive direction", {0x1A, 2, 0, 1, 0x1B, 1, 8}, 0, 0, 8, 0x0880, 0, 0x7C00},
     };
     for (const Row& r : rows) {
