@@ -80,11 +80,10 @@ void ensureConnection(u8 port, const char* logLine)
 {
     if (g_uiConId[port] >= 0)
         return;
-    i32 st = Vdsp_Create_Channel(port);
+    Vdsp_Create_Channel(port);
     UT_LOG(UT_MOD_APP, 1, logLine, port);
     if (g_uiConId[port] >= 0 && port < GW_EVENT_SLOTS)
         VDSP_RegisterEventCallback((u32)g_uiConId[port], 0, apfnConnEventCallbacks_vexa[port]);
-    (void)st;
 }
 
 // The level word of a segment half: none for a frequency of 0.
@@ -294,7 +293,8 @@ i32 Vdsp_Start_Tone(u8 port, u8 tone, u8 direction)
         return VDSP_STATUS_INVALID_PARAM;
     ensureConnection(port, "Process_IPKTS_Msg : Vdsp_Create_Channel : %d ****************************** \n");
     SetOneDTMF_PCMConfigureLevel(port, tone, direction);
-    i32 st = VDSP_StartTone((u32)port, direction, tone, 0, nullptr);
+    // without a connection the library refuses the request and says so
+    i32 st = VDSP_StartTone(g_uiConId[port] >= 0 ? (u32)g_uiConId[port] : (u32)port, direction, tone, 0, nullptr);
     if (ok(st))
         UT_LOG(UT_MOD_APP, 1, "The Tone Start Command send success\n");
     else
