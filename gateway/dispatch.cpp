@@ -9,6 +9,7 @@
 #include "gateway/gw_globals.h"
 #include "gateway/gw_params.h"
 #include "gateway/gw_startup.h"
+#include "gateway/gw_tone.h"
 #include "gateway/gw_upcalls.h"
 #include "gateway/ipkts.h"
 #include "isdn/bchhdlc.h"
@@ -100,6 +101,16 @@ void hQ931(const IpktsCmdCtx& c)
     VEXB_Q931CmdProcess(c.port, c.areaLen, c.code, (size_t)c.areaLen + 3);
 }
 
+// Tone tables take the message from its code byte; the call commands their element area.
+void hToneCadence(const IpktsCmdCtx& c) { PSTN_SetToneCadence(c.port, c.code, (u32)c.areaLen + 3); }
+void hToneFrequency(const IpktsCmdCtx& c) { PSTN_SetToneFrequency(c.port, c.code, (u32)c.areaLen + 3); }
+void hToneRing(const IpktsCmdCtx& c) { Dev_Tone_Ring(c.port, c.area, c.areaLen); }
+void hSendTone(const IpktsCmdCtx& c) { Dev_Send_Tone(c.port, c.area, c.areaLen); }
+void hDtmf(const IpktsCmdCtx& c) { Dev_Dtmf_Cmd(c.port, c.area, c.areaLen); }
+void hDtmfMode(const IpktsCmdCtx& c) { Set_Dtmf_Mode(c.port, c.area, c.areaLen); }
+void hRtpBand(const IpktsCmdCtx& c) { Dev_Rtp_Band(c.port, c.area, c.areaLen); }
+void hEchoCancel(const IpktsCmdCtx& c) { Set_Echo_Cancel(c.port, c.area, c.areaLen); }
+
 // Commands whose subsystem (DSP voice path, tones, fax, network management) this build does
 // not have yet: the command is seen and left alone.
 void hNotBuilt(const IpktsCmdCtx& c)
@@ -116,8 +127,8 @@ const IpktsCmdRow kCmdTable[] = {
     ROW(IPKTS_CMD_IGNORED_02, hIgnore, false),
     ROW(IPKTS_CMD_IGNORED_03, hIgnore, false),
     ROW(IPKTS_CMD_LED_FLASH, hLedFlash, false),
-    ROW(IPKTS_CMD_TONE_CADENCE, hNotBuilt, false),
-    ROW(IPKTS_CMD_TONE_FREQUENCY, hNotBuilt, false),
+    ROW(IPKTS_CMD_TONE_CADENCE, hToneCadence, false),
+    ROW(IPKTS_CMD_TONE_FREQUENCY, hToneFrequency, false),
     ROW(IPKTS_CMD_BOARD_ATTR, hBoardAttr, false),
     ROW(IPKTS_CMD_UPGRADE, hUpgrade, false),
     ROW(IPKTS_CMD_IGNORED_09, hIgnore, false),
@@ -129,13 +140,13 @@ const IpktsCmdRow kCmdTable[] = {
     ROW(IPKTS_CMD_IGNORED_41, hIgnore, false),
     ROW(IPKTS_CMD_CONNECT_VOICE, hNotBuilt, false),
     ROW(IPKTS_CMD_DISCONNECT_VOICE, hNotBuilt, false),
-    ROW(IPKTS_CMD_TONE_RING, hNotBuilt, true),
-    ROW(IPKTS_CMD_SEND_TONE, hNotBuilt, true),
+    ROW(IPKTS_CMD_TONE_RING, hToneRing, true),
+    ROW(IPKTS_CMD_SEND_TONE, hSendTone, true),
     ROW(IPKTS_CMD_LINE_ATTR, hLineAttr, false),
-    ROW(IPKTS_CMD_DTMF, hNotBuilt, true),
-    ROW(IPKTS_CMD_DTMF_MODE, hNotBuilt, false),
-    ROW(IPKTS_CMD_RTP_BAND, hNotBuilt, false),
-    ROW(IPKTS_CMD_ECHO_CANCEL, hNotBuilt, false),
+    ROW(IPKTS_CMD_DTMF, hDtmf, true),
+    ROW(IPKTS_CMD_DTMF_MODE, hDtmfMode, false),
+    ROW(IPKTS_CMD_RTP_BAND, hRtpBand, false),
+    ROW(IPKTS_CMD_ECHO_CANCEL, hEchoCancel, false),
     ROW(IPKTS_CMD_MAC_CHANGE, hMacChange, false),
     ROW(IPKTS_CMD_FAX_TONE_CTRL, hNotBuilt, false),
     ROW(IPKTS_CMD_RAVP_MAC_CHANGE, hRavpMacChange, false),

@@ -9,8 +9,11 @@
 
 #include "gateway/gw_globals.h"
 #include "gateway/gw_params.h"
+#include "gateway/gw_passthru.h"
 #include "gateway/gw_port_state.h"
+#include "gateway/gw_relay.h"
 #include "gateway/gw_startup.h"
+#include "gateway/gw_tone.h"
 #include "gateway/ipkts.h"
 #include "gateway/ravn_addr.h"
 #include "platform/board_state.h"
@@ -203,12 +206,19 @@ void ProcessVEXA()
         }
     }
 
+    // queued digits towards the line, one per port that plays none
+    for (u8 p = 0; p < ports; p++)
+        if (g_bOnToneGen[p].load() == 0)
+            Dev_Cmd_Dtmf(p);
+
     // per-port bookkeeping
     for (u8 p = 0; p < ports; p++) {
         if (g_wTxDisabled[p]) {
             g_wTxDisabled[p]--;
-            if (g_wTxDisabled[p] == 0)
+            if (g_wTxDisabled[p] == 0) {
                 g_wPacket_Tx_Fifo4[p] &= (u16)~0x0008;
+                Set_PassThru_Cmd(p, PT_VOICE_OPTIONS);
+            }
         }
         if (g_wDigitSendCount[p])
             g_wDigitSendCount[p]--;
@@ -217,6 +227,7 @@ void ProcessVEXA()
             g_wDisablePLC[p]--;
             if (g_wDisablePLC[p] == 0) {
                 g_wPacket_PLC_Fifo8[p] = 1;
+                Set_PassThru_Cmd(p, PT_VOICE_OPTIONS);
                 UT_LOG(UT_MOD_APP, 1, "Enable PLC >>> port=%d\r\n", p);
             }
         }
@@ -227,6 +238,7 @@ void ProcessVEXA()
             g_bDigitDetected[p].store(0, std::memory_order_relaxed);
             if (g_wDisablePLC[p] == 0) {
                 g_wPacket_PLC_Fifo8[p] = 0;
+                Set_PassThru_Cmd(p, PT_VOICE_OPTIONS);
                 UT_LOG(UT_MOD_APP, 1, "Disable PLC >>> port=%d\r\n", p);
             }
             g_wDisablePLC[p] = kPlcOffTicks;
@@ -252,6 +264,10 @@ void ProcessCallBackVdsp()
             UT_LOG(UT_MOD_APP, 6, "<<<<<<<<< AUTO FAX MODE >>>>>>>>>>>\r\n");
             printf("DEBUG <<<<<<<<< AUTO FAX MODE >>>>>>>>>>>\r\n");
             g_bNonAdaptJitterSet[p] = 1;
+            if (g_T38Enable)
+                va_updateRealyClearSSRC(p, g_uConnectPort);
+            Set_PassThru_Cmd(p, PT_JITTER_FAX);
+            Set_PassThru_Cmd(p, g_FaxEchocan ? GW_FaxEchoRow() : GW_EchoOffRow());
             printf("DEBUG 2>>> %d %d\r\n", g_FaxEchocan, g_DualFilterEnabled);
         }
         g_bReceiveFaxTone[p].store(0, std::memory_order_relaxed);

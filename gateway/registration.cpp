@@ -15,6 +15,7 @@
 #include "gateway/gw_port_state.h"
 #include "gateway/gw_service.h"
 #include "gateway/gw_startup.h"
+#include "gateway/gw_tone.h"
 #include "gateway/ipkts.h"
 #include "gateway/ravn_addr.h"
 #include "isdn/layer3.h"
@@ -258,6 +259,8 @@ void Process_VexaRegIPKTS()
     // a board that registers is no longer configured
     g_bSetCallID = 0;
     g_bSetCadence = 0;
+    // and takes the tone tables afresh: what came before counts no more
+    GW_ToneTablesForget();
 }
 
 void CallID_Set_Ack(u8 port, u8 slot, const u8* elements, u16 length)

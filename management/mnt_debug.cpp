@@ -12,6 +12,7 @@
 #include "gateway/gw_passthru.h"
 #include "gateway/gw_port_state.h"
 #include "gateway/gw_startup.h"
+#include "gateway/gw_tone.h"
 #include "gateway/ipkts.h"
 #include "gateway/ravn_addr.h"
 #include "management/mnt_psu.h"
@@ -137,10 +138,9 @@ u16 hexAt(const char* k, size_t pos)
     return v;
 }
 
-// Keywords whose state (the connection tear-down, tones, the debug redirection, statistics,
+// Keywords whose state (the connection tear-down, the debug redirection, statistics,
 // alarms) is not part of this build.
-const char* const kNotBuilt[] = {"redir", "dtune", "dtmfd", "dtmfp", "dtmfi", "udtrace",
-                                 "clrch", "nmsst", "alert"};
+const char* const kNotBuilt[] = {"redir", "dtune", "udtrace", "clrch", "nmsst", "alert"};
 
 } // namespace
 
@@ -277,6 +277,24 @@ i32 Set_Serial_Specific(const char* text, u8 length)
         i32 p = portAt(k, len, 5, 1);
         if (p >= 0 && len > 6)
             Set_PassThru_Cmd((u8)p, k[6] == '0' ? PT_DTMF_MODE_ON : PT_DTMF_MODE_OFF);
+    } else if (is("dtmfd")) {
+        i32 n = digitsAt(k, len, 5, 2);
+        if (n < 0) {
+            usage("dtmfd nn (10 ms)");
+        } else {
+            GW_SetDtmfOnTime((u16)(n * 10));
+            mt_printf("DTMF_SEND Duration : %d ms\r\n", (int)(n * 10));
+        }
+    } else if (is("dtmfp") || is("dtmfi")) {
+        bool ip = is("dtmfi");
+        i32 p = portAt(k, len, 5, 1), t = digitsAt(k, len, 6, 1);
+        if (p < 0 || t < 0) {
+            usage(ip ? "dtmfi P d" : "dtmfp P d");
+        } else {
+            mt_printf(ip ? "DTMF_SEND IP : port=%d, tone=%d\r\n" : "DTMF_SEND PCM : port=%d, tone=%d\r\n", (int)p,
+                      (int)(t + 1));
+            Vdsp_Start_Tone((u8)p, (u8)(GW_DTMF_FIRST_TONE + t), ip ? 1 : 0);
+        }
     } else if (is("rdemac")) {
         u16 off = len >= 10 ? hexAt(k, 6) : 0;
         brd_ioctl(devgpio, 0x73, off);

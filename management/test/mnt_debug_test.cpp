@@ -7,8 +7,10 @@
 #include "gateway/board_cmds.h"
 #include "gateway/gw_params.h"
 #include "gateway/gw_port_state.h"
+#include "gateway/gw_tone.h"
 #include "gateway/ravn_addr.h"
 #include "platform/board_services.h"
+#include "vdsp/vdsp_params.h"
 
 extern u8 g_oDigitTrace;
 
@@ -60,6 +62,11 @@ TEST_F(DebugKeywords, EffectsAndRefusals)
         {"echoc 1 0", {}, {"Bad input", "not available"}},
         {"flowc 1", {}, {"Bad input", "not available"}},
         {"dtmf0", {}, {"Bad input", "not available"}},
+        {"dtmfd 08", {"DTMF_SEND Duration : 80 ms\r\n"}, {}},
+        {"dtmfd x", {" usage : dtmfd nn (10 ms)\r\n"}, {"DTMF_SEND"}},
+        {"dtmfp 0 3", {"DTMF_SEND PCM : port=0, tone=4\r\n"}, {}},
+        {"dtmfi 1 9", {"DTMF_SEND IP : port=1, tone=10\r\n"}, {}},
+        {"dtmfp 9 3", {" usage : dtmfp P d\r\n"}, {"DTMF_SEND"}},
         {"zzzzz", {"\a\a\t Bad input!\n\r"}, {}},
     };
     for (const Case& c : cases) {
@@ -77,6 +84,8 @@ TEST_F(DebugKeywords, EffectsAndRefusals)
     EXPECT_EQ(1, g_udtrace[3] + 0);
     EXPECT_EQ(0, g_udtrace[2] + 0);
     EXPECT_EQ(1, g_oDigitTrace + 0);
+    for (u32 t = GW_DTMF_FIRST_TONE; t <= GW_DTMF_LAST_TONE; t++)
+        EXPECT_EQ(80, astCountryInfoList_g[0].tones[t].seg[0].onMs) << "dtmfd 08, tone " << t;
     EXPECT_EQ("ON", key("SETCONFIGTRACE"));
     EXPECT_EQ("ULAW", key("TDMSIDECODEC"));
     EXPECT_EQ(1, g_TDMCodec + 0);
