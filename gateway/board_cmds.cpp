@@ -15,6 +15,7 @@
 #include "gateway/gw_port_state.h"
 #include "gateway/gw_service.h"
 #include "gateway/gw_startup.h"
+#include "gateway/gw_tone.h"
 #include "gateway/ipkts.h"
 #include "gateway/ravn_addr.h"
 #include "isdn/layer1.h"
@@ -454,9 +455,10 @@ void VEXB_SetBoardAttributes(u16 length, const u8* message)
             }
             break;
         case UXT_IE_DTMF_SEND:
-            if (ie.len == 2 && v[0] == 1 && v[1] != 0)
+            if (ie.len == 2 && v[0] == 1 && v[1] != 0) {
+                GW_SetDtmfOnTime((u16)(v[1] * 10));
                 mt_printf("UXT_IE_DTMF_SEND : %d\r\n", v[1] * 10);
-            // the DSP's DTMF tone descriptors take the on-time once the DSP library is there
+            }
             break;
         case IPKTS_IE_DTMF_LEVELS:
             if (ie.len < 2)

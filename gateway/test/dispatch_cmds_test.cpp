@@ -2,6 +2,8 @@
 // its call ID, records and messages that are refused, and the board commands (restart order
 // and notice with their reset causes, LED, MAC changes, upgrade order, board attributes).
 #include "gateway/dispatch.h"
+#include "gateway/gw_tone.h"
+#include "vdsp/vdsp_params.h"
 #include "ipkts_test_board.h"
 #include "isdn/isdn_services.h"
 #include "isdn/isdn_timers.h"
@@ -406,6 +408,22 @@ TEST_F(Dispatch, BoardAttributesTeiModeAndDiffServ)
     for (int l = 0; l < 4; l++)
         g_oL2TeiMode[l] = 0xFF;
     g_ucDSCP = 0;
+}
+
+// Element 0x28 gives the DTMF tones of country 0 their on time; only "1" with a nonzero time.
+TEST_F(Dispatch, DtmfSendTimeOfTheBoardAttributes)
+{
+    GW_SetDtmfOnTime(100);
+    struct Row {
+        Bytes area;
+        u16 onMs;
+    } rows[] = {{{0x28, 2, 1, 8}, 80}, {{0x28, 2, 0, 5}, 80}, {{0x28, 2, 1, 0}, 80}, {{0x28, 1, 1}, 80},
+                {{0x28, 2, 1, 25}, 250}};
+    for (const Row& r : rows) {
+        deliver(ipkts(kPort0, 0, 0x07, r.area));
+        for (u32 t = GW_DTMF_FIRST_TONE; t <= GW_DTMF_LAST_TONE; t++)
+            ASSERT_EQ(r.onMs, astCountryInfoList_g[0].tones[t].seg[0].onMs) << "tone " << t;
+    }
 }
 
 TEST_F(Dispatch, CabinetCheckReport)
