@@ -374,8 +374,9 @@ TEST_P(T38Page, APageFromTheLineArrivesWholeAtTheT38Terminal)
     EXPECT_GT(c.sent, 20u);
     EXPECT_GT(c.received, 5u);
     EXPECT_EQ(0u, c.malformed);
-    if (far.loseEvery)
+    if (far.loseEvery) {
         EXPECT_GT(far.rx.recovered(), 0u); // the lost ones came with later packets
+    }
     fax_free(fax);
     t38_terminal_free(far.term);
 
