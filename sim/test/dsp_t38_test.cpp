@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "sim/dsp/dsp_fax_page.h"
 #include "sim/dsp/dsp_fax_spandsp.h"
 #include "sim/dsp/dsp_t38.h"
 
@@ -181,75 +182,6 @@ TEST(T38Settings, WordsAsTheLibrarySendsThem)
 
 namespace {
 
-constexpr int kWidth = 1728;
-constexpr int kRows = 240;
-
-// A page of stripes and a diagonal, so that lost or moved rows show.
-std::vector<DspBytes> pageRows()
-{
-    std::vector<DspBytes> rows;
-    for (int r = 0; r < kRows; r++) {
-        DspBytes row(kWidth / 8, 0);
-        if ((r / 20) % 2)
-            for (int x = 100; x < 400; x++)
-                row[x / 8] |= (uint8_t)(0x80 >> (x % 8));
-        for (int x = r * 6; x < r * 6 + 24 && x < kWidth; x++)
-            row[x / 8] |= (uint8_t)(0x80 >> (x % 8));
-        rows.push_back(row);
-    }
-    return rows;
-}
-
-bool writePage(const std::string& path, const std::vector<DspBytes>& rows)
-{
-    TIFF* t = TIFFOpen(path.c_str(), "w");
-    if (!t)
-        return false;
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kWidth);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, (uint32_t)rows.size());
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITT_T4);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_XRESOLUTION, 204.0f);
-    TIFFSetField(t, TIFFTAG_YRESOLUTION, 98.0f);
-    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, (uint32_t)rows.size());
-    TIFFSetField(t, TIFFTAG_PAGENUMBER, 0, 1);
-    for (size_t r = 0; r < rows.size(); r++) {
-        DspBytes row = rows[r];
-        if (TIFFWriteScanline(t, row.data(), (uint32_t)r, 0) < 0) {
-            TIFFClose(t);
-            return false;
-        }
-    }
-    TIFFWriteDirectory(t);
-    TIFFClose(t);
-    return true;
-}
-
-std::vector<DspBytes> readPage(const std::string& path)
-{
-    std::vector<DspBytes> rows;
-    TIFF* t = TIFFOpen(path.c_str(), "r");
-    if (!t)
-        return rows;
-    uint32_t w = 0, h = 0;
-    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
-    tmsize_t line = TIFFScanlineSize(t);
-    for (uint32_t r = 0; r < h && w == (uint32_t)kWidth; r++) {
-        DspBytes row((size_t)line);
-        if (TIFFReadScanline(t, row.data(), r, 0) < 0)
-            break;
-        rows.push_back(row);
-    }
-    TIFFClose(t);
-    return rows;
-}
-
 // The T.38 terminal's side of the packet path, with every n-th packet towards it lost.
 struct Far {
     t38_terminal_state_t* term = nullptr;
@@ -332,8 +264,8 @@ protected:
 TEST_P(T38Page, APageFromTheLineArrivesWholeAtTheT38Terminal)
 {
     const std::string sent = dir_ + "/sent.tif", received = dir_ + "/received.tif";
-    std::vector<DspBytes> page = pageRows();
-    ASSERT_TRUE(writePage(sent, page));
+    DspFaxRows page = dsp_fax_test_page(240);
+    ASSERT_TRUE(dsp_fax_write_page(sent, page));
 
     Far far;
     far.loseEvery = GetParam();
@@ -380,7 +312,7 @@ TEST_P(T38Page, APageFromTheLineArrivesWholeAtTheT38Terminal)
     fax_free(fax);
     t38_terminal_free(far.term);
 
-    std::vector<DspBytes> got = readPage(received);
+    DspFaxRows got = dsp_fax_read_page(received);
     ASSERT_EQ(page.size(), got.size());
     for (size_t r = 0; r < page.size(); r++)
         ASSERT_EQ(page[r], got[r]) << "row " << r;
