@@ -7,10 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -119,6 +126,82 @@ protected:
     u8 sev_ = 6;
 };
 
+// The UDP frames to or from the relay side's ports, as they cross lo (each once).
+class Capture {
+public:
+    Capture(u16 a, u16 b) : a_(a), b_(b)
+    {
+        fd_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        if (fd_ >= 0)
+            th_ = std::thread([this] { run(); });
+    }
+    ~Capture() { stop(); }
+    bool ok() const { return fd_ >= 0; }
+    void stop()
+    {
+        stop_ = true;
+        if (th_.joinable())
+            th_.join();
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+    // A pcap file of what was captured (Ethernet frames).
+    bool write(const std::string& path) const
+    {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f)
+            return false;
+        u32 hdr[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
+        std::fwrite(hdr, 4, 6, f);
+        for (const auto& fr : frames_) {
+            u32 rec[4] = {0, 0, (u32)fr.size(), (u32)fr.size()};
+            std::fwrite(rec, 4, 4, f);
+            std::fwrite(fr.data(), 1, fr.size(), f);
+        }
+        std::fclose(f);
+        return true;
+    }
+    size_t count() const { return frames_.size(); }
+
+private:
+    void run()
+    {
+        u8 buf[2048];
+        while (!stop_.load() && frames_.size() < 20000) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1)
+                continue;
+            sockaddr_ll from{};
+            socklen_t fl = sizeof from;
+            ssize_t n = recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, (sockaddr*)&from, &fl);
+            if (n < 42 || from.sll_pkttype == PACKET_OUTGOING || buf[12] != 8 || buf[13] != 0 || buf[23] != 17)
+                continue;
+            u16 sp = (u16)(buf[34] << 8 | buf[35]), dp = (u16)(buf[36] << 8 | buf[37]);
+            if (sp == a_ || dp == a_ || sp == b_ || dp == b_)
+                frames_.emplace_back(buf, buf + n);
+        }
+    }
+    u16 a_, b_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread th_;
+    std::vector<std::vector<u8>> frames_;
+};
+
+std::string run(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char b[512];
+    while (fgets(b, sizeof b, p))
+        out += b;
+    pclose(p);
+    return out;
+}
+
 std::string tmpDir()
 {
     char t[] = "/tmp/vexa-fax-XXXXXX";
@@ -173,6 +256,8 @@ TEST_F(FaxBoard, TwoPortsSwitchToT38AndCarryAPageBetweenThem)
     b.localPort = csp_getRelayPort(3, 0, 0);
     b.peerIp = kDsp;
     b.peerPort = kOwnPort[1];
+    Capture cap(a.localPort, b.localPort);
+    ASSERT_TRUE(cap.ok());
     DspT38Term from(a), to(b);
     std::string why;
     ASSERT_TRUE(to.start(why)) << why;
@@ -181,6 +266,7 @@ TEST_F(FaxBoard, TwoPortsSwitchToT38AndCarryAPageBetweenThem)
     EXPECT_TRUE(from.wait(10));
     from.stop();
     to.stop();
+    cap.stop();
     EXPECT_EQ(0, to.result()) << "T.30 completion code";
     EXPECT_EQ(0, from.result()) << "T.30 completion code";
     EXPECT_EQ(1, to.pages());
@@ -188,6 +274,19 @@ TEST_F(FaxBoard, TwoPortsSwitchToT38AndCarryAPageBetweenThem)
     EXPECT_EQ(0u, from.malformed());
     DspFaxRows got = dsp_fax_read_page(received);
     EXPECT_EQ(page, got) << "the page as it was sent";
+
+    // tshark takes every packet on both ports for T.38 over UDPTL, none malformed
+    const std::string pcap = dir + "/t38.pcap";
+    ASSERT_TRUE(cap.write(pcap));
+    EXPECT_GT(cap.count(), 50u);
+    std::string decode = "tshark -n -r " + pcap + " -d udp.port==" + std::to_string(a.localPort) + ",t38 -d udp.port==" +
+                         std::to_string(b.localPort) + ",t38";
+    EXPECT_EQ(std::to_string(cap.count()) + "\n", run(decode + " -Y t38 2>/dev/null | wc -l"));
+    EXPECT_EQ("0\n", run(decode + " -Y _ws.malformed 2>/dev/null | wc -l"));
+    EXPECT_NE("0\n", run(decode + " -Y 't38 && udp.dstport == " + std::to_string(a.localPort) +
+                          "' 2>/dev/null | wc -l"))
+        << "packets from the model";
+    unlink(pcap.c_str());
     unlink(sent.c_str());
     unlink(received.c_str());
     rmdir(dir.c_str());
