@@ -2,7 +2,10 @@
 // through the board: it receives (or sends) one fax and says how it ended.
 //
 //   t38term --local ADDR:PORT --peer ADDR:PORT (--receive FILE | --send FILE) [--seconds N]
+//           [--compare FILE]
 //
+// --compare: the page received must be the first page of FILE, row for row.
+//   t38term --make-page FILE    writes a one-page test fax (stripes and a diagonal) and exits
 // Prints "T38 done result=CODE pages=N sent=N received=N malformed=N" (CODE is spandsp's
 // T.30 completion code, 0 success) and exits 0 on success, 1 on a failed or unfinished fax,
 // 2 on bad arguments.
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "sim/dsp/dsp_fax_page.h"
 #include "sim/dsp/dsp_t38_term.h"
 
 namespace {
@@ -36,7 +40,7 @@ bool addrPort(const char* s, uint32_t& ip, uint16_t& port)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: t38term --local ADDR:PORT --peer ADDR:PORT (--receive FILE | --send FILE) [--seconds N]\n");
+    std::fprintf(stderr, "usage: t38term --local ADDR:PORT --peer ADDR:PORT (--receive FILE | --send FILE) [--seconds N] [--compare FILE]\n");
     return 2;
 }
 
@@ -44,9 +48,12 @@ int usage()
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "--make-page")
+        return dsp_fax_write_page(argv[2], dsp_fax_test_page(200)) ? 0 : 1;
     DspT38TermOptions o;
     bool local = false, peer = false, file = false;
     int seconds = 120;
+    std::string compare;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (i + 1 >= argc)
@@ -60,7 +67,9 @@ int main(int argc, char** argv)
             o.calling = a == "--send";
             (o.calling ? o.txFile : o.rxFile) = v;
             file = true;
-        } else if (a == "--seconds")
+        } else if (a == "--compare")
+            compare = v;
+        else if (a == "--seconds")
             seconds = std::atoi(v);
         else
             return usage();
@@ -77,5 +86,11 @@ int main(int argc, char** argv)
     t.stop();
     std::printf("T38 %s result=%d pages=%d sent=%u received=%u malformed=%u\n", done ? "done" : "unfinished",
                 t.result(), t.pages(), t.sent(), t.received(), t.malformed());
-    return done && t.result() == 0 ? 0 : 1;
+    bool same = true;
+    if (!compare.empty() && !o.calling) {
+        DspFaxRows want = dsp_fax_read_page(compare), got = dsp_fax_read_page(o.rxFile);
+        same = !want.empty() && want == got;
+        std::printf("T38 page %s (%zu rows, %zu expected)\n", same ? "same" : "differs", got.size(), want.size());
+    }
+    return done && t.result() == 0 && same ? 0 : 1;
 }
