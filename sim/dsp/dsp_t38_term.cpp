@@ -69,6 +69,7 @@ bool DspT38Term::start(std::string& why)
     else
         t30_set_rx_file(t30, o_.rxFile.c_str(), -1);
     t30_set_phase_e_handler(t30, phaseE, this);
+    t30_set_ecm_capability(t30, 1); // a page survives a lost packet or a late block
     th_ = std::thread([this] { run(); });
     return true;
 }

@@ -241,6 +241,8 @@ static int faxOn(struct voice* v, int sending, const char* path)
     else
         t30_set_rx_file(t30, path, -1);
     t30_set_phase_e_handler(t30, faxDone, v);
+    /* error correction: a page survives a late block of the line */
+    t30_set_ecm_capability(t30, 1);
     if (!v->on) {
         v->on = 1;
         voiceNext = now_s();
