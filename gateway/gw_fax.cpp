@@ -227,7 +227,10 @@ void* SetFaxIPUDP(void* arg)
     ip.destIp = htonl(csp_getRelayIp());
     ip.destPort = csp_getRelayPort((u8)port, 0, stream);
     ip.srcIp = g_dwLocalIpAddr;
-    ip.srcPort = ntohs(g_wLocalRTPPort[port][stream]);
+    // the stream's own port as reported to the main board, or the relay's network-side port
+    // of the stream when none was (as the voice connect takes it)
+    ip.srcPort = g_wLocalRTPPort[port][stream] ? ntohs(g_wLocalRTPPort[port][stream])
+                                               : csp_getRelayPort_Remote((u8)port, 0, stream);
     i32 st = blocking(port, [&](const VdspRequest* r) { return g_faxLib.setConnIp(port, &ip, r); });
     if (st != 0) {
         printf("Error in sending Commands thru VDSP_SetConnDestIpUdp for channel\r\n");

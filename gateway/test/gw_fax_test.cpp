@@ -94,6 +94,7 @@ protected:
     void SetUp() override
     {
         g_seen = new Seen();
+        memset(g_wLocalRTPPort, 0, sizeof g_wLocalRTPPort);
         saved_ = g_faxLib;
         g_faxLib = {fSwitch, fSetIp, fEnable, fRow, fRedirect, fCreate, fEvent};
         GW_SetBoardSize(2); // four ports
@@ -271,11 +272,14 @@ TEST_F(Fax, CompletionSetsUpTheFaxConnectionAndThePassJoinsItOnce)
         u8 connectPort;
         u8 udtrace;
         std::vector<u8> rows;
+        u16 ownPort; // the stream's reported RTP port, 0 none
     } cases[] = {
-        {1, 0, {PT_FAX_OPTIONS, PT_FAX_LEVEL, PT_FAX_SETUP}},
+        {1, 0, {PT_FAX_OPTIONS, PT_FAX_LEVEL, PT_FAX_SETUP}, 8010},
         {2, 1,
          {PT_VOICE_OFF, PT_TDM_REDIRECT_ON, PT_TDM_REDIRECT2_ON, PT_PKT_REDIRECT_ON, PT_PKT_REDIRECT2_ON,
-          PT_DIAG_REPORT_ON, PT_FAX_OPTIONS, PT_FAX_LEVEL, PT_FAX_SETUP}},
+          PT_DIAG_REPORT_ON, PT_FAX_OPTIONS, PT_FAX_LEVEL, PT_FAX_SETUP},
+         8012},
+        {0, 0, {PT_FAX_OPTIONS, PT_FAX_LEVEL, PT_FAX_SETUP}, 0}, // no connect yet: stream 1
     };
     for (const Case& c : cases) {
         SCOPED_TRACE((int)c.connectPort);
@@ -286,6 +290,9 @@ TEST_F(Fax, CompletionSetsUpTheFaxConnectionAndThePassJoinsItOnce)
         g_seen->redirects.clear();
         g_uConnectPort = c.connectPort;
         g_udtrace[2] = c.udtrace;
+        g_udsetch[2] = 0;
+        u8 stream = c.connectPort ? (u8)(c.connectPort - 1) : 0;
+        g_wLocalRTPPort[2][stream] = htons(c.ownPort);
         cmd(2, eLOCAL_V21);
         complete(2, 0);
         EXPECT_EQ(0, bAppSwitch[2]);
@@ -302,9 +309,9 @@ TEST_F(Fax, CompletionSetsUpTheFaxConnectionAndThePassJoinsItOnce)
         ASSERT_EQ(1u, g_seen->ips.size());
         const VdspConnIpParams& ip = g_seen->ips[0];
         EXPECT_EQ(htonl(0x10000001), ip.destIp);
-        EXPECT_EQ(csp_getRelayPort(2, 0, (u8)(c.connectPort - 1)), ip.destPort);
+        EXPECT_EQ(csp_getRelayPort(2, 0, stream), ip.destPort);
         EXPECT_EQ(g_dwLocalIpAddr, ip.srcIp);
-        EXPECT_EQ(c.connectPort == 1 ? 8010 : 8012, ip.srcPort);
+        EXPECT_EQ(c.ownPort ? c.ownPort : csp_getRelayPort_Remote(2, 0, 0), ip.srcPort);
         EXPECT_EQ(std::vector<u32>{2}, g_seen->enabled);
     }
 }
