@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "gateway/board_cmds.h"
+#include "gateway/gw_fax.h"
 #include "gateway/gw_globals.h"
 #include "gateway/gw_params.h"
 #include "gateway/gw_startup.h"
@@ -96,6 +97,8 @@ void hPppData(const IpktsCmdCtx& c)
                      (size_t)c.areaLen - 1);
 }
 
+void hFaxTone(const IpktsCmdCtx& c) { Fax_Tone_Control(c.port, c.area, c.areaLen); }
+
 void hQ931(const IpktsCmdCtx& c)
 {
     VEXB_Q931CmdProcess(c.port, c.areaLen, c.code, (size_t)c.areaLen + 3);
@@ -148,7 +151,7 @@ const IpktsCmdRow kCmdTable[] = {
     ROW(IPKTS_CMD_RTP_BAND, hRtpBand, false),
     ROW(IPKTS_CMD_ECHO_CANCEL, hEchoCancel, false),
     ROW(IPKTS_CMD_MAC_CHANGE, hMacChange, false),
-    ROW(IPKTS_CMD_FAX_TONE_CTRL, hNotBuilt, false),
+    ROW(IPKTS_CMD_FAX_TONE_CTRL, hFaxTone, false),
     ROW(IPKTS_CMD_RAVP_MAC_CHANGE, hRavpMacChange, false),
     ROW(IPKTS_CMD_STAT_REQ, hNotBuilt, false),
     ROW(IPKTS_CMD_LINE_CONTROL, hNotBuilt, false),

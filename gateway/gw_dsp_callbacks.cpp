@@ -262,12 +262,16 @@ void CheckResult_PEP(u32 conId, u8 cmdLevel, i32 status, void* data, u32 length,
             printf("iT38LocalSwitchReqId = %d\r\n", (int)iT38LocalSwitchReqId[conId]);
             iT38LocalSwitchReqId[conId] = -1;
             CB_LOG(1, "SUCCESS for Remote Switch\n");
-            if (brd_thread_create(&tFaxUDPThread[conId], "faxudp", 0, 0, SetFaxIPUDP,
-                                  reinterpret_cast<void*>((uintptr_t)conId)) == 0)
-                pthread_detach(tFaxUDPThread[conId]);
+            // joinable: the service pass joins it once it has set its flag, which it does
+            // also when its set-up fails (the thread stores its own handle)
+            pthread_t tid;
+            if (brd_thread_create(&tid, "faxudp", 0, 0, SetFaxIPUDP,
+                                  reinterpret_cast<void*>((uintptr_t)conId)) != 0)
+                CB_LOG(5, "CheckResult_PEP: fax set-up thread of port %u not started\n", conId);
         }
     } else if (switchReq) {
         CB_LOG(1, "Unable to complete switchover (%d)\n", (int)status);
+        bAppSwitch[conId] = 0;
         iT38LocalSwitchReqId[conId] = -1;
     } else if (status != node->expStatus) {
         CB_LOG(5, "TEST CheckResult_PEP: Result mismatch\nExpected=%d, received=%d", (int)node->expStatus,
@@ -340,11 +344,3 @@ VdspEventCallback apfnConnEventCallbacks_vexa[GW_EVENT_SLOTS] = {
     ConnEventCallback_slot0, ConnEventCallback_slot1, ConnEventCallback_slot2, ConnEventCallback_slot3,
     ConnEventCallback_slot4, ConnEventCallback_slot5, ConnEventCallback_slot6, ConnEventCallback_slot7,
 };
-
-void* SetFaxIPUDP(void* arg)
-{
-    // The fax set-up of the switched connection comes with the fax handling; until then
-    // the thread only says which port it was started for.
-    printf("SetFaxIPUDP : port=%u\r\n", (unsigned)(uintptr_t)arg);
-    return nullptr;
-}

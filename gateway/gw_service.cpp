@@ -7,6 +7,7 @@
 #include <cstring>
 #include <netinet/in.h>
 
+#include "gateway/gw_fax.h"
 #include "gateway/gw_globals.h"
 #include "gateway/gw_params.h"
 #include "gateway/gw_passthru.h"
@@ -223,6 +224,7 @@ void ProcessVEXA()
         if (g_wDigitSendCount[p])
             g_wDigitSendCount[p]--;
         General_Gateway_Destroy_Channel(p);
+        General_Gateway_SetFaxIPUDP(p);
         if (g_wDisablePLC[p]) {
             g_wDisablePLC[p]--;
             if (g_wDisablePLC[p] == 0) {

@@ -36,6 +36,7 @@
 #include "sim/sim_gpio_model.h"
 #include "sim/sim_autoload.h"
 #include "sim/sim_log.h"
+#include "sim/dsp/dsp_t38.h"
 
 namespace {
 
@@ -237,6 +238,9 @@ bool netUp()
         std::fprintf(stderr, "simboard: cannot create the board's network namespaces\n");
         netDown();
     }
+    // the DSP's fax relay sockets live at 16.0.0.2 in the board's network
+    if (ok)
+        dsp_t38_set_netns("/run/netns/" + B);
     return ok;
 }
 

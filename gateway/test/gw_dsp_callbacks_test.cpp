@@ -107,7 +107,7 @@ TEST_F(DspCallbacks, SwitchOverCompletion)
         const char* says;
     } cases[] = {
         {0, 0, "SUCCESS for Remote Switch\n"},
-        {-68006, 1, "Unable to complete switchover (-68006)\n"},
+        {-68006, 0, "Unable to complete switchover (-68006)\n"}, // no request outstanding any more
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);

@@ -236,7 +236,7 @@ const Sub kSubs[] = {
     {"link", subLink, "link up|down: drop or restore the DSP's link"},
     {"version", dsp_svc_ctl_version, "version [TEXT|none|default]: the firmware version reported, or no answer"},
     {"phy", dsp_svc_ctl_phy, "phy PHY REG [VALUE]: a PHY register behind the DSP (set it)"},
-    {"tdmloop", dsp_tdmloop_ctl, "tdmloop FROM TO | off: what the DSP sends on slot FROM comes back from the line on slot TO"},
+    {"tdmloop", dsp_tdmloop_ctl, "tdmloop FROM TO [both] | off: what the DSP sends on slot FROM comes back from the line on slot TO (and back)"},
     {"boot", dsp_boot_ctl, "boot DEVICE: boot device 1-9: MAC assigned, running, download blocks, memory reads"},
     {"help", subHelp, "help: this list"},
 };

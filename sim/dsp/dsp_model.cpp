@@ -19,6 +19,7 @@
 #include "sim/dsp/dsp_conf.h"
 #include "sim/dsp/dsp_recplay.h"
 #include "sim/dsp/dsp_setup.h"
+#include "sim/dsp/dsp_t38.h"
 #include "sim/sim_log.h"
 
 namespace {
@@ -455,7 +456,11 @@ std::string dsp_model_connection(uint16_t channel)
     std::snprintf(b, sizeof b, "type=%u slot=%u voice=%u thc=%u loop=%d looptype=%u", c.type, c.slot,
                   c.voice, c.thc ? 1u : 0u, (int)c.loop, c.loopType);
     std::string r = b;
-    r += " audio: " + dsp_audio_describe(channel) + " words:";
+    r += " audio: " + dsp_audio_describe(channel);
+    std::string fax = dsp_t38_describe(channel);
+    if (!fax.empty())
+        r += " " + fax;
+    r += " words:";
     for (const auto& p : c.params) {
         std::snprintf(b, sizeof b, " %04x=", p.first);
         r += b;
@@ -485,6 +490,7 @@ void dsp_model_power_up()
         g_ctl = Controls{};
         g_received.clear();
         dsp_setup_clear();
+        dsp_t38_stop_all();
         dsp_audio_power_up();
     }
     dsp_svc_power_up();
@@ -498,6 +504,7 @@ void dsp_model_power_up()
 
 void dsp_model_stop()
 {
+    dsp_t38_stop_all();
     dsp_audio_stop();
     {
         std::lock_guard<std::mutex> g(g_clockLock);

@@ -7,6 +7,7 @@
 #include "sim/dsp/dsp_cid.h"
 #include "sim/dsp/dsp_conf.h"
 #include "sim/dsp/dsp_recplay.h"
+#include "sim/dsp/dsp_t38.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ void ansDestroyChannel(DspDevice& dev, const DspCommand& c, DspAnswer& a)
     }
     dev.channelUsed[ch] = false;
     dev.conn[ch] = DspConnection{};
+    dsp_t38_stop(ch);
     dsp_audio_close(ch);
 }
 
@@ -99,6 +101,11 @@ void ansConnCommand(DspDevice& dev, const DspCommand& c, DspAnswer& a)
     switch (c.fcode) {
     case 0x8000:
         k.voice = w0;
+        // a FoIP channel relays fax while its voice path is open
+        if (k.type == 7 && w0)
+            dsp_t38_start(c.channel, k.params[0x8003], k.params[0x9000]);
+        else if (k.type == 7)
+            dsp_t38_stop(c.channel);
         break;
     case 0x8001:
         dsp_audio_set_law(c.channel, (w0 & 1) == 0); // option o7: 0 A-law, 1 mu-law

@@ -3,13 +3,17 @@
 // plays tones on them and prints the DSP's events until enough have come or time is up.
 //
 //   dspdrive --conn ID:SLOT ... [--play ID:SEGMENTS [--repeat R] [--dir D]] ...
-//            [--stop ID:MS] [--auto-t38 ID:MASK] [--events N] [--wait MS] [--hold MS]
+//            [--stop ID:MS] [--auto-t38 ID:MASK] [--fax ID:SRCPORT:DESTPORT] [--events N] [--wait MS]
+//            [--hold MS]
 //   SEGMENTS: F1/L1/F2/L2/ON/OFF[,...] (Hz, level words, ms), at most four.
 // Prints "created ID channel M", "tone ID status S", "ready", one "event ..." line per event
 // ("event 1 conn C tone T", "event 13 conn C status S trigger T", "event N conn C") and
 // "done". --auto-t38 arms the automatic switch-over to T.38 with the trigger mask. It ends after
-// --wait ms, or once N events have come and --hold ms have passed.
+// --wait ms, or once N events have come and --hold ms have passed. --fax gives the device its
+// IP identity, switches the connection to T.38 at once, sets its IP header (source SRCPORT,
+// destination 16.0.0.1:DESTPORT) and enables it ("fax ID status S").
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -80,6 +84,11 @@ int main(int argc, char** argv)
     std::vector<std::pair<u32, u16>> conns;
     std::vector<Play> plays;
     std::vector<std::pair<u32, unsigned>> stops, autoT38;
+    struct Fax {
+        u32 conn;
+        unsigned src, dest;
+    };
+    std::vector<Fax> faxes;
     unsigned wantEvents = 0, waitMs = 0, holdMs = 0;
     u8 repeat = VDSP_REPEAT_FOREVER, dir = 0;
     for (int i = 1; i < argc; i++) {
@@ -107,6 +116,8 @@ int main(int argc, char** argv)
             stops.push_back({x, y});
         } else if (a == "--auto-t38" && std::sscanf(v, "%u:%i", &x, &mask) == 2) {
             autoT38.push_back({x, (unsigned)mask});
+        } else if (a == "--fax" && std::sscanf(v, "%u:%u:%u", &x, &y, (unsigned*)&mask) == 3) {
+            faxes.push_back({x, y, (unsigned)mask});
         } else if (a == "--events") {
             wantEvents = (unsigned)std::atoi(v);
         } else if (a == "--wait") {
@@ -136,6 +147,23 @@ int main(int argc, char** argv)
         o.autoEnable = 1;
         o.autoMask = (u16)t.second;
         std::printf("auto-t38 %u status %d\n", t.first, (int)VDSP_ConfigureT38Options(t.first, &o, nullptr));
+    }
+    if (!faxes.empty()) {
+        const u8 dsp[6] = {0x00, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E}, relay[6] = {0, 0, 0, 0, 0, 1};
+        VdspIpAddrInfo ip{};
+        ip.count = 1;
+        ip.addrs[0] = htonl(0x0A0A0AFD);
+        VDSP_SetEthMac(0, VCORE_LEVEL_DEVICE, dsp, relay, nullptr);
+        VDSP_SetDeviceIPAddr(0, &ip, nullptr);
+    }
+    for (Fax& f : faxes) {
+        rc = VDSP_SwitchToT38(f.conn, nullptr, nullptr);
+        VdspConnIpParams ip{htonl(0x10000001), (u16)f.dest, htonl(0x0A0A0AFD), (u16)f.src};
+        if (rc == 0)
+            rc = VDSP_SetConnIpParams(f.conn, &ip, nullptr);
+        if (rc == 0)
+            rc = VDSP_EnableConnection(f.conn, nullptr);
+        std::printf("fax %u status %d\n", f.conn, (int)rc);
     }
     // Each tone goes into its own entry of country 0's table, as the application writes its
     // tone plan there.

@@ -47,6 +47,11 @@
  *   vfile 1|2 PATH      the A-law octets of a file
  *   vrecord 1|2 PATH|off         write the octets the board sends on the channel to PATH
  *   vsend 1|2 N         one message of N octets of silence at once (the board's limits)
+ *   vfax 1|2 send|receive PATH|off   a fax machine on the channel (spandsp's T.30 engine on
+ *                       the audio, calling when it sends): it sends the pages of the TIFF file
+ *                       PATH or receives into it; while it runs it speaks the channel's
+ *                       octets and hears what the board sends; at its end "FAX N done
+ *                       result=CODE pages=N" (spandsp's T.30 completion code, 0 success)
  *   debug N             libpri debug mask
  *   quit
  */
@@ -76,6 +81,20 @@
 #include <spandsp/g711.h>
 #include <spandsp/tone_generate.h>
 #include <spandsp/dtmf.h>
+#include <tiffio.h>
+#include <spandsp/async.h>
+#include <spandsp/complex.h>
+#include <spandsp/fsk.h>
+#include <spandsp/v29rx.h>
+#include <spandsp/v17rx.h>
+#include <spandsp/v27ter_rx.h>
+#include <spandsp/hdlc.h>
+#include <spandsp/timezone.h>
+#include <spandsp/t4_rx.h>
+#include <spandsp/t4_tx.h>
+#include <spandsp/t30.h>
+#include <spandsp/t30_api.h>
+#include <spandsp/fax.h>
 
 #define MSG_INFO 0x01
 #define MSG_DFRAME 0x02
@@ -179,9 +198,57 @@ struct voice {
     int reportIdle;
     FILE* rec;
     unsigned long long sent, recorded;
+    fax_state_t* fax; /* a fax machine speaks instead of the queue */
+    int faxSending, faxReported;
 };
 static struct voice V[2];
 static double voiceNext; /* when the next chunk is due, on now_s() */
+
+static void faxDone(t30_state_t* t30, void* user, int result)
+{
+    struct voice* v = user;
+    t30_stats_t st;
+    t30_get_transfer_statistics(t30, &st);
+    if (!v->faxReported) {
+        v->faxReported = 1;
+        event("FAX %d done result=%d pages=%d", v == &V[0] ? 1 : 2, result,
+              v->faxSending ? st.pages_tx : st.pages_rx);
+    }
+}
+
+static void faxOff(struct voice* v)
+{
+    if (v->fax)
+        fax_free(v->fax);
+    v->fax = NULL;
+}
+
+/* A fax machine on the channel; its file is read or written by spandsp. */
+static int faxOn(struct voice* v, int sending, const char* path)
+{
+    t30_state_t* t30;
+    faxOff(v);
+    if (sending && access(path, R_OK) != 0)
+        return -1;
+    v->fax = fax_init(NULL, sending);
+    if (!v->fax)
+        return -1;
+    v->faxSending = sending;
+    v->faxReported = 0;
+    t30 = fax_get_t30_state(v->fax);
+    if (sending)
+        t30_set_tx_file(t30, path, -1, -1);
+    else
+        t30_set_rx_file(t30, path, -1);
+    t30_set_phase_e_handler(t30, faxDone, v);
+    /* error correction: a page survives a late block of the line */
+    t30_set_ecm_capability(t30, 1);
+    if (!v->on) {
+        v->on = 1;
+        voiceNext = now_s();
+    }
+    return 0;
+}
 
 static int voiceQueue(struct voice* v, const unsigned char* d, size_t n)
 {
@@ -292,14 +359,22 @@ static void voiceRun(void)
             size_t have;
             if (!v->on)
                 continue;
-            have = v->len - v->pos;
-            if (have > VOICE_CHUNK)
-                have = VOICE_CHUNK;
             chunk[0] = b == 0 ? MSG_V1 : MSG_V2;
-            if (have)
-                memcpy(chunk + 1, v->q + v->pos, have);
-            memset(chunk + 1 + have, VOICE_IDLE, VOICE_CHUNK - have);
-            v->pos += have;
+            if (v->fax) {
+                int16_t amp[VOICE_CHUNK];
+                int got = fax_tx(v->fax, amp, VOICE_CHUNK);
+                for (int i = 0; i < VOICE_CHUNK; i++)
+                    chunk[1 + i] = linear_to_alaw(i < got ? amp[i] : 0);
+                have = 0;
+            } else {
+                have = v->len - v->pos;
+                if (have > VOICE_CHUNK)
+                    have = VOICE_CHUNK;
+                if (have)
+                    memcpy(chunk + 1, v->q + v->pos, have);
+                memset(chunk + 1 + have, VOICE_IDLE, VOICE_CHUNK - have);
+                v->pos += have;
+            }
             if (v->pos == v->len && v->reportIdle) {
                 v->reportIdle = 0;
                 event("VOICE %d idle", b + 1);
@@ -326,6 +401,13 @@ static void voiceReceived(int b, const unsigned char* d, size_t n)
     struct voice* v = &V[b];
     if (v->rec && fwrite(d, 1, n, v->rec) == n)
         v->recorded += n;
+    if (v->fax) {
+        int16_t amp[1024];
+        size_t k = n < 1024 ? n : 1024;
+        for (size_t i = 0; i < k; i++)
+            amp[i] = alaw_to_linear(d[i]);
+        fax_rx(v->fax, amp, (int)k);
+    }
 }
 
 static int reportedActive;
@@ -693,6 +775,7 @@ static void command(char* line)
             if (!strcmp(argv[2], "off")) {
                 v->on = 0;
                 v->len = v->pos = 0;
+                faxOff(v);
             } else if (!v->on) {
                 v->on = 1;
                 voiceNext = now_s();
@@ -713,6 +796,11 @@ static void command(char* line)
             unsigned char z[MAX_MSG];
             memset(z, VOICE_IDLE, sizeof z);
             ok = l1Active() && sendMsg(argv[1][0] == '1' ? MSG_V1 : MSG_V2, z, atoi(argv[2])) == 0;
+        } else if (!strcmp(c, "vfax") && argc == 3 && !strcmp(argv[2], "off")) {
+            faxOff(v);
+            ok = 1;
+        } else if (!strcmp(c, "vfax") && argc == 4 && (!strcmp(argv[2], "send") || !strcmp(argv[2], "receive"))) {
+            ok = faxOn(v, !strcmp(argv[2], "send"), argv[3]) == 0;
         } else if (!strcmp(c, "vfile") && argc == 3) {
             ok = voiceFile(v, argv[2]) == 0;
         } else if (!strcmp(c, "vrecord") && argc == 3) {
