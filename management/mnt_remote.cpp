@@ -24,6 +24,7 @@
 #include "platform/li_chan.h"
 #include "platform/li_input.h"
 #include "platform/li_print.h"
+#include "platform/msgq_count.h"
 #include "platform/param_keys.h"
 #include "platform/vm_data.h"
 
@@ -50,7 +51,7 @@ std::atomic<u8> g_lastCR[COMM_LINE_IF_LAST + 1];
 
 // Events the dialogue threads have queued and the pump not yet taken: the pump, which runs
 // every few milliseconds, looks in the queue only when there is one.
-std::atomic<i32> g_lineEvents{0};
+MsgQueueCount g_lineEvents;
 
 void putText(i32 line, const char* s) { COMM_Put_String(line, reinterpret_cast<const u8*>(s), (u32)strlen(s)); }
 
@@ -103,7 +104,7 @@ void sendEvent(i32 socket, u16 code)
         vm_DataSleep(1);
     }
     if (qTcpLineEvent >= 0)
-        g_lineEvents.fetch_add(1);
+        g_lineEvents.sent();
 }
 
 // ---- the table ----------------------------------------------------------------------------
@@ -230,9 +231,9 @@ void lm_CheckLineState(i32& clients, TCP_LINE*& watcher)
     }
     // Events.
     LineEventMsg m;
-    while (qTcpLineEvent >= 0 && g_lineEvents.load() > 0 &&
+    while (qTcpLineEvent >= 0 && g_lineEvents.mayHold() &&
            msgrcv(qTcpLineEvent, &m, 4, qTypeTcpLineEvent, IPC_NOWAIT | MSG_NOERROR) >= 0) {
-        g_lineEvents.fetch_sub(1);
+        g_lineEvents.taken();
         u32 v;
         memcpy(&v, m.data, 4);
         i32 sock = (i32)(v >> 16);
@@ -583,8 +584,7 @@ i32 LMON_Initialize(void)
 {
     qTcpLineEvent = li_MakeQueue(24);
     qTypeTcpLineEvent = seed_genMsgType();
-    struct msqid_ds ds;
-    g_lineEvents = (qTcpLineEvent >= 0 && msgctl(qTcpLineEvent, IPC_STAT, &ds) == 0) ? (i32)ds.msg_qnum : 0;
+    g_lineEvents.start(qTcpLineEvent); // from what an earlier run left in it
     qPhyLinkCheck = li_MakeQueue(24);
     qTypePhyLinkCheck = seed_genMsgType();
     for (TCP_LINE& e : g_TcpLine) {

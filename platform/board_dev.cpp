@@ -34,6 +34,9 @@ struct Slot {
     void* pageMap = nullptr;     // the device's answer page, when it publishes one
     const u32* page = nullptr;   // its slot in the page
     u32 generation = 0;          // the driver's generation when the device was opened
+    u32* repeat = nullptr;       // the device's word of the repeat page, when it has one
+    const u32* done = nullptr;   // posted calls of this descriptor the server carried out
+    u32 postedSent = 0;          // posted calls sent on this descriptor
 };
 Slot g_slots[kMaxFds];
 
@@ -203,21 +206,51 @@ void releaseSlot(Slot& sl)
     sl.page = nullptr;
     sl.generation = 0;
     sl.posted = false;
+    sl.repeat = nullptr;
+    sl.done = nullptr;
+    sl.postedSent = 0;
 }
 
 // Maps the answer page an OPEN reply passed; a device without one is simply always asked.
 void takePage(Slot& sl, int fd, u32 aux)
 {
     u32 offset = aux >> 16;
-    if (fd < 0 || !(aux & BRDW_OPEN_PAGE) || offset % BRDW_PAGE_SLOT ||
-        offset + BRDW_PAGE_SLOT > BRDW_PAGE_BYTES)
+    bool answers = (aux & BRDW_OPEN_PAGE) != 0;
+    bool repeats = !answers && (aux & BRDW_OPEN_REPEAT) != 0;
+    if (fd < 0 || !(answers || repeats) || offset % BRDW_PAGE_SLOT ||
+        offset + BRDW_PAGE_SLOT > BRDW_PAGE_BYTES || (repeats && offset == 0))
         return;
-    void* p = mmap(nullptr, BRDW_PAGE_BYTES, PROT_READ, MAP_SHARED, fd, 0);
+    void* p = mmap(nullptr, BRDW_PAGE_BYTES, repeats ? PROT_READ | PROT_WRITE : PROT_READ,
+                   MAP_SHARED, fd, 0);
     if (p == MAP_FAILED)
         return;
     sl.pageMap = p;
+    if (repeats) {
+        sl.repeat = static_cast<u32*>(p);
+        sl.done = static_cast<const u32*>(p) + offset / 4;
+        sl.postedSent = __atomic_load_n(sl.done, __ATOMIC_ACQUIRE);
+        return;
+    }
     sl.page = static_cast<const u32*>(p) + offset / 4;
     sl.generation = pageWord(&sl.page[1]);
+}
+
+// A one-byte write of the byte the device already shows, counted in its repeat page instead
+// of being sent: only once every posted call of this descriptor has been carried out, so
+// the device's word is not older than a write in flight; the compare-and-swap keeps the
+// repeat in its place among the writes of every other descriptor.
+bool countRepeat(Slot& sl, u8 byte)
+{
+    if (!sl.repeat || __atomic_load_n(sl.done, __ATOMIC_ACQUIRE) != sl.postedSent)
+        return false;
+    u32 w = __atomic_load_n(sl.repeat, __ATOMIC_ACQUIRE);
+    for (;;) {
+        if (!(w & BRDW_REPEAT_KNOWN) || (w & 0xFFu) != byte || (w >> 12) >= BRDW_REPEAT_MAX)
+            return false;
+        if (__atomic_compare_exchange_n(sl.repeat, &w, w + BRDW_REPEAT_ONE, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_ACQUIRE))
+            return true;
+    }
 }
 
 int driverResult(i32 r)
@@ -422,9 +455,14 @@ static int postedCall(int fd, u8 op, u32 a, u32 b, const void* d1, size_t l1)
     if (!sl)
         return -1;
     std::lock_guard<std::mutex> g(sl->lock);
+    if (op == BRDW_OP_WRITE && a == 1 && l1 == 1 && countRepeat(*sl, *static_cast<const u8*>(d1)))
+        return 0;
     if (sl->posted) {
         sl->inFlight = true;
-        return sendRequest(fd, op, BRDW_REQ_POSTED, a, b, 0, d1, l1, nullptr, 0, -1);
+        if (sendRequest(fd, op, BRDW_REQ_POSTED, a, b, 0, d1, l1, nullptr, 0, -1) < 0)
+            return -1;
+        sl->postedSent++;
+        return 0;
     }
     Reply rep;
     if (transact(fd, op, a, b, 0, d1, l1, nullptr, 0, rep) < 0)

@@ -46,7 +46,8 @@ int brd_ioctl(int fd, unsigned long request, unsigned long arg);
 // brd_write and brd_ioctl for calls whose result the caller does not look at (an LED
 // pattern, a watchdog pulse): under simboard they are sent without waiting for the driver,
 // and reach it in order with every other call on the descriptor. 0, or -1 with errno when
-// the call could not be sent (the driver's own result is not reported).
+// the call could not be sent (the driver's own result is not reported). A one-byte write of
+// the byte a device already shows is only counted in its repeat page when it offers one.
 int brd_write_posted(int fd, const void* buf, size_t dataLen, size_t count);
 int brd_ioctl_posted(int fd, unsigned long request, unsigned long arg);
 // Returns once every posted call on fd has been carried out by the driver. 0 or -1.

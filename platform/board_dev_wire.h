@@ -35,6 +35,17 @@
 //   word 3+2i  the answer's bytes (first byte lowest)
 // An entry not ready (a ring that holds something, a flag that is set) goes through the
 // channel as before.
+//
+// The repeat page: a device whose one-byte writes only set what it shows (the LED pattern)
+// takes a write of the byte it already shows as a repeat counted in a shared page, so that
+// the write needs no request. Word 0 of the page belongs to the device:
+//   bits 0-7   the byte it shows, bit 8 set once a byte was written,
+//   bits 12-31 repeats of that byte written since (the server folds them into its record
+//              before it carries out the next write, and whenever it reports the record)
+// and the word at the OPEN reply's slot offset belongs to the opened descriptor: the posted
+// calls the server has carried out on it. A repeat may be counted only when every posted
+// call of the descriptor has been carried out (else the device's word may be older than
+// a write still in flight), by a compare-and-swap of word 0 that keeps the byte.
 #ifndef VEXA_PLATFORM_BOARD_DEV_WIRE_H
 #define VEXA_PLATFORM_BOARD_DEV_WIRE_H
 
@@ -65,11 +76,15 @@ constexpr u8 BRDW_REQ_POSTED = 0x01;
 // What an opened device offers (low half of the OPEN reply's aux).
 constexpr u32 BRDW_OPEN_POSTED = 0x0001; // understands posted calls
 constexpr u32 BRDW_OPEN_PAGE = 0x0002;   // publishes idle read answers in the passed page
+constexpr u32 BRDW_OPEN_REPEAT = 0x0004; // counts repeated one-byte writes in the passed page
 
 constexpr size_t BRDW_PAGE_BYTES = 4096;
 constexpr size_t BRDW_PAGE_SLOT = 64;
 constexpr u32 BRDW_PAGE_ENTRIES = 7;
 constexpr u32 BRDW_PAGE_READY = 0x10000u;
+constexpr u32 BRDW_REPEAT_KNOWN = 0x100u;
+constexpr u32 BRDW_REPEAT_ONE = 0x1000u;       // one repeat in word 0
+constexpr u32 BRDW_REPEAT_MAX = 0xFFFFFu;      // repeats word 0 can hold
 
 constexpr size_t BRDW_REQ_HDR = 24;
 constexpr size_t BRDW_REP_HDR = 16;

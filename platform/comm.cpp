@@ -98,10 +98,9 @@ static int tty_kbhit(COMM_SERIAL_DEV* dev)
         return 0;
     pthread_mutex_lock(&dev->lock);
     // The console pump tests the line every few milliseconds: when nothing waits, the
-    // zero-wait read below would find nothing either, so skip its two settings changes.
-    struct pollfd p = {dev->descriptor, POLLIN, 0};
-    bool waiting = poll(&p, 1, 0) != 0;
-    if (!(dev->flags & COMM_SDC_PEEKED) && waiting) {
+    // zero-wait read below would find nothing either, so skip its two settings changes (a
+    // failing test lets the read find out).
+    if (!(dev->flags & COMM_SDC_PEEKED) && vm_DataReadable(dev->descriptor) != 0) {
         u8 c;
         dev->working.c_cc[VMIN] = 0;
         tcsetattr(dev->descriptor, TCSANOW, &dev->working);

@@ -66,10 +66,7 @@ i32 LI_OpenInput(i32 ch, i32 line, i32 queueSize, u8 block)
     LI_INP_CHANNEL& p = g_InpDrv[ch];
     if (!li_open(p) && !li_CheckInpId(ch, line)) {
         p.queueId = li_MakeQueue(queueSize); // a queue that could not be made just delivers nothing
-        p.queued = 0;
-        struct msqid_ds ds;
-        if (p.queueId >= 0 && msgctl(p.queueId, IPC_STAT, &ds) == 0)
-            p.queued = static_cast<i32>(ds.msg_qnum); // what an earlier run left in it
+        p.queued.start(p.queueId); // from what an earlier run left in it
         p.queueSize = queueSize;
         p.msgType = seed_genMsgType();
         p.block = block;
@@ -100,7 +97,7 @@ void LI_CloseInput(i32 ch)
         if (p.queueId >= 0)
             msgctl(p.queueId, IPC_RMID, nullptr);
         p.queueId = -1;
-        p.queued = 0;
+        p.queued.start(-1);
     }
     li_GetMutexUnlock();
 }
@@ -210,7 +207,7 @@ i32 LI_PutCharInput(i32 ch)
     } while (rc != 0 && errno == EINTR);
     if (rc != 0)
         return 0;
-    p.queued.fetch_add(1);
+    p.queued.sent();
     return 1;
 }
 
@@ -229,13 +226,13 @@ i32 LI_GetCharInput(i32 ch, u8* c)
     LI_INP_CHANNEL& p = g_InpDrv[ch];
     if (!li_open(p))
         return -2;
-    if (!p.read || p.queueId < 0 || p.queued.load() <= 0)
+    if (!p.read || p.queueId < 0 || !p.queued.mayHold())
         return -1;
     InpMsg m;
     ssize_t n = msgrcv(p.queueId, &m, 1, p.msgType, IPC_NOWAIT | MSG_NOERROR);
     if (n < 0)
         return -1;
-    p.queued.fetch_sub(1);
+    p.queued.taken();
     if (n != 1)
         return -1;
     *c = m.c;
@@ -251,5 +248,5 @@ void LI_ResetInput(i32 ch)
         return;
     InpMsg m;
     while (msgrcv(p.queueId, &m, 1, p.msgType, IPC_NOWAIT | MSG_NOERROR) >= 0)
-        p.queued.fetch_sub(1);
+        p.queued.taken();
 }

@@ -23,7 +23,7 @@ struct LI_INP_CHANNEL {
     long msgType = 0;
     // Characters queued and not yet taken: readers that poll every few milliseconds skip
     // an empty queue without a system call.
-    std::atomic<i32> queued{0};
+    MsgQueueCount queued;
 };
 
 extern LI_INP_CHANNEL g_InpDrv[LI_CHANNEL_COUNT];

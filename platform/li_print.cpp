@@ -83,10 +83,7 @@ i32 LI_OpenPrint(i32 ch, i32 line, i32 queueSize, u8 block)
         if (msg) {
             // A queue that could not be made leaves the channel open but dropping its text.
             p.queueId = li_MakeQueue(queueSize);
-            p.queued = 0;
-            struct msqid_ds ds;
-            if (p.queueId >= 0 && msgctl(p.queueId, IPC_STAT, &ds) == 0)
-                p.queued = static_cast<i32>(ds.msg_qnum); // what an earlier run left in it
+            p.queued.start(p.queueId); // from what an earlier run left in it
             p.queueSize = queueSize;
             p.msg = msg;
             p.msgType = seed_genMsgType();
@@ -120,7 +117,7 @@ void LI_ClosePrint(i32 ch)
         if (p.queueId >= 0)
             msgctl(p.queueId, IPC_RMID, nullptr);
         p.queueId = -1;
-        p.queued = 0;
+        p.queued.start(-1);
         free(p.msg);
         p.msg = nullptr;
     }
@@ -241,7 +238,7 @@ i32 LI_PutStringPrn(i32 ch, const void* text, u32 n)
                     memcpy(p.msg->mtext + n - LI_CUT_MARKER_LEN, LI_CUT_MARKER, LI_CUT_MARKER_LEN);
                 p.msg->mtype = p.msgType;
                 if (msgsnd(p.queueId, p.msg, n, IPC_NOWAIT) == 0) {
-                    p.queued.fetch_add(1);
+                    p.queued.sent();
                     r = static_cast<i32>(n);
                 }
             }
@@ -270,7 +267,7 @@ i32 LI_PutCharPrn(i32 ch, u8 c)
             rc = msgsnd(p.queueId, p.msg, 1, p.block ? 0 : IPC_NOWAIT);
         } while (rc != 0 && errno == EINTR);
         if (rc == 0) {
-            p.queued.fetch_add(1);
+            p.queued.sent();
             r = 1;
         } else {
             fputs("------- error\n\r", stdout);
@@ -290,7 +287,7 @@ i32 LI_GetStringPrn(i32 ch, u8* buf)
     if (!p.drain || !buf)
         return 0;
     int id = p.queueId;
-    if (id < 0 || p.queued.load() <= 0)
+    if (id < 0 || !p.queued.mayHold())
         return 0;
     // The receiving side has its own buffer: the channel's buffer belongs to the writers.
     struct {
@@ -300,7 +297,7 @@ i32 LI_GetStringPrn(i32 ch, u8* buf)
     ssize_t len = msgrcv(id, &m, sizeof m.mtext, p.msgType, IPC_NOWAIT | MSG_NOERROR);
     if (len < 0)
         return 0;
-    p.queued.fetch_sub(1);
+    p.queued.taken();
     if (len == 0)
         return 0;
     memcpy(buf, m.mtext, static_cast<size_t>(len));

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include "platform/msgq_count.h"
 #include "platform/types.h"
 
 #define LI_CHANNEL_COUNT 10
@@ -49,7 +50,7 @@ struct LI_PRN_CHANNEL {
     long msgType = 0;
     // Messages sent and not yet taken: the drain, which runs every few milliseconds over
     // every channel, skips an empty queue without a system call.
-    std::atomic<i32> queued{0};
+    MsgQueueCount queued;
 };
 
 extern LI_PRN_CHANNEL g_PrnDrv[LI_CHANNEL_COUNT];

@@ -14,6 +14,7 @@
 
 #include <new>
 
+#include "platform/msgq_count.h"
 #include "protocol/pt_clock.h"
 
 namespace vexamq {
@@ -34,52 +35,19 @@ MqMutex g_Mutex[MQ_NAME_COUNT] = {
 };
 pthread_mutex_t g_MutexTableLock = PTHREAD_MUTEX_INITIALIZER;
 
-// A receiver of this process that waits for its queue (mq_receive_wait) is woken by the
-// senders of this process; a record from elsewhere is found when the wait's bound ends.
-struct MqWake {
-    pthread_mutex_t lock;
-    pthread_cond_t cond; // on the monotonic clock
-    u32 posts;           // records sent, counted under no lock
-    u32 waiters;
-    bool ready;
-};
-MqWake g_Wake[MQ_NAME_COUNT];
-pthread_once_t g_WakeOnce = PTHREAD_ONCE_INIT;
+// Per name: the records this process counts as waiting, so that the loops skip an empty
+// queue without asking the kernel, and the wait of mq_receive_wait for a send of this process
+// (a record from elsewhere is found when the wait's bound ends). The system's queues are
+// private to their user (GetPrivateQueue) and written by this program's own threads.
+MsgQueueCount g_Count[MQ_NAME_COUNT];
 
-void InitWake() {
-    for (MqWake& w : g_Wake) {
-        pthread_mutex_init(&w.lock, nullptr);
-        pthread_condattr_t ca;
-        pthread_condattr_init(&ca);
-        pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-        w.ready = pthread_cond_init(&w.cond, &ca) == 0;
-        pthread_condattr_destroy(&ca);
-        w.posts = 0;
-        w.waiters = 0;
-    }
-}
-
-MqWake* WakeOf(i32 qid) {
-    pthread_once(&g_WakeOnce, InitWake);
+MsgQueueCount* CountOf(i32 qid) {
     i32 index = -1;
     pthread_mutex_lock(&g_MutexTableLock);
     for (i32 i = 0; i < MQ_NAME_COUNT; ++i)
         if (g_Mutex[i].mutex != nullptr && g_Mutex[i].qid == qid) index = i;
     pthread_mutex_unlock(&g_MutexTableLock);
-    return index < 0 || !g_Wake[index].ready ? nullptr : &g_Wake[index];
-}
-
-void Posted(i32 qid) {
-    MqWake* w = WakeOf(qid);
-    if (w == nullptr) return;
-    __atomic_add_fetch(&w->posts, 1u, __ATOMIC_SEQ_CST);
-    // Only a receiver that counted itself in before it looked at posts can sleep: it is
-    // either seen here or sees the new count itself.
-    if (__atomic_load_n(&w->waiters, __ATOMIC_SEQ_CST) != 0) {
-        pthread_mutex_lock(&w->lock);
-        pthread_cond_broadcast(&w->cond);
-        pthread_mutex_unlock(&w->lock);
-    }
+    return index < 0 ? nullptr : &g_Count[index];
 }
 
 // The queue went away under its id (removed by someone else) or never was: Error0.
@@ -182,6 +150,9 @@ i32 mq_open(const char* name, i32 oflags, i32 mode, const mq_attr* attr) {
             return -1;
         }
         e.mutex = m;
+        g_Count[index].start(qid);
+    } else if (e.qid != qid) {
+        g_Count[index].start(qid); // made anew: a new queue, a new count
     }
     e.qid = qid;
     pthread_mutex_unlock(&g_MutexTableLock);
@@ -211,10 +182,13 @@ i32 mq_send(i32 qid, const u8* buffer, u32 length, u32 priority) {
     int err = errno;
     pthread_mutex_unlock(m);
     if (rc == 0) {
-        Posted(qid);
+        if (MsgQueueCount* c = CountOf(qid)) c->sent();
         return 0;
     }
-    if (QueueGone(err)) printf("Error0 : mq_send(%d)\n", qid);
+    if (QueueGone(err)) {
+        if (MsgQueueCount* c = CountOf(qid)) c->broken();
+        printf("Error0 : mq_send(%d)\n", qid);
+    }
     errno = err;
     return -1;
 }
@@ -228,15 +202,24 @@ i32 mq_receive(i32 qid, void* buffer, u32 size, u32* priority) {
             printf("Error1 : mq_receive(%d)\n", qid);
         return -1;
     }
+    MsgQueueCount* c = CountOf(qid);
+    if (c != nullptr && !c->mayHold()) {
+        errno = ENOMSG; // nothing sent since it was last found empty
+        return -1;
+    }
     static thread_local SysvMsg msg;
     pthread_mutex_lock(m);
     ssize_t n = msgrcv(qid, &msg, sizeof msg.mtext, -32, IPC_NOWAIT | MSG_NOERROR);
     int err = errno;
     i32 result = -1;
     if (n < 0) {
-        if (QueueGone(err)) printf("Error0 : mq_receive(%d)\n", qid);
+        if (QueueGone(err)) {
+            if (c != nullptr) c->broken();
+            printf("Error0 : mq_receive(%d)\n", qid);
+        }
         errno = err;
     } else {
+        if (c != nullptr) c->taken();
         // A record longer than the caller's buffer is dropped rather than cut: a cut record
         // would claim more parameter bytes than it holds.
         if ((u32)n <= size) {
@@ -252,47 +235,32 @@ i32 mq_receive(i32 qid, void* buffer, u32 size, u32* priority) {
 }
 
 i32 mq_receive_wait(i32 qid, void* buffer, u32 size, u32* priority, u32 waitUs) {
-    MqWake* w = WakeOf(qid);
+    MsgQueueCount* c = CountOf(qid);
     PtTime start;
     ptClockNow(&start);
-    u32 seen = w ? __atomic_load_n(&w->posts, __ATOMIC_SEQ_CST) : 0;
-    bool look = true; // the queue is asked again only when something was sent meanwhile
+    u32 seen = c ? c->posts() : 0;
     for (;;) {
-        if (look) {
-            i32 n = mq_receive(qid, buffer, size, priority);
-            if (n >= 0 || errno != ENOMSG || w == nullptr) return n;
+        i32 n = mq_receive(qid, buffer, size, priority);
+        if (n >= 0 || errno != ENOMSG || c == nullptr) return n;
+        for (;;) {
+            PtTime now;
+            ptClockNow(&now);
+            i64 spent = (i64)(now.sec - start.sec) * 1000000 + (now.usec - start.usec);
+            if (spent < 0 || spent >= (i64)waitUs) {
+                errno = ENOMSG;
+                return -1;
+            }
+            // The queue is asked again only when something was sent meanwhile.
+            bool posted = c->waitPost(seen, (u32)((i64)waitUs - spent));
+            if (posted) break;
         }
-        PtTime now;
-        ptClockNow(&now);
-        i64 spent = (i64)(now.sec - start.sec) * 1000000 + (now.usec - start.usec);
-        if (spent < 0 || spent >= (i64)waitUs) {
-            errno = ENOMSG;
-            return -1;
-        }
-        u64 left = (u64)((i64)waitUs - spent);
-        struct timespec until;
-        clock_gettime(CLOCK_MONOTONIC, &until);
-        until.tv_sec += (time_t)(left / 1000000u);
-        until.tv_nsec += (long)(left % 1000000u) * 1000L;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec++;
-            until.tv_nsec -= 1000000000L;
-        }
-        pthread_mutex_lock(&w->lock);
-        __atomic_add_fetch(&w->waiters, 1u, __ATOMIC_SEQ_CST);
-        if (__atomic_load_n(&w->posts, __ATOMIC_SEQ_CST) == seen)
-            pthread_cond_timedwait(&w->cond, &w->lock, &until);
-        __atomic_sub_fetch(&w->waiters, 1u, __ATOMIC_SEQ_CST);
-        u32 posts = __atomic_load_n(&w->posts, __ATOMIC_SEQ_CST);
-        pthread_mutex_unlock(&w->lock);
-        look = posts != seen;
-        seen = posts;
+        seen = c->posts();
     }
 }
 
 u32 mq_waiters(i32 qid) {
-    MqWake* w = WakeOf(qid);
-    return w ? __atomic_load_n(&w->waiters, __ATOMIC_SEQ_CST) : 0;
+    MsgQueueCount* c = CountOf(qid);
+    return c ? c->sleepers() : 0;
 }
 
 i32 mq_setattr(i32 qid, const mq_attr* newAttr, mq_attr* oldAttr) {

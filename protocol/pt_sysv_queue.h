@@ -26,6 +26,9 @@ extern const char g_MsgName[MQ_NAME_COUNT][20];
 
 i32 mq_open(const char* name, i32 oflags, i32 mode, const mq_attr* attr);
 i32 mq_send(i32 qid, const u8* buffer, u32 length, u32 priority);
+// A queue that holds nothing by this process's count (platform/msgq_count.h: from the
+// queue's own count at the open, then this program's sends and receives) is not asked:
+// -1 with errno ENOMSG at once.
 i32 mq_receive(i32 qid, void* buffer, u32 size, u32* priority);
 // As mq_receive, but an empty queue is waited for, at most waitUs microseconds of the
 // protocol clock (pt_clock.h): a record sent by this process ends the wait at once; one

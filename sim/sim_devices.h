@@ -16,9 +16,18 @@ extern "C" {
 #define SIM_MAJOR_LED 240
 #define SIM_MAJOR_BOOTENV 241
 
-/* LED device "/dev/devled": records every byte written. */
-int sim_led_init(void);
+/* LED device "/dev/devled": records every byte written. Repeats of the byte it shows may be
+ * counted by the writers in the repeat page at pagePath (platform/board_dev_wire.h; NULL or
+ * a page that cannot be made: every write comes as a call). */
+int sim_led_init(const char *pagePath);
 void sim_led_power_up(void);
+/* For an open of the LED device: a descriptor of the repeat page (the caller closes it) and
+ * the offset of the opened descriptor's word; -1 for any other device or without a page. */
+int sim_led_page_slot(unsigned int major, uint32_t *offset);
+/* The server carried out a posted call on the descriptor of that word. */
+void sim_led_page_done(uint32_t offset);
+/* The descriptor of that word was closed: the word is free again. */
+void sim_led_page_release(uint32_t offset);
 
 /* Boot environment: flash image file (created erased, with the shipped variables, when
  * missing). */

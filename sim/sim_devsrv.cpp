@@ -169,7 +169,8 @@ struct Replier {
     }
 };
 
-void serveFile(int s, sim_kfile *f, unsigned major, std::vector<uint8_t> &in)
+// repeatSlot: the descriptor's word in the LED device's repeat page (0: none).
+void serveFile(int s, sim_kfile *f, unsigned major, std::vector<uint8_t> &in, uint32_t repeatSlot)
 {
     Req r;
     std::vector<uint8_t> store; // the driver's view of the caller's memory, kept
@@ -253,6 +254,8 @@ void serveFile(int s, sim_kfile *f, unsigned major, std::vector<uint8_t> &in)
         }
         default: out.reply(-EINVAL); break;
         }
+        if (r.posted && repeatSlot)
+            sim_led_page_done(repeatSlot);
     }
     // The caller closed its descriptor or died: the driver's release.
     if (f)
@@ -291,6 +294,11 @@ void serveConnection(int s)
                 if (page >= 0)
                     sim_linepage_publish(); // the open may have emptied the primitive ring
                 uint32_t offers = BRDW_OPEN_POSTED | (page >= 0 ? BRDW_OPEN_PAGE | (off << 16) : 0);
+                uint32_t repeatSlot = 0;
+                if (rc >= 0 && page < 0 && (page = sim_led_page_slot(major, &off)) >= 0) {
+                    repeatSlot = off;
+                    offers = BRDW_OPEN_POSTED | BRDW_OPEN_REPEAT | (off << 16);
+                }
                 if (rc < 0) {
                     sendResult(s, rc);
                 } else if (!sendReply(s, 0, nullptr, 0, nullptr, 0, offers, page)) {
@@ -299,8 +307,10 @@ void serveConnection(int s)
                     if (page >= 0)
                         close(page);
                     page = -1;
-                    serveFile(s, f, major, in);
+                    serveFile(s, f, major, in, repeatSlot);
                 }
+                if (repeatSlot)
+                    sim_led_page_release(repeatSlot);
                 if (page >= 0)
                     close(page);
             }

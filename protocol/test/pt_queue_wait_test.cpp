@@ -144,3 +144,27 @@ TEST_F(QueueWait, AQueueRemovedUnderItsIdIsReportedByTheSendAndTheReceive) {
 }
 
 } // namespace
+
+// Records an earlier run left in a queue are read, though nothing was sent since the open;
+// then the empty queue reads as empty until something is sent.
+TEST(QueueCount, RecordsLeftByAnEarlierRunAreReadThenTheEmptyQueueIsSkipped) {
+    i32 raw = msgget((key_t)(vexamq::MQ_KEY_BASE + 1), IPC_CREAT | 0600); // "/msg/appsub1"
+    ASSERT_GE(raw, 0);
+    struct {
+        long mtype;
+        u8 text[4];
+    } m = {16, {9, 8, 7, 6}};
+    ASSERT_EQ(0, msgsnd(raw, &m, 4, IPC_NOWAIT));
+    ASSERT_EQ(0, msgsnd(raw, &m, 3, IPC_NOWAIT));
+    i32 q = vexamq::mq_open("/msg/appsub1", 0, 0, nullptr);
+    ASSERT_EQ(raw, q) << "the same private queue is taken over";
+    u8 buf[16];
+    EXPECT_EQ(4, vexamq::mq_receive(q, buf, sizeof buf, nullptr));
+    EXPECT_EQ(3, vexamq::mq_receive(q, buf, sizeof buf, nullptr));
+    EXPECT_EQ(-1, vexamq::mq_receive(q, buf, sizeof buf, nullptr));
+    EXPECT_EQ(ENOMSG, errno);
+    // The next send of this process makes the queue worth asking again.
+    const u8 rec[1] = {5};
+    ASSERT_EQ(0, vexamq::mq_send(q, rec, sizeof rec, 16));
+    EXPECT_EQ(1, vexamq::mq_receive(q, buf, sizeof buf, nullptr));
+}

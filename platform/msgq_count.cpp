@@ -1,0 +1,79 @@
+#include "platform/msgq_count.h"
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <linux/futex.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// The futex call with the C library's own timespec: a 32-bit board whose C library keeps a
+// 64-bit time_t needs the time64 form of the call.
+long futexCall(u32* word, int op, u32 val, const struct timespec* rel)
+{
+#if defined(SYS_futex_time64)
+    if (sizeof(time_t) > sizeof(long))
+        return syscall(SYS_futex_time64, word, op, val, rel, nullptr, 0);
+#endif
+#if defined(SYS_futex)
+    return syscall(SYS_futex, word, op, val, rel, nullptr, 0);
+#else
+    return syscall(SYS_futex_time64, word, op, val, rel, nullptr, 0);
+#endif
+}
+
+} // namespace
+
+void MsgQueueCount::start(int qid, bool openToOthers)
+{
+    i32 n = 0;
+    struct msqid_ds ds;
+    if (qid >= 0 && msgctl(qid, IPC_STAT, &ds) == 0)
+        n = static_cast<i32>(ds.msg_qnum); // what an earlier run left in it
+    __atomic_store_n(&queued_, n, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&alwaysAsk_, static_cast<u8>(openToOthers ? 1 : 0), __ATOMIC_SEQ_CST);
+}
+
+void MsgQueueCount::sent()
+{
+    __atomic_add_fetch(&queued_, 1, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&posts_, 1u, __ATOMIC_SEQ_CST);
+    // A sleeper counts itself in before it compares posts: it is either seen here or sees
+    // the new posts itself (and the kernel compares the word again before it sleeps).
+    if (__atomic_load_n(&sleepers_, __ATOMIC_SEQ_CST) != 0)
+        futexCall(&posts_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+}
+
+void MsgQueueCount::taken() { __atomic_sub_fetch(&queued_, 1, __ATOMIC_SEQ_CST); }
+
+void MsgQueueCount::broken() { __atomic_store_n(&alwaysAsk_, static_cast<u8>(1), __ATOMIC_SEQ_CST); }
+
+bool MsgQueueCount::mayHold() const
+{
+    return __atomic_load_n(&alwaysAsk_, __ATOMIC_SEQ_CST) != 0 ||
+           __atomic_load_n(&queued_, __ATOMIC_SEQ_CST) > 0;
+}
+
+i32 MsgQueueCount::waiting() const { return __atomic_load_n(&queued_, __ATOMIC_SEQ_CST); }
+
+u32 MsgQueueCount::posts() const { return __atomic_load_n(&posts_, __ATOMIC_SEQ_CST); }
+
+bool MsgQueueCount::waitPost(u32 seen, u32 waitUs)
+{
+    __atomic_add_fetch(&sleepers_, 1u, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&posts_, __ATOMIC_SEQ_CST) == seen && waitUs > 0) {
+        // A relative bound: the futex measures it on the monotonic clock.
+        struct timespec rel;
+        rel.tv_sec = static_cast<time_t>(waitUs / 1000000u);
+        rel.tv_nsec = static_cast<long>(waitUs % 1000000u) * 1000L;
+        futexCall(&posts_, FUTEX_WAIT_PRIVATE, seen, &rel);
+    }
+    __atomic_sub_fetch(&sleepers_, 1u, __ATOMIC_SEQ_CST);
+    return __atomic_load_n(&posts_, __ATOMIC_SEQ_CST) != seen;
+}
+
+u32 MsgQueueCount::sleepers() const { return __atomic_load_n(&sleepers_, __ATOMIC_SEQ_CST); }

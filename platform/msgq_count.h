@@ -1,0 +1,45 @@
+// The records waiting in a System V message queue as this process's senders and receivers
+// count them. Loops that look at a queue every few milliseconds ask the count first and skip
+// the kernel call when the queue is empty; a receiver may also sleep until a sender of this
+// process posts (or a bound passes).
+//
+// The count starts from the queue's own message count when the queue is taken (records an
+// earlier run left are still read). A queue that other processes may write (openToOthers) is
+// always asked: their records never pass through this count.
+#ifndef VEXA_PLATFORM_MSGQ_COUNT_H
+#define VEXA_PLATFORM_MSGQ_COUNT_H
+
+#include "platform/types.h"
+
+class MsgQueueCount {
+public:
+    // Takes the queue qid (-1: none, nothing is ever waiting) and starts from its count.
+    void start(int qid, bool openToOthers = false);
+    // After a successful send of one record.
+    void sent();
+    // After a successful receive of one record.
+    void taken();
+    // A send or receive found the queue gone under its id: from now on it is always asked,
+    // so the failing call keeps reporting it.
+    void broken();
+    // False when the queue is certainly empty for this process: no need to ask the kernel.
+    bool mayHold() const;
+    // Records counted as waiting (for tests).
+    i32 waiting() const;
+
+    // Posts so far (sends counted by sent()); a receiver notes them before it looks.
+    u32 posts() const;
+    // Sleeps until posts() differs from seen or waitUs microseconds of the monotonic clock
+    // have passed, one system call. True when something was posted.
+    bool waitPost(u32 seen, u32 waitUs);
+    // Receivers now sleeping in waitPost (for tests).
+    u32 sleepers() const;
+
+private:
+    i32 queued_ = 0;
+    u32 posts_ = 0; // the futex word the sleepers wait on
+    u32 sleepers_ = 0;
+    u8 alwaysAsk_ = 0;
+};
+
+#endif

@@ -1,0 +1,120 @@
+// The waiting-record count of a message queue: where it starts, when a receiver may skip the
+// queue, and the wait for a post. Each case uses a fresh private queue of this program's own
+// IPC namespace.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/msgq_count.h"
+
+namespace {
+
+struct Msg {
+    long mtype;
+    char text[4];
+};
+
+class MsgQueueCountTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qid = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+        ASSERT_GE(qid, 0);
+    }
+    void TearDown() override { msgctl(qid, IPC_RMID, nullptr); }
+    void Put() const
+    {
+        Msg m = {1, {'x', 0, 0, 0}};
+        ASSERT_EQ(0, msgsnd(qid, &m, 1, IPC_NOWAIT));
+    }
+    int qid = -1;
+};
+
+} // namespace
+
+TEST_F(MsgQueueCountTest, StartsFromWhatTheQueueHolds)
+{
+    struct Case {
+        int left;
+        bool mayHold;
+    } cases[] = {{0, false}, {1, true}, {3, true}};
+    for (const Case& c : cases) {
+        Msg m;
+        while (msgrcv(qid, &m, sizeof m.text, 0, IPC_NOWAIT) >= 0) {
+        }
+        for (int i = 0; i < c.left; i++)
+            Put();
+        MsgQueueCount n;
+        n.start(qid);
+        EXPECT_EQ(c.left, n.waiting()) << c.left << " records left";
+        EXPECT_EQ(c.mayHold, n.mayHold()) << c.left << " records left";
+    }
+}
+
+TEST_F(MsgQueueCountTest, SendsAndReceivesOfThisProcessKeepTheCount)
+{
+    MsgQueueCount n;
+    n.start(qid);
+    EXPECT_FALSE(n.mayHold());
+    n.sent();
+    n.sent();
+    EXPECT_TRUE(n.mayHold());
+    n.taken();
+    EXPECT_TRUE(n.mayHold());
+    n.taken();
+    EXPECT_FALSE(n.mayHold()) << "empty again: the receiver skips the queue";
+    EXPECT_EQ(0, n.waiting());
+}
+
+// A record put in by someone who does not count it is only found on a queue open to others
+// (always asked) or one found broken.
+TEST_F(MsgQueueCountTest, QueuesOthersWriteAreAlwaysAsked)
+{
+    struct Case {
+        bool openToOthers;
+        bool broken;
+        bool asked;
+    } cases[] = {{false, false, false}, {true, false, true}, {false, true, true}};
+    for (const Case& c : cases) {
+        MsgQueueCount n;
+        n.start(qid, c.openToOthers);
+        if (c.broken)
+            n.broken();
+        Put();
+        EXPECT_EQ(c.asked, n.mayHold()) << c.openToOthers << c.broken;
+        Msg m;
+        ASSERT_GE(msgrcv(qid, &m, sizeof m.text, 0, IPC_NOWAIT), 0);
+    }
+}
+
+TEST_F(MsgQueueCountTest, NoQueueHoldsNothing)
+{
+    MsgQueueCount n;
+    n.start(-1);
+    EXPECT_FALSE(n.mayHold());
+    EXPECT_EQ(0, n.waiting());
+}
+
+TEST_F(MsgQueueCountTest, APostEndsTheWaitAndNoPostLetsTheBoundPass)
+{
+    MsgQueueCount n;
+    n.start(qid);
+    u32 seen = n.posts();
+    EXPECT_FALSE(n.waitPost(seen, 1000)) << "nothing posted: the bound passes";
+    EXPECT_TRUE(n.waitPost(seen - 1, 60000000)) << "posted before the wait: no sleep at all";
+    std::atomic<bool> woke{false};
+    std::thread t([&] {
+        woke = n.waitPost(seen, 60000000); // a minute: only the post can end it in time
+    });
+    while (n.sleepers() == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    n.sent();
+    t.join();
+    EXPECT_TRUE(woke.load());
+    EXPECT_EQ(0u, n.sleepers());
+}
