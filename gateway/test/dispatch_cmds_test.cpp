@@ -30,7 +30,7 @@ TEST(DispatchTable, EveryCodeHasItsHandler)
         {0x06, "hNotBuilt", false},    {0x07, "hBoardAttr", false},   {0x08, "hUpgrade", false},
         {0x09, "hIgnore", false},      {0x0A, "hRavpInfo", false},    {0x1D, "hPolling", false},
         {0x1E, "hRavpRestart", false}, {0x1F, "hCallIdSet", false},   {0x40, "hIgnore", false},
-        {0x41, "hIgnore", false},      {0x42, "hNotBuilt", false},    {0x43, "hNotBuilt", false},
+        {0x41, "hIgnore", false},      {0x42, "hConnectVoice", false}, {0x43, "hDisconnectVoice", false},
         {0x44, "hNotBuilt", true},     {0x45, "hNotBuilt", true},     {0x46, "hLineAttr", false},
         {0x47, "hNotBuilt", true},     {0x48, "hNotBuilt", false},    {0x49, "hNotBuilt", false},
         {0x4D, "hNotBuilt", false},    {0x56, "hMacChange", false},   {0x60, "hNotBuilt", false},
