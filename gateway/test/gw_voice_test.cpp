@@ -487,3 +487,22 @@ TEST_F(Voice, FourFailedDestroysInARowStopThePulse)
     }
     EXPECT_EQ("channels=0", channels());
 }
+
+// With the console's debug redirection on for the port, a new connection gets the
+// redirection commands and its destroy takes them back.
+TEST_F(Voice, RedirectionFollowsTheConnection)
+{
+    g_udtrace[3] = 1;
+    ASSERT_EQ(0, Vdsp_Create_Channel(3));
+    g_udtrace[3] = 0;
+    EXPECT_EQ(1, g_udsetch[3]);
+    // voice off, the redirection at device level, TDM (0e01, 0e00) and packet redirection
+    // (0803, 0802), the debug words, the diagnostic report, voice open; then rows 69 and 70
+    EXPECT_EQ("ok ffff:0010,0001 a:8001,8000,8090,8005,805b,8002,8092,8000,0e01,0e00,0803,0802,1010,1011,1012,00fb,"
+              "8000,8034,8021",
+              lettered(rx()));
+    ASSERT_EQ("ok", ctl("dsp rx clear"));
+    EXPECT_EQ(0, Vdsp_Destroy_Channel(3));
+    EXPECT_EQ(0, g_udsetch[3]);
+    EXPECT_EQ("ok a:0e01,0e00,0803,0802,1010,1011,1012,00fb,8001,8000 ffff:0011", lettered(rx()));
+}
