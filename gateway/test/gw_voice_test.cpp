@@ -506,3 +506,33 @@ TEST_F(Voice, RedirectionFollowsTheConnection)
     EXPECT_EQ(0, g_udsetch[3]);
     EXPECT_EQ("ok a:0e01,0e00,0803,0802,1010,1011,1012,00fb,8001,8000 ffff:0011", lettered(rx()));
 }
+
+// A transmit connect without the peer's MAC asks it by ARP in the board's subnet and takes
+// the router's when that fails or the peer is elsewhere; a group's MAC comes from its address.
+TEST_F(Voice, TransmitPeerMacByArpOrTheRouter)
+{
+    const u8 router[7] = {0x02, 0x52, 0x4F, 0x55, 0x54, 0x45, 0};
+    memcpy(g_oRouterMacAddr, router, sizeof router);
+    struct Row {
+        const char* name;
+        const char* peer;
+        const char* line; // console line
+    } rows[] = {
+        {"in the subnet, nobody answers", "10.10.10.77", " Fail gethwaddress1"},
+        {"elsewhere", "192.168.5.5", ""},
+    };
+    u8 port = 0;
+    for (const Row& r : rows) {
+        ASSERT_EQ("ok cleared", ctl("relay clear"));
+        testing::internal::CaptureStdout();
+        con(port, connect(r.peer, 9000, 1, 2, {}, false));
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(std::string::npos, out.find(r.line)) << r.name << ": " << out;
+        std::string add = ctl("relay req 1");
+        EXPECT_NE(std::string::npos, add.find("02524f555445")) << r.name << ": " << add;
+        EXPECT_EQ(0, memcmp(g_oDestMacAddress[port], router, 6)) << r.name;
+        EXPECT_EQ(1, g_bWatchdog) << "the watchdog is on again";
+        port++;
+    }
+    memset(g_oRouterMacAddr, 0, sizeof g_oRouterMacAddr);
+}
