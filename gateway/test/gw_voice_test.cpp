@@ -197,7 +197,8 @@ protected:
         }
         return out;
     }
-    template <typename F> static std::string console(F f)
+    template <typename F>
+    static std::string console(F f)
     {
         LI_PrnInitialize(0);
         EXPECT_EQ(0, LI_OpenPrint(0, 2, 16384, 0));
@@ -224,7 +225,6 @@ protected:
 
 } // namespace
 
-
 // A connect's elements as the main board sends them.
 Bytes ssrc(u8 a, u8 b, u8 c, u8 d) { return {0x52, 4, a, b, c, d}; }
 const Bytes kSrtp = {0x56, 1, 0x10, 0x53, 4, 1, 2, 3, 4};
@@ -246,28 +246,30 @@ TEST_F(Voice, ConnectStepsCauseTheirRelayRequestsAndDspCommands)
         std::string dsp;   // function codes per DSP channel (channels lettered as they appear)
         int entries;       // relay entries standing afterwards, all ports
     } rows[] = {
-        {"first receive: connection, entries towards the DSP, IP path", 0, connect("10.10.10.2", 9000, 1, 1, ssrc(0x11, 0x22, 0x33, 0x44)),
-         "7,21,8,5,7,21,8,5", "ffff:010a,0010 a:" + kCreate + "," + kIpPath, 2},
+        {"first receive: connection, entries towards the DSP, IP path", 0,
+         connect("10.10.10.2", 9000, 1, 1, ssrc(0x11, 0x22, 0x33, 0x44)), "7,21,8,5,7,21,8,5",
+         "ffff:010a,0010 a:" + kCreate + "," + kIpPath, 2},
         {"the same receive again: entries renewed, no second IP path", 0,
          connect("10.10.10.2", 9000, 1, 1, ssrc(0x11, 0x22, 0x33, 0x44)), "6,7,8,6,7,8,7,21,8,5,7,21,8,5", "a:8001", 2},
         {"first transmit: entries towards the peer, voice reopened with its SSRC", 0,
          connect("10.10.10.2", 9000, 1, 2, ssrc(0x55, 0x66, 0x77, 0x88)), "5,5", "a:8000,8000,8001", 4},
-        {"another peer: the connection destroyed with its entries and built anew", 0,
-         connect("10.10.10.3", 9000, 1, 1), "6,7,8,6,7,8,6,6,5,5", "a:8001,8000 ffff:0011,0010 b:" + kCreate + "," + kIpPath, 2},
+        {"another peer: the connection destroyed with its entries and built anew", 0, connect("10.10.10.3", 9000, 1, 1),
+         "6,7,8,6,7,8,6,6,5,5", "a:8001,8000 ffff:0011,0010 b:" + kCreate + "," + kIpPath, 2},
         {"transmit to a group: a multicast relay, no entry", 1, connect("239.1.2.3", 7000, 1, 2, {}, false), "3",
          "ffff:0010 a:" + kCreate + "," + kIpPath, 2},
         {"receive from a group: the DSP joins it", 2, connect("239.129.1.1", 7000, 1, 1, {}, false), "3,5",
          "ffff:0010,0111 a:" + kCreate + "," + kIpPath, 3},
         {"the same group on another port: joined already", 3, connect("239.129.1.1", 7000, 1, 1, {}, false), "3,5",
          "ffff:0010 a:" + kCreate + "," + kIpPath, 4},
-        {"SRTP: a context in the relay, the DSP's sequence reset", 4,
-         connect("10.10.10.2", 9100, 1, 2, kSrtp), "5,5,201",
-         "ffff:0010 a:" + kCreate + ",80e8," + kIpPath, 6},
+        {"SRTP: a context in the relay, the DSP's sequence reset", 4, connect("10.10.10.2", 9100, 1, 2, kSrtp),
+         "5,5,201", "ffff:0010 a:" + kCreate + ",80e8," + kIpPath, 6},
         {"IPsec: an association for RTP and RTCP", 5, connect("10.10.10.2", 9200, 1, 1, kIpsec), "5,5,101,101",
          "ffff:0010 a:" + kCreate + "," + kIpPath, 8},
-        {"local loop, first side: no IP path yet", 6, connect("10.10.10.253", 8030, 1, 1), "5,5", "ffff:0010 a:" + kCreate, 10},
+        {"local loop, first side: no IP path yet", 6, connect("10.10.10.253", 8030, 1, 1), "5,5",
+         "ffff:0010 a:" + kCreate, 10},
         {"local loop, second side: both IP paths and the DSP's loopback", 7, connect("10.10.10.253", 8026, 1, 1), "5,5",
-         "ffff:0010 a:" + kCreate + ",8000,9000,9010,8092,8001,8000,8012,8001 b:8000,9000,9010,8092,8001,8000,8012", 12},
+         "ffff:0010 a:" + kCreate + ",8000,9000,9010,8092,8001,8000,8012,8001 b:8000,9000,9010,8092,8001,8000,8012",
+         12},
     };
     for (const Row& r : rows) {
         ASSERT_EQ("ok cleared", ctl("relay clear"));
@@ -375,10 +377,12 @@ TEST_F(Voice, OddConnectsLeakNothingAfterRelease)
         {"twice in each direction",
          {connect("10.10.10.2", 9000, 1, 1), connect("10.10.10.2", 9000, 1, 1), connect("10.10.10.2", 9000, 1, 2),
           connect("10.10.10.2", 9000, 1, 2)}},
-        {"unknown coder and packet time", {connect("10.10.10.2", 9000, 1, 1, {0x1B, 1, 99, 0x2C, 1, 255}),
-                                           connect("10.10.10.2", 9000, 1, 2, {0x1B, 1, 99, 0x2C, 1, 255})}},
+        {"unknown coder and packet time",
+         {connect("10.10.10.2", 9000, 1, 1, {0x1B, 1, 99, 0x2C, 1, 255}),
+          connect("10.10.10.2", 9000, 1, 2, {0x1B, 1, 99, 0x2C, 1, 255})}},
         {"stream 2 after stream 1", {connect("10.10.10.2", 9000, 1, 1), connect("10.10.10.2", 9000, 2, 2, kSrtp)}},
-        {"IPsec on both directions", {connect("10.10.10.2", 9000, 1, 1, kIpsec), connect("10.10.10.2", 9000, 1, 2, kIpsec)}},
+        {"IPsec on both directions",
+         {connect("10.10.10.2", 9000, 1, 1, kIpsec), connect("10.10.10.2", 9000, 1, 2, kIpsec)}},
     };
     for (const Row& r : rows) {
         for (const Bytes& b : r.connects)
