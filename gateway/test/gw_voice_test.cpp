@@ -300,6 +300,27 @@ TEST_F(Voice, ConnectStepsCauseTheirRelayRequestsAndDspCommands)
     EXPECT_EQ(2u, g_SavedSrtp[4][0].useFlag & 2);
 }
 
+// SRTP on both directions: a context each in the relay; the transmit connect on the set-up IP
+// path gives the DSP the call's key (rows 77 and 78, 8200 and 8201) before voice opens again.
+TEST_F(Voice, SrtpTransmitAfterReceiveLoadsTheDspKey)
+{
+    con(0, connect("10.10.10.2", 9000, 1, 1, kSrtp));
+    ASSERT_EQ("ok cleared", ctl("relay clear"));
+    ASSERT_EQ("ok", ctl("dsp rx clear"));
+    Bytes tx = kSrtp;
+    Bytes ss = ssrc(0x0A, 0x0B, 0x0C, 0x0D);
+    tx.insert(tx.end(), ss.begin(), ss.end());
+    con(0, connect("10.10.10.2", 9000, 1, 2, tx));
+    EXPECT_EQ("ok count=3 codes=5,5,201", reqs());
+    EXPECT_EQ("ok a:80e8,8000,8200,8201,8000,8001", lettered(rx()));
+    EXPECT_EQ(3u, g_SavedSrtp[0][0].useFlag);
+    EXPECT_EQ(0x0A0B0C0Du, g_SavedSrtp[0][0].tx.ssrc);
+    EXPECT_EQ(0x0B0Au, g_wPacket_Ssrc_Fifo9[0]);
+    EXPECT_EQ(0x0D0Cu, g_wPacket_Ssrc_Fifo10[0]);
+    std::string srtp = text("relay_srtp");
+    EXPECT_NE(std::string::npos, srtp.find("TX")) << srtp;
+}
+
 // The first transmit of a stream holds transmission for 20 service passes; a later one and a
 // disconnect of the only transmit direction set the bit at once.
 TEST_F(Voice, FirstTransmitHoldsTwentyTicks)
