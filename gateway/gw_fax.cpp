@@ -26,10 +26,6 @@
 #define FAX_LOG(level, ...) UT_LOG(UT_MOD_APP, level, __VA_ARGS__)
 
 std::atomic<u8> g_FaxIPUDPFlag[GW_MAX_PORTS];
-// The voice connect owns these two; weak so that its definitions take their place.
-__attribute__((weak)) u8 g_uConnectPort = 0;
-__attribute__((weak)) u8 g_udsetch[GW_MAX_PORTS] = {0};
-
 namespace {
 
 void sendEventDefault(u32 callId, u8 code, u16 length, const u8* data, const char* destination)

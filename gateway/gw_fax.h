@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "gateway/gw_chan.h"
 #include "gateway/gw_globals.h"
 #include "platform/types.h"
 #include "vdsp/mspcmds.h"
@@ -24,10 +25,8 @@ enum : u8 {
 // 2 when the set-up failed; the service pass then joins the thread and clears it.
 enum : u8 { GW_FAX_SETUP_DONE = 1, GW_FAX_SETUP_FAILED = 2 };
 extern std::atomic<u8> g_FaxIPUDPFlag[GW_MAX_PORTS];
-// Written by the voice connect: the stream (1 or 2) connected last, whose relay port the fax
-// connection takes; the debug redirection mark of each port's connection.
-extern u8 g_uConnectPort;
-extern u8 g_udsetch[GW_MAX_PORTS];
+// The voice connect's g_uConnectPort (the stream connected last, whose relay port the fax
+// connection takes) and g_udsetch (a connection's debug redirection): gateway/gw_chan.h.
 
 // Handler of command 0x60: area[0] is the fax tone code.
 void Fax_Tone_Control(u32 port, const u8* area, u32 length);

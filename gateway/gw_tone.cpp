@@ -37,11 +37,6 @@ u8 g_bToneGenStart[GW_MAX_PORTS] = {0};
 u8 g_bToneGenLast[GW_MAX_PORTS] = {0};
 u8 g_bToneGenCom[GW_MAX_PORTS] = {0};
 
-// The voice channels own these; weak so that their definitions take over where they exist.
-__attribute__((weak)) u8 g_oVad = 0;
-__attribute__((weak)) u8 g_uConnectPort = 0;
-__attribute__((weak)) u8 g_ModemFlag[GW_MAX_PORTS] = {0};
-
 namespace {
 
 constexpr u8 kIeCadence = 0x13;

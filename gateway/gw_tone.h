@@ -7,7 +7,9 @@
 #ifndef VEXA_GATEWAY_GW_TONE_H
 #define VEXA_GATEWAY_GW_TONE_H
 
+#include "gateway/gw_chan.h"
 #include "gateway/gw_globals.h"
+#include "gateway/gw_voice.h"
 #include "platform/types.h"
 
 #define GW_TONE_RECORDS 82 // tone numbers of the main board, 0..81
@@ -40,10 +42,8 @@ extern u8 g_bToneGenStart[GW_MAX_PORTS]; // next slot to write
 extern u8 g_bToneGenLast[GW_MAX_PORTS];  // next slot to play
 extern u8 g_bToneGenCom[GW_MAX_PORTS];   // digits waiting
 
-// Settings of the voice path these commands read (owned by the voice channels).
-extern u8 g_oVad;
-extern u8 g_uConnectPort;
-extern u8 g_ModemFlag[GW_MAX_PORTS];
+// The voice path's settings these commands read (g_oVad, g_uConnectPort, g_ModemFlag) are
+// the voice channels': gateway/gw_voice.h and gateway/gw_chan.h.
 
 // ---- tone tables ----------------------------------------------------------------------------
 
