@@ -9,6 +9,7 @@
 #include "gateway/gw_globals.h"
 #include "gateway/gw_params.h"
 #include "gateway/gw_startup.h"
+#include "gateway/gw_stats.h"
 #include "gateway/gw_upcalls.h"
 #include "gateway/ipkts.h"
 #include "isdn/bchhdlc.h"
@@ -108,6 +109,9 @@ void hNotBuilt(const IpktsCmdCtx& c)
               c.code[0], c.port);
 }
 
+void hStatReq(const IpktsCmdCtx& c) { Cmd_Stat_Req(c.port, c.area, c.areaLen); }
+void hLineControl(const IpktsCmdCtx& c) { Cmd_Line_Control(c.port, c.area, c.areaLen); }
+
 #define ROW(code, fn, needsConfig) {code, #fn, fn, needsConfig}
 
 const IpktsCmdRow kCmdTable[] = {
@@ -139,8 +143,8 @@ const IpktsCmdRow kCmdTable[] = {
     ROW(IPKTS_CMD_MAC_CHANGE, hMacChange, false),
     ROW(IPKTS_CMD_FAX_TONE_CTRL, hNotBuilt, false),
     ROW(IPKTS_CMD_RAVP_MAC_CHANGE, hRavpMacChange, false),
-    ROW(IPKTS_CMD_STAT_REQ, hNotBuilt, false),
-    ROW(IPKTS_CMD_LINE_CONTROL, hNotBuilt, false),
+    ROW(IPKTS_CMD_STAT_REQ, hStatReq, false),
+    ROW(IPKTS_CMD_LINE_CONTROL, hLineControl, false),
     ROW(IPKTS_CMD_BCH_QUERY, hBchQuery, false),
     ROW(IPKTS_CMD_PPP_START, hPppStart, false),
     ROW(IPKTS_CMD_PPP_STOP, hPppStop, false),

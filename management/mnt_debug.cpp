@@ -12,6 +12,7 @@
 #include "gateway/gw_passthru.h"
 #include "gateway/gw_port_state.h"
 #include "gateway/gw_startup.h"
+#include "gateway/gw_stats.h"
 #include "gateway/ipkts.h"
 #include "gateway/ravn_addr.h"
 #include "management/mnt_psu.h"
@@ -137,10 +138,9 @@ u16 hexAt(const char* k, size_t pos)
     return v;
 }
 
-// Keywords whose state (the connection tear-down, tones, the debug redirection, statistics,
-// alarms) is not part of this build.
-const char* const kNotBuilt[] = {"redir", "dtune", "dtmfd", "dtmfp", "dtmfi", "udtrace",
-                                 "clrch", "nmsst", "alert"};
+// Keywords whose state (the connection tear-down, tones, the debug redirection) is not part
+// of this build.
+const char* const kNotBuilt[] = {"redir", "dtune", "dtmfd", "dtmfp", "dtmfi", "udtrace", "clrch"};
 
 } // namespace
 
@@ -281,6 +281,12 @@ i32 Set_Serial_Specific(const char* text, u8 length)
         u16 off = len >= 10 ? hexAt(k, 6) : 0;
         brd_ioctl(devgpio, 0x73, off);
         mt_printf("offset=0x%04x\r\n", off);
+    } else if (is("nmsst")) {
+        dispNmsStatBuffer();
+    } else if (is("alert")) {
+        i32 n = digitsAt(k, len, 5, 2);
+        if (n >= 0)
+            makeAlertIND((u16)n);
     } else if (is("bchlp")) {
         i32 p = portAt(k, len, 5, 1);
         if (p >= 0) {
