@@ -38,19 +38,6 @@ constexpr u8 kDestroyFailLimit = 4;
 
 bool accepted(i32 st) { return st == 0 || st == VDSP_STATUS_IN_PROGRESS; }
 
-// A library request as every caller prepares it: a request block, the expected result
-// recorded for the port, the call, and (blocking) the record matched and freed.
-template <typename Call> i32 prepared(u8 port, Call call)
-{
-    VdspRequest req;
-    InitRequestStruct(&req, CheckResult_PEP, (u8)g_ucFlag);
-    AddResNode(nullptr, port, 0, req.requestId);
-    i32 st = call(&req);
-    if (!req.callback)
-        CheckResult_PEP(port, 0, st, nullptr, 0, req.requestId);
-    return st;
-}
-
 void sendFirstWord(u8 port, u8 row, u16 value) { Set_PassThru_Cmd_ConIDWords(port, row, &value, 1); }
 
 void redirectionOff(u8 port)
@@ -116,7 +103,7 @@ i32 Vdsp_Create_Channel(u8 port)
     UT_LOG(UT_MOD_APP, 1, "CreatePOTSEndPoint :ENTRY\n");
     UT_LOG(UT_MOD_APP, 1, "Creating uiConId_g=%u on uiDevId=%u, TimeSlot_vexa[%d]=%d\n", (unsigned)port,
            (unsigned)g_uiDevID, port, TimeSlot_vexa[port]);
-    i32 st = prepared(port, [&](const VdspRequest* req) {
+    i32 st = GW_PreparedCall(port, [&](const VdspRequest* req) {
         return VDSP_CreateConnection(g_uiDevID, port, VDSP_CHNL_VOIP, TimeSlot_vexa[port], g_TDMCodec, req, nullptr);
     });
     // Only a connection that exists is the port's: sends to a failed one fail in the library.
@@ -172,8 +159,8 @@ i32 Vdsp_Destroy_Channel(u8 port)
     // A port without a connection has nothing for the DSP to destroy: that is no failure.
     i32 st = 0;
     if (hasConn) {
-        prepared(port, [&](const VdspRequest* req) { return VDSP_DisableConnection(port, req); });
-        st = prepared(port, [&](const VdspRequest* req) { return VDSP_DestroyConnection(port, req); });
+        GW_PreparedCall(port, [&](const VdspRequest* req) { return VDSP_DisableConnection(port, req); });
+        st = GW_PreparedCall(port, [&](const VdspRequest* req) { return VDSP_DestroyConnection(port, req); });
         if (st == 0)
             g_oDestroyErrCnt = 0;
     }

@@ -5,6 +5,7 @@
 #ifndef VEXA_GATEWAY_GW_CHAN_H
 #define VEXA_GATEWAY_GW_CHAN_H
 
+#include "gateway/gw_dsp_callbacks.h"
 #include "gateway/gw_globals.h"
 #include "platform/types.h"
 
@@ -33,6 +34,19 @@ extern u8 g_ModemFlag[GW_MAX_PORTS];
 extern u8 g_oDtmfBypass[GW_MAX_PORTS];
 extern u8 g_udsetch[GW_MAX_PORTS];           // debug redirection applied to the connection
 extern u8 g_oDestroyErrCnt;                  // failed destroys in a row, board-wide
+
+// A library request as every caller prepares it: a request block, the expected result
+// recorded for the port, the call, and (blocking) the record matched and freed.
+template <typename Call> i32 GW_PreparedCall(u8 port, Call call)
+{
+    VdspRequest req;
+    InitRequestStruct(&req, CheckResult_PEP, (u8)g_ucFlag);
+    AddResNode(nullptr, port, 0, req.requestId);
+    i32 st = call(&req);
+    if (!req.callback)
+        CheckResult_PEP(port, 0, st, nullptr, 0, req.requestId);
+    return st;
+}
 
 // Creation: connection id = port; the port's event callback, the console's debug
 // redirection when on for the port, commands 69 and 70 and the port's receive gain. The
