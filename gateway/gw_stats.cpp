@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "gateway/gw_chan.h"
 #include "gateway/gw_globals.h"
@@ -596,6 +597,181 @@ void dispNmsStatBuffer()
     for (u8 p = 0; p < ports(); p++)
         at += (size_t)std::snprintf(line + at, sizeof line - at, " %d", g_oBlkChannel[p]);
     NLOG(1, "\r\n\r\ng_oBlkChannel : %s\r\n\r\n", line);
+}
+
+// ---- console displays of one port's DSP statistics ----------------------------------------
+
+namespace {
+
+// Labels of the voice answer's words 4 to 44.
+const char* const kVoiceNames[41] = {
+    "Call Timer(sec)",
+    "Current Playout Delay [to PCM]",
+    "Minimum Playout Delay [to PCM]",
+    "Maximum Playout Delay [to PCM]",
+    "Clock Offset",
+    "PeakJitter(ms)",
+    "Interpolative Concealment [to PCM]",
+    "Silence Concealment [to PCM]",
+    "Jitter Buffer Overflow Discard [from IP]",
+    "End-point Detection Errors",
+    "Number of Tx Voice Packets [to IP]",
+    "Number of Tx Signaling Packets [to IP]",
+    "Number of Tx Comfort Noise Packets [to IP]",
+    "Total Transmit Duration [to IP]",
+    "Voice Transmit Duration [to IP]",
+    "Number of Rx Voice Packets [from IP]",
+    "Number of Rx Signaling Packets [from IP]",
+    "Number of Rx Comfort Noise Packets [from IP]",
+    "Total Receive Duration [from IP]",
+    "Voice Receive Duration [from IP]",
+    "Packets Out of Sequence [from IP]",
+    "Bad Protocol Headers [from IP]",
+    "Late Packets [from IP]",
+    "Reserved (Early Packets) always zero.",
+    "Number of Rx Voice Octets",
+    "Number of Lost Packets [from IP]",
+    "Current Transmit Power [to PCM]",
+    "Mean Transmit Power [to PCM]",
+    "Current Receive Power [from PCM]",
+    "Mean Receive Power [from PCM]",
+    "Background Noise [from PCM]",
+    "ERL Level [from PCM]",
+    "ACOM Level [to PCM]",
+    "Current Transmit Activity [to PCM]",
+    "Current Receive Activity [from PCM]",
+    "Discarded Unexpected Packets",
+    "Discarded Packets Due to Rx Disabled",
+    "Discarded Duplicated Packets",
+    "Discarded Packets Due to Incorrect Primary Payload Length (for redundant packets)",
+    "Discarded Packets Due to Channel Inactive",
+    "Discarded Packets Due to Insufficient Memeory",
+};
+
+struct T38Field {
+    u8 offset;
+    u8 size;
+    const char* name;
+};
+const T38Field kT38Fields[] = {
+    {14, 4, "Call timer(seconds)"},
+    {18, 2, "Current Playout Delay [to PCM]"},
+    {20, 2, "Minimum Playout Delay [to PCM]"},
+    {22, 2, "Maximum Playout Delay [to PCM]"},
+    {24, 4, "Buffer Overflow [from IP]"},
+    {28, 4, "Buffer Overflow [to PCM]"},
+    {36, 4, "Packets Transmitted [to IP]"},
+    {40, 4, "Transmit Duration [to IP]"},
+    {44, 4, "Packets Received [from IP]"},
+    {48, 4, "Receive Duration [from IP]"},
+    {52, 4, "Pages Transmitted [to PCM]"},
+    {56, 4, "Pages Received [from PCM]"},
+    {60, 4, "Packets Out of sequence [from IP]"},
+    {64, 4, "Bad Protocol Headers [from IP]"},
+    {68, 2, "Data Pump Mode"},
+    {70, 2, "Receive Level"},
+    {72, 2, "Phase Jitter"},
+    {74, 2, "Frequency Offset"},
+    {76, 2, "Eye Quality Monitor"},
+    {78, 4, "Packet Loss Concealment [to PCM]"},
+    {82, 4, "Tx Byte count"},
+    {86, 4, "Rx Byte count"},
+    {90, 2, "HS modulation"},
+};
+
+const char kRule[] = "--------------------------------------------------------";
+
+u32 voiceWord(const u8* resp, u32 n, u32 k) { return 4 * k + 4 <= n ? le32(resp + 4 * k) : 0u; }
+
+u32 dropCount(const u8* resp, u32 n)
+{
+    u32 d = voiceWord(resp, n, 10) + voiceWord(resp, n, 12) + voiceWord(resp, n, 26) + voiceWord(resp, n, 29);
+    for (u32 k = 39; k <= 44; k++)
+        d += voiceWord(resp, n, k);
+    return d;
+}
+
+void oneSecond()
+{
+    struct timespec t = {1, 0};
+    nanosleep(&t, nullptr);
+}
+
+} // namespace
+
+void dispStat(u8 port, i32 mode)
+{
+    NLOG(6, "\r\n[STAT] Voice Packet Statistics for Channel %d\r\n", port);
+    u8 resp[NMS_VOICE_RESP_MAX];
+    u32 n = 0;
+    if (mode == 1) {
+        NLOG(6, "%s\r\n", kRule);
+        NLOG(6, "|  Tx Pkt  | Tx  Cpkt |  Rx Pkt  | Rx  Cpkt | Drop Pkt |\r\n");
+        NLOG(6, "%s\r\n", kRule);
+        // a live row until the connection stops answering
+        for (u32 rows = 1;; rows++) {
+            std::memset(resp, 0, sizeof resp);
+            u32 got = getVoiceStat(port, resp, sizeof resp);
+            if (got == 0)
+                break;
+            n = got;
+            NLOG(6, "| %08u | %08u | %08u | %08u | %08u |\r", voiceWord(resp, n, 14), voiceWord(resp, n, 15),
+                 voiceWord(resp, n, 19), voiceWord(resp, n, 20), dropCount(resp, n));
+            if (rows % 60 == 0)
+                NLOG(6, "\r\n");
+            oneSecond();
+        }
+        NLOG(6, "\r\n%s\r\n", kRule);
+        if (n == 0)
+            return;
+    } else {
+        std::memset(resp, 0, sizeof resp);
+        n = getVoiceStat(port, resp, sizeof resp);
+        if (n == 0)
+            return;
+    }
+    for (u32 k = 4; k <= 44 && 4 * k + 4 <= n; k++)
+        NLOG(6, "%02d. %-82s : %u\r\n", (int)(k - 3), kVoiceNames[k - 4], voiceWord(resp, n, k));
+    NLOG(6, "%02d. %-82s : %u\r\n", 42, "Total drop count", dropCount(resp, n));
+}
+
+void dispT38Stat(u8 port, i32 mode)
+{
+    u32 n = 0;
+    auto field = [&](const T38Field& f) -> u32 {
+        if ((u32)f.offset + f.size > n)
+            return 0;
+        return f.size == 2 ? le16(T38Stat + f.offset) : le32(T38Stat + f.offset);
+    };
+    if (mode == 1) {
+        NLOG(6, "%s\r\n", kRule);
+        NLOG(6, "|  Tx Pkt  | Tx  Page |  Rx Pkt  | Rx  Page | OoS  Pkt |\r\n");
+        NLOG(6, "%s\r\n", kRule);
+        u32 last = 0;
+        for (u32 rows = 1;; rows++) {
+            std::memset(T38Stat, 0, sizeof T38Stat);
+            n = getT38Stat(port, T38Stat, sizeof T38Stat);
+            if (n == 0)
+                break;
+            last = n;
+            NLOG(6, "| %08u | %08u | %08u | %08u | %08u |\r", field(kT38Fields[6]), field(kT38Fields[10]),
+                 field(kT38Fields[8]), field(kT38Fields[11]), field(kT38Fields[12]));
+            if (rows % 60 == 0)
+                NLOG(6, "\n");
+            oneSecond();
+        }
+        NLOG(6, "\r\n%s\r\n", kRule);
+        n = last;
+        if (n == 0)
+            return;
+    } else {
+        std::memset(T38Stat, 0, sizeof T38Stat);
+        n = getT38Stat(port, T38Stat, sizeof T38Stat);
+        if (n == 0)
+            return;
+    }
+    for (const T38Field& f : kT38Fields)
+        NLOG(6, "%-34s: %u\r\n", f.name, field(f));
 }
 
 // ---- reports ------------------------------------------------------------------------------

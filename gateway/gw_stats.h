@@ -115,6 +115,10 @@ void checkDspAlarm();
 
 // Console display of the running requests (keyword "nmsst").
 void dispNmsStatBuffer();
+// A port's voice or T.38 statistics on the console; mode 1 shows a live row once a second
+// until the DSP stops answering, then the whole answer; any other mode queries once.
+void dispStat(u8 port, i32 mode);
+void dispT38Stat(u8 port, i32 mode);
 
 // ---- reports and line control -------------------------------------------------------------
 void Cmd_Stat_Req(u8 port, const u8* elements, u16 length);

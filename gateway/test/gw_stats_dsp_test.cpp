@@ -277,4 +277,31 @@ TEST_F(StatsDsp, BlockOrderedOnABusyPortTakesEffectWhenItsConnectionIsDestroyed)
     EXPECT_EQ(2, r[0][14 + 6]);
 }
 
+TEST_F(StatsDsp, ConsoleDisplaysShowTheDspAnswerWithItsLabels)
+{
+    unsigned a = connect(7);
+    counters(a, "voice", "14=1234 10=1 12=2 26=3 29=4 44=5");
+    counters(a, "fax", "36=77 90=3");
+    testing::internal::CaptureStdout();
+    dispStat(7, 0);
+    dispT38Stat(7, 0);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, out.find("[STAT] Voice Packet Statistics for Channel 7\r\n"));
+    char line[128];
+    snprintf(line, sizeof line, "11. %-82s : 1234\r\n", "Number of Tx Voice Packets [to IP]");
+    EXPECT_NE(std::string::npos, out.find(line)) << out;
+    snprintf(line, sizeof line, "%-82s : 15\r\n", "Total drop count");
+    EXPECT_NE(std::string::npos, out.find(line)) << out;
+    snprintf(line, sizeof line, "%-34s: 77\r\n", "Packets Transmitted [to IP]");
+    EXPECT_NE(std::string::npos, out.find(line)) << out;
+    snprintf(line, sizeof line, "%-34s: 3\r\n", "HS modulation");
+    EXPECT_NE(std::string::npos, out.find(line)) << out;
+    // a port without a connection shows only the heading
+    testing::internal::CaptureStdout();
+    dispStat(0, 0);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::string::npos, out.find("Number of"));
+}
+
 } // namespace
