@@ -65,18 +65,23 @@ void put32(u8* p, u32 v)
 
 void put64(u8* p, u64 v) { Host2Net(p, reinterpret_cast<const u8*>(&v), 8); }
 
-// A connection-level statistics query; the response length, 0 on failure.
+// A connection-level statistics query; the length copied into buffer, 0 on failure. The
+// answer lands in a buffer as large as a DSP message can be: the library copies nothing
+// into one that is too small, which must not pass for an answer of zeros.
 u32 queryStat(u8 port, u8 type, u8* buffer, u8 size)
 {
     if (!buffer || !hasConnection(port))
         return 0;
     u8 cmd[8] = {8, 0, type, kClassStatistics, 0, 0, 0, 0};
     GtlMsg m{kPassThruFlags, 8, 0, 0, 8, cmd};
-    u32 len = size;
-    i32 st = VDSP_PassThru((u32)g_uiConId[port], VCORE_LEVEL_CONNECTION, &m, nullptr, buffer, &len);
-    if (st != 0 || len < 5 || len > size)
+    u8 answer[PASSTHRU_AREA_MAX + 8] = {};
+    u32 len = sizeof answer;
+    i32 st = VDSP_PassThru((u32)g_uiConId[port], VCORE_LEVEL_CONNECTION, &m, nullptr, answer, &len);
+    if (st != 0 || len < 5 || len > sizeof answer || answer[0] < 8)
         return 0;
-    return len;
+    u32 n = len < size ? len : size;
+    std::memcpy(buffer, answer, n);
+    return n;
 }
 
 // Adds the changes of one port's current values to a request's sums (the values themselves
@@ -100,7 +105,7 @@ void fillRecord(NmsStatRecord& r, const u8* time, const u8* period, u8 item)
 }
 
 // The port list element's ports, in order, up to the first that is not a port of the board.
-u32 portListMask(const u8* elements, u16 length, u8 type, u8 index)
+u32 portListMask(const u8* elements, u16 length, u8 type)
 {
     u8 n = 0;
     const u8* list = IPKTS_GetIE(elements, length, type, &n);
@@ -111,7 +116,6 @@ u32 portListMask(const u8* elements, u16 length, u8 type, u8 index)
         mask |= ChannelMask[list[i]];
         NLOG(6, "selectport(%d)  NmsStatData[index].Channel =%x\r\n", list[i], mask);
     }
-    (void)index;
     return mask;
 }
 
@@ -172,7 +176,7 @@ void startChannelStat(u16 length, const u8* elements, u8 item)
         if (target[0] == 1)
             r.channel = 0xFFFFFFFFu;
         else
-            r.channel = portListMask(elements, length, NMS_IE_STAT_PORTS, index);
+            r.channel = portListMask(elements, length, NMS_IE_STAT_PORTS);
     }
     fillRecord(r, time, period, item);
     for (u8 p = 0; p < ports(); p++) {
@@ -414,6 +418,45 @@ const char* get_name(char* name, const char* line)
     return line + 1;
 }
 
+namespace {
+
+// One line of /proc/net/dev (interface name, then the 16 counters) into out.
+bool parseNetDevLine(const char* line, NmsPacketCounters* out)
+{
+    char name[128];
+    const char* rest = get_name(name, line);
+    if (!rest)
+        return false;
+    unsigned long long rb = 0, rp = 0, tb = 0, tp = 0;
+    unsigned v[12] = {};
+    int got = std::sscanf(rest, "%llu%llu%u%u%u%u%u%u%llu%llu%u%u%u%u%u%u", &rb, &rp, &v[0], &v[1], &v[2], &v[3],
+                          &v[4], &v[5], &tb, &tp, &v[6], &v[7], &v[8], &v[9], &v[10], &v[11]);
+    if (got != 16)
+        return false;
+    // the file has bytes before packets, the table packets before bytes
+    out->rxPackets = rp;
+    out->rxBytes = rb;
+    out->rxErrors = v[0];
+    out->rxDrops = v[1];
+    out->rxFifo = v[2];
+    out->rxFrame = v[3];
+    out->rxCompressed = v[4];
+    out->rxMulticast = v[5];
+    out->txPackets = tp;
+    out->txBytes = tb;
+    out->txErrors = v[6];
+    out->txDrops = v[7];
+    out->txFifo = v[8];
+    out->txCollisions = v[9];
+    out->txCarrier = v[10];
+    out->txCompressed = v[11];
+    return true;
+}
+
+constexpr size_t kNetDevLine = 512; // lines of at most 511 characters
+
+} // namespace
+
 bool NMS_ParseNetDev(const char* text, NmsPacketCounters* out)
 {
     if (!text || !out)
@@ -422,39 +465,12 @@ bool NMS_ParseNetDev(const char* text, NmsPacketCounters* out)
     while (*line) {
         const char* end = std::strchr(line, '\n');
         size_t len = end ? (size_t)(end - line) : std::strlen(line);
-        char buf[512];
+        char buf[kNetDevLine];
         size_t take = len < sizeof buf - 1 ? len : sizeof buf - 1;
         std::memcpy(buf, line, take);
         buf[take] = '\0';
-        if (std::strstr(buf, "eth0")) {
-            char name[128];
-            const char* rest = get_name(name, buf);
-            if (!rest)
-                return false;
-            unsigned long long rb = 0, rp = 0, tb = 0, tp = 0;
-            unsigned v[12] = {};
-            int got = std::sscanf(rest, "%llu%llu%u%u%u%u%u%u%llu%llu%u%u%u%u%u%u", &rb, &rp, &v[0], &v[1], &v[2],
-                                  &v[3], &v[4], &v[5], &tb, &tp, &v[6], &v[7], &v[8], &v[9], &v[10], &v[11]);
-            if (got != 16)
-                return false;
-            out->rxPackets = rp;
-            out->rxBytes = rb;
-            out->rxErrors = v[0];
-            out->rxDrops = v[1];
-            out->rxFifo = v[2];
-            out->rxFrame = v[3];
-            out->rxCompressed = v[4];
-            out->rxMulticast = v[5];
-            out->txPackets = tp;
-            out->txBytes = tb;
-            out->txErrors = v[6];
-            out->txDrops = v[7];
-            out->txFifo = v[8];
-            out->txCollisions = v[9];
-            out->txCarrier = v[10];
-            out->txCompressed = v[11];
-            return true;
-        }
+        if (std::strstr(buf, "eth0"))
+            return parseNetDevLine(buf, out);
         if (!end)
             break;
         line = end + 1;
@@ -468,12 +484,17 @@ void getPacketStat()
     FILE* f = std::fopen(g_pszNmsNetDevPath, "r");
     if (!f)
         return;
-    char text[8192];
-    size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    text[n] = '\0';
+    char line[kNetDevLine];
     NmsPacketCounters c;
-    if (!NMS_ParseNetDev(text, &c))
+    bool found = false, ok = false;
+    while (!found && std::fgets(line, sizeof line, f)) {
+        if (std::strstr(line, "eth0")) {
+            found = true;
+            ok = parseNetDevLine(line, &c);
+        }
+    }
+    std::fclose(f);
+    if (!ok)
         return;
     NmsPacketData = c;
     NLOG(6, " rx : %llu / %llu / %u\n", (unsigned long long)c.rxPackets, (unsigned long long)c.rxBytes,
