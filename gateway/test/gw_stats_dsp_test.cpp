@@ -255,6 +255,26 @@ TEST_F(StatsDsp, DspAlertsArriveAsAlarmReports)
     EXPECT_NE(std::string::npos, ctl("dsp rx 65535").find("0409"));
 }
 
+TEST_F(StatsDsp, ARefusedCommandOfTheApplicationsChannelIsAnAlarm)
+{
+    ASSERT_EQ("ok", ctl("dsp status 0x9330 3"));
+    vdsp_writeRegMDII(1, 6, 0x1111);
+    ASSERT_EQ("ok", ctl("dsp status 0x9330 off"));
+    EXPECT_TRUE(DspAlarm[0].pending.load()) << "recorded before the answer was handed over";
+    NMS_SecondStep();
+    auto r = sent(NMS_EVT_DSP_ALARM);
+    ASSERT_EQ(1u, r.size());
+    EXPECT_EQ(hex({1, 1, 5, 2, 1, 0xFF, 3, 2, 0x00, 0x03}), hex(r[0]));
+}
+
+TEST_F(StatsDsp, AnAlertTheDspRefusesIsReported)
+{
+    ASSERT_EQ("ok", ctl("dsp status 0x0409 5"));
+    EXPECT_NE(0, makeAlertIND(0x0001));
+    ASSERT_EQ("ok", ctl("dsp status 0x0409 off"));
+    EXPECT_EQ(0, makeAlertIND(0x0002));
+}
+
 TEST_F(StatsDsp, BlockOrderedOnABusyPortTakesEffectWhenItsConnectionIsDestroyed)
 {
     connect(6);
