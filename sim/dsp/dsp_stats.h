@@ -47,7 +47,8 @@ struct DspStatsCounters {
 };
 
 // Called before a query is answered, with the channel's counters to bring up to date (the
-// media path's own counts); nullptr removes it.
+// media path's own counts); nullptr removes it. It runs while the model answers, under the
+// model's lock: it may take locks of its own, never call the model's controls.
 typedef void (*DspStatsSource)(uint16_t channel, DspStatsCounters& counters);
 void dsp_stats_source(DspStatsSource fn);
 
