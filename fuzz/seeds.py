@@ -39,6 +39,13 @@ def orders():
         ipkts.restart_notice(ravn_mac="00:aa:bb:cc:dd:ee", reset_count=2),
         ipkts.line_attributes(CALL_IDS[0], True),
         ipkts.q931(CALL_IDS[1], ipkts.Q931_FIRST, b"\x05\x04\x03\x80\x90\xa3\x18\x01\x89"),
+        # network management: a voice statistics start with a port list, a stop, line control
+        ipkts.Message(CALL_IDS[0], 0x90, ipkts.ie(1, b"\x00\x00\x12\x34") + ipkts.ie(2, [1]) + ipkts.ie(3, [2]) +
+                      ipkts.ie(4, [1]) + ipkts.ie(5, b"\x00\x03") + ipkts.ie(0x30, [0]) + ipkts.ie(0x31, [2, 9, 3])),
+        ipkts.Message(CALL_IDS[0], 0x90, ipkts.ie(1, b"\x00\x00\x12\x34") + ipkts.ie(2, [0])),
+        ipkts.Message(CALL_IDS[0], 0x91, ipkts.ie(1, [3]) + ipkts.ie(2, [1, 9])),
+        ipkts.Message(CALL_IDS[0], 0x91, ipkts.ie(1, [6]) + ipkts.ie(2, [0])),
+        ipkts.Message(CALL_IDS[0], 0x91, ipkts.ie(1, [1])),
     ]
     out = [m.encode() for m in msgs]
     # A bundle of two parts (code 28).

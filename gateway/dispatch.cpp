@@ -11,6 +11,7 @@
 #include "gateway/gw_params.h"
 #include "gateway/gw_startup.h"
 #include "gateway/gw_tone.h"
+#include "gateway/gw_stats.h"
 #include "gateway/gw_upcalls.h"
 #include "gateway/gw_voice.h"
 #include "gateway/ipkts.h"
@@ -117,13 +118,8 @@ void hDtmfMode(const IpktsCmdCtx& c) { Set_Dtmf_Mode(c.port, c.area, c.areaLen);
 void hRtpBand(const IpktsCmdCtx& c) { Dev_Rtp_Band(c.port, c.area, c.areaLen); }
 void hEchoCancel(const IpktsCmdCtx& c) { Set_Echo_Cancel(c.port, c.area, c.areaLen); }
 
-// Commands whose subsystem (DSP voice path, tones, fax, network management) this build does
-// not have yet: the command is seen and left alone.
-void hNotBuilt(const IpktsCmdCtx& c)
-{
-    mt_printf("IPKTS %s (%02x) [port=%d] : not handled by this build\r\n", IPKTS_CmdName(c.code[0]),
-              c.code[0], c.port);
-}
+void hStatReq(const IpktsCmdCtx& c) { Cmd_Stat_Req(c.port, c.area, c.areaLen); }
+void hLineControl(const IpktsCmdCtx& c) { Cmd_Line_Control(c.port, c.area, c.areaLen); }
 
 #define ROW(code, fn, needsConfig) {code, #fn, fn, needsConfig}
 
@@ -156,8 +152,8 @@ const IpktsCmdRow kCmdTable[] = {
     ROW(IPKTS_CMD_MAC_CHANGE, hMacChange, false),
     ROW(IPKTS_CMD_FAX_TONE_CTRL, hFaxTone, false),
     ROW(IPKTS_CMD_RAVP_MAC_CHANGE, hRavpMacChange, false),
-    ROW(IPKTS_CMD_STAT_REQ, hNotBuilt, false),
-    ROW(IPKTS_CMD_LINE_CONTROL, hNotBuilt, false),
+    ROW(IPKTS_CMD_STAT_REQ, hStatReq, false),
+    ROW(IPKTS_CMD_LINE_CONTROL, hLineControl, false),
     ROW(IPKTS_CMD_BCH_QUERY, hBchQuery, false),
     ROW(IPKTS_CMD_PPP_START, hPppStart, false),
     ROW(IPKTS_CMD_PPP_STOP, hPppStop, false),

@@ -10,6 +10,7 @@
 #include "gateway/gw_relay.h"
 #include "gateway/gw_service.h"
 #include "gateway/gw_srtp.h"
+#include "gateway/gw_stats.h"
 #include "isdn/isdn_ports.h"
 #include "platform/board_services.h"
 #include "vdsp/ut_log.h"
@@ -141,6 +142,8 @@ i32 Vdsp_Destroy_Channel(u8 port)
     bAppSwitchToT38[port] = 0;
     bAppModeChange[port] = 0xFF;
     iT38LocalSwitchReqId[port] = -1;
+
+    NMS_PortReleased(port); // the connection's last counters for the running statistics
 
     if (hasConn && (g_udtrace[port] || g_udsetch[port]))
         redirectionOff(port);

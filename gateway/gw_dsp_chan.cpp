@@ -7,6 +7,7 @@
 
 #include "gateway/gw_board.h"
 #include "gateway/gw_passthru.h"
+#include "gateway/gw_stats.h"
 #include "isdn/timer_task.h"
 #include "platform/board_clock.h"
 #include "platform/board_services.h"
@@ -294,7 +295,7 @@ u32 vdsp_passThruRead(u32, const GtlMsg* msg)
         captureVersionLines(msg);
     if (msg->fifoSize >= 10 && view(f, host).cls == kClassAlert) {
         UT_LOG(UT_MOD_APP, 1, "*** GTL_CB : ALERT Indication(type=0x%04x)\r\n", word(f, 0));
-        // The DSP alarm record comes with the statistics gathering.
+        saveDspAlarm(3, 0xFF, word(f, 0));
     }
     u32 taken = 0;
     u32 off = 0;
@@ -317,7 +318,10 @@ u32 vdsp_passThruRead(u32, const GtlMsg* msg)
             case 0x75:
                 break;
             case 2:
-                // A nonzero status is a DSP alarm of the channel (recorded with the statistics).
+                // A nonzero status is a DSP alarm of the channel.
+                if (v.len >= 10 && avail >= 10 && word(c, 0) != 0)
+                    saveDspAlarm(5, (u8)msg->channel, word(c, 0));
+                [[fallthrough]];
             case 4:
             case 0x79:
                 handed = handOver(msg->channel, c, avail, v, true);

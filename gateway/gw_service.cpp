@@ -16,6 +16,7 @@
 #include "gateway/gw_relay.h"
 #include "gateway/gw_startup.h"
 #include "gateway/gw_tone.h"
+#include "gateway/gw_stats.h"
 #include "gateway/ipkts.h"
 #include "gateway/ravn_addr.h"
 #include "platform/board_state.h"
@@ -197,6 +198,10 @@ void General_Gateway_Destroy_Channel(u8 port)
 void ProcessVEXA()
 {
     u8 ports = GW_Ports();
+
+    // statistics and DSP alarms, once a second
+    if (TimeCountInterval % 100 == 0)
+        NMS_SecondStep();
 
     // tone guard
     for (u8 p = 0; p < ports; p++) {

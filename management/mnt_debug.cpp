@@ -13,6 +13,7 @@
 #include "gateway/gw_passthru.h"
 #include "gateway/gw_port_state.h"
 #include "gateway/gw_startup.h"
+#include "gateway/gw_stats.h"
 #include "gateway/gw_tone.h"
 #include "gateway/ipkts.h"
 #include "gateway/ravn_addr.h"
@@ -140,8 +141,6 @@ u16 hexAt(const char* k, size_t pos)
     return v;
 }
 
-// Keywords whose state (statistics, alarms) is not part of this build.
-const char* const kNotBuilt[] = {"nmsst", "alert"};
 
 // One hexadecimal digit: its value, -1 for another character (capitals only when allowed).
 int nibble(char c, bool capitals)
@@ -470,6 +469,12 @@ i32 Set_Serial_Specific(const char* text, u8 length)
         u16 off = len >= 10 ? hexAt(k, 6) : 0;
         brd_ioctl(devgpio, 0x73, off);
         mt_printf("offset=0x%04x\r\n", off);
+    } else if (is("nmsst")) {
+        dispNmsStatBuffer();
+    } else if (is("alert")) {
+        i32 n = digitsAt(k, len, 5, 2);
+        if (n >= 0)
+            makeAlertIND((u16)n);
     } else if (is("bchlp")) {
         i32 p = portAt(k, len, 5, 1);
         if (p >= 0) {
@@ -477,11 +482,6 @@ i32 Set_Serial_Specific(const char* text, u8 length)
             mt_printf("Loop Back ON Line= %d \r\n", p);
         }
     } else {
-        for (const char* w : kNotBuilt)
-            if (is(w)) {
-                mt_printf("\r\n %s : not available in this build\r\n", w);
-                return 1;
-            }
         return 0;
     }
     return 1;

@@ -126,17 +126,7 @@ void printSrtpBlocks(const std::string& text, const char* begin, const char* end
     }
 }
 
-void keywordNotAvailable(const char* word)
-{
-    mt_printf("\r\n %s : not available in this build\r\n", word);
-}
-
 } // namespace
-
-void mnt_NotAvailable(PAR_ARGUMENTS* args)
-{
-    keywordNotAvailable(args && args->argc > 0 ? args->argv[0] : "");
-}
 
 void mnt_DisplayGreetingPassword(void)
 {

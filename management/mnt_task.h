@@ -41,9 +41,6 @@ void mnt_ProcRelaySrtp(PAR_ARGUMENTS* args);
 void mnt_exitProc(PAR_ARGUMENTS* args);
 void mnt_DumpPrint(const char* text, i32 length);
 
-// Handler of the rows and keywords whose commands are not part of this build: says so.
-void mnt_NotAvailable(PAR_ARGUMENTS* args);
-
 // The keyword chain of the command loop, for a first word that is no command.
 void mnt_KeywordChain(PAR_ARGUMENTS* args);
 // Joins words from..argc-1 into out (256 bytes): each followed by a blank (blanks) or run

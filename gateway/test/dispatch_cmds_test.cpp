@@ -36,7 +36,7 @@ TEST(DispatchTable, EveryCodeHasItsHandler)
         {0x44, "hToneRing", true},     {0x45, "hSendTone", true},     {0x46, "hLineAttr", false},
         {0x47, "hDtmf", true},     {0x48, "hDtmfMode", false},    {0x49, "hRtpBand", false},
         {0x4D, "hEchoCancel", false},    {0x56, "hMacChange", false},   {0x60, "hFaxTone", false},
-        {0x70, "hRavpMacChange", false}, {0x90, "hNotBuilt", false},  {0x91, "hNotBuilt", false},
+        {0x70, "hRavpMacChange", false}, {0x90, "hStatReq", false},   {0x91, "hLineControl", false},
         {0xA0, "hQ931", false},        {0xA5, "hQ931", false},        {0xB9, "hQ931", false},
         {0xBB, "hBchQuery", false},    {0xBE, "hPppStart", false},    {0xBF, "hPppStop", false},
         {0xC0, "hPppData", false},     {0x0B, "hQ931", false},        {0x1C, "hQ931", false},

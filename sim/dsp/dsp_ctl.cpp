@@ -9,6 +9,7 @@
 #include "sim/dsp/dsp_boot.h"
 #include "sim/dsp/dsp_model.h"
 #include "sim/dsp/dsp_setup.h"
+#include "sim/dsp/dsp_stats.h"
 #include "sim/dsp/dsp_svc.h"
 #include "sim/dsp/dsp_tdmloop.h"
 #include "sim/dsp/sim_dsp.h"
@@ -238,6 +239,8 @@ const Sub kSubs[] = {
     {"phy", dsp_svc_ctl_phy, "phy PHY REG [VALUE]: a PHY register behind the DSP (set it)"},
     {"tdmloop", dsp_tdmloop_ctl, "tdmloop FROM TO [both] | off: what the DSP sends on slot FROM comes back from the line on slot TO (and back)"},
     {"boot", dsp_boot_ctl, "boot DEVICE: boot device 1-9: MAC assigned, running, download blocks, memory reads"},
+    {"stats", dsp_stats_ctl, "stats CHANNEL clear|show|voice WORD=VALUE...|fax OFFSET=VALUE...: a channel's statistics counters"},
+    {"alert", dsp_alert_ctl, "alert CODE: raise the alert indication with CODE"},
     {"help", subHelp, "help: this list"},
 };
 

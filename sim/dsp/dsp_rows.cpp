@@ -8,6 +8,7 @@
 #include "sim/dsp/dsp_conf.h"
 #include "sim/dsp/dsp_recplay.h"
 #include "sim/dsp/dsp_t38.h"
+#include "sim/dsp/dsp_stats.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ void ansCreateChannel(DspDevice& dev, const DspCommand& c, DspAnswer& a)
             dev.conn[ch].type = c.params.empty() ? 0 : c.params[0];
             dev.conn[ch].slot = c.params.size() > 1 ? c.params[1] : 0;
             dsp_audio_open((uint16_t)ch, dev.conn[ch].slot, true);
+            dsp_stats_clear((uint16_t)ch);
             a.params.push_back((uint16_t)ch);
             return;
         }
@@ -73,6 +75,7 @@ void ansDestroyChannel(DspDevice& dev, const DspCommand& c, DspAnswer& a)
     dev.conn[ch] = DspConnection{};
     dsp_t38_stop(ch);
     dsp_audio_close(ch);
+    dsp_stats_clear(ch);
 }
 
 void ansIpService(DspDevice& dev, const DspCommand& c, DspAnswer& a)
@@ -135,6 +138,9 @@ void ansConnCommand(DspDevice& dev, const DspCommand& c, DspAnswer& a)
 }
 
 const DspRow kRows[] = {
+    {0x0000, 1, 14, dsp_stats_voice_answer, "voice statistics query"},
+    {0x0000, 1, 15, dsp_stats_t38_answer, "T.38 statistics query"},
+    {0x0409, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, dsp_stats_alert_answer, "alert generation"},
     {kCreateChannel, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansCreateChannel, "create channel"},
     {0x0011, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansDestroyChannel, "destroy channel"},
     {0x0302, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, ansIpService, "IP service"},
