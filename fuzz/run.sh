@@ -15,7 +15,7 @@ case $mode in
   long) secs=${FUZZ_SECONDS:-300} ;;
   *) echo "usage: run.sh regress|long BUILD" >&2; exit 2 ;;
 esac
-targets="fuzz_pkt_rx fuzz_pkt_seq fuzz_ipkts_dispatch fuzz_l2_line fuzz_l3_line fuzz_dsp_teth fuzz_store fuzz_http_request fuzz_web_container fuzz_console_words fuzz_tftp fuzz_ftp_replies fuzz_http_post fuzz_tar fuzz_line_link fuzz_relay_requests fuzz_console_editor"
+targets="fuzz_pkt_rx fuzz_pkt_seq fuzz_ipkts_dispatch fuzz_l2_line fuzz_l3_line fuzz_dsp_teth fuzz_store fuzz_http_request fuzz_web_container fuzz_console_words fuzz_tftp fuzz_ftp_replies fuzz_http_post fuzz_tar fuzz_line_link fuzz_relay_requests fuzz_console_editor fuzz_merge_file fuzz_prompt_container fuzz_console_keywords"
 seeds=$build/fuzz-seeds
 work=$build/fuzz-work
 rm -rf "$seeds" "$build/fuzz-tmp"

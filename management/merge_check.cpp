@@ -1,0 +1,77 @@
+// Reading and checking a merged firmware file before anything of it is installed: the
+// header (board issue, body length and CRC) and the walk over the member headers. Nothing
+// here writes, installs or runs; the installer acts on the members found, in their order.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "gateway/gw_startup.h"
+#include "management/merge_file.h"
+
+namespace {
+
+constexpr u8 kMaxIssue72K = 2; // this board's model code allows issues 0 to 2
+
+// Every member header from offset 32 on, each followed by its data; ends at the count, at
+// a header the file cannot hold whole, or at data running past fileSize.
+void walkMembers(i32 fd, MergedRomCheck& out, u64 fileSize)
+{
+    if (MergeFileSeek(fd, (i32)MERGED_ROM_HEADER_SIZE, SEEK_SET) != (i32)MERGED_ROM_HEADER_SIZE) {
+        out.walk = MW_SEEK_ERROR;
+        return;
+    }
+    u64 at = MERGED_ROM_HEADER_SIZE;
+    for (u32 i = 0; i < out.header.count; i++) {
+        u8 raw[MERGED_ROM_MEMBER_SIZE];
+        if (MergeFileRead(fd, sizeof raw, raw) != (i32)sizeof raw) {
+            out.walk = MW_HEADER_READ;
+            return;
+        }
+        at += MERGED_ROM_MEMBER_SIZE;
+        MergedRomMember m = MergedRomMemberRead(raw);
+        if (at + m.length > fileSize) {
+            out.walk = MW_PAST_END;
+            out.endType = m.type;
+            return;
+        }
+        MergedRomEntry e;
+        e.member = m;
+        e.offset = (u32)at;
+        e.tagOk = std::memcmp(m.tag, "ALYH", 4) == 0;
+        e.install = e.tagOk && m.type < MR_TYPES;
+        out.members.push_back(e);
+        at += m.length;
+        if (lseek(fd, (off_t)at, SEEK_SET) != (off_t)at) {
+            out.walk = MW_SEEK_ERROR;
+            return;
+        }
+    }
+    out.walk = MW_COMPLETE;
+}
+
+} // namespace
+
+bool MergeCheckFile(i32 fd, MergedRomCheck& out)
+{
+    out = MergedRomCheck();
+    u8 raw[MERGED_ROM_HEADER_SIZE];
+    if (fd < 0 || MergeFileSeek(fd, 0, SEEK_SET) != 0 ||
+        MergeFileRead(fd, sizeof raw, raw) != (i32)sizeof raw) {
+        out.status = MC_READ_ERROR;
+        return false;
+    }
+    out.header = MergedRomHeaderRead(raw);
+    if (out.header.revision == 0 && g_oBoardIssue > kMaxIssue72K) {
+        out.status = MC_ISSUE_MISMATCH;
+        return false;
+    }
+    out.crc = GetFileCRC32(fd, MERGED_ROM_HEADER_SIZE, &out.covered);
+    if (out.crc != out.header.crc || out.covered < 0 || (u32)out.covered != out.header.length) {
+        out.status = MC_CRC_ERROR;
+        return false;
+    }
+    out.status = MC_OK;
+    walkMembers(fd, out, (u64)out.covered + MERGED_ROM_HEADER_SIZE);
+    return out.walk == MW_COMPLETE;
+}
