@@ -35,8 +35,13 @@ for t in $targets; do
   mkdir -p "$corpus"
   extra=""
   [ -d "$here/regress/$t" ] && extra="$here/regress/$t"
+  # A dictionary of the format's own words, where the target has one.
+  dict=""
+  case $t in
+    fuzz_web_container|fuzz_prompt_container) dict="-dict=$here/dict/containers.dict" ;;
+  esac
   log=$build/fuzz-artefacts/$t.log
-  if "$here/../cmake/isolate.sh" "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+  if "$here/../cmake/isolate.sh" "$bin" $dict -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
        -print_final_stats=1 -artifact_prefix="$build/fuzz-artefacts/$t-" \
        "$corpus" "$seeds/$t" $extra >"$log" 2>&1; then
     passed=$((passed + 1))
