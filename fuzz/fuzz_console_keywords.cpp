@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_root.h"
 #include "platform/board_root.h"
 #include "platform/config.h"
 #include "platform/types.h"
@@ -101,13 +102,7 @@ int __wrap__Z9brd_ioctlimm(int, unsigned long, unsigned long) { return ++g_acts,
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vexa-fuzz-kw-XXXXXX";
-    const char* d = mkdtemp(&tmpl[0]);
-    if (d == nullptr)
-        abort();
-    brd_set_root(d);
-    mkdir((std::string(d) + "/etc").c_str(), 0755);
+    FuzzBoardRoot("kw", {"/etc"});
     if (ConfigParamInit() != 0)
         abort();
     return 0;

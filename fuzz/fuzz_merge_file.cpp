@@ -20,11 +20,11 @@
 
 #include "gateway/gw_startup.h"
 #include "management/merge_file.h"
+#include "fuzz/fuzz_root.h"
 #include "platform/board_root.h"
 
 namespace {
 
-std::string g_root;
 
 void putBe32(u8* b, u32 v)
 {
@@ -42,15 +42,7 @@ u64 fileSize(const std::string& boardPath)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vexa-fuzz-merge-XXXXXX";
-    const char* d = mkdtemp(&tmpl[0]);
-    if (d == nullptr)
-        abort();
-    g_root = d;
-    brd_set_root(g_root);
-    mkdir((g_root + "/home").c_str(), 0755);
-    mkdir((g_root + "/home/http").c_str(), 0755);
+    FuzzBoardRoot("merge", {"/home", "/home/http"});
     return 0;
 }
 

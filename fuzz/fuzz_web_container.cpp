@@ -19,6 +19,7 @@
 #include <string>
 
 #include "management/web_files.h"
+#include "fuzz/fuzz_root.h"
 #include "platform/board_root.h"
 
 namespace {
@@ -50,22 +51,12 @@ int removeInside(const char* path, const struct stat*, int, struct FTW* w)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // A scratch board root under TMPDIR (the run script points it into the build folder).
-    const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vexa-fuzz-container-XXXXXX";
-    const char* d = mkdtemp(&tmpl[0]);
-    if (d == nullptr)
-        abort();
-    g_fence = d;
-    g_root = g_fence + "/root";
-    mkdir(g_root.c_str(), 0755);
-    brd_set_root(g_root);
+    const auto dirs = {"/home", "/home/http", "/nand1", "/nand1/ppt", "/nand1/ppt/0", "/nand1/ppt/1",
+                       "/nand1/ppt/2", "/nand1/ppt/3"};
+    g_root = FuzzBoardRoot("container", dirs, &g_fence);
     g_allowed = {g_fence, g_root};
-    for (const char* dir : {"/home", "/home/http", "/nand1", "/nand1/ppt", "/nand1/ppt/0", "/nand1/ppt/1",
-                            "/nand1/ppt/2", "/nand1/ppt/3"}) {
-        mkdir((g_root + dir).c_str(), 0755);
+    for (const char* dir : dirs)
         g_allowed.insert(g_root + dir);
-    }
     g_allowed.insert(g_root + "/home/in.bin");
     return 0;
 }

@@ -55,7 +55,7 @@ for t in $targets; do
   ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   units=$(ls "$corpus" | wc -l)
-  printf '%-20s %-6s %10s execs %8s/s  cov %6s  ft %7s  corpus %5s  (%ss)\n' "$t" "$result" \
+  printf '%-22s %-6s %10s execs %8s/s  cov %6s  ft %7s  corpus %5s  (%ss)\n' "$t" "$result" \
     "${execs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "$units" "$secs"
   if [ $result = FAILED ]; then
     grep -m1 -A30 'ERROR:\|==ERROR\|runtime error\|timeout\|out-of-memory' "$log" || tail -30 "$log"
