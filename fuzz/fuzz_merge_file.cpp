@@ -1,6 +1,7 @@
 // A merged firmware file as a download or an upload delivers it, through the installer's
 // checking layer (MergeCheckFile), which reads the header and walks the members and runs
-// nothing. Every member it admits must lie inside the file. With bit 2 of the control byte
+// nothing. Every member it admits must lie inside the file, and a name it calls safe must
+// be one file-name component. With bit 2 of the control byte
 // the members' data is then copied out as the installer does (stored or inflated) into a
 // scratch file, which must never hold more than the member declares; no member is installed.
 //
@@ -81,6 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     e.member.length, file.size());
             __builtin_trap();
         }
+        // A name the installer may use is one component that stays in its folder.
+        if (e.nameSafe && (e.name.empty() || e.name == "." || e.name == ".." ||
+                           e.name.find('/') != std::string::npos))
+            __builtin_trap();
         const u8* n = e.member.name;
         u64 declared = e.member.compress == 1
                            ? ((u64)n[16] << 24 | (u64)n[17] << 16 | (u64)n[18] << 8 | n[19])

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "gateway/gw_startup.h"
@@ -12,6 +13,31 @@
 namespace {
 
 constexpr u8 kMaxIssue72K = 2; // this board's model code allows issues 0 to 2
+
+// The member's name field as text: up to the first NUL, at most limit bytes.
+std::string nameText(const MergedRomMember& m, size_t limit)
+{
+    size_t n = 0;
+    while (n < limit && m.name[n])
+        n++;
+    return std::string(reinterpret_cast<const char*>(m.name), n);
+}
+
+// The file a member becomes: web-file containers are named after their version; files for
+// /etc and /home carry their name, in 20 bytes or in 16 where bytes 16 to 19 hold numbers.
+std::string installName(const MergedRomMember& m)
+{
+    if (m.type == MR_HTML) {
+        char name[16];
+        std::snprintf(name, sizeof name, "RQ37V%c%c%c%c.rom", m.version[0], m.version[1],
+                      m.version[2], m.version[3]);
+        return name;
+    }
+    if (m.type != MR_ETC && m.type != MR_HOME)
+        return std::string();
+    bool numbers = m.compress == 1 || m.type == MR_HOME;
+    return nameText(m, numbers ? 16 : 20);
+}
 
 // Every member header from offset 32 on, each followed by its data; ends at the count, at
 // a header the file cannot hold whole, or at data running past fileSize.
@@ -40,6 +66,8 @@ void walkMembers(i32 fd, MergedRomCheck& out, u64 fileSize)
         e.offset = (u32)at;
         e.tagOk = std::memcmp(m.tag, "ALYH", 4) == 0;
         e.install = e.tagOk && m.type < MR_TYPES;
+        e.name = installName(m);
+        e.nameSafe = MergeNameIsSafe(e.name);
         out.members.push_back(e);
         at += m.length;
         if (lseek(fd, (off_t)at, SEEK_SET) != (off_t)at) {

@@ -81,6 +81,8 @@ struct MergedRomEntry {
     u32 offset;    // where its data starts in the file
     bool tagOk;    // tag "ALYH"
     bool install;  // right tag and a type the installer takes (others are passed over)
+    std::string name; // the file name it installs under (types 4, 6 and 7), else empty
+    bool nameSafe;    // name is one safe file-name component (MergeNameIsSafe)
 };
 
 struct MergedRomCheck {

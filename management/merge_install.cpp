@@ -36,22 +36,6 @@ struct Install {
     std::string lastPath; // path of the previous member, for the header read error
 };
 
-// The member's name field as text: up to the first NUL, at most limit bytes.
-std::string nameText(const MergedRomMember& m, size_t limit)
-{
-    size_t n = 0;
-    while (n < limit && m.name[n])
-        n++;
-    return std::string(reinterpret_cast<const char*>(m.name), n);
-}
-
-// Names are 20 bytes, or 16 where bytes 16 to 19 carry numbers.
-std::string memberName(const MergedRomMember& m)
-{
-    bool numbers = m.compress == 1 || m.type == MR_HOME;
-    return nameText(m, numbers ? 16 : 20);
-}
-
 i32 extract(Install& in, const std::string& target, const MergedRomMember& m)
 {
     in.lastPath = target;
@@ -80,16 +64,14 @@ i32 installBootApp(Install& in, const MergedRomMember& m)
     return 1;
 }
 
-i32 installHtml(Install& in, const MergedRomMember& m)
+i32 installHtml(Install& in, const MergedRomEntry& e)
 {
-    char name[16];
-    std::snprintf(name, sizeof name, "RQ37V%c%c%c%c.rom", m.version[0], m.version[1],
-                  m.version[2], m.version[3]);
-    if (!MergeNameIsSafe(name)) {
+    const MergedRomMember& m = e.member;
+    if (!e.nameSafe) {
         MergeFile_printf("DeMerge:: Merged File [%d] unsafe member name refused \r\n", m.type);
         return 0;
     }
-    std::string target = in.dir + "/" + name;
+    std::string target = in.dir + "/" + e.name;
     if (!extract(in, target, m))
         return 0;
     // An unpacking that fails leaves the member counted as installed.
@@ -136,10 +118,11 @@ i32 installAppRom(Install& in, const MergedRomMember& m)
     return 1;
 }
 
-i32 installNamed(Install& in, const MergedRomMember& m, const char* where)
+i32 installNamed(Install& in, const MergedRomEntry& e, const char* where)
 {
-    std::string name = memberName(m);
-    if (!MergeNameIsSafe(name)) {
+    const MergedRomMember& m = e.member;
+    const std::string& name = e.name;
+    if (!e.nameSafe) {
         MergeFile_printf("DeMerge:: Merged File [%d] unsafe member name refused \r\n", m.type);
         return 0;
     }
@@ -244,8 +227,9 @@ i32 installThirdparty(Install& in, const MergedRomMember& m)
     return 1;
 }
 
-i32 installMember(Install& in, const MergedRomMember& m)
+i32 installMember(Install& in, const MergedRomEntry& e)
 {
+    const MergedRomMember& m = e.member;
     switch (m.type) {
     case MR_ARMBOOT: {
         i32 r = MergeFlashArmboot(in.fd, m);
@@ -264,10 +248,10 @@ i32 installMember(Install& in, const MergedRomMember& m)
     case MR_CSP:
         MergeFile_printf("DeMerge:: Currently doesnot support CSP upgrade \r\n");
         return 0;
-    case MR_HTML: return installHtml(in, m);
+    case MR_HTML: return installHtml(in, e);
     case MR_APPROM: return installAppRom(in, m);
-    case MR_ETC: return installNamed(in, m, "/etc");
-    case MR_HOME: return installNamed(in, m, "/home");
+    case MR_ETC: return installNamed(in, e, "/etc");
+    case MR_HOME: return installNamed(in, e, "/home");
     case MR_SHELL: return installShell(in, m);
     case MR_TAR: return installTar(in, m);
     case MR_THIRDPARTY: return installThirdparty(in, m);
@@ -287,7 +271,7 @@ i32 installMembers(Install& in, const MergedRomCheck& c)
             continue;
         if (lseek(in.fd, (off_t)e.offset, SEEK_SET) != (off_t)e.offset)
             return 0;
-        if (installMember(in, m) != 1)
+        if (installMember(in, e) != 1)
             return 0;
         MergePause(10);
     }

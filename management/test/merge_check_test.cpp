@@ -42,31 +42,45 @@ TEST_F(MergeCheck, MembersFoundInFileOrder)
 {
     MemberOpt wrongTag;
     wrongTag.tag = "ALYX";
+    MemberOpt gz;
+    gz.gzip = true;
+    MemberOpt v;
+    v.version = "12ab";
     Bytes f = Merged({Member(MR_ETC, "one\n", "a.cfg"), Member(MR_HOME, "xy", "b", wrongTag),
-                      Member(MR_TYPES, "zzz", "c"), Member(MR_SHELL, "touch /x\n", "s.sh")});
+                      Member(MR_TYPES, "zzz", "c"), Member(MR_SHELL, "touch /x\n", "s.sh"),
+                      Member(MR_ETC, "", ".."), Member(MR_HTML, "", "w", v),
+                      Member(MR_ETC, "z", "0123456789abcdefghij"), Member(MR_ETC, "z", "0123456789abcdefghij", gz)});
     MergedRomCheck c;
     ASSERT_TRUE(check(f, c));
     EXPECT_EQ(MC_OK, c.status);
     EXPECT_EQ(MW_COMPLETE, c.walk);
-    EXPECT_EQ(4, c.header.count);
+    EXPECT_EQ(8, c.header.count);
     EXPECT_EQ((i32)f.size() - 32, c.covered);
-    ASSERT_EQ(4u, c.members.size());
+    ASSERT_EQ(8u, c.members.size());
     const struct {
         u32 offset;
         u16 type;
         u32 length;
         bool tagOk, install;
-    } want[] = {{68, MR_ETC, 4, true, true},
-                {108, MR_HOME, 2, false, false},
-                {146, MR_TYPES, 3, true, false},
-                {185, MR_SHELL, 9, true, true}};
-    for (size_t i = 0; i < 4; i++) {
+        const char* name;
+        bool nameSafe;
+    } want[] = {{68, MR_ETC, 4, true, true, "a.cfg", true},
+                {108, MR_HOME, 2, false, false, "b", true},
+                {146, MR_TYPES, 3, true, false, "", false},
+                {185, MR_SHELL, 9, true, true, "", false},
+                {230, MR_ETC, 0, true, true, "..", false},
+                {266, MR_HTML, 0, true, true, "RQ37V12ab.rom", true},
+                {302, MR_ETC, 1, true, true, "0123456789abcdefghij", true},
+                {339, MR_ETC, (u32)Gzip("z").size(), true, true, "0123456789abcdef", true}};
+    for (size_t i = 0; i < 8; i++) {
         SCOPED_TRACE(i);
         EXPECT_EQ(want[i].offset, c.members[i].offset);
         EXPECT_EQ(want[i].type, c.members[i].member.type);
         EXPECT_EQ(want[i].length, c.members[i].member.length);
         EXPECT_EQ(want[i].tagOk, c.members[i].tagOk);
         EXPECT_EQ(want[i].install, c.members[i].install);
+        EXPECT_EQ(want[i].name, c.members[i].name);
+        EXPECT_EQ(want[i].nameSafe, c.members[i].nameSafe);
     }
     // Read only: nothing installed, the shell member not run, the file kept.
     EXPECT_FALSE(r.exists("/etc/a.cfg"));
