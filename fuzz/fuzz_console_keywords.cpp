@@ -18,13 +18,43 @@
 #include <vector>
 
 #include "fuzz/fuzz_root.h"
-#include "platform/board_root.h"
-#include "platform/config.h"
-#include "platform/types.h"
+#include <type_traits>
 
-i32 Set_Serial_Specific(const char* text, u8 length);
-extern volatile u8 g_bWatchdog;
-extern u8 MAX_DEV_NO;
+#include "gateway/gw_passthru.h"
+#include "gateway/gw_startup.h"
+#include "gateway/ipkts.h"
+#include "management/mnt_psu.h"
+#include "management/mnt_task.h"
+#include "platform/board_dev.h"
+#include "platform/board_root.h"
+#include "platform/board_services.h"
+#include "platform/config.h"
+
+// A stand-in replaces its function by the mangled name: a changed signature would leave the
+// real function in place, so the build stops on one here.
+#define SAME_TYPE(fn, type) static_assert(std::is_same<decltype(&fn), type>::value, #fn " changed")
+SAME_TYPE(ConfigCommit, i32 (*)());
+SAME_TYPE(Reg_IPKTS_Msg, void (*)(u8, u8));
+SAME_TYPE(WatchdogPulse, void (*)(u8));
+SAME_TYPE(WatchdogDisable, i32 (*)());
+SAME_TYPE(WatchdogRestartPending, void (*)());
+SAME_TYPE(GetLocalNetInfo, i32 (*)());
+SAME_TYPE(mnt_SendPsuCtrl, i32 (*)(const u8*, i32));
+SAME_TYPE(Set_PassThru_Cmd, i32 (*)(u8, u8));
+SAME_TYPE(Set_PassThru_Gain, i32 (*)(u8, u8));
+SAME_TYPE(Set_PassThru_TxGain, i32 (*)(u8, u8, u8));
+SAME_TYPE(Set_PassThru_ECGain, i32 (*)(u8, u8));
+SAME_TYPE(Set_PassThru_PCMLaw, i32 (*)(u8));
+SAME_TYPE(Set_PassThru_TSMode, i32 (*)(u8));
+SAME_TYPE(Set_PassThru_Redirect, i32 (*)(u8));
+SAME_TYPE(Set_PassThru_Cmd_ConID, i32 (*)(u32, u8));
+SAME_TYPE(Set_PassThru_Cmd_Device, i32 (*)(u8));
+SAME_TYPE(Set_PassThru_DeviceType, i32 (*)(u8));
+SAME_TYPE(Set_PassThru_Cmd_ConIDWords, i32 (*)(u32, u8, const u16*, u8));
+SAME_TYPE(Set_PassThru_Cmd_DeviceWords, i32 (*)(u8, const u16*, u8));
+SAME_TYPE(brd_read, int (*)(int, void*, size_t, size_t, size_t*));
+SAME_TYPE(brd_ioctl, int (*)(int, unsigned long, unsigned long));
+#undef SAME_TYPE
 
 namespace {
 
