@@ -1,6 +1,7 @@
-// The merged firmware file: its format, the installer DeMergeFile, the bank logic of the two
-// application images and the file routines that the installer and the container unpackers
-// share. Every path taken here is a board path (placed under the board root by brd_path).
+// The merged firmware file: its format, its checking layer, the installer DeMergeFile, the
+// bank logic of the two application images and the file routines that the installer and the
+// container unpackers share. Every path taken here is a board path (placed under the board
+// root by brd_path).
 //
 // Format (all numbers big-endian): a 32-byte header (magic "KorvoROM", revision at 10,
 // member count at 16, body length at 24, CRC-32 of the body at 28), then the members one
@@ -77,12 +78,12 @@ enum MergeWalkEnd : i32 {
 };
 
 struct MergedRomEntry {
-    MergedRomMember member;
-    u32 offset;    // where its data starts in the file
-    bool tagOk;    // tag "ALYH"
-    bool install;  // right tag and a type the installer takes (others are passed over)
-    std::string name; // the file name it installs under (types 4, 6 and 7), else empty
-    bool nameSafe;    // name is one safe file-name component (MergeNameIsSafe)
+    MergedRomMember member{};
+    u32 offset = 0;        // where its data starts in the file
+    bool tagOk = false;    // tag "ALYH"
+    bool install = false;  // right tag and a type the installer takes (others are passed over)
+    std::string name;      // the file name it installs under (types 4, 6 and 7), else empty
+    bool nameSafe = false; // name is one safe file-name component (MergeNameIsSafe)
 };
 
 struct MergedRomCheck {
@@ -95,8 +96,8 @@ struct MergedRomCheck {
     std::vector<MergedRomEntry> members; // in file order, up to where the walk ended
 };
 
-// Checks the merged file open on fd (position anywhere; 0 afterwards for a failed header
-// check). true when the header checks passed and the walk found every member.
+// Checks the merged file open on fd from its start (the file position is moved). true when
+// the header checks passed and the walk found every member.
 bool MergeCheckFile(i32 fd, MergedRomCheck& out);
 
 // The two application banks and the file naming the one to start.
