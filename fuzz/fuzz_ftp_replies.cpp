@@ -22,6 +22,7 @@
 
 #include "management/download.h"
 #include "management/ftp_client.h"
+#include "fuzz/fuzz_root.h"
 #include "platform/board_root.h"
 #include "platform/board_state.h"
 
@@ -84,14 +85,7 @@ int listenOn21()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vexa-fuzz-ftp-XXXXXX";
-    const char* d = mkdtemp(&tmpl[0]);
-    if (d == nullptr)
-        abort();
-    brd_set_root(d);
-    mkdir((std::string(d) + "/home").c_str(), 0755);
-    mkdir((std::string(d) + "/home/http").c_str(), 0755);
+    FuzzBoardRoot("ftp", {"/home", "/home/http"});
     g_dwLocalIpAddr = htonl(INADDR_LOOPBACK);
     g_dwDlWaitMsOverride = 30;  // a data connection that never comes ends the attempt soon
     g_poDownloadBuffer = (u8*)malloc(FTP_BUFFER_SIZE);

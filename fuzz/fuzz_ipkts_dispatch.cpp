@@ -25,6 +25,7 @@
 #include "isdn/isdn_services.h"
 #include "isdn/isdn_timers.h"
 #include "isdn/layer3.h"
+#include "fuzz/fuzz_root.h"
 #include "platform/board_root.h"
 #include "platform/board_services.h"
 #include "platform/board_state.h"
@@ -90,13 +91,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
             fclose(f);
         }
     }
-    const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vexa-fuzz-ipkts-XXXXXX";
-    const char* d = mkdtemp(&tmpl[0]);
-    if (d == nullptr) abort();
-    std::string root = d;
-    mkdir((root + "/home").c_str(), 0755);
-    brd_set_root(root);
+    FuzzBoardRoot("ipkts", {"/home"});
     ConfigParamInit();
     ptMsgQInitialize();
     g_atAppMainMsgQIDs[PT_MSGQ_OBJ_PROT_TX] = ptMsgQOpen(PT_MSGQ_OBJ_PROT_TX, PT_MSGQ_MODE_TX, 0);

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "fuzz/fuzz_root.h"
 #include "platform/board_root.h"
 #include "platform/config.h"
 
@@ -56,14 +57,7 @@ void WriteSeed(const char* out) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // A scratch board root under TMPDIR (the run script points it into the build folder).
-    const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vexa-fuzz-store-XXXXXX";
-    const char* d = mkdtemp(&tmpl[0]);
-    if (d == nullptr) abort();
-    g_root = d;
-    brd_set_root(g_root);
-    mkdir((g_root + "/home").c_str(), 0755);
+    g_root = FuzzBoardRoot("store", {"/home"});
     if (const char* out = getenv("VEXA_FUZZ_SEED_OUT")) {
         WriteSeed(out);
         exit(0);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "management/merge_file.h"
+#include "fuzz/fuzz_root.h"
 #include "platform/board_root.h"
 
 namespace {
@@ -48,15 +49,7 @@ void checkFolder(const std::string& dir, const char* a, const char* b)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vexa-fuzz-tar-XXXXXX";
-    const char* d = mkdtemp(&tmpl[0]);
-    if (d == nullptr)
-        abort();
-    g_fence = d;
-    g_root = g_fence + "/root";
-    mkdir(g_root.c_str(), 0755);
-    brd_set_root(g_root);
+    g_root = FuzzBoardRoot("tar", {}, &g_fence);
     return 0;
 }
 

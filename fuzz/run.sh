@@ -15,7 +15,7 @@ case $mode in
   long) secs=${FUZZ_SECONDS:-300} ;;
   *) echo "usage: run.sh regress|long BUILD" >&2; exit 2 ;;
 esac
-targets="fuzz_pkt_rx fuzz_pkt_seq fuzz_ipkts_dispatch fuzz_l2_line fuzz_l3_line fuzz_dsp_teth fuzz_store fuzz_http_request fuzz_web_container fuzz_console_words fuzz_tftp fuzz_ftp_replies fuzz_http_post fuzz_tar fuzz_line_link fuzz_relay_requests fuzz_console_editor"
+targets="fuzz_pkt_rx fuzz_pkt_seq fuzz_ipkts_dispatch fuzz_l2_line fuzz_l3_line fuzz_dsp_teth fuzz_store fuzz_http_request fuzz_web_container fuzz_console_words fuzz_tftp fuzz_ftp_replies fuzz_http_post fuzz_tar fuzz_line_link fuzz_relay_requests fuzz_console_editor fuzz_merge_file fuzz_prompt_container fuzz_console_keywords"
 seeds=$build/fuzz-seeds
 work=$build/fuzz-work
 rm -rf "$seeds" "$build/fuzz-tmp"
@@ -35,8 +35,13 @@ for t in $targets; do
   mkdir -p "$corpus"
   extra=""
   [ -d "$here/regress/$t" ] && extra="$here/regress/$t"
+  # A dictionary of the format's own words, where the target has one.
+  dict=""
+  case $t in
+    fuzz_web_container|fuzz_prompt_container) dict="-dict=$here/dict/containers.dict" ;;
+  esac
   log=$build/fuzz-artefacts/$t.log
-  if "$here/../cmake/isolate.sh" "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+  if "$here/../cmake/isolate.sh" "$bin" $dict -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
        -print_final_stats=1 -artifact_prefix="$build/fuzz-artefacts/$t-" \
        "$corpus" "$seeds/$t" $extra >"$log" 2>&1; then
     passed=$((passed + 1))
@@ -50,7 +55,7 @@ for t in $targets; do
   ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   units=$(ls "$corpus" | wc -l)
-  printf '%-20s %-6s %10s execs %8s/s  cov %6s  ft %7s  corpus %5s  (%ss)\n' "$t" "$result" \
+  printf '%-22s %-6s %10s execs %8s/s  cov %6s  ft %7s  corpus %5s  (%ss)\n' "$t" "$result" \
     "${execs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "$units" "$secs"
   if [ $result = FAILED ]; then
     grep -m1 -A30 'ERROR:\|==ERROR\|runtime error\|timeout\|out-of-memory' "$log" || tail -30 "$log"

@@ -2,8 +2,9 @@
 """Seed corpora of the fuzz targets, built from the messages the tests send: the main-board
 peer's packets and IPKTS orders (tools/mbpeer), the discovery and parameter messages of its
 second board, HTTP requests, form posts and uploads as the web tests make them, TFTP
-transfers and FTP dialogues as the download tests serve them, tar members, web-file containers as
-tools/mergefile.py builds them.
+transfers and FTP dialogues as the download tests serve them, tar members, merged firmware
+files, web-file and prompt containers as tools/mergefile.py builds them, and the console's
+debug keyword lines.
 
     seeds.py OUTDIR      # OUTDIR/<target>/ for every target that has seeds made here
 """
@@ -18,6 +19,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools", "mbpeer"))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 
 import ipkts  # noqa: E402
+import mergefile  # noqa: E402
 from tftpcrc import tftpcrc_server  # noqa: E402
 import mbpeer  # noqa: E402
 import stun  # noqa: E402
@@ -314,6 +316,60 @@ EDITOR_KEYS = [
 ]
 
 
+def merged_files():
+    """(control byte, file) pairs: merged files as the installer tests pack them. Control bit 0
+    makes the harness set the body length and CRC, bit 1 chooses a board issue that refuses
+    revision 0, bit 2 copies the members' data out."""
+    M = mergefile.member
+    page = mergefile.container([(b"index.htm", b"<html></html>")])
+    good = mergefile.merged([M(6, b"x=1\n", b"t.cfg"), M(7, b"\x7fELF", b"drv.ko", block=(60, 0), char=(61, 1)),
+                             M(5, b"\x7fELF app" * 40, b"app.rom", gz=True), M(4, page, b"web", version=b"1234"),
+                             M(9, b"echo hi\n", b"run.sh"), M(1, b"boot", b"b.rom", gz=True)], revision=1)
+    odd = mergefile.merged([M(6, b"one\n", b"a.cfg"), b"ALYX" + M(6, b"two\n", b"b.cfg")[4:],
+                            M(12, b"later", b"c"), M(3, b"csp", b"c"), M(6, b"", b"../up")], revision=1)
+    cut = mergefile.merged([M(6, b"one\n", b"a.cfg")], count=3)
+    short_gz = M(7, b"data" * 100, b"h.bin", gz=True)
+    short_gz = short_gz[:-10]
+    return {
+        "good": (0x04, good),
+        "good_issue": (0x06, mergefile.merged([M(6, b"x\n", b"t.cfg")], revision=0)),
+        "odd": (0x05, odd),
+        "count_high": (0x05, cut + bytes(20)),
+        "gzip_cut": (0x05, mergefile.merged([short_gz[:32] + struct.pack(">I", len(short_gz) - 36) + short_gz[36:]])),
+        "bad_crc": (0x04, good[:31] + bytes([good[31] ^ 1]) + good[32:]),
+        "header_only": (0x01, good[:32]),
+    }
+
+
+def prompt_containers():
+    """Prompt containers as the prompt tests and tools/mergefile.py make them, behind the
+    sub-type byte; with unsafe names and short end entries."""
+    C = lambda files, **kw: mergefile.container(files, prompt=True, **kw)
+    entry = lambda name, data, size=None: struct.pack(">HI", 4 + len(name), len(data) if size is None else size) + name + data
+    return {
+        "prompts": b"\x03" + C([(b"hello.wav", b"RIFF" + bytes(60)), (b"bye.wav", b"RIFF" + bytes(20))]),
+        "with_end": b"\x01" + C([(b"a.wav", b"RIFF"), (b"prompt.ver", b"RQ38N 0001")]),
+        "unsafe": b"\x00" + struct.pack(">H", 3) + entry(b"a.wav", b"A") + entry(b"../x", b"B") + entry(b"/abs", b"C"),
+        "short_end": b"\x02" + struct.pack(">H", 1) + entry(b"prompt.ver", b"RQ38N", 200),
+        "cut": b"\x03" + struct.pack(">H", 2) + entry(b"a.wav", b"A") + entry(b"b.wav", b"BB", 10),
+    }
+
+
+# Debug keyword lines as the console tests type them (one call per line), with the keyword
+# groups whose state other parts of the board keep.
+KEYWORDS = [
+    b"mipwr 10.1.2.3\nmiprd\nmipwr\nmipwr 1.2.3.4.5.6.7.8.9.10.11\nmipwr %s%s%n",
+    b"lipwr 10.0.0.9\nlipwr 10.0.0.9\nnipwr abc\nripwr 10.0.0.1\nliprd",
+    b"enamc 7\nenamc 0 0 7\ndismc 123\nudena 03\nuddis x1\nudena 08\ndigit 1\ndigit",
+    b"settrace\nclrtr\ntdmuu\ntdmaa\nfifoe\nvaiee\nvaidd\nregmul",
+    b"redir 0 00 001122334455\nnmsst\ndtune 01 5 1234\nclrch 1\nudtrace 1\ndtmfd 1\ndtmfp 1\ndtmfi 1\nalert 1",
+    b"sgain r 1 12\nsgaint112\nsgain r 9 12\nsgain x 1 12\nbchlp 2\necho g 1 05\nechoc 1 0\nechoc 1 1 2",
+    b"ddpar 01 4 123\nddpar 01 4 1234\nddpar 01 7 1234\nflowc 1\ntonec 1 0\ndtmfv 1 1\ndtmf0",
+    b"rgpio\nrdemac 01a0\nrdemac\nreset\nmexit\nzzzzz",
+    b"mipwr " + b"9" * 120 + b"\n" + b"x" * 300,
+]
+
+
 def write(dirname, name, data):
     os.makedirs(dirname, exist_ok=True)
     with open(os.path.join(dirname, name), "wb") as f:
@@ -358,6 +414,12 @@ def main():
         write(os.path.join(out, "fuzz_http_post"), name, r)
     for name, r in tar_archives().items():
         write(os.path.join(out, "fuzz_tar"), name, r)
+    for name, (control, f) in merged_files().items():
+        write(os.path.join(out, "fuzz_merge_file"), name, bytes([control]) + f)
+    for name, c in prompt_containers().items():
+        write(os.path.join(out, "fuzz_prompt_container"), name, c)
+    for i, k in enumerate(KEYWORDS):
+        write(os.path.join(out, "fuzz_console_keywords"), "seed%02d" % i, k)
     for i, r in enumerate(HTTP):
         write(os.path.join(out, "fuzz_http_request"), "seed%02d" % i, r)
     # Web-file containers of a few pages, as the build makes them.

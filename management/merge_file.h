@@ -1,6 +1,7 @@
-// The merged firmware file: its format, the installer DeMergeFile, the bank logic of the two
-// application images and the file routines that the installer and the container unpackers
-// share. Every path taken here is a board path (placed under the board root by brd_path).
+// The merged firmware file: its format, its checking layer, the installer DeMergeFile, the
+// bank logic of the two application images and the file routines that the installer and the
+// container unpackers share. Every path taken here is a board path (placed under the board
+// root by brd_path).
 //
 // Format (all numbers big-endian): a 32-byte header (magic "KorvoROM", revision at 10,
 // member count at 16, body length at 24, CRC-32 of the body at 28), then the members one
@@ -10,6 +11,7 @@
 #define VEXA_MANAGEMENT_MERGE_FILE_H
 
 #include <string>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -59,6 +61,44 @@ void MergedRomMemberWrite(const MergedRomMember& m, u8* b);
 // True when name is one safe file-name component: not empty, not "." or "..", no '/', no
 // control characters. Names of members and container entries become paths only then.
 bool MergeNameIsSafe(const std::string& name);
+
+// The checking layer: reads a merged file's header and walks its members without
+// installing or running anything. The installer acts only on what it found.
+enum MergeCheckStatus : i32 {
+    MC_OK = 0,             // header read, board issue fits, body length and CRC right
+    MC_READ_ERROR = 1,     // the 32-byte header could not be read
+    MC_ISSUE_MISMATCH = 2, // revision 0 on a board issue this model does not allow
+    MC_CRC_ERROR = 3,      // body length or CRC wrong
+};
+enum MergeWalkEnd : i32 {
+    MW_COMPLETE = 0,    // every member the header counts was found
+    MW_SEEK_ERROR = 1,  // the file could not be positioned
+    MW_HEADER_READ = 2, // the file ends inside (or at) a member header
+    MW_PAST_END = 3,    // a member's data would run past the end of the file
+};
+
+struct MergedRomEntry {
+    MergedRomMember member{};
+    u32 offset = 0;        // where its data starts in the file
+    bool tagOk = false;    // tag "ALYH"
+    bool install = false;  // right tag and a type the installer takes (others are passed over)
+    std::string name;      // the file name it installs under (types 4, 6 and 7), else empty
+    bool nameSafe = false; // name is one safe file-name component (MergeNameIsSafe)
+};
+
+struct MergedRomCheck {
+    MergeCheckStatus status = MC_READ_ERROR;
+    MergedRomHeader header{};
+    u32 crc = 0;      // CRC-32 of what follows the header
+    i32 covered = -1; // bytes the CRC covered, -1 when the file could not be read through
+    MergeWalkEnd walk = MW_COMPLETE;
+    u16 endType = 0;  // type of the member that ran past the end
+    std::vector<MergedRomEntry> members; // in file order, up to where the walk ended
+};
+
+// Checks the merged file open on fd from its start (the file position is moved). true when
+// the header checks passed and the walk found every member.
+bool MergeCheckFile(i32 fd, MergedRomCheck& out);
 
 // The two application banks and the file naming the one to start.
 #define MERGE_BANK1 "/home/_main_app1.rom"

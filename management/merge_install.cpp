@@ -1,8 +1,9 @@
 // The installer of merged firmware files and the bank logic of the application images.
 //
-// Header checks come first and install nothing when they fail. Members are then installed
-// in file order; the first member that fails ends the installation (members before it stay
-// installed). Member names become paths only when they are one safe file-name component.
+// The checking layer (merge_check.cpp) reads the header and walks the members first; a
+// failed header check installs nothing. Members are then installed in file order; the
+// first member that fails ends the installation (members before it stay installed).
+// Member names become paths only when they are one safe file-name component.
 // The new application bank and /etc/autoload are replaced atomically, so that a power cut
 // at any point leaves a board that starts the old bank or the new one.
 #include <fcntl.h>
@@ -27,8 +28,6 @@ volatile u8 g_InvalidNandSize = 0;
 
 namespace {
 
-constexpr u8 kMaxIssue72K = 2; // this board's model code allows issues 0 to 2
-
 struct Install {
     std::string dir;      // the installer's directory (board path)
     std::string path;     // the merged file (board path)
@@ -36,28 +35,6 @@ struct Install {
     bool boot = false, kernel = false;
     std::string lastPath; // path of the previous member, for the header read error
 };
-
-// The member's name field as text: up to the first NUL, at most limit bytes.
-std::string nameText(const MergedRomMember& m, size_t limit)
-{
-    size_t n = 0;
-    while (n < limit && m.name[n])
-        n++;
-    return std::string(reinterpret_cast<const char*>(m.name), n);
-}
-
-// Names are 20 bytes, or 16 where bytes 16 to 19 carry numbers.
-std::string memberName(const MergedRomMember& m)
-{
-    bool numbers = m.compress == 1 || m.type == MR_HOME;
-    return nameText(m, numbers ? 16 : 20);
-}
-
-bool skipData(Install& in, const MergedRomMember& m)
-{
-    off_t at = lseek(in.fd, 0, SEEK_CUR);
-    return at >= 0 && lseek(in.fd, at + (off_t)m.length, SEEK_SET) == at + (off_t)m.length;
-}
 
 i32 extract(Install& in, const std::string& target, const MergedRomMember& m)
 {
@@ -87,16 +64,14 @@ i32 installBootApp(Install& in, const MergedRomMember& m)
     return 1;
 }
 
-i32 installHtml(Install& in, const MergedRomMember& m)
+i32 installHtml(Install& in, const MergedRomEntry& e)
 {
-    char name[16];
-    std::snprintf(name, sizeof name, "RQ37V%c%c%c%c.rom", m.version[0], m.version[1],
-                  m.version[2], m.version[3]);
-    if (!MergeNameIsSafe(name)) {
+    const MergedRomMember& m = e.member;
+    if (!e.nameSafe) {
         MergeFile_printf("DeMerge:: Merged File [%d] unsafe member name refused \r\n", m.type);
         return 0;
     }
-    std::string target = in.dir + "/" + name;
+    std::string target = in.dir + "/" + e.name;
     if (!extract(in, target, m))
         return 0;
     // An unpacking that fails leaves the member counted as installed.
@@ -143,10 +118,11 @@ i32 installAppRom(Install& in, const MergedRomMember& m)
     return 1;
 }
 
-i32 installNamed(Install& in, const MergedRomMember& m, const char* where)
+i32 installNamed(Install& in, const MergedRomEntry& e, const char* where)
 {
-    std::string name = memberName(m);
-    if (!MergeNameIsSafe(name)) {
+    const MergedRomMember& m = e.member;
+    const std::string& name = e.name;
+    if (!e.nameSafe) {
         MergeFile_printf("DeMerge:: Merged File [%d] unsafe member name refused \r\n", m.type);
         return 0;
     }
@@ -251,8 +227,9 @@ i32 installThirdparty(Install& in, const MergedRomMember& m)
     return 1;
 }
 
-i32 installMember(Install& in, const MergedRomMember& m)
+i32 installMember(Install& in, const MergedRomEntry& e)
 {
+    const MergedRomMember& m = e.member;
     switch (m.type) {
     case MR_ARMBOOT: {
         i32 r = MergeFlashArmboot(in.fd, m);
@@ -271,10 +248,10 @@ i32 installMember(Install& in, const MergedRomMember& m)
     case MR_CSP:
         MergeFile_printf("DeMerge:: Currently doesnot support CSP upgrade \r\n");
         return 0;
-    case MR_HTML: return installHtml(in, m);
+    case MR_HTML: return installHtml(in, e);
     case MR_APPROM: return installAppRom(in, m);
-    case MR_ETC: return installNamed(in, m, "/etc");
-    case MR_HOME: return installNamed(in, m, "/home");
+    case MR_ETC: return installNamed(in, e, "/etc");
+    case MR_HOME: return installNamed(in, e, "/home");
     case MR_SHELL: return installShell(in, m);
     case MR_TAR: return installTar(in, m);
     case MR_THIRDPARTY: return installThirdparty(in, m);
@@ -282,40 +259,33 @@ i32 installMember(Install& in, const MergedRomMember& m)
     }
 }
 
-// Installs the members; 1 when the loop went through all of them.
-i32 installMembers(Install& in, const MergedRomHeader& h, u64 fileSize)
+// Installs the members the check found, in file order; 1 when the walk went through all of
+// them and each installed. The walk's own end is reported where the installation reaches it.
+i32 installMembers(Install& in, const MergedRomCheck& c)
 {
-    if (MergeFileSeek(in.fd, (i32)MERGED_ROM_HEADER_SIZE, SEEK_SET) != (i32)MERGED_ROM_HEADER_SIZE)
-        return 0;
-    for (u32 i = 0; i < h.count; i++) {
-        u8 raw[MERGED_ROM_MEMBER_SIZE];
-        if (MergeFileRead(in.fd, sizeof raw, raw) != (i32)sizeof raw) {
-            MergeFile_printf("DeMerge:: Merged File [%s] Header read error \r\n", in.lastPath.c_str());
-            return 0;
-        }
-        MergedRomMember m = MergedRomMemberRead(raw);
-        off_t at = lseek(in.fd, 0, SEEK_CUR);
-        if (at < 0 || (u64)at + m.length > fileSize) {
-            MergeFile_printf("DeMerge:: Merged File [%d] member runs past the end of the file \r\n",
-                             m.type);
-            return 0;
-        }
-        if (std::memcmp(m.tag, "ALYH", 4) != 0 || m.type >= MR_TYPES) {
-            if (std::memcmp(m.tag, "ALYH", 4) != 0)
-                MergeFile_printf("DeMerge:: Merged File [%d] MAGIC mismatch error \r\n", m.type);
-            if (!skipData(in, m))
-                return 0;
+    for (const MergedRomEntry& e : c.members) {
+        const MergedRomMember& m = e.member;
+        if (!e.tagOk)
+            MergeFile_printf("DeMerge:: Merged File [%d] MAGIC mismatch error \r\n", m.type);
+        if (!e.install)
             continue;
-        }
-        if (installMember(in, m) != 1)
+        if (lseek(in.fd, (off_t)e.offset, SEEK_SET) != (off_t)e.offset)
             return 0;
-        // A member whose own routine did not move over all its data leaves the file
-        // position where the next header must start.
-        if (lseek(in.fd, at + (off_t)m.length, SEEK_SET) != at + (off_t)m.length)
+        if (installMember(in, e) != 1)
             return 0;
         MergePause(10);
     }
-    return 1;
+    switch (c.walk) {
+    case MW_COMPLETE: return 1;
+    case MW_HEADER_READ:
+        MergeFile_printf("DeMerge:: Merged File [%s] Header read error \r\n", in.lastPath.c_str());
+        return 0;
+    case MW_PAST_END:
+        MergeFile_printf("DeMerge:: Merged File [%d] member runs past the end of the file \r\n",
+                         c.endType);
+        return 0;
+    default: return 0;
+    }
 }
 
 } // namespace
@@ -357,28 +327,23 @@ i32 DeMergeFile(const char* dir, const char* path, i32 removeAfter)
     if (in.fd < 0)
         return 0;
     i32 result = 0;
-    u8 raw[MERGED_ROM_HEADER_SIZE];
-    if (MergeFileRead(in.fd, sizeof raw, raw) != (i32)sizeof raw) {
-        MergeFile_printf("DeMerge:: Merged File read error \r\n");
-    } else {
-        MergedRomHeader h = MergedRomHeaderRead(raw);
-        if (h.revision == 0 && g_oBoardIssue > kMaxIssue72K) {
-            MergeFileClose(in.fd);
-            if (removeAfter)
-                MergeFileRemove(path);
-            g_InvalidNandSize = 1;
-            MergeFile_printf("DeMerge:: mismatch g_oBoardIssue(%d) with Revision(%d)\r\n",
-                             g_oBoardIssue, h.revision);
-            return -2;
-        }
-        i32 covered = -1;
-        u32 crc = GetFileCRC32(in.fd, MERGED_ROM_HEADER_SIZE, &covered);
-        if (crc != h.crc || covered < 0 || (u32)covered != h.length) {
-            MergeFile_printf("DeMerge:: Merged File CRC error CRC [%08x <> %08x] size [%d <> %d] \r\n",
-                             crc, h.crc, (int)h.length, (int)covered);
-        } else {
-            result = installMembers(in, h, (u64)covered + MERGED_ROM_HEADER_SIZE);
-        }
+    MergedRomCheck c;
+    MergeCheckFile(in.fd, c);
+    switch (c.status) {
+    case MC_READ_ERROR: MergeFile_printf("DeMerge:: Merged File read error \r\n"); break;
+    case MC_ISSUE_MISMATCH:
+        MergeFileClose(in.fd);
+        if (removeAfter)
+            MergeFileRemove(path);
+        g_InvalidNandSize = 1;
+        MergeFile_printf("DeMerge:: mismatch g_oBoardIssue(%d) with Revision(%d)\r\n",
+                         g_oBoardIssue, c.header.revision);
+        return -2;
+    case MC_CRC_ERROR:
+        MergeFile_printf("DeMerge:: Merged File CRC error CRC [%08x <> %08x] size [%d <> %d] \r\n",
+                         c.crc, c.header.crc, (int)c.header.length, (int)c.covered);
+        break;
+    case MC_OK: result = installMembers(in, c); break;
     }
     MergeFileClose(in.fd);
     if (removeAfter)
