@@ -20,7 +20,10 @@
 #include "fuzz/fuzz_root.h"
 #include <type_traits>
 
+#include "gateway/gw_chan.h"
 #include "gateway/gw_passthru.h"
+#include "gateway/gw_stats.h"
+#include "gateway/gw_tone.h"
 #include "gateway/gw_startup.h"
 #include "gateway/ipkts.h"
 #include "management/mnt_psu.h"
@@ -29,6 +32,7 @@
 #include "platform/board_root.h"
 #include "platform/board_services.h"
 #include "platform/config.h"
+#include "platform/netlib.h"
 
 // A stand-in replaces its function by the mangled name: a changed signature would leave the
 // real function in place, so the build stops on one here.
@@ -54,6 +58,11 @@ SAME_TYPE(Set_PassThru_Cmd_ConIDWords, i32 (*)(u32, u8, const u16*, u8));
 SAME_TYPE(Set_PassThru_Cmd_DeviceWords, i32 (*)(u8, const u16*, u8));
 SAME_TYPE(brd_read, int (*)(int, void*, size_t, size_t, size_t*));
 SAME_TYPE(brd_ioctl, int (*)(int, unsigned long, unsigned long));
+SAME_TYPE(Vdsp_Create_Channel, i32 (*)(u8));
+SAME_TYPE(Vdsp_Destroy_Channel, i32 (*)(u8));
+SAME_TYPE(Vdsp_Start_Tone, i32 (*)(u8, u8, u8));
+SAME_TYPE(makeAlertIND, i32 (*)(u16));
+SAME_TYPE(gethwaddress, i32 (*)(i32, const struct sockaddr_in*, u8*, u32, i32));
 #undef SAME_TYPE
 
 namespace {
@@ -128,6 +137,16 @@ int __wrap__Z8brd_readiPvmmPm(int, void* buf, size_t bufSize, size_t count, size
     return (int)n;
 }
 int __wrap__Z9brd_ioctlimm(int, unsigned long, unsigned long) { return ++g_acts, 0; }
+// The connection keywords create and destroy a port's DSP connection, play tones on it, ask
+// the DSP for an alert and the network for a MAC: none of that leaves the harness.
+i32 __wrap__Z19Vdsp_Create_Channelh(u8 port) { return checkPort(port), ++g_acts, 0; }
+i32 __wrap__Z20Vdsp_Destroy_Channelh(u8 port) { return checkPort(port), ++g_acts, 0; }
+i32 __wrap__Z15Vdsp_Start_Tonehhh(u8 port, u8, u8) { return checkPort(port), ++g_acts, 0; }
+i32 __wrap__Z12makeAlertINDt(u16) { return ++g_acts, 0; }
+i32 __wrap__Z12gethwaddressiPK11sockaddr_inPhji(i32, const struct sockaddr_in*, u8*, u32, i32)
+{
+    return ++g_acts, -1;
+}
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)

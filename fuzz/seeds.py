@@ -366,6 +366,8 @@ KEYWORDS = [
     b"sgain r 1 12\nsgaint112\nsgain r 9 12\nsgain x 1 12\nbchlp 2\necho g 1 05\nechoc 1 0\nechoc 1 1 2",
     b"ddpar 01 4 123\nddpar 01 4 1234\nddpar 01 7 1234\nflowc 1\ntonec 1 0\ndtmfv 1 1\ndtmf0",
     b"rgpio\nrdemac 01a0\nrdemac\nreset\nmexit\nzzzzz",
+    b"udtrace 0 001122334455 10.0.0.77\nudtrace 1 AABBCCDDEEFF\nredir 2 03 00aabbccddee\ndtune 03 6 beef\n"
+    b"dtune 03 7 beef\nclrch\ndtmfd 08\ndtmfp 3 5\ndtmfi 1 9\nalert 12\nnmsst",
     b"mipwr " + b"9" * 120 + b"\n" + b"x" * 300,
 ]
 
