@@ -367,12 +367,15 @@ DspJitterBuffer::Out DspJitterBuffer::pop(int16_t* pcm)
         }
         return FRAME;
     }
-    // Nothing for this frame: concealed while the stream goes on; once the buffer ran dry
-    // for longer than it holds, the sender has stopped: silence and a fresh start.
-    if (frames_.empty() && ++missRun_ > target_ + 2) {
-        waiting_ = true;
-        anchored_ = false;
-        missRun_ = 0;
+    // Nothing for this frame: concealed while later frames wait (a packet lost or late);
+    // a buffer run dry is a sender that paused or stopped: silence, and after longer than
+    // the buffer holds a fresh start with the next packet.
+    if (frames_.empty()) {
+        if (++missRun_ > target_ + 2) {
+            waiting_ = true;
+            anchored_ = false;
+            missRun_ = 0;
+        }
         return SILENCE;
     }
     codec_.conceal(pcm);
