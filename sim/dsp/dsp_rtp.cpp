@@ -51,6 +51,8 @@ int byteAt(const std::vector<uint16_t>& w, size_t b)
     return (b & 1) ? hi(w[i]) : lo(w[i]);
 }
 
+static_assert(DSP_RTP_FRAME == TDM_BLOCK, "the media path runs in the engine's blocks");
+
 int16_t sat(int32_t v) { return (int16_t)(v > 32767 ? 32767 : v < -32768 ? -32768 : v); }
 
 } // namespace
@@ -545,8 +547,6 @@ void receive(Stream& s)
 
 void transmit(Stream& s)
 {
-    if (s.fromLine.size() < DSP_RTP_FRAME)
-        s.fromLine.resize(DSP_RTP_FRAME, 0); // a line that gave less: silence for the rest
     std::vector<std::vector<uint8_t>> packets;
     bool sending = s.cfg.voice && !s.cfg.txOff && s.cfg.haveIp && s.fd >= 0;
     if (sending && !s.wasSending)
@@ -571,7 +571,7 @@ void transmit(Stream& s)
 
 // Every 10 ms block of the channel: the network's next frame onto the line, the line's
 // block towards the network.
-void onBlock(void* ctx, uint16_t, const int16_t* fromLine, int16_t* toLine, size_t n)
+void onBlock(void* ctx, uint16_t channel, const int16_t* fromLine, int16_t* toLine, size_t n)
 {
     std::lock_guard<std::mutex> g(g_lock);
     Stream& s = *static_cast<Stream*>(ctx);
@@ -586,6 +586,13 @@ void onBlock(void* ctx, uint16_t, const int16_t* fromLine, int16_t* toLine, size
     // A line running ahead is caught up: at most three blocks wait.
     if (s.fromLine.size() > 3 * DSP_RTP_FRAME)
         s.fromLine.erase(s.fromLine.begin(), s.fromLine.end() - (long)(3 * DSP_RTP_FRAME));
+    if (s.fromLine.size() < DSP_RTP_FRAME)
+        s.fromLine.resize(DSP_RTP_FRAME, 0); // a line that gave less: silence for the rest
+    // A tone towards IP goes out with the block, added to what the line says.
+    int16_t tone[DSP_RTP_FRAME];
+    if (dsp_audio_ip_tone(channel, tone))
+        for (size_t i = 0; i < DSP_RTP_FRAME; i++)
+            s.fromLine[i] = sat((int32_t)s.fromLine[i] + tone[i]);
     transmit(s);
 }
 
