@@ -4,7 +4,8 @@
 // time and SSRC ordered, checked by frequency and level, and so does a tone played towards
 // IP; RTP sent to the DSP is heard on the
 // line as the tone, also with packets reordered and lost (concealed and counted); a coder
-// the DSP does not have is refused; voice off stops the packets.
+// the DSP does not have is refused; voice off stops the packets; two connections joined by
+// a loopback inside the DSP hear each other without the relay.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -469,4 +470,48 @@ TEST_F(DspRtpBoard, UnknownCoderRefused)
     std::string st = rtpState(1);
     EXPECT_NE(std::string::npos, st.find("voice=on coder=pcma pt=8")) << "the voice stays as it was: " << st;
     EXPECT_NE(std::string::npos, connState(1).find("8000=1,880,")) << "the words of the refused one are not kept";
+}
+
+TEST_F(DspRtpBoard, LocalLoopJoinsTwoConnectionsInsideTheDsp)
+{
+    // Connections 1 and 2 joined by a VoIP loopback of type 5 (two ports of the board calling
+    // each other): a tone connection 1 plays towards IP comes out of connection 2 on its
+    // slot, which connection 3 records; nothing goes to the relay.
+    for (u32 c : {1u, 2u}) {
+        ASSERT_EQ(0, voiceOptions(c, 20));
+        ASSERT_EQ(0, voiceOpen(c, 8, 0x55550000u + c));
+    }
+    ASSERT_EQ(0, VDSP_Loopback(1, 2, 5, nullptr));
+    ASSERT_EQ(0, VDSP_CreateConnection(0, 3, VDSP_CHNL_VOIP, 6, 0, nullptr, nullptr));
+    ASSERT_EQ("ok slot 2 to 6", ctl("dsp tdmloop 2 6"));
+    VdspToneDescriptor& t = astCountryInfoList_g[0].tones[1];
+    t = VdspToneDescriptor{};
+    t.repetitions = 0xFF;
+    t.segments = 1;
+    t.seg[0] = {1000, 100, 0, 0, 1000, 0};
+    ASSERT_EQ(0, VDSP_StartTone(1, 1, 1, 0, nullptr));
+    drain(relay_);
+    std::vector<u8> rec(16000 * 3, 0);
+    VdspRequest req{9, onRecorded};
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_recDone.clear();
+    }
+    ASSERT_EQ(-68012, VDSP_StartRecording(3, 0, 8, 1, 2, rec.data(), (u32)rec.size(), nullptr, &req));
+    {
+        std::unique_lock<std::mutex> l(g_lock);
+        ASSERT_TRUE(g_cv.wait_for(l, std::chrono::seconds(15), [] { return !g_recDone.empty(); }));
+    }
+    std::vector<int16_t> heard = sounding(samplesOf(rec, g_recDone[0].second));
+    EXPECT_GE(heard.size(), 160u * 40) << "at least 800 ms of the tone";
+    double p = powerDb(heard, 1000);
+    EXPECT_NEAR(-13.1, p, 2.0);
+    EXPECT_LT(powerDb(heard, 1400), p - 25);
+    EXPECT_TRUE(recvOne(relay_, 300).empty()) << "the loop keeps the packets inside";
+    std::string s1 = rtpState(1), s2 = rtpState(2);
+    EXPECT_GT(counter(s1, "looped"), 50u) << s1;
+    EXPECT_EQ(counter(s1, "looped"), counter(s1, "sent")) << s1;
+    EXPECT_GT(counter(s2, "received"), 50u) << s2;
+    ASSERT_EQ(0, VDSP_StopTone(1, 0, nullptr));
+    EXPECT_EQ(0, VDSP_DestroyConnection(3, nullptr));
 }
