@@ -515,3 +515,44 @@ TEST_F(DspRtpBoard, LocalLoopJoinsTwoConnectionsInsideTheDsp)
     ASSERT_EQ(0, VDSP_StopTone(1, 0, nullptr));
     EXPECT_EQ(0, VDSP_DestroyConnection(3, nullptr));
 }
+
+TEST_F(DspRtpBoard, DatagramsThatAreNotItsRtpAreCountedAndDropped)
+{
+    ASSERT_EQ(0, voiceOptions(1, 20));
+    ASSERT_EQ(0, voiceOpen(1, 8, 0x66666666));
+    std::vector<u8> good = {0x80, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+    good.resize(12 + 160, 0xD5);
+    struct Case {
+        const char* what;
+        std::vector<u8> d;
+    };
+    std::vector<Case> cases = {
+        {"short", {0x80, 8, 0, 1}},
+        {"version 1", {0x40, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xD5}},
+        {"another payload type", {0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xD5}},
+        {"header only", std::vector<u8>(good.begin(), good.begin() + 12)},
+        {"CSRCs beyond the end", {0x8F, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xD5, 0xD5}},
+        {"extension beyond the end", {0x90, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE, 0xDE, 0xFF, 0xFF, 0xD5}},
+        {"extension cut short", {0x90, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE}},
+        {"padding longer than the packet", {0xA0, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xD5, 0xFF}},
+        {"larger than any datagram the DSP takes", std::vector<u8>(4000, 0x80)},
+    };
+    cases.back().d[1] = 8;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(kDsp);
+    to.sin_port = htons(kDspPort);
+    for (const Case& c : cases)
+        ASSERT_EQ((ssize_t)c.d.size(), sendto(s, c.d.data(), c.d.size(), 0, (sockaddr*)&to, sizeof to)) << c.what;
+    ASSERT_EQ((ssize_t)good.size(), sendto(s, good.data(), good.size(), 0, (sockaddr*)&to, sizeof to));
+    close(s);
+    std::string st;
+    for (int i = 0; i < 100 && counter(st, "received") == 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        st = rtpState(1);
+    }
+    EXPECT_EQ(cases.size(), counter(st, "malformed")) << st;
+    EXPECT_EQ(1u, counter(st, "received")) << "the good one after them: " << st;
+    EXPECT_EQ("ok pong", ctl("ping"));
+}
