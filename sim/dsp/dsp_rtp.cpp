@@ -358,8 +358,15 @@ DspJitterBuffer::Out DspJitterBuffer::pop(int16_t* pcm)
     }
     if (!s_.fixed && ++sinceLate_ * 10 >= s_.adaptMs && s_.adaptMs > 0) {
         sinceLate_ = 0;
-        if (target_ > framesOf(s_.minMs) && target_ > 1)
+        if (target_ > framesOf(s_.minMs) && target_ > 1) {
             target_--;
+            // The shallower buffer takes effect at once: one frame fewer waits.
+            if (depthFrames() > target_ + pktFrames_ && frames_.count(play_)) {
+                frames_.erase(play_);
+                play_++;
+                c_.dropped++;
+            }
+        }
     }
     auto it = frames_.find(play_);
     play_++;
