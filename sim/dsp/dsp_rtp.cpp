@@ -510,7 +510,7 @@ MediaConfig configOf(const DspConnection& k)
 int openSocket(uint16_t port)
 {
     int fd = -1;
-    auto make = [&fd, port]() {
+    auto make = [&fd]() {
         if (!g_netns.empty()) {
             int ns = open(g_netns.c_str(), O_RDONLY | O_CLOEXEC);
             if (ns < 0)
