@@ -9,6 +9,7 @@
 #include "sim/dsp/dsp_recplay.h"
 #include "sim/dsp/dsp_t38.h"
 #include "sim/dsp/dsp_stats.h"
+#include "sim/dsp/dsp_rtp.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ void ansCreateChannel(DspDevice& dev, const DspCommand& c, DspAnswer& a)
             dev.conn[ch] = DspConnection{};
             dev.conn[ch].type = c.params.empty() ? 0 : c.params[0];
             dev.conn[ch].slot = c.params.size() > 1 ? c.params[1] : 0;
+            dsp_rtp_close((uint16_t)ch); // a new life of the number starts without a media path
             dsp_audio_open((uint16_t)ch, dev.conn[ch].slot, true);
             dsp_stats_clear((uint16_t)ch);
             a.params.push_back((uint16_t)ch);
@@ -74,6 +76,7 @@ void ansDestroyChannel(DspDevice& dev, const DspCommand& c, DspAnswer& a)
     dev.channelUsed[ch] = false;
     dev.conn[ch] = DspConnection{};
     dsp_t38_stop(ch);
+    dsp_rtp_close(ch);
     dsp_audio_close(ch);
     dsp_stats_clear(ch);
 }
@@ -99,6 +102,14 @@ void ansConnCommand(DspDevice& dev, const DspCommand& c, DspAnswer& a)
     if (c.channel >= DSP_CHANNELS || !dev.channelUsed[c.channel])
         return;
     DspConnection& k = dev.conn[c.channel];
+    // A voice open with a coder this DSP cannot run is refused and changes nothing.
+    if (c.fcode == 0x8000 && k.type == 2) {
+        uint16_t st = dsp_rtp_check_voice_open(c.params);
+        if (st) {
+            a.params[0] = st;
+            return;
+        }
+    }
     k.params[c.fcode] = c.params;
     uint16_t w0 = c.params.empty() ? 0 : c.params[0];
     switch (c.fcode) {
@@ -135,6 +146,7 @@ void ansConnCommand(DspDevice& dev, const DspCommand& c, DspAnswer& a)
     default:
         break;
     }
+    dsp_rtp_update(c.channel, k);
 }
 
 const DspRow kRows[] = {
