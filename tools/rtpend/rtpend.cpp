@@ -5,7 +5,7 @@
 //
 //   rtpend [--bind [ADDR:]PORT] [--to ADDR:PORT] [--codec pcma|pcmu|g729] [--ptime MS]
 //          [--ssrc N] [--tone HZ[/DBM0]] [--lead MS] [--burst MS] [--seconds S]
-//          [--skip MS] [--wav PATH] [--onset DBM0] [--quiet-rx]
+//          [--skip MS] [--wav PATH] [--onset DBM0] [--srtp KEY_SALT_BASE64]
 //
 // Without --to nothing is sent; without --bind a free port is taken. Sending starts with
 // --lead ms of silence (default 0), then the tone for --burst ms (default: until the end),
@@ -16,7 +16,9 @@
 //   rx tone freq=F level=L samples=N
 //   rx onset mono=T        (with --onset: the arrival, on the monotonic clock, of the first
 //                           packet whose level is above the threshold)
-// An SSRC given as 0x... is hexadecimal. Exit status 0, or 2 on a usage or socket error.
+// With --srtp (the 30 bytes of master key and salt in base64, as in an SDP crypto line) what
+// is sent is protected and what arrives is unprotected with AES_CM_128_HMAC_SHA1_80; datagrams
+// that fail are counted as bad. An SSRC given as 0x... is hexadecimal. Exit status 0, or 2 on a usage or socket error.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -37,6 +39,7 @@ extern "C" {
 #include <bcg729/decoder.h>
 #include <bcg729/encoder.h>
 }
+#include <srtp2/srtp.h>
 // spandsp's G.711 header needs its basic ones first (its umbrella header needs libtiff).
 #include <spandsp/telephony.h>
 #include <spandsp/bit_operations.h>
@@ -66,7 +69,28 @@ struct Options {
     std::string wav;
     bool onset = false;
     double onsetDbm0 = -30.0;
+    std::vector<uint8_t> srtpKey;
 };
+
+bool base64(const char* s, std::vector<uint8_t>& out)
+{
+    static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    unsigned acc = 0;
+    int bits = 0;
+    out.clear();
+    for (; *s && *s != '='; s++) {
+        size_t v = abc.find(*s);
+        if (v == std::string::npos)
+            return false;
+        acc = (acc << 6) | (unsigned)v;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back((uint8_t)(acc >> bits));
+        }
+    }
+    return true;
+}
 
 double monoNow()
 {
@@ -142,6 +166,9 @@ bool parseArgs(int argc, char** argv, Options& o)
             o.skipMs = (unsigned)std::strtoul(v, nullptr, 10);
         } else if (k == "--wav") {
             o.wav = v;
+        } else if (k == "--srtp") {
+            if (!base64(v, o.srtpKey) || o.srtpKey.size() != 30)
+                return false;
         } else if (k == "--onset") {
             o.onset = true;
             o.onsetDbm0 = std::strtod(v, nullptr);
@@ -394,7 +421,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr,
                      "usage: rtpend [--bind [ADDR:]PORT] [--to ADDR:PORT] [--codec pcma|pcmu|g729] "
                      "[--ptime MS] [--ssrc N] [--tone HZ[/DBM0]] [--lead MS] [--burst MS] "
-                     "[--seconds S] [--skip MS] [--wav PATH] [--onset DBM0]\n");
+                     "[--seconds S] [--skip MS] [--wav PATH] [--onset DBM0] [--srtp KEY_SALT_BASE64]\n");
         return 2;
     }
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -410,6 +437,24 @@ int main(int argc, char** argv)
     std::printf("bound port=%u\n", ntohs(local.sin_port));
     std::fflush(stdout);
 
+    srtp_t srtpTx = nullptr, srtpRx = nullptr;
+    if (!o.srtpKey.empty()) {
+        srtp_policy_t pol;
+        std::memset(&pol, 0, sizeof pol);
+        srtp_crypto_policy_set_rtp_default(&pol.rtp); // AES_CM_128_HMAC_SHA1_80
+        srtp_crypto_policy_set_rtcp_default(&pol.rtcp);
+        pol.key = o.srtpKey.data();
+        pol.window_size = 128;
+        bool ok = srtp_init() == srtp_err_status_ok;
+        pol.ssrc.type = ssrc_any_outbound;
+        ok = ok && srtp_create(&srtpTx, &pol) == srtp_err_status_ok;
+        pol.ssrc.type = ssrc_any_inbound;
+        ok = ok && srtp_create(&srtpRx, &pol) == srtp_err_status_ok;
+        if (!ok) {
+            std::fprintf(stderr, "rtpend: SRTP set-up failed\n");
+            return 2;
+        }
+    }
     ToneSource tone(o);
     bcg729EncoderChannelContextStruct* enc = o.codec == Codec::G729 ? initBcg729EncoderChannel(0) : nullptr;
     const unsigned samples = o.ptime * 8;
@@ -422,7 +467,7 @@ int main(int argc, char** argv)
     const double start = monoNow();
     const double stop = start + o.seconds;
     double nextSend = start;
-    std::vector<uint8_t> pkt(12 + samples);
+    std::vector<uint8_t> pkt(12 + samples + SRTP_MAX_TRAILER_LEN);
     std::vector<int16_t> pcm(samples);
     uint8_t buf[2048];
     for (;;) {
@@ -451,7 +496,11 @@ int main(int argc, char** argv)
                 for (unsigned i = 0; i < samples; i++)
                     pkt[len++] = o.codec == Codec::Pcma ? linear_to_alaw(pcm[i]) : linear_to_ulaw(pcm[i]);
             }
-            if (sendto(fd, pkt.data(), len, 0, (const sockaddr*)&o.to, sizeof o.to) == (ssize_t)len)
+            int plen = (int)len;
+            if (srtpTx && srtp_protect(srtpTx, pkt.data(), &plen) != srtp_err_status_ok)
+                plen = -1;
+            len = plen < 0 ? 0 : (size_t)plen;
+            if (plen >= 0 && sendto(fd, pkt.data(), len, 0, (const sockaddr*)&o.to, sizeof o.to) == (ssize_t)len)
                 sent++;
             seq++;
             ts += samples;
@@ -465,12 +514,19 @@ int main(int argc, char** argv)
             sockaddr_in src{};
             socklen_t sl = sizeof src;
             ssize_t n = recvfrom(fd, buf, sizeof buf, 0, (sockaddr*)&src, &sl);
-            if (n > 0)
-                rx.take(buf, (size_t)n, src, monoNow(), o);
+            int un = (int)n;
+            if (n > 0 && srtpRx && srtp_unprotect(srtpRx, buf, &un) != srtp_err_status_ok)
+                rx.bad++;
+            else if (n > 0)
+                rx.take(buf, (size_t)un, src, monoNow(), o);
         }
     }
     if (enc)
         closeBcg729EncoderChannel(enc);
+    if (srtpTx)
+        srtp_dealloc(srtpTx);
+    if (srtpRx)
+        srtp_dealloc(srtpRx);
     close(fd);
 
     if (o.send) {
