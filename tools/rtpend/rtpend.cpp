@@ -70,6 +70,8 @@ struct Options {
     bool onset = false;
     double onsetDbm0 = -30.0;
     std::vector<uint8_t> srtpKey;
+    std::string measure;
+    long untilMs = -1;
 };
 
 bool base64(const char* s, std::vector<uint8_t>& out)
@@ -169,6 +171,10 @@ bool parseArgs(int argc, char** argv, Options& o)
         } else if (k == "--srtp") {
             if (!base64(v, o.srtpKey) || o.srtpKey.size() != 30)
                 return false;
+        } else if (k == "--measure") {
+            o.measure = v;
+        } else if (k == "--until") {
+            o.untilMs = std::strtol(v, nullptr, 10);
         } else if (k == "--onset") {
             o.onset = true;
             o.onsetDbm0 = std::strtod(v, nullptr);
@@ -411,6 +417,46 @@ const char* codecName(Codec c)
     return c == Codec::Pcma ? "pcma" : c == Codec::Pcmu ? "pcmu" : "g729";
 }
 
+// A recording as 16-bit samples: WAV (data after the 44-octet header of a plain PCM file) or
+// A-law octets.
+bool readRecording(const std::string& path, std::vector<int16_t>& out)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    std::vector<uint8_t> d;
+    uint8_t b[65536];
+    size_t n;
+    while ((n = std::fread(b, 1, sizeof b, f)) > 0 && d.size() < 2 * kMaxSamples)
+        d.insert(d.end(), b, b + n);
+    std::fclose(f);
+    out.clear();
+    if (d.size() >= 44 && !std::memcmp(d.data(), "RIFF", 4) && !std::memcmp(d.data() + 8, "WAVE", 4)) {
+        for (size_t i = 44; i + 1 < d.size(); i += 2)
+            out.push_back((int16_t)(d[i] | (d[i + 1] << 8)));
+    } else {
+        for (uint8_t a : d)
+            out.push_back(alaw_to_linear(a));
+    }
+    return true;
+}
+
+int measureFile(const Options& o)
+{
+    std::vector<int16_t> a;
+    if (!readRecording(o.measure, a)) {
+        std::fprintf(stderr, "rtpend: cannot read %s\n", o.measure.c_str());
+        return 2;
+    }
+    size_t from = std::min(a.size(), (size_t)o.skipMs * 8);
+    size_t to = o.untilMs < 0 ? a.size() : std::min(a.size(), (size_t)o.untilMs * 8);
+    to = std::max(from, to);
+    double freq = 0, level = -99;
+    measure(a.data() + from, to - from, freq, level);
+    std::printf("tone freq=%.1f level=%.1f samples=%zu\n", freq, level, to - from);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -424,6 +470,8 @@ int main(int argc, char** argv)
                      "[--seconds S] [--skip MS] [--wav PATH] [--onset DBM0] [--srtp KEY_SALT_BASE64]\n");
         return 2;
     }
+    if (!o.measure.empty())
+        return measureFile(o);
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0 || bind(fd, (const sockaddr*)&o.bind, sizeof o.bind) != 0) {
         std::fprintf(stderr, "rtpend: socket: %s\n", std::strerror(errno));
