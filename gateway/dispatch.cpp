@@ -10,6 +10,7 @@
 #include "gateway/gw_params.h"
 #include "gateway/gw_startup.h"
 #include "gateway/gw_upcalls.h"
+#include "gateway/gw_voice.h"
 #include "gateway/ipkts.h"
 #include "isdn/bchhdlc.h"
 #include "isdn/layer2.h"
@@ -95,6 +96,9 @@ void hPppData(const IpktsCmdCtx& c)
                      (size_t)c.areaLen - 1);
 }
 
+void hConnectVoice(const IpktsCmdCtx& c) { Dev_Connect_Voice(c.port, c.area, c.areaLen); }
+void hDisconnectVoice(const IpktsCmdCtx& c) { Dev_Disconnect_Voice(c.port, c.area, c.areaLen); }
+
 void hQ931(const IpktsCmdCtx& c)
 {
     VEXB_Q931CmdProcess(c.port, c.areaLen, c.code, (size_t)c.areaLen + 3);
@@ -127,8 +131,8 @@ const IpktsCmdRow kCmdTable[] = {
     ROW(IPKTS_CMD_CALLID_SET, hCallIdSet, false),
     ROW(IPKTS_CMD_IGNORED_40, hIgnore, false),
     ROW(IPKTS_CMD_IGNORED_41, hIgnore, false),
-    ROW(IPKTS_CMD_CONNECT_VOICE, hNotBuilt, false),
-    ROW(IPKTS_CMD_DISCONNECT_VOICE, hNotBuilt, false),
+    ROW(IPKTS_CMD_CONNECT_VOICE, hConnectVoice, false),
+    ROW(IPKTS_CMD_DISCONNECT_VOICE, hDisconnectVoice, false),
     ROW(IPKTS_CMD_TONE_RING, hNotBuilt, true),
     ROW(IPKTS_CMD_SEND_TONE, hNotBuilt, true),
     ROW(IPKTS_CMD_LINE_ATTR, hLineAttr, false),
@@ -170,7 +174,15 @@ void traceReceived(u8 port, u8 code, u16 areaLen, const u8* msg)
         return;
     mt_printf("\n[%d] Process_IPKTS_Msg [port=%d] : CmdEvt=%02x,len=%d\r\n", (int)TimeCountInterval,
               port, code, areaLen);
-    IPKTS_DumpMessage(msg, (u32)areaLen + IPKTS_HEADER_LEN);
+    if (code != IPKTS_CMD_CONNECT_VOICE) {
+        IPKTS_DumpMessage(msg, (u32)areaLen + IPKTS_HEADER_LEN);
+        return;
+    }
+    // a connect carries the media keys and SPIs: the trace shows them zeroed
+    static u8 copy[IPKTS_HEADER_LEN + 0x10000];
+    memcpy(copy, msg, IPKTS_HEADER_LEN);
+    GW_RedactConnectArea(msg + IPKTS_HEADER_LEN, areaLen, copy + IPKTS_HEADER_LEN);
+    IPKTS_DumpMessage(copy, (u32)areaLen + IPKTS_HEADER_LEN);
 }
 
 } // namespace

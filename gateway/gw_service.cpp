@@ -7,8 +7,10 @@
 #include <cstring>
 #include <netinet/in.h>
 
+#include "gateway/gw_chan.h"
 #include "gateway/gw_globals.h"
 #include "gateway/gw_params.h"
+#include "gateway/gw_passthru.h"
 #include "gateway/gw_port_state.h"
 #include "gateway/gw_startup.h"
 #include "gateway/ipkts.h"
@@ -181,12 +183,11 @@ void General_Gateway_Destroy_Channel(u8 port)
 {
     if (port >= GW_MAX_PORTS || g_oDestroyLineValue[port] != 1)
         return;
-    // no DSP connection is created by this build, so there is none to destroy; a port whose
-    // block was ordered while busy becomes blocked once its call is released
-    if (g_uiConId[port] >= 0)
-        g_uiConId[port] = -1;
-    if (g_oBlkChannel[port] == 1)
-        g_oBlkChannel[port] = 2;
+    // a port under the B-channel loop-back keeps its connection
+    if (g_uiConId[port] >= 0 && loop_back_mode == 0)
+        Vdsp_Destroy_Channel(port);
+    else if (g_oBlkChannel[port] == 1)
+        g_oBlkChannel[port] = 2; // a block ordered while busy applies once the call is released
     g_oDestroyLineValue[port] = 0;
 }
 

@@ -30,7 +30,7 @@ TEST(DispatchTable, EveryCodeHasItsHandler)
         {0x06, "hNotBuilt", false},    {0x07, "hBoardAttr", false},   {0x08, "hUpgrade", false},
         {0x09, "hIgnore", false},      {0x0A, "hRavpInfo", false},    {0x1D, "hPolling", false},
         {0x1E, "hRavpRestart", false}, {0x1F, "hCallIdSet", false},   {0x40, "hIgnore", false},
-        {0x41, "hIgnore", false},      {0x42, "hNotBuilt", false},    {0x43, "hNotBuilt", false},
+        {0x41, "hIgnore", false},      {0x42, "hConnectVoice", false}, {0x43, "hDisconnectVoice", false},
         {0x44, "hNotBuilt", true},     {0x45, "hNotBuilt", true},     {0x46, "hLineAttr", false},
         {0x47, "hNotBuilt", true},     {0x48, "hNotBuilt", false},    {0x49, "hNotBuilt", false},
         {0x4D, "hNotBuilt", false},    {0x56, "hMacChange", false},   {0x60, "hNotBuilt", false},
@@ -493,3 +493,22 @@ TEST_F(Dispatch, ArbitraryMessagesAreReadWithinTheirBytes)
 }
 
 } // namespace
+
+// The board's trace of a received connect shows the element lengths but never the media key
+// (0x55) or the SPI (0x53); a connect on a port without a call is refused with a line.
+TEST_F(Dispatch, ConnectTraceHidesKeysAndSpis)
+{
+    const Bytes area = {0x02, 4, 10, 10, 10, 2,  0x1A, 2, 1, 1, 0x17, 2, 0x1F, 0x40,
+                        0x53, 4, 0xDE, 0xAD, 0xBE, 0xEF, 0x56, 1, 0x10,
+                        0x55, 8, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0xE1, 0x53, 2, 0xC1, 0xC2};
+    tr_bt_Flag = 1;
+    std::string out = consoleOf([&] { deliver(ipkts(kPort0, 0, 0x42, area)); });
+    tr_bt_Flag = 0;
+    EXPECT_NE(std::string::npos, out.find("CmdEvt=42,len=38")) << out;
+    EXPECT_NE(std::string::npos, out.find("53 04 00 00 00 00 56 01 10 55 08 00 00 00 00 00 00 00 00 e1 53 02 00 00 **"))
+        << out;
+    for (const char* secret : {"de ad", "be ef", "11 22", "77 88", "c1 c2"})
+        EXPECT_EQ(std::string::npos, out.find(secret)) << secret << " in " << out;
+    EXPECT_NE(std::string::npos, out.find("no call on the port, refused")) << out;
+    EXPECT_EQ(0u, All().size());
+}

@@ -1,0 +1,579 @@
+#include "gateway/gw_voice.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "gateway/board_cmds.h"
+#include "gateway/gw_chan.h"
+#include "gateway/gw_dsp_init.h"
+#include "gateway/gw_params.h"
+#include "gateway/gw_passthru.h"
+#include "gateway/gw_port_state.h"
+#include "gateway/gw_relay.h"
+#include "gateway/gw_srtp.h"
+#include "gateway/gw_startup.h"
+#include "gateway/ipkts.h"
+#include "isdn/layer3.h"
+#include "platform/board_services.h"
+#include "platform/board_state.h"
+#include "platform/mt_print.h"
+#include "platform/netlib.h"
+#include "vdsp/ut_log.h"
+#include "vdsp/vdsp_api_media.h"
+
+u8 g_oVad = 0;
+
+namespace {
+
+constexpr u8 kIeStream = 0x1A;
+constexpr u8 kIeGain = 0x19;
+constexpr u8 kIeSsrc = 0x52;
+constexpr u8 kIeSpi = 0x53;
+constexpr u8 kIeKeyAlg = 0x54;
+constexpr u8 kIeKey = 0x55;
+constexpr u8 kIeSecurity = 0x56;
+constexpr u8 kIeDtmfBypass = 0x0A;
+constexpr u8 kKeyMax = 24;
+constexpr u16 kTxHoldTicks = 20;
+constexpr u8 kDirRx = 1;
+constexpr u8 kDirTx = 2;
+
+const u8 kRelayMac[6] = {0, 0, 0, 0, 0, 1};
+
+u32 be32(const u8* p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
+
+// An address as stored (network order) by its bytes.
+u8 addrByte(u32 netAddr, int i) { return reinterpret_cast<const u8*>(&netAddr)[i]; }
+
+bool isMulticastPeer(u32 netAddr) { return (addrByte(netAddr, 0) & 0xEF) == 0xEF; }
+
+void groupMac(u32 netAddr, u8 mac[6])
+{
+    mac[0] = 0x01;
+    mac[1] = 0x00;
+    mac[2] = 0x5E;
+    mac[3] = (u8)(addrByte(netAddr, 1) & 0x7F);
+    mac[4] = addrByte(netAddr, 2);
+    mac[5] = addrByte(netAddr, 3);
+}
+
+bool zeroMac(const u8* m)
+{
+    static const u8 kZero[6] = {0};
+    return std::memcmp(m, kZero, 6) == 0;
+}
+
+// The stream's own network-side RTP port in network order, as reported to the main board.
+u16 ownRtpPortNet(u8 port, u8 stream0)
+{
+    if (g_wLocalRTPPort[port][stream0])
+        return g_wLocalRTPPort[port][stream0];
+    return htons(csp_getRelayPort_Remote(port, 0, stream0));
+}
+
+int arp(u32 netAddr, u8 mac[6], u32 flags)
+{
+    struct sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = netAddr;
+    return gethwaddress(0, &sa, mac, flags, 100);
+}
+
+// The peer MAC of a transmit stream without element 0x01: by ARP in the board's networks,
+// else the router's.
+void resolvePeerMac(u32 peer, u8 mac[6])
+{
+    WatchdogDisable();
+    bool local = (g_dwLocalIpAddr & g_dwLocalNetMask) == (peer & g_dwLocalNetMask);
+    bool priv = g_bRemoteMode == 0 && g_blUseDirectSend == 1 &&
+                ((g_dwPrivateIpAddr && (peer & g_dwPrivateNetMaskAddr) == (g_dwPrivateIpAddr & g_dwPrivateNetMaskAddr)) ||
+                 (g_dw2ndPrivateIpAddr &&
+                  (peer & g_dw2ndPrivateNetMaskAddr) == (g_dw2ndPrivateIpAddr & g_dw2ndPrivateNetMaskAddr)));
+    bool useRouter = true;
+    if (local || priv) {
+        int r = arp(peer, mac, 4);
+        if (r == 0)
+            useRouter = false;
+        else
+            printf(" Fail gethwaddress1.... value = %d\r\n", r);
+    } else if (zeroMac(g_oRouterMacAddr)) {
+        u8 rm[6] = {0};
+        int r = arp(g_dwRouterIpAddr ? g_dwRouterIpAddr : peer, rm, 2);
+        if (r == 0)
+            std::memcpy(g_oRouterMacAddr, rm, 6);
+        else
+            printf("get hw address failed %d\r\n", r);
+    }
+    if (useRouter)
+        std::memcpy(mac, g_oRouterMacAddr, 6);
+    WatchdogEnable();
+}
+
+void setSsrcWords(u8 port, u32 ssrcLe)
+{
+    g_wPacket_Ssrc_Fifo9[port] = (u16)ssrcLe;
+    g_wPacket_Ssrc_Fifo10[port] = (u16)(ssrcLe >> 16);
+}
+
+void echoAndJitter(u8 port)
+{
+    if (g_bNonAdaptJitterSet[port] == 0) {
+        if (g_bEchoCancelDisabled[port] > 1) {
+            g_bEchoCancelDisabled[port] = 0;
+            Set_PassThru_Cmd(port, g_DualFilterEnabled ? PT_ECHO2_ON : PT_ECHO_ON);
+        }
+        Set_PassThru_Cmd(port, PT_JITTER_ADAPTIVE);
+    } else if (g_ModemFlag[port] == 1) {
+        Set_PassThru_Cmd(port, PT_JITTER_MODEM);
+        Set_PassThru_Cmd(port, g_DualFilterEnabled ? PT_ECHO2_OFF : PT_ECHO_OFF);
+    } else {
+        Set_PassThru_Cmd(port, PT_JITTER_FAX);
+        if (g_FaxEchocan)
+            Set_PassThru_Cmd(port, g_DualFilterEnabled ? PT_ECHO2_OFF_FAX : PT_ECHO_FAX);
+        else if (g_bEchoCancelDisabled[port] != 1)
+            Set_PassThru_Cmd(port, g_DualFilterEnabled ? PT_ECHO2_OFF : PT_ECHO_OFF);
+    }
+}
+
+void logPaths(u8 port, u32 destIp, u16 destPort, u8 stream, u16 srcPort)
+{
+    UT_LOG(UT_MOD_APP, 1, "Port=%d, DestIP=%08x, DestUdpPort=%04x\n", port, (unsigned)destIp, destPort);
+    UT_LOG(UT_MOD_APP, 1, "Port=%d, ConnPort=%d, SrcPort=%04x\n", port, stream, srcPort);
+}
+
+i32 setIpHeader(u8 port, u32 destIpNet, u16 destPort, u16 srcPort)
+{
+    VdspConnIpParams ip;
+    ip.destIp = destIpNet;
+    ip.destPort = destPort;
+    ip.srcIp = g_dwLocalIpAddr;
+    ip.srcPort = srcPort;
+    return GW_PreparedCall(port, [&](const VdspRequest* req) { return VDSP_SetConnIpParams(port, &ip, req); });
+}
+
+i32 setEthHeader(u8 port)
+{
+    return GW_PreparedCall(port, [&](const VdspRequest* req) {
+        return VDSP_SetEthMac(port, 0, g_oMacAddress, kRelayMac, req);
+    });
+}
+
+// One port of a local loop: its IP path towards the relay, the other port's peer port as
+// its source, and its voice words.
+void loopPath(u8 x, u8 other, u32 ssrcLe)
+{
+    u16 dest = csp_getRelayPort(x, 0, 0);
+    u16 src = ntohs((u16)g_dwDestChanPort[other]);
+    logPaths(x, csp_getRelayIp(), dest, 1, src);
+    Set_PassThru_Cmd(x, PT_VOICE_OFF);
+    setIpHeader(x, htonl(csp_getRelayIp()), dest, src);
+    setEthHeader(x);
+    Set_PassThru_Cmd(x, PT_TONE_RELAY_OFF);
+    g_wPacket_Tx_Fifo4[x] = 0x1430;
+    g_wPacket_Rx_Fifo5[x] = 0x7C00;
+    g_wPacket_PLC_Fifo8[x] = 1;
+    Set_PassThru_Cmd(x, PT_VOICE_OPTIONS);
+    g_uSetCodecType[x] = 0;
+    setSsrcWords(x, ssrcLe);
+    g_wPacket_Codec_Fifo5[x] = 0x0080;
+    Set_PassThru_Cmd(x, PT_VOICE_OPEN);
+    g_IPEnable[x] = 1;
+}
+
+void localLoop(u8 port, u16 peerPortNet, u32 ssrcLe)
+{
+    int q = -1;
+    for (u8 p = 0; p < GW_Ports() && q < 0; p++)
+        for (u8 s = 0; s < 2; s++)
+            if (ownRtpPortNet(p, s) == peerPortNet) {
+                q = p;
+                break;
+            }
+    if (q < 0) {
+        mt_printf("Dev_Connect_Voice [port=%d] : peer port %u is no port of this board\r\n", port,
+                  (unsigned)ntohs(peerPortNet));
+        return;
+    }
+    g_PotsEnable[port] = q;
+    if (g_PotsEnable[q] != (i32)port)
+        return;
+    u8 other = (u8)q;
+    if (g_uiConId[other] < 0) {
+        Vdsp_Create_Channel(other);
+        UT_LOG(UT_MOD_APP, 1,
+               "Process_IPKTS_Msg : Vdsp_Create_Channel > VDSP_Loopback port=%d ****************************** \n",
+               other);
+    }
+    bool setNow = false;
+    const u8 pair[2] = {port, other};
+    for (u8 x : pair) {
+        if (g_IPEnable[x])
+            continue;
+        loopPath(x, x == port ? other : port, ssrcLe);
+        setNow = true;
+    }
+    if (setNow) {
+        UT_LOG(UT_MOD_APP, 1,
+               "Process_IPKTS_Msg : VDSP_Loopback >>> ConId[%d]=%d, ConId[%d]=%d **************** \n", port,
+               (int)g_uiConId[port], other, (int)g_uiConId[other]);
+        GW_PreparedCall(port, [&](const VdspRequest* req) { return VDSP_Loopback(port, other, 5, req); });
+    }
+}
+
+struct Connect {
+    u8 port;
+    u32 peer;        // network order
+    u16 peerPortNet; // as received
+    u8 stream;
+    u8 dir;
+    bool self;
+    bool mc;
+    u8 mac[6];
+    u8 codec;
+    u8 pkt;
+    bool hasSsrc;
+    u32 ssrcLe;   // loaded little-endian from the element's bytes
+    u32 ssrcHost; // the element's bytes as a number
+    u8 keyIndex;
+    SrtpSetupParams srtp;
+    bool ipsec;
+    u8 ipsecAlg;
+    u32 spi; // host order
+    u8 secFlags;
+    u8 ipsecKey[kKeyMax];
+};
+
+// Media security from element 0x56: an SRTP key index, or IPsec with its key.
+void chooseSecurity(Connect& c, const u8* area, u16 n)
+{
+    const u8* f = IPKTS_GetIEFixed(area, n, kIeSecurity, 1);
+    c.secFlags = f ? f[0] : 0;
+    printf("SRTP SET 1>>>> key=%x\r\n", c.secFlags);
+    const u8* spi = IPKTS_GetIEFixed(area, n, kIeSpi, 4);
+    const u8* alg = IPKTS_GetIEFixed(area, n, kIeKeyAlg, 1);
+    u8 keyLen = 0;
+    const u8* key = IPKTS_GetIE(area, n, kIeKey, &keyLen);
+    if (keyLen > kKeyMax)
+        keyLen = kKeyMax;
+    if ((c.secFlags & 0x10) && spi) {
+        std::memset(&c.srtp, 0, sizeof c.srtp);
+        c.keyIndex = SrtpChooseKey(c.port, ntohl(g_dwLocalIpAddr), ntohl(c.peer), key, key ? keyLen : -1, &c.srtp);
+        return;
+    }
+    if ((c.secFlags & 0x10) || (c.secFlags & 0x04) || !spi || !alg)
+        return;
+    c.spi = be32(spi);
+    c.ipsecAlg = alg[0];
+    std::memset(c.ipsecKey, 0, sizeof c.ipsecKey);
+    if (key && keyLen) {
+        const u8* text = (const u8*)g_adwIPSecDefaultKey;
+        if (vm_VpnMakeKey(key, c.ipsecKey, keyLen, text, text, c.ipsecAlg, 0) != 0) {
+            mt_printf("Dev_Connect_Voice [port=%d] : media key of %u bytes not decrypted, no IPsec\r\n", c.port,
+                      (unsigned)keyLen);
+            return;
+        }
+    } else {
+        std::memcpy(c.ipsecKey, g_adwIPSecSharedKey, kKeyMax);
+    }
+    c.ipsec = (c.secFlags & 0x03) == 0x01;
+}
+
+} // namespace
+
+void Dev_Connect_Voice(u32 portArg, const u8* area, u32 length)
+{
+    if (portArg >= GW_Ports() || portArg >= GW_VOICE_PORTS || !area)
+        return;
+    u16 n = length > 0xFFFF ? 0xFFFF : (u16)length;
+    Connect c;
+    std::memset(&c, 0, sizeof c);
+    c.port = (u8)portArg;
+    u8 port = c.port;
+
+    // 1. a port switched to T.38, no peer, or no stream: nothing to do
+    if (bAppSwitchToT38[port])
+        return;
+    const u8* ip = IPKTS_GetIEFixed(area, n, IPKTS_IE_IP, 4);
+    const u8* sd = IPKTS_GetIEFixed(area, n, kIeStream, 2);
+    if (!ip || !sd || (sd[0] != 1 && sd[0] != 2))
+        return;
+    c.stream = sd[0];
+    c.dir = sd[1];
+    std::memcpy(&c.peer, ip, 4);
+    const u8* pp = IPKTS_GetIEFixed(area, n, IPKTS_IE_RTP_PORTS, 2);
+    if (pp)
+        std::memcpy(&c.peerPortNet, pp, 2);
+    if (c.dir != kDirRx && c.dir != kDirTx) {
+        mt_printf("Dev_Connect_Voice [port=%d] : direction %u refused\r\n", port, (unsigned)c.dir);
+        return;
+    }
+    if (c.peer == 0 || c.peerPortNet == 0) {
+        mt_printf("Dev_Connect_Voice [port=%d] : peer %s port %u refused\r\n", port,
+                  c.peer == 0 ? "address 0" : "address", (unsigned)ntohs(c.peerPortNet));
+        return;
+    }
+    // Nothing would ever release what a connect builds on a port without a call.
+    if (L3_GetState(port) == 0) {
+        mt_printf("Dev_Connect_Voice [port=%d] : no call on the port, refused\r\n", port);
+        return;
+    }
+
+    // 2. the peer's MAC
+    c.self = c.peer == g_dwLocalIpAddr;
+    c.mc = isMulticastPeer(c.peer);
+    const u8* m = IPKTS_GetIEFixed(area, n, IPKTS_IE_MAC, 6);
+    if (m)
+        std::memcpy(c.mac, m, 6);
+    else if (c.self)
+        std::memcpy(c.mac, g_oMacAddress, 6);
+    else if (c.dir == kDirTx && !c.mc)
+        resolvePeerMac(c.peer, c.mac);
+
+    // 3. codec and packetization
+    const u8* cd = IPKTS_GetIEFixed(area, n, IPKTS_IE_BASE_CODEC, 1);
+    c.codec = cd ? cd[0] : g_oBaseCodec;
+    const u8* pk = IPKTS_GetIEFixed(area, n, IPKTS_IE_PACKETIZATION, 1);
+    c.pkt = (pk && pk[0]) ? pk[0] : ((c.codec == 0 || c.codec == 8) ? g_o711Packetizaton : g_oCompCodecPacketizaton);
+
+    const u8* ss = IPKTS_GetIEFixed(area, n, kIeSsrc, 4);
+    if (ss) {
+        c.hasSsrc = true;
+        c.ssrcLe = (u32)ss[0] | (u32)ss[1] << 8 | (u32)ss[2] << 16 | (u32)ss[3] << 24;
+        c.ssrcHost = be32(ss);
+    }
+
+    // 4. media security
+    chooseSecurity(c, area, n);
+
+    // 6. a changed peer or stream builds the connection anew
+    VoiceChannelInfo& info = g_info_voice_channel[port];
+    if (g_uiConId[port] >= 0 &&
+        ((g_dwDestChanIpAddr[port] && g_dwDestChanIpAddr[port] != c.peer) ||
+         (g_dwDestChanPort[port] && g_dwDestChanPort[port] != c.peerPortNet) ||
+         (info.stream && info.stream != c.stream)))
+        Vdsp_Destroy_Channel(port);
+    g_dwDestChanIpAddr[port] = c.peer;
+    g_dwDestChanPort[port] = c.peerPortNet;
+
+    // 5. the first stream of the call starts from the default words (after a rebuild too)
+    if (g_VoiceConnectedChan[port] == 0) {
+        g_wPacket_Rx_Fifo5[port] = 0xFC00;
+        g_wPacket_Tx_Fifo4[port] = 0x0038;
+    }
+
+    // 7. the connection
+    if (g_uiConId[port] < 0) {
+        i32 st = Vdsp_Create_Channel(port);
+        UT_LOG(UT_MOD_APP, 1, "Process_IPKTS_Msg : Vdsp_Create_Channel : %d ****************************** \n",
+               (int)st);
+    }
+
+    u8 s0 = (u8)(c.stream - 1);
+    u8& connected = g_oConnectedRxTx[port][s0];
+
+    // 8. paging multicast
+    if (c.mc) {
+        Multicast_Membership_Drop_Add(c.peer);
+        groupMac(c.peer, c.mac);
+        if (c.dir == kDirRx)
+            SetReceiveMulticast(c.peer);
+        csp_allocRelay_MC(port, c.peer, c.peerPortNet, c.mac, c.dir, s0);
+    }
+
+    // 9. gains
+    u8 gl = 0;
+    const u8* g = IPKTS_GetIE(area, n, kIeGain, &gl);
+    if (g && gl == 1) {
+        if (c.dir == kDirRx) {
+            if (!(connected & kDirRx) || g_oCurrentGain[port] != g[0])
+                Set_PassThru_Gain(port, g[0]);
+        } else if (!(connected & kDirTx)) {
+            Set_PassThru_TxGain(port, g[0], 1);
+        }
+    }
+
+    // 10. the stream's record
+    info.stream = c.stream;
+    info.peerAddr = c.peer;
+    info.peerPort = c.peerPortNet;
+    if (c.dir == kDirTx)
+        std::memcpy(info.peerMac, c.mac, 6);
+
+    // 11. relay entries (a transmit stream to a group sends straight to it)
+    if (!(c.dir == kDirTx && c.mc)) {
+        UT_LOG(UT_MOD_APP, 1, "001 uiRTPSSRC : %08x oRxTx : %d\r\n", (unsigned)c.ssrcHost, c.dir);
+        u32 filter = (c.dir == kDirRx && c.ssrcHost != 0 && g_bNonAdaptJitterSet[port] == 0) ? c.ssrcHost : 0xFFFFFFFFu;
+        va_updateRelay(port, c.peer, c.peerPortNet, c.mac, c.stream, c.dir, 1, filter);
+    }
+
+    u32 secAddr = c.dir == kDirRx ? ntohl(g_dwLocalIpAddr) : ntohl(c.peer);
+    u16 secPort = c.dir == kDirRx ? ntohs(ownRtpPortNet(port, s0)) : ntohs(c.peerPortNet);
+
+    // 12. IPsec
+    if (c.ipsec)
+        va_SetupIpsec(port, s0, c.dir, secAddr, secPort, c.ipsecAlg, c.spi, c.ipsecKey, c.secFlags);
+
+    // 13. SRTP in the relay
+    if (c.keyIndex && !c.self) {
+        c.srtp.port = port;
+        c.srtp.addr = secAddr;
+        c.srtp.udpPort = secPort;
+        c.srtp.ssrc = c.ssrcHost;
+        const char* dn = c.dir == kDirRx ? "RX" : "TX";
+        bool had = (g_SavedSrtp[port][s0].useFlag & c.dir) != 0;
+        if (had) {
+            int diff = CheckSrtpParam(c.stream, c.dir, &c.srtp);
+            UT_LOG(UT_MOD_APP, 1, "if (%d) is 0, do not update srtp info\n", diff);
+        }
+        i32 r = SrtpSetupContext(port, c.stream, c.dir, &c.srtp, port);
+        UT_LOG(UT_MOD_APP, 1, had ? "%d = 31. vm_CallSrtpSetup(port(%d/%d), %s, ssrc(%lx)SRTP_ADD)\n"
+                                  : "%d = 30. vm_CallSrtpSetup(port(%d/%d), %s, ssrc(%lx)SRTP_ADD)\n",
+               (int)r, port, c.stream, dn, (unsigned long)c.ssrcHost);
+    }
+
+    bool openVoice = false;
+    if (c.self) {
+        // 14. both ports of the board joined in the DSP
+        localLoop(port, c.peerPortNet, c.ssrcLe);
+    } else if (!g_IPEnable[port]) {
+        // 15. the IP path towards the relay (or the group)
+        g_IPEnable[port] = 1;
+        u16 src = ntohs(ownRtpPortNet(port, s0));
+        u32 destIp = htonl(csp_getRelayIp());
+        u16 dest = csp_getRelayPort(port, 0, s0);
+        if (c.dir == kDirTx && c.mc) {
+            destIp = c.peer;
+            dest = ntohs(c.peerPortNet);
+        }
+        Set_PassThru_Cmd(port, PT_VOICE_OFF);
+        logPaths(port, ntohl(destIp), dest, c.stream, src);
+        Set_PassThru_Cmd(port, PT_VOICE_OFF);
+        if (setIpHeader(port, destIp, dest, src) == 0)
+            UT_LOG(UT_MOD_APP, 1, "VDSP_SetConnIpParams SUCCESS!!!\n");
+        else
+            UT_LOG(UT_MOD_APP, 1, "Error in sending Commands thru VDSP_SetConnIpParams\n");
+        UT_LOG(UT_MOD_APP, 1, ">>>>>> VDSP_SetEthMac >>>>>>>\n");
+        setEthHeader(port);
+        std::memcpy(g_oDestMacAddress[port], c.mac, 6);
+        g_uSetCodecType[port] = c.codec;
+        g_wPacket_Codec_Fifo5[port] = (u16)(c.codec * 256 + 0x80);
+        u32 ssrc = c.ssrcLe;
+        if (c.dir == kDirRx) {
+            ssrc = g_dwCallID[port] + 1;
+            UT_LOG(UT_MOD_APP, 1, "SSRC >>>> 0x%08x\r\n", (unsigned)ssrc);
+        }
+        setSsrcWords(port, ssrc);
+        Set_PassThru_Cmd(port, PT_TONE_RELAY_OFF);
+        echoAndJitter(port);
+        openVoice = true;
+    } else {
+        if (!zeroMac(c.mac) && std::memcmp(c.mac, g_oDestMacAddress[port], 6) != 0)
+            std::memcpy(g_oDestMacAddress[port], c.mac, 6);
+        if (c.dir == kDirTx && c.ssrcLe != g_dwCallID[port] + 1) {
+            setSsrcWords(port, c.ssrcLe);
+            Set_PassThru_Cmd(port, PT_VOICE_OFF);
+            if (c.keyIndex)
+                SetSrtpKey(c.keyIndex, port);
+            openVoice = true;
+        }
+    }
+    // 16. voice open with codec and SSRC
+    if (openVoice)
+        Set_PassThru_Cmd(port, PT_VOICE_OPEN);
+
+    // 17. DTMF bypass
+    const u8* db = IPKTS_GetIEFixed(area, n, kIeDtmfBypass, 1);
+    if (db && db[0] == 0 && !g_oDtmfBypass[port]) {
+        g_oDtmfBypass[port] = 1;
+        Set_PassThru_Cmd(port, PT_DTMF_MODE_OFF);
+        Set_PassThru_Cmd(port, PT_TONE_BIT0_CLEAR);
+    }
+
+    // 18. direction words; the first transmit of a stream holds transmission for a while
+    if (c.dir == kDirRx) {
+        g_wPacket_Rx_Fifo5[port] &= (u16)~0x8000;
+    } else if (!(connected & kDirTx)) {
+        g_wPacket_Tx_Fifo4[port] |= 0x0008;
+        g_wTxDisabled[port] = kTxHoldTicks;
+    } else {
+        g_wPacket_Tx_Fifo4[port] &= (u16)~0x0008;
+    }
+    // the packetization field takes the new value (a changed one must not mix with the old)
+    g_wPacket_Tx_Fifo4[port] = (u16)((g_wPacket_Tx_Fifo4[port] & 0x00FF) | g_TDMCodec | (g_oVad ? 0x40 : 0) |
+                                     (u16)c.pkt << 8);
+    if (g_IPEnable[port])
+        Set_PassThru_Cmd(port, PT_VOICE_OPTIONS);
+
+    // 19.
+    g_VoiceConnectedChan[port] = 1;
+    connected |= c.dir;
+    g_uConnectPort = c.stream;
+}
+
+void Dev_Disconnect_Voice(u32 portArg, const u8* area, u32 length)
+{
+    if (portArg >= GW_Ports() || portArg >= GW_VOICE_PORTS || !area)
+        return;
+    u8 port = (u8)portArg;
+    u16 n = length > 0xFFFF ? 0xFFFF : (u16)length;
+    const u8* sd = IPKTS_GetIEFixed(area, n, kIeStream, 2);
+    if (!sd || (sd[0] != 1 && sd[0] != 2))
+        return;
+    u8 stream = sd[0], dir = sd[1];
+    if (dir != kDirRx && dir != kDirTx) {
+        mt_printf("Dev_Disconnect_Voice [port=%d] : direction %u refused\r\n", port, (unsigned)dir);
+        return;
+    }
+    u8 s0 = (u8)(stream - 1);
+    g_oConnectedRxTx[port][s0] &= (u8)~dir;
+    bool hasConn = g_uiConId[port] >= 0;
+    u8 both = (u8)(g_oConnectedRxTx[port][0] | g_oConnectedRxTx[port][1]);
+    if (dir == kDirTx && !(both & kDirTx) && hasConn) {
+        g_wPacket_Tx_Fifo4[port] |= 0x0008;
+        Set_PassThru_Cmd(port, PT_VOICE_OPTIONS);
+    } else if (dir == kDirRx && !(both & kDirRx) && hasConn) {
+        g_wPacket_Rx_Fifo5[port] |= 0x8000;
+        Set_PassThru_Cmd(port, PT_VOICE_OPTIONS);
+    }
+    va_updateRelay(port, 0, 0, nullptr, stream, dir, 0, 0);
+    va_SetupIpsec(port, s0, dir, 0, 0, 0, 0, nullptr, 0);
+    if (g_oConnectedRxTx[port][s0] == 0) {
+        const SavedSrtp& sv = g_SavedSrtp[port][s0];
+        UT_LOG(UT_MOD_APP, 1, "SavedSrtp[%d][%d].UseFlag= %d\n", port, s0, (int)sv.useFlag);
+        if (sv.useFlag & 1)
+            UT_LOG(UT_MOD_APP, 1, "%d = 43. vm_CallSrtpSetup(port(%d/%d),  RX, ssrc(%lx), SRTP_DELETE)\n", 0, port,
+                   stream, (unsigned long)sv.rx.ssrc);
+        if (sv.useFlag & 2)
+            UT_LOG(UT_MOD_APP, 1, "%d = 44. vm_CallSrtpSetup(port(%d/%d), TX, ssrc(%lx), SRTP_DELETE)\n", 0, port,
+                   stream, (unsigned long)sv.tx.ssrc);
+        SrtpDeleteStream(port, stream);
+    }
+}
+
+void GW_RedactConnectArea(const u8* area, u16 n, u8* out)
+{
+    if (!area || !out)
+        return;
+    std::memcpy(out, area, n);
+    // walked as the element search walks it: types above 127 are single bytes
+    u32 off = 0;
+    while (off < n) {
+        u8 t = out[off];
+        if (t > 127) {
+            off++;
+            continue;
+        }
+        if (off + 1 >= n)
+            break;
+        u32 len = out[off + 1];
+        if (t == kIeSpi || t == kIeKey) {
+            u32 end = off + 2 + len > n ? n : off + 2 + len;
+            std::memset(out + off + 2, 0, end - (off + 2));
+        }
+        off += len + 2;
+    }
+}
