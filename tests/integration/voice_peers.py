@@ -44,8 +44,8 @@ def own_rtp_port(port, stream=1):
 
 def connect(call_id, peer_ip, peer_port, stream, direction, codec="pcma", ptime=20, ssrc=None,
             srtp=False, spi=0x01020304, key=None, mac=None):
-    """Command 0x42 for one stream and direction. The SSRC element holds the value in
-    little-endian order (the board loads it so); key is element 0x55's content (None: absent)."""
+    """Command 0x42 for one stream and direction (elements in network order, the SSRC as it
+    stands in the RTP header); key is element 0x55's content (None: absent)."""
     area = ipkts.ie(IE_PEER_IP, ipkts.ip_bytes(peer_ip))
     area += ipkts.ie(IE_PEER_PORT, peer_port.to_bytes(2, "big"))
     area += ipkts.ie(IE_STREAM, [stream, direction])
@@ -54,7 +54,7 @@ def connect(call_id, peer_ip, peer_port, stream, direction, codec="pcma", ptime=
     area += ipkts.ie(IE_CODEC, [CODECS.get(codec, codec) if isinstance(codec, str) else codec])
     area += ipkts.ie(IE_PTIME, [ptime])
     if ssrc is not None:
-        area += ipkts.ie(IE_SSRC, ssrc.to_bytes(4, "little"))
+        area += ipkts.ie(IE_SSRC, ssrc.to_bytes(4, "big"))
     if srtp:
         area += ipkts.ie(IE_SECURITY, [SECURITY_SRTP])
         area += ipkts.ie(IE_SPI, spi.to_bytes(4, "big"))
