@@ -280,13 +280,13 @@ def main():
     print("voice_bench: %d calls, PCMA %d ms, %.0f s (relay: %s)" % (len(PORTS), PTIME, elapsed, relay))
     print("%-22s %8s %6s %8s %10s %10s" % ("stream board->peer", "packets", "lost", "seq_err", "jitter_max",
                                            "jitter_avg"))
-    total = {"packets": 0, "lost": 0, "seq": 0, "jmax": 0.0}
+    total = {"packets": 0, "lost": 0, "seq": 0, "jmax": 0.0, "missing": 0}
     for port, line, ch in PORTS:
         k = (vp.own_rtp_port(port), fwd_port(port))
         s = streams.get(k)
         if not s:
             print("port %d (line %d B%d)   no stream seen" % (port, line, ch))
-            total["lost"] += 1
+            total["missing"] += 1
             continue
         e = errs.get(k, 0)
         print("port %d (line %d B%d)  %8d %6d %8d %8.3fms %8.3fms" % (port, line, ch, s["packets"], s["lost"], e,
@@ -304,6 +304,7 @@ def main():
         if on is not None and on > 0 and st:
             delays.append((on - st) * 1000.0 - PTIME)
     print("%-34s %12s %12s" % ("figure", "measured", "aim"))
+    print("%-34s %12d %12s" % ("streams not seen", total["missing"], "0"))
     print("%-34s %12d %12s" % ("lost packets", total["lost"], "0"))
     print("%-34s %12d %12s" % ("sequence errors", total["seq"], "0"))
     print("%-34s %10.3fms %12s" % ("jitter, largest of any stream", total["jmax"], "< 1 ms"))
