@@ -36,6 +36,7 @@
 #include "sim/sim_gpio_model.h"
 #include "sim/sim_autoload.h"
 #include "sim/sim_log.h"
+#include "sim/dsp/dsp_rtp.h"
 
 namespace {
 
@@ -574,6 +575,9 @@ int main(int argc, char** argv)
     cfg.echoLog = g_opt.verbose ? 1 : 0;
     if (!netUp())
         return 1;
+    // The DSP's media address lives in the board's namespace.
+    if (!g_opt.noNetns)
+        dsp_rtp_set_netns("/run/netns/" + g_net.board);
     if (sim_board_start(&cfg) != 0) {
         netDown();
         return 1;

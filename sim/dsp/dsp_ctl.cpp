@@ -11,6 +11,7 @@
 #include "sim/dsp/dsp_setup.h"
 #include "sim/dsp/dsp_svc.h"
 #include "sim/dsp/dsp_tdmloop.h"
+#include "sim/dsp/dsp_rtp.h"
 #include "sim/dsp/sim_dsp.h"
 #include "sim/sim_ctl.h"
 
@@ -57,6 +58,17 @@ int subConn(int argc, char** argv, std::string& r)
         return 1;
     }
     r = dsp_model_connection((uint16_t)ch);
+    return 0;
+}
+
+int subRtp(int argc, char** argv, std::string& r)
+{
+    unsigned long ch = 0;
+    if (argc != 1 || !number(argv[0], 0xFFFF, ch)) {
+        r = "usage: dsp rtp CHANNEL";
+        return 1;
+    }
+    r = dsp_rtp_describe((uint16_t)ch);
     return 0;
 }
 
@@ -223,6 +235,7 @@ const Sub kSubs[] = {
     {"show", subShow, "show: device, sockets and test controls"},
     {"rx", subRx, "rx [CHANNEL|clear]: function codes received, per channel"},
     {"conn", subConn, "conn CHANNEL: a created channel's state and the words of its commands"},
+    {"rtp", subRtp, "rtp CHANNEL: a voice channel's media path: coder, packet time, addresses, RTP counters, jitter buffer"},
     {"mute", subMute, "mute N [CHANNEL]: the next N command messages (of CHANNEL) get no answer"},
     {"wrong", subWrong, "wrong fcode|type [N]: the next N answers carry another function code or type"},
     {"answer", subAnswer, "answer CHANNEL FCODE INDEX [WORD...]: an answer nobody asked for"},

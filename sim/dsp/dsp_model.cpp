@@ -18,6 +18,7 @@
 #include "sim/dsp/dsp_cid.h"
 #include "sim/dsp/dsp_conf.h"
 #include "sim/dsp/dsp_recplay.h"
+#include "sim/dsp/dsp_rtp.h"
 #include "sim/dsp/dsp_setup.h"
 #include "sim/sim_log.h"
 
@@ -448,7 +449,7 @@ std::string dsp_model_connection(uint16_t channel)
     std::snprintf(b, sizeof b, "type=%u slot=%u voice=%u thc=%u loop=%d looptype=%u", c.type, c.slot,
                   c.voice, c.thc ? 1u : 0u, (int)c.loop, c.loopType);
     std::string r = b;
-    r += " audio: " + dsp_audio_describe(channel) + " words:";
+    r += " audio: " + dsp_audio_describe(channel) + " rtp: " + dsp_rtp_describe(channel) + " words:";
     for (const auto& p : c.params) {
         std::snprintf(b, sizeof b, " %04x=", p.first);
         r += b;
@@ -472,6 +473,7 @@ void dsp_model_start()
 
 void dsp_model_power_up()
 {
+    dsp_rtp_power_up();
     {
         std::lock_guard<std::mutex> g(g_lock);
         g_dev = DspDevice{};

@@ -7,6 +7,7 @@
 #include "sim/dsp/dsp_cid.h"
 #include "sim/dsp/dsp_conf.h"
 #include "sim/dsp/dsp_recplay.h"
+#include "sim/dsp/dsp_rtp.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ void ansDestroyChannel(DspDevice& dev, const DspCommand& c, DspAnswer& a)
     }
     dev.channelUsed[ch] = false;
     dev.conn[ch] = DspConnection{};
+    dsp_rtp_close(ch);
     dsp_audio_close(ch);
 }
 
@@ -94,6 +96,14 @@ void ansConnCommand(DspDevice& dev, const DspCommand& c, DspAnswer& a)
     if (c.channel >= DSP_CHANNELS || !dev.channelUsed[c.channel])
         return;
     DspConnection& k = dev.conn[c.channel];
+    // A voice open with a coder this DSP cannot run is refused and changes nothing.
+    if (c.fcode == 0x8000 && k.type == 2) {
+        uint16_t st = dsp_rtp_check_voice_open(c.params);
+        if (st) {
+            a.params[0] = st;
+            return;
+        }
+    }
     k.params[c.fcode] = c.params;
     uint16_t w0 = c.params.empty() ? 0 : c.params[0];
     switch (c.fcode) {
@@ -125,6 +135,7 @@ void ansConnCommand(DspDevice& dev, const DspCommand& c, DspAnswer& a)
     default:
         break;
     }
+    dsp_rtp_update(c.channel, k);
 }
 
 const DspRow kRows[] = {

@@ -1,0 +1,730 @@
+// The DSP model's media path (dsp_rtp.h): coders on spandsp's G.711 and packet loss
+// concealment and on bcg729, the RTP sender, the jitter buffer and the per-channel sockets
+// at the DSP's media address.
+#include "sim/dsp/dsp_rtp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+
+// spandsp's headers need their basic ones first (the umbrella header needs libtiff).
+#include <spandsp/telephony.h>
+#include <spandsp/bit_operations.h>
+#include <spandsp/g711.h>
+#include <spandsp/plc.h>
+
+// bcg729's headers have no C++ linkage of their own.
+extern "C" {
+#include <bcg729/decoder.h>
+#include <bcg729/encoder.h>
+}
+
+#include "sim/dsp/dsp_audio.h"
+#include "sim/dsp/dsp_model.h"
+#include "sim/relay/sim_relay.h"
+
+namespace {
+
+constexpr uint16_t kVoiceOpen = 0x8000;
+constexpr uint16_t kVoiceOptions = 0x8001;
+constexpr uint16_t kJitter = 0x8090;
+constexpr uint16_t kIpHeader = 0x9000;
+
+uint8_t lo(uint16_t w) { return (uint8_t)(w & 0xFF); }
+uint8_t hi(uint16_t w) { return (uint8_t)(w >> 8); }
+
+// Record byte b (b >= 8) of a command's words.
+int byteAt(const std::vector<uint16_t>& w, size_t b)
+{
+    size_t i = (b - 8) / 2;
+    if (b < 8 || i >= w.size())
+        return -1;
+    return (b & 1) ? hi(w[i]) : lo(w[i]);
+}
+
+int16_t sat(int32_t v) { return (int16_t)(v > 32767 ? 32767 : v < -32768 ? -32768 : v); }
+
+} // namespace
+
+bool dsp_rtp_coder_known(uint8_t pt) { return pt == DSP_PT_PCMU || pt == DSP_PT_PCMA || pt == DSP_PT_G729; }
+
+// ---- coders -------------------------------------------------------------------------------
+
+DspRtpCodec::DspRtpCodec(uint8_t pt) : pt_(pt)
+{
+    if (pt_ == DSP_PT_G729) {
+        enc_ = initBcg729EncoderChannel(0);
+        dec_ = initBcg729DecoderChannel();
+    } else {
+        plc_ = plc_init(nullptr);
+    }
+}
+
+DspRtpCodec::~DspRtpCodec()
+{
+    if (enc_)
+        closeBcg729EncoderChannel(static_cast<bcg729EncoderChannelContextStruct*>(enc_));
+    if (dec_)
+        closeBcg729DecoderChannel(static_cast<bcg729DecoderChannelContextStruct*>(dec_));
+    if (plc_)
+        plc_free(static_cast<plc_state_t*>(plc_));
+}
+
+size_t DspRtpCodec::octetsFor(size_t samples) const { return pt_ == DSP_PT_G729 ? samples / 8 : samples; }
+
+void DspRtpCodec::encode(const int16_t* pcm, size_t n, std::vector<uint8_t>& out)
+{
+    if (pt_ == DSP_PT_G729) {
+        for (size_t at = 0; at + DSP_RTP_FRAME <= n; at += DSP_RTP_FRAME) {
+            uint8_t b[10];
+            uint8_t len = 0;
+            if (enc_)
+                bcg729Encoder(static_cast<bcg729EncoderChannelContextStruct*>(enc_), pcm + at, b, &len);
+            if (len != 10) {
+                std::memset(b, 0, sizeof b);
+                len = 10;
+            }
+            out.insert(out.end(), b, b + len);
+        }
+        return;
+    }
+    for (size_t i = 0; i < n; i++)
+        out.push_back(pt_ == DSP_PT_PCMU ? linear_to_ulaw(pcm[i]) : linear_to_alaw(pcm[i]));
+}
+
+bool DspRtpCodec::decode(const uint8_t* d, size_t n, int16_t* pcm)
+{
+    if (pt_ == DSP_PT_G729) {
+        if (n != 10 && n != 2)
+            return false;
+        if (dec_)
+            bcg729Decoder(static_cast<bcg729DecoderChannelContextStruct*>(dec_), d, (uint8_t)n, 0, n == 2 ? 1 : 0, 0,
+                          pcm);
+        return true;
+    }
+    if (n != DSP_RTP_FRAME)
+        return false;
+    for (size_t i = 0; i < n; i++)
+        pcm[i] = pt_ == DSP_PT_PCMU ? ulaw_to_linear(d[i]) : alaw_to_linear(d[i]);
+    if (plc_)
+        plc_rx(static_cast<plc_state_t*>(plc_), pcm, (int)n);
+    return true;
+}
+
+void DspRtpCodec::heard(int16_t* pcm)
+{
+    if (plc_)
+        plc_rx(static_cast<plc_state_t*>(plc_), pcm, (int)DSP_RTP_FRAME);
+}
+
+void DspRtpCodec::conceal(int16_t* pcm)
+{
+    std::memset(pcm, 0, DSP_RTP_FRAME * sizeof *pcm);
+    if (dec_)
+        bcg729Decoder(static_cast<bcg729DecoderChannelContextStruct*>(dec_), nullptr, 0, 1, 0, 0, pcm);
+    else if (plc_)
+        plc_fillin(static_cast<plc_state_t*>(plc_), pcm, (int)DSP_RTP_FRAME);
+}
+
+// ---- sender -------------------------------------------------------------------------------
+
+DspRtpSender::DspRtpSender(uint32_t seqSeed, uint32_t tsSeed) : seq_((uint16_t)seqSeed), ts_(tsSeed) {}
+
+void DspRtpSender::configure(uint8_t pt, uint8_t firstByte, uint32_t ssrc, unsigned ptimeMs)
+{
+    if (!codec_ || pt != pt_) {
+        codec_ = dsp_rtp_coder_known(pt) ? std::make_unique<DspRtpCodec>(pt) : nullptr;
+        pending_.clear();
+    }
+    pt_ = pt;
+    // Version 2, no padding or extension; the CSRC count as given is not sent (no CSRCs).
+    first_ = (uint8_t)((firstByte & 0xC0) ? (firstByte & 0xC0) : 0x80);
+    if (ssrc != ssrc_)
+        marker_ = true;
+    ssrc_ = ssrc;
+    // G.729 frames are 10 ms: its packet time is a whole number of them.
+    if (ptimeMs < 5 || ptimeMs > 200)
+        ptimeMs = 20;
+    if (pt == DSP_PT_G729 && ptimeMs % 10)
+        ptimeMs += 10 - ptimeMs % 10;
+    ptime_ = ptimeMs;
+}
+
+void DspRtpSender::restart()
+{
+    marker_ = true;
+    pending_.clear();
+}
+
+void DspRtpSender::block(const int16_t* pcm, std::vector<std::vector<uint8_t>>& packets)
+{
+    if (!codec_)
+        return;
+    pending_.insert(pending_.end(), pcm, pcm + DSP_RTP_FRAME);
+    size_t per = (size_t)ptime_ * 8;
+    while (pending_.size() >= per) {
+        std::vector<uint8_t> p = {first_,
+                                  (uint8_t)((marker_ ? 0x80 : 0) | (pt_ & 0x7F)),
+                                  (uint8_t)(seq_ >> 8),
+                                  (uint8_t)seq_,
+                                  (uint8_t)(ts_ >> 24),
+                                  (uint8_t)(ts_ >> 16),
+                                  (uint8_t)(ts_ >> 8),
+                                  (uint8_t)ts_,
+                                  (uint8_t)(ssrc_ >> 24),
+                                  (uint8_t)(ssrc_ >> 16),
+                                  (uint8_t)(ssrc_ >> 8),
+                                  (uint8_t)ssrc_};
+        codec_->encode(pending_.data(), per, p);
+        pending_.erase(pending_.begin(), pending_.begin() + (long)per);
+        packets.push_back(std::move(p));
+        marker_ = false;
+        seq_++;
+        ts_ += (uint32_t)per;
+    }
+}
+
+// ---- jitter buffer ------------------------------------------------------------------------
+
+DspJbSettings dsp_jb_settings(const std::vector<uint16_t>* w)
+{
+    DspJbSettings s;
+    if (!w || w->size() < 6)
+        return s;
+    const std::vector<uint16_t>& j = *w;
+    s.minMs = j[0];
+    s.maxMs = j[1] < j[0] ? j[0] : j[1];
+    s.startMs = j[2] < s.minMs ? s.minMs : j[2] > s.maxMs ? s.maxMs : j[2];
+    s.adaptMs = j[3];
+    s.fixed = j[4] == 1 || j[0] == j[1];
+    s.dropMs = j[5] < s.maxMs ? s.maxMs : j[5];
+    return s;
+}
+
+DspJitterBuffer::DspJitterBuffer(uint8_t pt) : codec_(pt) { configure(DspJbSettings{}); }
+
+namespace {
+unsigned framesOf(unsigned ms) { return (ms + 9) / 10; }
+} // namespace
+
+void DspJitterBuffer::configure(const DspJbSettings& s)
+{
+    s_ = s;
+    target_ = framesOf(s.startMs);
+    if (target_ < 1)
+        target_ = 1;
+}
+
+size_t DspJitterBuffer::depthFrames() const
+{
+    if (frames_.empty())
+        return 0;
+    int64_t last = frames_.rbegin()->first;
+    return last < play_ ? 0 : (size_t)(last - play_ + 1);
+}
+
+void DspJitterBuffer::resync(uint32_t ts)
+{
+    frames_.clear();
+    anchored_ = true;
+    anchorTs_ = ts;
+    play_ = 0;
+    waiting_ = true;
+    missRun_ = 0;
+}
+
+bool DspJitterBuffer::push(uint16_t seq, uint32_t ts, const uint8_t* payload, size_t n)
+{
+    bool g729 = codec_.pt() == DSP_PT_G729;
+    size_t frameOctets = g729 ? 10 : DSP_RTP_FRAME;
+    // G.729: whole 10-byte frames, possibly followed by one 2-byte comfort-noise frame.
+    if (n == 0 || (g729 && n % 10 != 0 && n % 10 != 2)) {
+        c_.malformed++;
+        return false;
+    }
+    c_.received++;
+    c_.receivedOctets += n;
+    taken_++;
+    // Sequence numbers as an RTP receiver keeps them: extended by the wraps seen.
+    if (!seqInit_) {
+        seqInit_ = true;
+        baseSeq_ = maxSeq_ = seq;
+    } else {
+        uint16_t delta = (uint16_t)(seq - (uint16_t)maxSeq_);
+        if (delta != 0 && delta < 0x8000)
+            maxSeq_ += delta;
+    }
+    uint64_t expected = (uint64_t)(maxSeq_ - baseSeq_) + 1;
+    c_.lost = expected > taken_ ? expected - taken_ : 0;
+
+    if (!anchored_)
+        resync(ts);
+    int64_t at = (int64_t)(int32_t)(ts - anchorTs_);
+    int64_t first = at / (int64_t)DSP_RTP_FRAME; // frame of the first sample
+    if (at < 0 && at % (int64_t)DSP_RTP_FRAME)
+        first--;
+    // Far outside the buffer either way: the sender jumped (a new talk spurt after a long
+    // gap, a restarted source); play from this packet on.
+    int64_t span = (int64_t)framesOf(s_.dropMs) + 50;
+    if (first > play_ + span || first < play_ - span) {
+        resync(ts);
+        at = 0;
+        first = 0;
+    }
+    if (first < play_ && !waiting_) {
+        c_.late++;
+        sinceLate_ = 0;
+        if (!s_.fixed && target_ < framesOf(s_.maxMs))
+            grow_ = true;
+        return true;
+    }
+    if (g729) {
+        for (size_t off = 0; off < n; off += off + 10 <= n ? 10 : 2) {
+            size_t len = off + 10 <= n ? 10 : 2;
+            int64_t f = first + (int64_t)(off / 10);
+            Frame& fr = frames_[f];
+            std::memcpy(fr.coded, payload + off, len);
+            fr.codedLen = (uint8_t)len;
+        }
+    } else {
+        // G.711 is stateless: decoded at once, placed by sample (any packet time).
+        int64_t base = at;
+        for (size_t i = 0; i < n; i++) {
+            int64_t s = base + (int64_t)i;
+            int64_t f = s >= 0 ? s / (int64_t)DSP_RTP_FRAME : -((-s + (int64_t)DSP_RTP_FRAME - 1) / (int64_t)DSP_RTP_FRAME);
+            if (f < play_)
+                continue;
+            Frame& fr = frames_[f];
+            fr.pcm[s - f * (int64_t)DSP_RTP_FRAME] =
+                codec_.pt() == DSP_PT_PCMU ? ulaw_to_linear(payload[i]) : alaw_to_linear(payload[i]);
+            fr.codedLen = (uint8_t)frameOctets;
+        }
+    }
+    return true;
+}
+
+DspJitterBuffer::Out DspJitterBuffer::pop(int16_t* pcm)
+{
+    std::memset(pcm, 0, DSP_RTP_FRAME * sizeof *pcm);
+    if (!anchored_)
+        return SILENCE;
+    if (waiting_) {
+        if (depthFrames() < target_ && !(frames_.size() > 0 && missRun_ >= target_)) {
+            // Before the buffer is filled, the first frame starts the wait.
+            if (!frames_.empty())
+                missRun_++;
+            return SILENCE;
+        }
+        waiting_ = false;
+        missRun_ = 0;
+        if (!frames_.empty() && frames_.begin()->first > play_)
+            play_ = frames_.begin()->first;
+    }
+    // An adaptive buffer grows by one frame after a late packet: one frame concealed in.
+    if (grow_) {
+        grow_ = false;
+        target_++;
+        codec_.conceal(pcm);
+        c_.concealed++;
+        return CONCEAL;
+    }
+    // Too deep (a burst, or a buffer that shrank): drop the oldest to catch up.
+    size_t limit = framesOf(s_.dropMs) > target_ ? framesOf(s_.dropMs) : target_;
+    while (depthFrames() > limit) {
+        frames_.erase(frames_.begin(), frames_.upper_bound(play_));
+        play_++;
+        c_.dropped++;
+    }
+    if (!s_.fixed && ++sinceLate_ * 10 >= s_.adaptMs && s_.adaptMs > 0) {
+        sinceLate_ = 0;
+        if (target_ > framesOf(s_.minMs) && target_ > 1)
+            target_--;
+    }
+    auto it = frames_.find(play_);
+    play_++;
+    if (it != frames_.end()) {
+        Frame fr = it->second;
+        frames_.erase(it);
+        missRun_ = 0;
+        if (codec_.pt() == DSP_PT_G729) {
+            if (!codec_.decode(fr.coded, fr.codedLen, pcm)) {
+                codec_.conceal(pcm);
+                c_.concealed++;
+                return CONCEAL;
+            }
+        } else {
+            std::memcpy(pcm, fr.pcm, sizeof fr.pcm);
+            codec_.heard(pcm); // G.711 was decoded on arrival; concealment learns from it
+        }
+        return FRAME;
+    }
+    // Nothing for this frame: concealed while the stream goes on; once the buffer ran dry
+    // for longer than it holds, the sender has stopped: silence and a fresh start.
+    if (frames_.empty() && ++missRun_ > target_ + 2) {
+        waiting_ = true;
+        anchored_ = false;
+        missRun_ = 0;
+        return SILENCE;
+    }
+    codec_.conceal(pcm);
+    c_.concealed++;
+    return CONCEAL;
+}
+
+std::string DspJitterBuffer::describe() const
+{
+    char b[160];
+    std::snprintf(b, sizeof b, "jb=%s,%u-%ums,target=%ums,depth=%zu", s_.fixed ? "fixed" : "adaptive", s_.minMs,
+                  s_.maxMs, target_ * 10, depthFrames());
+    return b;
+}
+
+// ---- the channels' media paths ------------------------------------------------------------
+
+namespace {
+
+// What a channel's words say about its media.
+struct MediaConfig {
+    bool voice = false; // voice open with a coder the model has
+    uint8_t pt = 0xFF;
+    uint8_t firstByte = 0x80;
+    uint32_t ssrc = 0;
+    unsigned ptimeMs = 20;
+    bool txOff = false, rxOff = false;
+    bool haveIp = false;
+    uint32_t dstAddr = 0; // host order
+    uint16_t srcPort = 0, dstPort = 0;
+    DspJbSettings jb;
+};
+
+struct Stream {
+    uint16_t channel = 0;
+    MediaConfig cfg;
+    int fd = -1;
+    uint16_t boundPort = 0;
+    DspRtpSender sender;
+    std::unique_ptr<DspJitterBuffer> jb;
+    uint8_t jbPt = 0xFF;
+    DspRtpCounters tx;        // the sender's part
+    DspRtpCounters rxBefore;  // receive counters of earlier coders' buffers
+    std::vector<int16_t> fromLine;
+    bool wasSending = false;
+    Stream(uint32_t a, uint32_t b) : sender(a, b) {}
+    ~Stream()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+std::mutex g_lock;
+std::map<uint16_t, std::unique_ptr<Stream>> g_streams;
+std::string g_netns;
+
+MediaConfig configOf(const DspConnection& k)
+{
+    MediaConfig m;
+    auto vo = k.params.find(kVoiceOpen);
+    if (vo != k.params.end() && !vo->second.empty() && vo->second[0] == 1 && vo->second.size() >= 7) {
+        const std::vector<uint16_t>& w = vo->second;
+        m.firstByte = (uint8_t)byteAt(w, 10);
+        m.pt = (uint8_t)(byteAt(w, 11) & 0x7F);
+        m.ssrc = (uint32_t)byteAt(w, 18) << 24 | (uint32_t)byteAt(w, 19) << 16 | (uint32_t)byteAt(w, 20) << 8 |
+                 (uint32_t)byteAt(w, 21);
+        m.voice = k.voice == 1 && dsp_rtp_coder_known(m.pt);
+    }
+    auto op = k.params.find(kVoiceOptions);
+    if (op != k.params.end() && op->second.size() >= 2) {
+        unsigned pt = hi(op->second[0]);
+        if (pt >= 5 && pt <= 200)
+            m.ptimeMs = pt;
+        m.txOff = (op->second[0] & 0x0008) != 0;
+        m.rxOff = (op->second[1] & 0x8000) != 0;
+    }
+    auto ip = k.params.find(kIpHeader);
+    if (ip != k.params.end() && ip->second.size() >= 13) {
+        const std::vector<uint16_t>& w = ip->second;
+        m.haveIp = true;
+        m.dstAddr = (uint32_t)byteAt(w, 26) << 24 | (uint32_t)byteAt(w, 27) << 16 | (uint32_t)byteAt(w, 28) << 8 |
+                    (uint32_t)byteAt(w, 29);
+        m.srcPort = (uint16_t)(byteAt(w, 30) << 8 | byteAt(w, 31));
+        m.dstPort = (uint16_t)(byteAt(w, 32) << 8 | byteAt(w, 33));
+    }
+    auto jb = k.params.find(kJitter);
+    m.jb = dsp_jb_settings(jb == k.params.end() ? nullptr : &jb->second);
+    return m;
+}
+
+// A UDP socket in the board's namespace (the one the media address lives in), bound to the
+// DSP's media address and the port.
+int openSocket(uint16_t port)
+{
+    int fd = -1;
+    auto make = [&fd, port]() {
+        if (!g_netns.empty()) {
+            int ns = open(g_netns.c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0)
+                return;
+            int rc = setns(ns, CLONE_NEWNET);
+            close(ns);
+            if (rc != 0)
+                return;
+        }
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    };
+    if (g_netns.empty()) {
+        make();
+    } else {
+        // The namespace is entered by a thread of its own, which ends with it.
+        std::thread t(make);
+        t.join();
+    }
+    if (fd < 0)
+        return -1;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(SIM_RELAY_DSP_IP);
+    a.sin_port = htons(port);
+    if (bind(fd, (sockaddr*)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Takes what the socket holds into the jitter buffer (under g_lock).
+void receive(Stream& s)
+{
+    uint8_t buf[2048];
+    for (int i = 0; i < 64 && s.fd >= 0; i++) {
+        ssize_t n = recv(s.fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0)
+            return;
+        bool take = s.cfg.voice && !s.cfg.rxOff && s.jb;
+        if (!take)
+            continue;
+        // Version 2, a whole header with its CSRCs and extension, the coder's payload type.
+        size_t len = (size_t)n;
+        if (len > sizeof buf || len < 12 || (buf[0] >> 6) != 2 || (buf[1] & 0x7F) != s.cfg.pt) {
+            s.tx.malformed++;
+            continue;
+        }
+        size_t off = 12 + 4 * (size_t)(buf[0] & 0x0F);
+        if ((buf[0] & 0x10) && off + 4 <= len)
+            off += 4 + 4 * (size_t)(buf[off + 2] << 8 | buf[off + 3]);
+        size_t end = len;
+        if ((buf[0] & 0x20) && end > 0)
+            end = buf[end - 1] <= end ? end - buf[end - 1] : 0;
+        if (off >= end) {
+            s.tx.malformed++;
+            continue;
+        }
+        uint16_t seq = (uint16_t)(buf[2] << 8 | buf[3]);
+        uint32_t ts = (uint32_t)buf[4] << 24 | (uint32_t)buf[5] << 16 | (uint32_t)buf[6] << 8 | buf[7];
+        s.jb->push(seq, ts, buf + off, end - off);
+    }
+}
+
+void transmit(Stream& s)
+{
+    if (s.fromLine.size() < DSP_RTP_FRAME)
+        s.fromLine.resize(DSP_RTP_FRAME, 0); // a line that gave less: silence for the rest
+    std::vector<std::vector<uint8_t>> packets;
+    bool sending = s.cfg.voice && !s.cfg.txOff && s.cfg.haveIp && s.fd >= 0;
+    if (sending && !s.wasSending)
+        s.sender.restart();
+    s.wasSending = sending;
+    if (sending)
+        s.sender.block(s.fromLine.data(), packets);
+    s.fromLine.erase(s.fromLine.begin(), s.fromLine.begin() + (long)DSP_RTP_FRAME);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(s.cfg.dstAddr);
+    to.sin_port = htons(s.cfg.dstPort);
+    for (const std::vector<uint8_t>& p : packets) {
+        if (sendto(s.fd, p.data(), p.size(), MSG_DONTWAIT, (sockaddr*)&to, sizeof to) == (ssize_t)p.size()) {
+            s.tx.sent++;
+            s.tx.sentOctets += p.size() - 12;
+        } else {
+            s.tx.sendErrors++;
+        }
+    }
+}
+
+// Every 10 ms block of the channel: the network's next frame onto the line, the line's
+// block towards the network.
+void onBlock(void* ctx, uint16_t, const int16_t* fromLine, int16_t* toLine, size_t n)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    Stream& s = *static_cast<Stream*>(ctx);
+    receive(s);
+    if (s.jb && s.cfg.voice && !s.cfg.rxOff) {
+        int16_t pcm[DSP_RTP_FRAME];
+        if (s.jb->pop(pcm) != DspJitterBuffer::SILENCE)
+            for (size_t i = 0; i < DSP_RTP_FRAME; i++)
+                toLine[i] = sat((int32_t)toLine[i] + pcm[i]);
+    }
+    s.fromLine.insert(s.fromLine.end(), fromLine, fromLine + n);
+    // A line running ahead is caught up: at most three blocks wait.
+    if (s.fromLine.size() > 3 * DSP_RTP_FRAME)
+        s.fromLine.erase(s.fromLine.begin(), s.fromLine.end() - (long)(3 * DSP_RTP_FRAME));
+    transmit(s);
+}
+
+DspRtpCounters total(const Stream& s)
+{
+    DspRtpCounters c = s.tx;
+    const DspRtpCounters& r = s.jb ? s.jb->counters() : DspRtpCounters{};
+    const DspRtpCounters& b = s.rxBefore;
+    c.received = b.received + r.received;
+    c.receivedOctets = b.receivedOctets + r.receivedOctets;
+    c.lost = b.lost + r.lost;
+    c.late = b.late + r.late;
+    c.concealed = b.concealed + r.concealed;
+    c.dropped = b.dropped + r.dropped;
+    c.malformed += b.malformed + r.malformed;
+    return c;
+}
+
+std::mt19937& rng()
+{
+    static std::mt19937 r(std::random_device{}());
+    return r;
+}
+
+} // namespace
+
+uint16_t dsp_rtp_check_voice_open(const std::vector<uint16_t>& w)
+{
+    if (w.empty() || w[0] != 1)
+        return 0;
+    int pt = byteAt(w, 11);
+    return pt >= 0 && dsp_rtp_coder_known((uint8_t)(pt & 0x7F)) ? 0 : DSP_STATUS_CODER_UNSUPPORTED;
+}
+
+void dsp_rtp_update(uint16_t channel, const DspConnection& k)
+{
+    if (k.type != 2)
+        return; // voice channels only (a fax channel carries T.38)
+    MediaConfig m = configOf(k);
+    Stream* fresh = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        auto it = g_streams.find(channel);
+        if (it == g_streams.end()) {
+            // Nothing to carry yet: a path comes with the first voice open or IP header.
+            if (!m.voice && !m.haveIp)
+                return;
+            auto s = std::make_unique<Stream>(rng()(), rng()());
+            s->channel = channel;
+            fresh = s.get();
+            it = g_streams.emplace(channel, std::move(s)).first;
+        }
+        Stream& s = *it->second;
+        if (m.haveIp && (s.fd < 0 || s.boundPort != m.srcPort)) {
+            if (s.fd >= 0)
+                close(s.fd);
+            s.fd = openSocket(m.srcPort);
+            s.boundPort = m.srcPort;
+        }
+        if (m.voice) {
+            s.sender.configure(m.pt, m.firstByte, m.ssrc, m.ptimeMs);
+            if (!s.jb || s.jbPt != m.pt) {
+                if (s.jb) {
+                    DspRtpCounters r = s.jb->counters();
+                    s.rxBefore.received += r.received;
+                    s.rxBefore.receivedOctets += r.receivedOctets;
+                    s.rxBefore.lost += r.lost;
+                    s.rxBefore.late += r.late;
+                    s.rxBefore.concealed += r.concealed;
+                    s.rxBefore.dropped += r.dropped;
+                    s.rxBefore.malformed += r.malformed;
+                }
+                s.jb = std::make_unique<DspJitterBuffer>(m.pt);
+                s.jbPt = m.pt;
+            }
+            s.jb->configure(m.jb);
+        }
+        s.cfg = m;
+    }
+    if (fresh)
+        dsp_audio_attach(channel, onBlock, fresh);
+}
+
+void dsp_rtp_close(uint16_t channel)
+{
+    std::unique_ptr<Stream> s;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        auto it = g_streams.find(channel);
+        if (it == g_streams.end())
+            return;
+        s = std::move(it->second);
+        g_streams.erase(it);
+    }
+    // After the detach no block runs the stream any more.
+    dsp_audio_detach(channel, onBlock, s.get());
+}
+
+void dsp_rtp_power_up()
+{
+    std::map<uint16_t, std::unique_ptr<Stream>> all;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        all.swap(g_streams);
+    }
+    for (auto& kv : all)
+        dsp_audio_detach(kv.first, onBlock, kv.second.get());
+}
+
+void dsp_rtp_set_netns(const std::string& path)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_netns = path;
+}
+
+bool dsp_rtp_counters(uint16_t channel, DspRtpCounters& out)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    auto it = g_streams.find(channel);
+    if (it == g_streams.end())
+        return false;
+    out = total(*it->second);
+    return true;
+}
+
+std::string dsp_rtp_describe(uint16_t channel)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    auto it = g_streams.find(channel);
+    if (it == g_streams.end())
+        return "none";
+    const Stream& s = *it->second;
+    DspRtpCounters c = total(s);
+    const char* coder = s.cfg.pt == DSP_PT_PCMU ? "pcmu" : s.cfg.pt == DSP_PT_PCMA ? "pcma"
+                        : s.cfg.pt == DSP_PT_G729 ? "g729" : "none";
+    char b[512];
+    std::snprintf(b, sizeof b,
+                  "voice=%s coder=%s pt=%u ptime=%u ssrc=%08x tx=%s rx=%s local=%u remote=%u.%u.%u.%u:%u "
+                  "socket=%s sent=%llu received=%llu lost=%llu late=%llu concealed=%llu dropped=%llu "
+                  "malformed=%llu senderr=%llu seq=%u ts=%u %s",
+                  s.cfg.voice ? "on" : "off", coder, s.cfg.pt, s.sender.ptimeMs(), s.cfg.ssrc,
+                  s.cfg.txOff ? "off" : "on", s.cfg.rxOff ? "off" : "on", s.boundPort, s.cfg.dstAddr >> 24,
+                  (s.cfg.dstAddr >> 16) & 255, (s.cfg.dstAddr >> 8) & 255, s.cfg.dstAddr & 255, s.cfg.dstPort,
+                  s.fd >= 0 ? "bound" : "none", (unsigned long long)c.sent, (unsigned long long)c.received,
+                  (unsigned long long)c.lost, (unsigned long long)c.late, (unsigned long long)c.concealed,
+                  (unsigned long long)c.dropped, (unsigned long long)c.malformed, (unsigned long long)c.sendErrors,
+                  s.sender.nextSeq(), s.sender.nextTs(), s.jb ? s.jb->describe().c_str() : "jb=none");
+    return b;
+}
