@@ -208,8 +208,10 @@ void ProcessVEXA()
     for (u8 p = 0; p < ports; p++) {
         if (g_wTxDisabled[p]) {
             g_wTxDisabled[p]--;
-            if (g_wTxDisabled[p] == 0)
+            if (g_wTxDisabled[p] == 0) {
                 g_wPacket_Tx_Fifo4[p] &= (u16)~0x0008;
+                Set_PassThru_Cmd(p, PT_VOICE_OPTIONS); // the DSP only learns of it by the word
+            }
         }
         if (g_wDigitSendCount[p])
             g_wDigitSendCount[p]--;
