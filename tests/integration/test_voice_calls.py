@@ -171,7 +171,7 @@ def test_srtp_with_ffmpeg_both_ways_and_g729_towards_the_line_from_our_sender(tm
                       "--to", "%s:%d" % (BOARD, vp.own_rtp_port(2)), "--codec", "g729", "--ptime", 20,
                       "--ssrc", "0x%08x" % peer_ssrc(2), "--tone", "%d/%d" % (PEER_TONE, LEVEL),
                       "--seconds", SECONDS, "--skip", HOLD_MS, "--srtp", k2)
-        out_tx = tx.communicate(timeout=30)[0]
+        out_tx = tx.communicate(timeout=30)[1]
         out_rx = rx.communicate(timeout=30)[0]
         res = g729.result()
         stop_recording(b, 1, 1)
@@ -200,10 +200,13 @@ def test_two_ports_joined_by_the_local_loop_hear_each_other(tmp_path):
     with CallBoard() as b:
         incoming_call(b, 0, 1, 1)
         incoming_call(b, 2, 2, 1)
-        # each port's peer is the board itself at the other port's own RTP port
+        # each port's peer is the board itself at the other port's own RTP port; the loop
+        # gives both ports the SSRC of the connect that joins them, so the main board names
+        # one SSRC for the whole loop
         for port, other in ((0, 2), (2, 0)):
             for direction in (RX, TX):
-                send_connect(b, port, direction, peer_ip=BOARD, peer_port=vp.own_rtp_port(other))
+                send_connect(b, port, direction, peer_ip=BOARD, peer_port=vp.own_rtp_port(other),
+                             ssrc=0x100F00D)
         line_voice(b, 1, 1, tmp_path / "line1.alaw", freq=LINE_TONE, ms=3500)
         line_voice(b, 2, 1, tmp_path / "line2.alaw", freq=PEER_TONE, ms=3500)
         time.sleep(3.0)

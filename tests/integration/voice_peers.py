@@ -158,7 +158,8 @@ def ffmpeg_srtp_send(board, key, dest, port, ssrc, codec="pcma", freq=1400, seco
             "-payload_type", str(CODECS[codec]),
             "-srtp_out_suite", "AES_CM_128_HMAC_SHA1_80", "-srtp_out_params", key,
             "srtp://%s:%d?localaddr=%s&pkt_size=%d" % (dest, port, local, 12 + 8 * ptime)]
-    return board.popen_in_peer(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    # its standard output is the SDP of the stream; errors go to the error output
+    return board.popen_in_peer(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 
 
 def ffmpeg_srtp_receive(board, key, port, wav, codec="pcma", seconds=2.0, local="10.10.10.2", sdp_dir=None):
