@@ -11,7 +11,9 @@ Printed, beside the aims (nothing lost, jitter under 1 ms, added delay under 10 
     lost, sequence errors, maximum and mean jitter (the board's output, before the forwarder);
   - the delay from the line to the endpoint minus the packet time, over the marked bursts:
     from the moment the burst's first octets left the line peer to the arrival of the first
-    RTP packet carrying it at the endpoint (the forwarder's hop included);
+    RTP packet carrying it at the endpoint (the forwarder's hop included); and the same from
+    the moment the last sample of that packet left the line (where in its packet the burst
+    began does not count then);
   - the CPU of gwapp and simboard over the run, beside the forwarder's, as a share of one
     core and per packet carried.
 
@@ -298,11 +300,14 @@ def main():
     back = sum(v["packets"] for k, v in streams.items() if k[1] in [vp.own_rtp_port(p) for p, _, _ in PORTS])
     print("towards the board (endpoint->board): %d packets in %d streams" %
           (back, sum(1 for k in streams if k[1] in [vp.own_rtp_port(p) for p, _, _ in PORTS])))
+    filled = []
     for port, line, ch in PORTS:
-        on = results[port].get("onset", {}).get("mono", -1)
+        onset = results[port].get("onset", {})
+        on = onset.get("mono", -1)
         st = starts.get(port)
         if on is not None and on > 0 and st:
             delays.append((on - st) * 1000.0 - PTIME)
+            filled.append((on - st) * 1000.0 - onset.get("tail_ms", 0))
     print("%-34s %12s %12s" % ("figure", "measured", "aim"))
     print("%-34s %12d %12s" % ("streams not seen", total["missing"], "0"))
     print("%-34s %12d %12s" % ("lost packets", total["lost"], "0"))
@@ -311,6 +316,10 @@ def main():
     if delays:
         print("%-34s %10.1fms %12s" % ("added delay line->endpoint, mean", statistics.mean(delays), "< 10 ms"))
         print("%-34s %10.1fms %12s" % ("added delay line->endpoint, max", max(delays), "< 10 ms"))
+        # the burst's first octets fall anywhere in their packet: counted from the moment the
+        # packet's last sample left the line instead of a whole packet time
+        print("%-34s %10.1fms %12s" % ("  after the packet's last sample, mean", statistics.mean(filled), "< 10 ms"))
+        print("%-34s %10.1fms %12s" % ("  after the packet's last sample, max", max(filled), "< 10 ms"))
     else:
         print("%-34s %12s %12s" % ("added delay line->endpoint", "no burst seen", "< 10 ms"))
     carried = max(total["packets"] + back, 1)

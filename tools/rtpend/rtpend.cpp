@@ -14,8 +14,9 @@
 //   tx packets=N codec=C ptime=P ssrc=0xS [burst_mono=T]
 //   rx packets=N pt=P ssrc=0xS from=A:P seq_errors=N lost=N bad=N
 //   rx tone freq=F level=L samples=N
-//   rx onset mono=T        (with --onset: the arrival, on the monotonic clock, of the first
-//                           packet whose level is above the threshold)
+//   rx onset mono=T tail_ms=M   (with --onset: the arrival, on the monotonic clock, of the
+//                           first packet whose level is above the threshold, and the audio
+//                           in it from its first sample above the threshold to its end)
 // With --srtp (the 30 bytes of master key and salt in base64, as in an SDP crypto line) what
 // is sent is protected and what arrives is unprotected with AES_CM_128_HMAC_SHA1_80; datagrams
 // that fail are counted as bad. An SSRC given as 0x... is hexadecimal. Exit status 0, or 2 on a usage or socket error.
@@ -237,6 +238,7 @@ struct Receiver {
     sockaddr_in from{};
     std::vector<int16_t> audio;
     double onsetAt = -1;
+    double onsetTailMs = 0;
 
     ~Receiver()
     {
@@ -322,8 +324,16 @@ struct Receiver {
                 p += (double)audio[i] * audio[i];
             p /= (double)(audio.size() - before);
             double level = 10 * std::log10(std::max(2 * p, 1e-9) / (32768.0 * 32768.0)) + kFullScaleDbm0;
-            if (level > o.onsetDbm0)
+            if (level > o.onsetDbm0) {
                 onsetAt = at;
+                // the audio from the burst's first loud sample to the packet's end: how long
+                // the burst had been on the line when the packet could be sent at the earliest
+                double amp = 32768.0 * std::pow(10.0, (o.onsetDbm0 - kFullScaleDbm0) / 20.0);
+                size_t first = before;
+                while (first < audio.size() && std::abs((int)audio[first]) < amp)
+                    first++;
+                onsetTailMs = (double)(audio.size() - first) / 8.0;
+            }
         }
     }
 
@@ -592,7 +602,7 @@ int main(int argc, char** argv)
     measure(rx.audio.data() + skip, rx.audio.size() - skip, freq, level);
     std::printf("rx tone freq=%.1f level=%.1f samples=%zu\n", freq, level, rx.audio.size() - skip);
     if (o.onset)
-        std::printf("rx onset mono=%.6f\n", rx.onsetAt);
+        std::printf("rx onset mono=%.6f tail_ms=%.3f\n", rx.onsetAt, rx.onsetTailMs);
     if (!o.wav.empty() && !writeWav(o.wav, rx.audio)) {
         std::fprintf(stderr, "rtpend: cannot write %s\n", o.wav.c_str());
         return 2;
