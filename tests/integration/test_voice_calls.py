@@ -135,8 +135,7 @@ def test_calls_from_either_side_carry_the_tones_both_ways_in_the_ordered_coder(t
             row = "port %d (%s, call from the %s)" % (port, codec, by)
             assert res["rx"]["pt"] == vp.CODECS[codec], "%s: %r" % (row, res)
             assert res["rx"]["bad"] == 0 and res["rx"]["packets"] > 0, "%s: %r" % (row, res)
-            # packets of the ordered packet time: the samples after the hold in whole packets
-            assert res["tone"]["samples"] % (8 * ptime) == 0, "%s: %r" % (row, res)
+            assert res["rx"]["ptime"] == ptime and res["rx"]["seq_errors"] == 0, "%s: %r" % (row, res)
             assert_tone(row + " at the endpoint", res["tone"], LINE_TONE, LEVEL, tol)
             heard = vp.measure(tmp_path / ("line%d_b%d.alaw" % (line, channel)), HOLD_MS, int(SECONDS * 1000) - 300)
             assert_tone(row + " on the line", heard, PEER_TONE, LEVEL, tol)

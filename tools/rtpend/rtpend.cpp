@@ -12,7 +12,8 @@
 // then silence. The first packet carries the marker bit. Receiving ignores the first --skip ms
 // of audio (the far end's start hold) before measuring. At the end it prints:
 //   tx packets=N codec=C ptime=P ssrc=0xS [burst_mono=T]
-//   rx packets=N pt=P ssrc=0xS from=A:P seq_errors=N lost=N bad=N
+//   rx packets=N pt=P ptime=MS ssrc=0xS from=A:P seq_errors=N lost=N bad=N   (ptime: the
+//                           audio of the last packet)
 //   rx tone freq=F level=L samples=N
 //   rx onset mono=T tail_ms=M   (with --onset: the arrival, on the monotonic clock, of the
 //                           first packet whose level is above the threshold, and the audio
@@ -239,6 +240,7 @@ struct Receiver {
     std::vector<int16_t> audio;
     double onsetAt = -1;
     double onsetTailMs = 0;
+    size_t lastPacketSamples = 0;
 
     ~Receiver()
     {
@@ -318,6 +320,8 @@ struct Receiver {
             for (size_t i = 0; i < len && audio.size() < kMaxSamples; i++)
                 audio.push_back(type == 8 ? alaw_to_linear(pl[i]) : ulaw_to_linear(pl[i]));
         }
+        if (audio.size() > before)
+            lastPacketSamples = audio.size() - before;
         if (o.onset && onsetAt < 0 && audio.size() > before) {
             double p = 0;
             for (size_t i = before; i < audio.size(); i++)
@@ -595,8 +599,8 @@ int main(int argc, char** argv)
     }
     char from[INET_ADDRSTRLEN] = "-";
     inet_ntop(AF_INET, &rx.from.sin_addr, from, sizeof from);
-    std::printf("rx packets=%u pt=%d ssrc=0x%08x from=%s:%u seq_errors=%u lost=%u bad=%u\n", rx.packets, rx.pt,
-                rx.ssrc, from, ntohs(rx.from.sin_port), rx.seqErrors, rx.lost, rx.bad);
+    std::printf("rx packets=%u pt=%d ptime=%zu ssrc=0x%08x from=%s:%u seq_errors=%u lost=%u bad=%u\n", rx.packets,
+                rx.pt, rx.lastPacketSamples / 8, rx.ssrc, from, ntohs(rx.from.sin_port), rx.seqErrors, rx.lost, rx.bad);
     size_t skip = std::min(rx.audio.size(), (size_t)o.skipMs * 8);
     double freq = 0, level = -99;
     measure(rx.audio.data() + skip, rx.audio.size() - skip, freq, level);
