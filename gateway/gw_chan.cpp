@@ -105,15 +105,18 @@ i32 Vdsp_Create_Channel(u8 port)
     i32 st = GW_PreparedCall(port, [&](const VdspRequest* req) {
         return VDSP_CreateConnection(g_uiDevID, port, VDSP_CHNL_VOIP, TimeSlot_vexa[port], g_TDMCodec, req, nullptr);
     });
-    // Only a connection that exists is the port's: sends to a failed one fail in the library.
     if (!accepted(st)) {
         UT_LOG(UT_MOD_APP, 5, "CreatePOTSEndPoint : Unable to create connection\n");
         UT_LOG(UT_MOD_APP, 1, "CreatePOTSEndPoint :EXIT with FAILURE\n");
         if (st == VDSP_ERR_INVALID_CONNID)
             UT_LOG(UT_MOD_APP, 1, "CreatePOTSEndPointPort = VDSP_ERR_INVALID_CONNID\r\n");
-        return st;
+        // Only a connection that exists is the port's: one the library still holds (a destroy
+        // the DSP refused) is, any other failure leaves the port without one.
+        if (st != VDSP_ERR_INVALID_CONNID)
+            return st;
+    } else {
+        UT_LOG(UT_MOD_APP, 1, "CreatePOTSEndPointPort :EXIT with SUCCESS\n");
     }
-    UT_LOG(UT_MOD_APP, 1, "CreatePOTSEndPointPort :EXIT with SUCCESS\n");
     g_uiConId[port] = port;
     UT_LOG(UT_MOD_APP, 1, "Create Connection[%d]=%d\n", port, (int)g_uiConId[port]);
     UT_LOG(UT_MOD_APP, 1, "VDSP_RegisterEventCallback >>> ###########\n");

@@ -266,6 +266,8 @@ bool DspJitterBuffer::push(uint16_t seq, uint32_t ts, const uint8_t* payload, si
     uint64_t expected = (uint64_t)(maxSeq_ - baseSeq_) + 1;
     c_.lost = expected > taken_ ? expected - taken_ : 0;
 
+    unsigned frames = (unsigned)((g729 ? n / 10 : (n + DSP_RTP_FRAME - 1) / DSP_RTP_FRAME));
+    pktFrames_ = frames < 1 ? 1 : frames > 20 ? 20 : frames;
     if (!anchored_)
         resync(ts);
     int64_t at = (int64_t)(int32_t)(ts - anchorTs_);
@@ -318,7 +320,9 @@ DspJitterBuffer::Out DspJitterBuffer::pop(int16_t* pcm)
     if (!anchored_)
         return SILENCE;
     if (waiting_) {
-        if (depthFrames() < target_ && !(frames_.size() > 0 && missRun_ >= target_)) {
+        // The starting delay counts beyond the packet being played: the wait is for the
+        // delay plus one packet's frames.
+        if (depthFrames() < target_ + pktFrames_ && !(frames_.size() > 0 && missRun_ >= target_ + pktFrames_)) {
             // Before the buffer is filled, the first frame starts the wait.
             if (!frames_.empty())
                 missRun_++;
@@ -338,7 +342,7 @@ DspJitterBuffer::Out DspJitterBuffer::pop(int16_t* pcm)
         return CONCEAL;
     }
     // Too deep (a burst, or a buffer that shrank): drop the oldest to catch up.
-    size_t limit = framesOf(s_.dropMs) > target_ ? framesOf(s_.dropMs) : target_;
+    size_t limit = framesOf(s_.dropMs) > target_ + pktFrames_ ? framesOf(s_.dropMs) : target_ + pktFrames_;
     while (depthFrames() > limit) {
         frames_.erase(frames_.begin(), frames_.upper_bound(play_));
         play_++;
@@ -367,12 +371,15 @@ DspJitterBuffer::Out DspJitterBuffer::pop(int16_t* pcm)
         }
         return FRAME;
     }
-    // Nothing for this frame: concealed while the stream goes on; once the buffer ran dry
-    // for longer than it holds, the sender has stopped: silence and a fresh start.
-    if (frames_.empty() && ++missRun_ > target_ + 2) {
-        waiting_ = true;
-        anchored_ = false;
-        missRun_ = 0;
+    // Nothing for this frame: concealed while later frames wait (a packet lost or late);
+    // a buffer run dry is a sender that paused or stopped: silence, and after longer than
+    // the buffer holds a fresh start with the next packet.
+    if (frames_.empty()) {
+        if (++missRun_ > target_ + pktFrames_ + 2) {
+            waiting_ = true;
+            anchored_ = false;
+            missRun_ = 0;
+        }
         return SILENCE;
     }
     codec_.conceal(pcm);

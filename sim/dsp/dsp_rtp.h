@@ -154,7 +154,8 @@ private:
     uint32_t anchorTs_ = 0;
     int64_t play_ = 0;    // frame number played next
     bool waiting_ = true; // filling up to the target before playing
-    unsigned target_ = 4;
+    unsigned target_ = 4;    // the delay in frames, beyond one packet's
+    unsigned pktFrames_ = 1; // frames of the last packet
     unsigned missRun_ = 0;
     unsigned sinceLate_ = 0;
     bool grow_ = false;
