@@ -65,7 +65,7 @@ DspRtpCodec::DspRtpCodec(uint8_t pt) : pt_(pt)
         enc_ = initBcg729EncoderChannel(0);
         dec_ = initBcg729DecoderChannel();
     } else {
-        plc_ = plc_init(nullptr);
+        plc_ = nullptr; // spandsp's plc_fillin copies its history onto itself (overlapping memcpy): lost frames are silence
     }
 }
 
