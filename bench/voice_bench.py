@@ -297,9 +297,15 @@ def main():
         total["lost"] += max(s["lost"], 0)
         total["seq"] += e
         total["jmax"] = max(total["jmax"], s["max_jitter"])
-    back = sum(v["packets"] for k, v in streams.items() if k[1] in [vp.own_rtp_port(p) for p, _, _ in PORTS])
-    print("towards the board (endpoint->board): %d packets in %d streams" %
-          (back, sum(1 for k in streams if k[1] in [vp.own_rtp_port(p) for p, _, _ in PORTS])))
+    own = [vp.own_rtp_port(p) for p, _, _ in PORTS]
+    towards = [v for k, v in streams.items() if k[1] in own]
+    back = sum(v["packets"] for v in towards)
+    # the endpoint's own streams, paced by a plain process on the same machine: the jitter
+    # this machine gives a sender without any board in between
+    print("towards the board (endpoint->board): %d packets in %d streams, lost %d, jitter max %.3fms "
+          "(a plain sender's own, for reference)" %
+          (back, len(towards), sum(max(v["lost"], 0) for v in towards),
+           max([v["max_jitter"] for v in towards] or [0.0])))
     filled = []
     for port, line, ch in PORTS:
         onset = results[port].get("onset", {})
