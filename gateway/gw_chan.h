@@ -32,12 +32,13 @@ extern u8 g_IPEnable[GW_MAX_PORTS];          // 1 once the connection's IP path 
 extern i32 g_PotsEnable[GW_MAX_PORTS];       // local loop: the other port, -1 none
 extern u8 g_ModemFlag[GW_MAX_PORTS];
 extern u8 g_oDtmfBypass[GW_MAX_PORTS];
-extern u8 g_udsetch[GW_MAX_PORTS];           // debug redirection applied to the connection
-extern u8 g_oDestroyErrCnt;                  // failed destroys in a row, board-wide
+extern u8 g_udsetch[GW_MAX_PORTS]; // debug redirection applied to the connection
+extern u8 g_oDestroyErrCnt;        // failed destroys in a row, board-wide
 
 // A library request as every caller prepares it: a request block, the expected result
 // recorded for the port, the call, and (blocking) the record matched and freed.
-template <typename Call> i32 GW_PreparedCall(u8 port, Call call)
+template <typename Call>
+i32 GW_PreparedCall(u8 port, Call call)
 {
     VdspRequest req;
     InitRequestStruct(&req, CheckResult_PEP, (u8)g_ucFlag);

@@ -271,11 +271,36 @@ bool PassThru_GetRow(u8 row, PassThruCmd* out)
     return true;
 }
 
+namespace {
+// Kept words of the redirection rows, by row and word (bit n of the mask: word n kept).
+constexpr u8 kRedirectWordsMax = 22;
+u16 s_redirWord[PASSTHRU_REDIRECT_ROWS][kRedirectWordsMax];
+u32 s_redirKept[PASSTHRU_REDIRECT_ROWS];
+} // namespace
+
+bool PassThru_KeepRedirectWord(u8 row, u8 n, u16 value)
+{
+    PassThruCmd probe;
+    if (row >= PASSTHRU_REDIRECT_ROWS || n >= kRedirectWordsMax)
+        return false;
+    expand(kRedirect[row], &probe);
+    if (!PassThru_SetWord(&probe, n, value))
+        return false;
+    std::lock_guard<std::mutex> g(s_keptLock);
+    s_redirWord[row][n] = value;
+    s_redirKept[row] |= 1u << n;
+    return true;
+}
+
 bool PassThru_GetRedirect(u8 row, PassThruCmd* out)
 {
     if (row >= PASSTHRU_REDIRECT_ROWS || !out)
         return false;
     expand(kRedirect[row], out);
+    std::lock_guard<std::mutex> g(s_keptLock);
+    for (u8 n = 0; n < kRedirectWordsMax; n++)
+        if (s_redirKept[row] & (1u << n))
+            PassThru_SetWord(out, n, s_redirWord[row][n]);
     return true;
 }
 

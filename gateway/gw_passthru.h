@@ -108,6 +108,8 @@ bool PassThru_GetRedirect(u8 row, PassThruCmd* out);
 // Keeps parameter word n of row `row` at value in every later copy of the row (until the
 // program ends): the console's lasting patches. False for a row or word the row lacks.
 bool PassThru_KeepWord(u8 row, u8 n, u16 value);
+// The same for redirection row `row` (0 to 2): the console's redirection targets.
+bool PassThru_KeepRedirectWord(u8 row, u8 n, u16 value);
 // Parameter word n of a copy; false when the command's length byte does not cover it.
 bool PassThru_SetWord(PassThruCmd* cmd, u8 n, u16 value);
 bool PassThru_GetWord(const PassThruCmd* cmd, u8 n, u16* value);

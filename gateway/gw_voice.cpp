@@ -89,10 +89,11 @@ void resolvePeerMac(u32 peer, u8 mac[6])
 {
     WatchdogDisable();
     bool local = (g_dwLocalIpAddr & g_dwLocalNetMask) == (peer & g_dwLocalNetMask);
-    bool priv = g_bRemoteMode == 0 && g_blUseDirectSend == 1 &&
-                ((g_dwPrivateIpAddr && (peer & g_dwPrivateNetMaskAddr) == (g_dwPrivateIpAddr & g_dwPrivateNetMaskAddr)) ||
-                 (g_dw2ndPrivateIpAddr &&
-                  (peer & g_dw2ndPrivateNetMaskAddr) == (g_dw2ndPrivateIpAddr & g_dw2ndPrivateNetMaskAddr)));
+    bool priv =
+        g_bRemoteMode == 0 && g_blUseDirectSend == 1 &&
+        ((g_dwPrivateIpAddr && (peer & g_dwPrivateNetMaskAddr) == (g_dwPrivateIpAddr & g_dwPrivateNetMaskAddr)) ||
+         (g_dw2ndPrivateIpAddr &&
+          (peer & g_dw2ndPrivateNetMaskAddr) == (g_dw2ndPrivateIpAddr & g_dw2ndPrivateNetMaskAddr)));
     bool useRouter = true;
     if (local || priv) {
         int r = arp(peer, mac, 4);
@@ -157,9 +158,8 @@ i32 setIpHeader(u8 port, u32 destIpNet, u16 destPort, u16 srcPort)
 
 i32 setEthHeader(u8 port)
 {
-    return GW_PreparedCall(port, [&](const VdspRequest* req) {
-        return VDSP_SetEthMac(port, 0, g_oMacAddress, kRelayMac, req);
-    });
+    return GW_PreparedCall(
+        port, [&](const VdspRequest* req) { return VDSP_SetEthMac(port, 0, g_oMacAddress, kRelayMac, req); });
 }
 
 // One port of a local loop: its IP path towards the relay, the other port's peer port as
@@ -217,9 +217,8 @@ void localLoop(u8 port, u16 peerPortNet, u32 ssrcLe)
         setNow = true;
     }
     if (setNow) {
-        UT_LOG(UT_MOD_APP, 1,
-               "Process_IPKTS_Msg : VDSP_Loopback >>> ConId[%d]=%d, ConId[%d]=%d **************** \n", port,
-               (int)g_uiConId[port], other, (int)g_uiConId[other]);
+        UT_LOG(UT_MOD_APP, 1, "Process_IPKTS_Msg : VDSP_Loopback >>> ConId[%d]=%d, ConId[%d]=%d **************** \n",
+               port, (int)g_uiConId[port], other, (int)g_uiConId[other]);
         GW_PreparedCall(port, [&](const VdspRequest* req) { return VDSP_Loopback(port, other, 5, req); });
     }
 }
@@ -351,10 +350,9 @@ void Dev_Connect_Voice(u32 portArg, const u8* area, u32 length)
 
     // 6. a changed peer or stream builds the connection anew
     VoiceChannelInfo& info = g_info_voice_channel[port];
-    if (g_uiConId[port] >= 0 &&
-        ((g_dwDestChanIpAddr[port] && g_dwDestChanIpAddr[port] != c.peer) ||
-         (g_dwDestChanPort[port] && g_dwDestChanPort[port] != c.peerPortNet) ||
-         (info.stream && info.stream != c.stream)))
+    if (g_uiConId[port] >= 0 && ((g_dwDestChanIpAddr[port] && g_dwDestChanIpAddr[port] != c.peer) ||
+                                 (g_dwDestChanPort[port] && g_dwDestChanPort[port] != c.peerPortNet) ||
+                                 (info.stream && info.stream != c.stream)))
         Vdsp_Destroy_Channel(port);
     g_dwDestChanIpAddr[port] = c.peer;
     g_dwDestChanPort[port] = c.peerPortNet;
@@ -430,8 +428,9 @@ void Dev_Connect_Voice(u32 portArg, const u8* area, u32 length)
             UT_LOG(UT_MOD_APP, 1, "if (%d) is 0, do not update srtp info\n", diff);
         }
         i32 r = SrtpSetupContext(port, c.stream, c.dir, &c.srtp, port);
-        UT_LOG(UT_MOD_APP, 1, had ? "%d = 31. vm_CallSrtpSetup(port(%d/%d), %s, ssrc(%lx)SRTP_ADD)\n"
-                                  : "%d = 30. vm_CallSrtpSetup(port(%d/%d), %s, ssrc(%lx)SRTP_ADD)\n",
+        UT_LOG(UT_MOD_APP, 1,
+               had ? "%d = 31. vm_CallSrtpSetup(port(%d/%d), %s, ssrc(%lx)SRTP_ADD)\n"
+                   : "%d = 30. vm_CallSrtpSetup(port(%d/%d), %s, ssrc(%lx)SRTP_ADD)\n",
                (int)r, port, c.stream, dn, (unsigned long)c.ssrcHost);
     }
 
@@ -503,8 +502,8 @@ void Dev_Connect_Voice(u32 portArg, const u8* area, u32 length)
         g_wPacket_Tx_Fifo4[port] &= (u16)~0x0008;
     }
     // the packetization field takes the new value (a changed one must not mix with the old)
-    g_wPacket_Tx_Fifo4[port] = (u16)((g_wPacket_Tx_Fifo4[port] & 0x00FF) | g_TDMCodec | (g_oVad ? 0x40 : 0) |
-                                     (u16)c.pkt << 8);
+    g_wPacket_Tx_Fifo4[port] =
+        (u16)((g_wPacket_Tx_Fifo4[port] & 0x00FF) | g_TDMCodec | (g_oVad ? 0x40 : 0) | (u16)c.pkt << 8);
     if (g_IPEnable[port])
         Set_PassThru_Cmd(port, PT_VOICE_OPTIONS);
 

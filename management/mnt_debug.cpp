@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "gateway/board_cmds.h"
+#include "gateway/gw_chan.h"
 #include "gateway/gw_params.h"
 #include "gateway/gw_passthru.h"
 #include "gateway/gw_port_state.h"
@@ -21,6 +22,7 @@
 #include "platform/board_state.h"
 #include "platform/config.h"
 #include "platform/mt_print.h"
+#include "platform/netlib.h"
 #include "platform/param_keys.h"
 #include "vdsp/ut_log.h"
 
@@ -137,10 +139,168 @@ u16 hexAt(const char* k, size_t pos)
     return v;
 }
 
-// Keywords whose state (the connection tear-down, tones, the debug redirection, statistics,
-// alarms) is not part of this build.
-const char* const kNotBuilt[] = {"redir", "dtune", "dtmfd", "dtmfp", "dtmfi", "udtrace",
-                                 "clrch", "nmsst", "alert"};
+// Keywords whose state (tones, statistics, alarms) is not part of this build.
+const char* const kNotBuilt[] = {"dtmfd", "dtmfp", "dtmfi", "nmsst", "alert"};
+
+// One hexadecimal digit: its value, -1 for another character (capitals only when allowed).
+int nibble(char c, bool capitals)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (capitals && c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The MAC typed as 12 hexadecimal characters at pos; a character that is missing or no digit
+// counts as 0.
+void macAt(const char* k, size_t len, size_t pos, bool capitals, u8 mac[6])
+{
+    for (size_t i = 0; i < 6; i++) {
+        int hi = pos + 2 * i < len ? nibble(k[pos + 2 * i], capitals) : -1;
+        int lo = pos + 2 * i + 1 < len ? nibble(k[pos + 2 * i + 1], capitals) : -1;
+        mac[i] = (u8)((hi < 0 ? 0 : hi) << 4 | (lo < 0 ? 0 : lo));
+    }
+}
+
+void logMac(const char* what, const u8* m)
+{
+    UT_VxLog(5, 6, "%s : %02x %02x %02x %02x %02x %02x \r\n", what, m[0], m[1], m[2], m[3], m[4], m[5]);
+}
+
+// Bytes of a redirection command (its header counts: byte 8 is parameter word 0's low byte)
+// kept for every later send; first and n even.
+void keepRedirectBytes(u8 row, u32 first, const u8* b, u32 n)
+{
+    for (u32 i = 0; i + 1 < n; i += 2)
+        PassThru_KeepRedirectWord(row, (u8)((first + i - 8) / 2), (u16)(b[i] | b[i + 1] << 8));
+}
+
+void redirectTarget(u8 row, const u8* dest)
+{
+    keepRedirectBytes(row, 10, dest, 6);
+    keepRedirectBytes(row, 16, g_oMacAddress, 6);
+}
+
+void redir(const char* k, size_t len)
+{
+    if (len <= 5 || k[5] == '?') {
+        UT_VxLog(5, 6, "redir dir[0:TDM,1:Packet,2:Both] port[00-07] mac[xxxxxxxxxxxx]\r\n");
+        return;
+    }
+    u8 dest[6];
+    macAt(k, len, 8, false, dest);
+    logMac("Board Mac", g_oMacAddress);
+    logMac("Dest  Mac", dest);
+    redirectTarget(1, dest);
+    i32 pp = portAt(k, len, 6, 2);
+    if (pp < 0)
+        return; // no port of this board
+    u8 port = (u8)pp;
+    if (g_uiConId[port] < 0)
+        Vdsp_Create_Channel(port);
+    Set_PassThru_Cmd(port, PT_VOICE_OFF);
+    Set_PassThru_Redirect(1);
+    int d = k[5] - '0';
+    if (d == 0 || d == 2) {
+        Set_PassThru_Cmd(port, PT_TDM_REDIRECT_ON);
+        Set_PassThru_Cmd(port, PT_TDM_REDIRECT2_ON);
+        UT_VxLog(5, 6, "UD_TDM_REDIRECT_DSPENCAPS >>> \r\n");
+    }
+    if (d == 1 || d == 2) {
+        Set_PassThru_Cmd(port, PT_PKT_REDIRECT_ON);
+        Set_PassThru_Cmd(port, PT_PKT_REDIRECT2_ON);
+        UT_VxLog(5, 6, "UD_PACKET_REDIRECT_DSPENCAPS >>> \r\n");
+    }
+    Set_PassThru_Cmd(port, PT_DEBUG_1010);
+    Set_PassThru_Cmd(port, PT_DEBUG_1011);
+    Set_PassThru_Cmd(port, PT_DEBUG_1012);
+    Set_PassThru_Cmd(port, PT_DIAG_REPORT_ON);
+    Set_PassThru_Cmd(port, PT_VOICE_OPEN);
+    g_ud_dir = 1;
+}
+
+void udtrace(const char* k, size_t len)
+{
+    if (len <= 7 || k[7] == '?') {
+        UT_VxLog(5, 6, "udtrace dir[0:IP,1:MAC] mac[xxxxxxxxxxxx] [a.b.c.d]\r\n");
+        UT_VxLog(5, 6, "udena port[00-07,08:all port] \r\n");
+        UT_VxLog(5, 6, "uddis port[00-07,08:all port] \r\n");
+        return;
+    }
+    u8 d = (u8)(k[7] - '0');
+    g_ud_dir = d;
+    u8 dest[6];
+    macAt(k, len, 8, true, dest);
+    logMac("Board Mac", g_oMacAddress);
+    logMac("Dest  Mac", dest);
+    u32 destIp = 0;
+    if (d == 0) {
+        char text[16] = "";
+        size_t n = len > 20 ? len - 20 : 0;
+        if (n > 15)
+            n = 15;
+        memcpy(text, k + (len > 20 ? 20 : len), n);
+        text[n] = '\0';
+        struct in_addr a;
+        destIp = inet_aton(text, &a) ? a.s_addr : 0;
+        struct in_addr own;
+        own.s_addr = g_dwLocalIpAddr;
+        UT_VxLog(5, 6, "Local  IP address : %s\r\n", inet_ntoa(own));
+        UT_VxLog(5, 6, "Dest   IP address : %s\r\n", text);
+        if ((g_dwLocalIpAddr & g_dwLocalNetMask) != (destIp & g_dwLocalNetMask)) {
+            struct sockaddr_in gw;
+            memset(&gw, 0, sizeof gw);
+            gw.sin_family = AF_INET;
+            gw.sin_addr.s_addr = g_dwRouterIpAddr;
+            u8 mac[6] = {0};
+            if (gethwaddress(0, &gw, mac, 2, 100) == 0) {
+                memcpy(dest, mac, 6);
+                UT_VxLog(5, 6, "Router IP address : %s\r\n", inet_ntoa(gw.sin_addr));
+                logMac("Router  Mac", dest);
+            } else {
+                UT_VxLog(5, 6, "get hw address failed\r\n");
+            }
+        }
+    }
+    if (d >= PASSTHRU_REDIRECT_ROWS)
+        return; // no such redirection command
+    redirectTarget(d, dest);
+    if (d == 0) {
+        const u8* own = reinterpret_cast<const u8*>(&g_dwLocalIpAddr);
+        const u8* to = reinterpret_cast<const u8*>(&destIp);
+        const u8 udp[4] = {0x1F, 0x40, 0x1F, 0x40}; // 8000 twice, network order
+        keepRedirectBytes(0, 36, own, 4);
+        keepRedirectBytes(0, 40, to, 4);
+        keepRedirectBytes(0, 44, udp, 4);
+    }
+}
+
+void dtune(const char* k, size_t len)
+{
+    if (len != 12) {
+        UT_VxLog(5, 1, "parameter is wrong : msglen : %d\r\n", (int)len);
+        return;
+    }
+    int d = k[7] - '0';
+    if (d != 5 && d != 6 && d != 8) {
+        UT_VxLog(5, 1, "parameter is wrong\r\n");
+        return;
+    }
+    i32 pp = portAt(k, len, 5, 2);
+    // word 4 is parameter word 0 of the row
+    if (!PassThru_KeepWord(PT_CONN_CREATE_A, (u8)(d - 4), hexAt(k, 8)) || pp < 0)
+        return;
+    u8 port = (u8)pp;
+    if (g_uiConId[port] >= 0)
+        return;
+    i32 st = Vdsp_Create_Channel(port);
+    UT_VxLog(5, 1, "Process_IPKTS_Msg : Vdsp_Create_Channel : %d ****************************** \r\n", (int)st);
+    Set_PassThru_Cmd(port, PT_CONN_CREATE_A);
+    Vdsp_Destroy_Channel(port);
+}
 
 } // namespace
 
@@ -210,6 +370,16 @@ i32 Set_Serial_Specific(const char* text, u8 length)
         // Nothing is recorded: the main loop stops pulsing and the hardware watchdog resets.
         WatchdogRestartPending();
         g_bWatchdog = 0;
+    } else if (is("udtrace")) {
+        udtrace(k, len);
+    } else if (is("redir")) {
+        redir(k, len);
+    } else if (is("dtune")) {
+        dtune(k, len);
+    } else if (is("clrch")) {
+        for (u8 p = 0; p < MAX_DEV_NO && p < GW_MAX_PORTS; p++)
+            if (g_uiConId[p] >= 0)
+                Vdsp_Destroy_Channel(p);
     } else if (is("uddis")) {
         udSwitch(k, len, 0, "uddis");
     } else if (is("udena")) {

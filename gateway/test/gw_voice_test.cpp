@@ -197,7 +197,8 @@ protected:
         }
         return out;
     }
-    template <typename F> static std::string console(F f)
+    template <typename F>
+    static std::string console(F f)
     {
         LI_PrnInitialize(0);
         EXPECT_EQ(0, LI_OpenPrint(0, 2, 16384, 0));
@@ -224,7 +225,6 @@ protected:
 
 } // namespace
 
-
 // A connect's elements as the main board sends them.
 Bytes ssrc(u8 a, u8 b, u8 c, u8 d) { return {0x52, 4, a, b, c, d}; }
 const Bytes kSrtp = {0x56, 1, 0x10, 0x53, 4, 1, 2, 3, 4};
@@ -246,28 +246,30 @@ TEST_F(Voice, ConnectStepsCauseTheirRelayRequestsAndDspCommands)
         std::string dsp;   // function codes per DSP channel (channels lettered as they appear)
         int entries;       // relay entries standing afterwards, all ports
     } rows[] = {
-        {"first receive: connection, entries towards the DSP, IP path", 0, connect("10.10.10.2", 9000, 1, 1, ssrc(0x11, 0x22, 0x33, 0x44)),
-         "7,21,8,5,7,21,8,5", "ffff:010a,0010 a:" + kCreate + "," + kIpPath, 2},
+        {"first receive: connection, entries towards the DSP, IP path", 0,
+         connect("10.10.10.2", 9000, 1, 1, ssrc(0x11, 0x22, 0x33, 0x44)), "7,21,8,5,7,21,8,5",
+         "ffff:010a,0010 a:" + kCreate + "," + kIpPath, 2},
         {"the same receive again: entries renewed, no second IP path", 0,
          connect("10.10.10.2", 9000, 1, 1, ssrc(0x11, 0x22, 0x33, 0x44)), "6,7,8,6,7,8,7,21,8,5,7,21,8,5", "a:8001", 2},
         {"first transmit: entries towards the peer, voice reopened with its SSRC", 0,
          connect("10.10.10.2", 9000, 1, 2, ssrc(0x55, 0x66, 0x77, 0x88)), "5,5", "a:8000,8000,8001", 4},
-        {"another peer: the connection destroyed with its entries and built anew", 0,
-         connect("10.10.10.3", 9000, 1, 1), "6,7,8,6,7,8,6,6,5,5", "a:8001,8000 ffff:0011,0010 b:" + kCreate + "," + kIpPath, 2},
+        {"another peer: the connection destroyed with its entries and built anew", 0, connect("10.10.10.3", 9000, 1, 1),
+         "6,7,8,6,7,8,6,6,5,5", "a:8001,8000 ffff:0011,0010 b:" + kCreate + "," + kIpPath, 2},
         {"transmit to a group: a multicast relay, no entry", 1, connect("239.1.2.3", 7000, 1, 2, {}, false), "3",
          "ffff:0010 a:" + kCreate + "," + kIpPath, 2},
         {"receive from a group: the DSP joins it", 2, connect("239.129.1.1", 7000, 1, 1, {}, false), "3,5",
          "ffff:0010,0111 a:" + kCreate + "," + kIpPath, 3},
         {"the same group on another port: joined already", 3, connect("239.129.1.1", 7000, 1, 1, {}, false), "3,5",
          "ffff:0010 a:" + kCreate + "," + kIpPath, 4},
-        {"SRTP: a context in the relay, the DSP's sequence reset", 4,
-         connect("10.10.10.2", 9100, 1, 2, kSrtp), "5,5,201",
-         "ffff:0010 a:" + kCreate + ",80e8," + kIpPath, 6},
+        {"SRTP: a context in the relay, the DSP's sequence reset", 4, connect("10.10.10.2", 9100, 1, 2, kSrtp),
+         "5,5,201", "ffff:0010 a:" + kCreate + ",80e8," + kIpPath, 6},
         {"IPsec: an association for RTP and RTCP", 5, connect("10.10.10.2", 9200, 1, 1, kIpsec), "5,5,101,101",
          "ffff:0010 a:" + kCreate + "," + kIpPath, 8},
-        {"local loop, first side: no IP path yet", 6, connect("10.10.10.253", 8030, 1, 1), "5,5", "ffff:0010 a:" + kCreate, 10},
+        {"local loop, first side: no IP path yet", 6, connect("10.10.10.253", 8030, 1, 1), "5,5",
+         "ffff:0010 a:" + kCreate, 10},
         {"local loop, second side: both IP paths and the DSP's loopback", 7, connect("10.10.10.253", 8026, 1, 1), "5,5",
-         "ffff:0010 a:" + kCreate + ",8000,9000,9010,8092,8001,8000,8012,8001 b:8000,9000,9010,8092,8001,8000,8012", 12},
+         "ffff:0010 a:" + kCreate + ",8000,9000,9010,8092,8001,8000,8012,8001 b:8000,9000,9010,8092,8001,8000,8012",
+         12},
     };
     for (const Row& r : rows) {
         ASSERT_EQ("ok cleared", ctl("relay clear"));
@@ -296,6 +298,27 @@ TEST_F(Voice, ConnectStepsCauseTheirRelayRequestsAndDspCommands)
     EXPECT_EQ(7, g_PotsEnable[6]);
     EXPECT_EQ(1, g_IPEnable[6]);
     EXPECT_EQ(2u, g_SavedSrtp[4][0].useFlag & 2);
+}
+
+// SRTP on both directions: a context each in the relay; the transmit connect on the set-up IP
+// path gives the DSP the call's key (rows 77 and 78, 8200 and 8201) before voice opens again.
+TEST_F(Voice, SrtpTransmitAfterReceiveLoadsTheDspKey)
+{
+    con(0, connect("10.10.10.2", 9000, 1, 1, kSrtp));
+    ASSERT_EQ("ok cleared", ctl("relay clear"));
+    ASSERT_EQ("ok", ctl("dsp rx clear"));
+    Bytes tx = kSrtp;
+    Bytes ss = ssrc(0x0A, 0x0B, 0x0C, 0x0D);
+    tx.insert(tx.end(), ss.begin(), ss.end());
+    con(0, connect("10.10.10.2", 9000, 1, 2, tx));
+    EXPECT_EQ("ok count=3 codes=5,5,201", reqs());
+    EXPECT_EQ("ok a:80e8,8000,8200,8201,8000,8001", lettered(rx()));
+    EXPECT_EQ(3u, g_SavedSrtp[0][0].useFlag);
+    EXPECT_EQ(0x0A0B0C0Du, g_SavedSrtp[0][0].tx.ssrc);
+    EXPECT_EQ(0x0B0Au, g_wPacket_Ssrc_Fifo9[0]);
+    EXPECT_EQ(0x0D0Cu, g_wPacket_Ssrc_Fifo10[0]);
+    std::string srtp = text("relay_srtp");
+    EXPECT_NE(std::string::npos, srtp.find("TX")) << srtp;
 }
 
 // The first transmit of a stream holds transmission for 20 service passes; a later one and a
@@ -375,10 +398,12 @@ TEST_F(Voice, OddConnectsLeakNothingAfterRelease)
         {"twice in each direction",
          {connect("10.10.10.2", 9000, 1, 1), connect("10.10.10.2", 9000, 1, 1), connect("10.10.10.2", 9000, 1, 2),
           connect("10.10.10.2", 9000, 1, 2)}},
-        {"unknown coder and packet time", {connect("10.10.10.2", 9000, 1, 1, {0x1B, 1, 99, 0x2C, 1, 255}),
-                                           connect("10.10.10.2", 9000, 1, 2, {0x1B, 1, 99, 0x2C, 1, 255})}},
+        {"unknown coder and packet time",
+         {connect("10.10.10.2", 9000, 1, 1, {0x1B, 1, 99, 0x2C, 1, 255}),
+          connect("10.10.10.2", 9000, 1, 2, {0x1B, 1, 99, 0x2C, 1, 255})}},
         {"stream 2 after stream 1", {connect("10.10.10.2", 9000, 1, 1), connect("10.10.10.2", 9000, 2, 2, kSrtp)}},
-        {"IPsec on both directions", {connect("10.10.10.2", 9000, 1, 1, kIpsec), connect("10.10.10.2", 9000, 1, 2, kIpsec)}},
+        {"IPsec on both directions",
+         {connect("10.10.10.2", 9000, 1, 1, kIpsec), connect("10.10.10.2", 9000, 1, 2, kIpsec)}},
     };
     for (const Row& r : rows) {
         for (const Bytes& b : r.connects)
@@ -486,4 +511,53 @@ TEST_F(Voice, FourFailedDestroysInARowStopThePulse)
         EXPECT_EQ(0, Vdsp_Destroy_Channel(p)) << (int)p;
     }
     EXPECT_EQ("channels=0", channels());
+}
+
+// With the console's debug redirection on for the port, a new connection gets the
+// redirection commands and its destroy takes them back.
+TEST_F(Voice, RedirectionFollowsTheConnection)
+{
+    g_udtrace[3] = 1;
+    ASSERT_EQ(0, Vdsp_Create_Channel(3));
+    g_udtrace[3] = 0;
+    EXPECT_EQ(1, g_udsetch[3]);
+    // voice off, the redirection at device level, TDM (0e01, 0e00) and packet redirection
+    // (0803, 0802), the debug words, the diagnostic report, voice open; then rows 69 and 70
+    EXPECT_EQ("ok ffff:0010,0001 a:8001,8000,8090,8005,805b,8002,8092,8000,0e01,0e00,0803,0802,1010,1011,1012,00fb,"
+              "8000,8034,8021",
+              lettered(rx()));
+    ASSERT_EQ("ok", ctl("dsp rx clear"));
+    EXPECT_EQ(0, Vdsp_Destroy_Channel(3));
+    EXPECT_EQ(0, g_udsetch[3]);
+    EXPECT_EQ("ok a:0e01,0e00,0803,0802,1010,1011,1012,00fb,8001,8000 ffff:0011", lettered(rx()));
+}
+
+// A transmit connect without the peer's MAC asks it by ARP in the board's subnet and takes
+// the router's when that fails or the peer is elsewhere; a group's MAC comes from its address.
+TEST_F(Voice, TransmitPeerMacByArpOrTheRouter)
+{
+    const u8 router[7] = {0x02, 0x52, 0x4F, 0x55, 0x54, 0x45, 0};
+    memcpy(g_oRouterMacAddr, router, sizeof router);
+    struct Row {
+        const char* name;
+        const char* peer;
+        const char* line; // console line
+    } rows[] = {
+        {"in the subnet, nobody answers", "10.10.10.77", " Fail gethwaddress1"},
+        {"elsewhere", "192.168.5.5", ""},
+    };
+    u8 port = 0;
+    for (const Row& r : rows) {
+        ASSERT_EQ("ok cleared", ctl("relay clear"));
+        testing::internal::CaptureStdout();
+        con(port, connect(r.peer, 9000, 1, 2, {}, false));
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(std::string::npos, out.find(r.line)) << r.name << ": " << out;
+        std::string add = ctl("relay req 1");
+        EXPECT_NE(std::string::npos, add.find("02524f555445")) << r.name << ": " << add;
+        EXPECT_EQ(0, memcmp(g_oDestMacAddress[port], router, 6)) << r.name;
+        EXPECT_EQ(1, g_bWatchdog) << "the watchdog is on again";
+        port++;
+    }
+    memset(g_oRouterMacAddr, 0, sizeof g_oRouterMacAddr);
 }

@@ -6,6 +6,7 @@
 
 #include "gateway/board_cmds.h"
 #include "gateway/gw_params.h"
+#include "gateway/gw_passthru.h"
 #include "gateway/gw_port_state.h"
 #include "gateway/ravn_addr.h"
 #include "platform/board_services.h"
@@ -44,9 +45,9 @@ TEST_F(DebugKeywords, EffectsAndRefusals)
         {"settrace", {}, {"Bad input"}},
         {"tdmuu", {}, {"Bad input"}},
         {"fifoe", {"UT_SetDebugLevel >>> Fifo VDSP DEBUG\r\n"}, {}},
-        {"redir 0 00 001122334455", {" redir : not available in this build\r\n"}, {}},
         {"nmsst", {" nmsst : not available in this build\r\n"}, {}},
-        {"dtune 01 5 1234", {" dtune : not available in this build\r\n"}, {}},
+        {"dtune 01 5 123", {}, {"Bad input", "not available"}},
+        {"clrch", {}, {"Bad input", "not available"}},
         {"sgain r 1 12", {"Set RxGain : port:1, gain:12 \r\n"}, {}},
         {"sgaint112", {"Set TxGain : port:1, gain:12 \r\n"}, {}},
         {"sgain r 9 12", {}, {"Set RxGain", "Bad input"}},
@@ -80,6 +81,76 @@ TEST_F(DebugKeywords, EffectsAndRefusals)
     EXPECT_EQ("ON", key("SETCONFIGTRACE"));
     EXPECT_EQ("ULAW", key("TDMSIDECODEC"));
     EXPECT_EQ(1, g_TDMCodec + 0);
+}
+
+u16 rowWord(u8 row, u8 n)
+{
+    PassThruCmd c;
+    u16 v = 0xDEAD;
+    EXPECT_TRUE(PassThru_GetRow(row, &c));
+    EXPECT_TRUE(PassThru_GetWord(&c, n, &v));
+    return v;
+}
+
+u16 redirectWord(u8 row, u8 n)
+{
+    PassThruCmd c;
+    u16 v = 0xDEAD;
+    EXPECT_TRUE(PassThru_GetRedirect(row, &c));
+    EXPECT_TRUE(PassThru_GetWord(&c, n, &v));
+    return v;
+}
+
+// "dtune" keeps a word of the connection command 69 for every later connection; a wrong
+// length or selector changes nothing.
+TEST_F(DebugKeywords, DtuneKeepsAWordOfTheConnectionCommand)
+{
+    const u16 before = rowWord(PT_CONN_CREATE_A, 1);
+    run("dtune 01 7 1234");
+    run("dtune 01 5 12345");
+    run("dtune 01 5 123");
+    EXPECT_EQ(before, rowWord(PT_CONN_CREATE_A, 1));
+    run("dtune 01 5 12ab");
+    EXPECT_EQ(0x12AB, rowWord(PT_CONN_CREATE_A, 1)) << "word 5 is parameter word 1";
+    run("dtune 09 8 00f0");
+    EXPECT_EQ(0x00F0, rowWord(PT_CONN_CREATE_A, 4)) << "kept even for a port the board lacks";
+    EXPECT_EQ(-1, g_uiConId[1]) << "the connection made for the command is destroyed again";
+    EXPECT_TRUE(PassThru_KeepWord(PT_CONN_CREATE_A, 1, before));
+    EXPECT_TRUE(PassThru_KeepWord(PT_CONN_CREATE_A, 4, 0x003C));
+}
+
+// "redir" and "udtrace" write the redirection target into the redirection commands: the PC's
+// MAC, the board's MAC, and for the IP form the addresses and UDP port 8000.
+TEST_F(DebugKeywords, RedirectionTargetsGoIntoTheRedirectionCommands)
+{
+    memcpy(g_oMacAddress, "\x00\x0a\x5e\x10\x0a\xfd", 6);
+    g_dwLocalIpAddr = inet_addr("10.10.10.253");
+    g_dwLocalNetMask = inet_addr("255.255.255.0");
+    run("redir 1 09 0011223344ab");
+    EXPECT_EQ(0x1100, redirectWord(1, 1)) << "bytes 10 and 11: 00 11";
+    EXPECT_EQ(0x3322, redirectWord(1, 2));
+    EXPECT_EQ(0xAB44, redirectWord(1, 3));
+    EXPECT_EQ(0x0A00, redirectWord(1, 4)) << "the board's MAC from byte 16";
+    EXPECT_EQ(0xFD0A, redirectWord(1, 6));
+    run("redir 1 09 AB");
+    EXPECT_EQ(0x0000, redirectWord(1, 1)) << "capitals and missing characters count as 0";
+
+    run("udtrace 0 A0B0C0D0E0F0 10.10.10.7");
+    EXPECT_EQ(0, g_ud_dir + 0);
+    EXPECT_EQ(0xB0A0, redirectWord(0, 1)) << "capitals are understood here";
+    EXPECT_EQ(0xF0E0, redirectWord(0, 3));
+    EXPECT_EQ(0x0A0A, redirectWord(0, 14)) << "own address from byte 36";
+    EXPECT_EQ(0xFD0A, redirectWord(0, 15));
+    EXPECT_EQ(0x0A0A, redirectWord(0, 16)) << "destination from byte 40";
+    EXPECT_EQ(0x070A, redirectWord(0, 17));
+    EXPECT_EQ(0x401F, redirectWord(0, 18)) << "UDP port 8000";
+    EXPECT_EQ(0x401F, redirectWord(0, 19));
+    run("udtrace 1 112233445566");
+    EXPECT_EQ(1, g_ud_dir + 0);
+    EXPECT_EQ(0x2211, redirectWord(1, 1));
+    run("udtrace 9 112233445566"); // no such command: only the direction is taken
+    EXPECT_EQ(9, g_ud_dir + 0);
+    g_ud_dir = 0;
 }
 
 TEST_F(DebugKeywords, ResetStopsThePulsing)

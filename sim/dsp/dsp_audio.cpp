@@ -2,6 +2,7 @@
 // DTMF receiver and modem connect-tone detectors.
 #include "sim/dsp/dsp_audio.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -57,6 +58,8 @@ struct Channel {
     tone_gen_state_t* gen = nullptr;
     std::vector<Proc> procs;
     std::vector<Event>* out = nullptr; // events of the block being run
+    int16_t ipTone[TDM_BLOCK] = {};    // this block's tone towards IP
+    bool ipToneOn = false;
     void freeGen()
     {
         if (gen)
@@ -219,12 +222,14 @@ void runChannel(Channel& c, std::vector<Event>& events)
     c.samples += n;
     for (size_t i = 0; i < TDM_BLOCK; i++)
         out[i] = 0;
+    c.ipToneOn = false;
     if (c.playing) {
         if (c.tone.direction == 0) {
             playTone(c, out, TDM_BLOCK);
         } else {
-            int16_t away[TDM_BLOCK]; // towards IP: not on the slot
-            playTone(c, away, TDM_BLOCK);
+            // Towards IP: not on the slot; the media path sends it (dsp_audio_ip_tone).
+            playTone(c, c.ipTone, TDM_BLOCK);
+            c.ipToneOn = true;
         }
     }
     std::vector<Proc> procs = c.procs;
@@ -356,6 +361,16 @@ void dsp_audio_detach(uint16_t channel, DspAudioProc fn, void* ctx)
             c->procs.erase(c->procs.begin() + (long)i);
             break;
         }
+}
+
+bool dsp_audio_ip_tone(uint16_t channel, int16_t* out)
+{
+    std::lock_guard<std::recursive_mutex> g(g_lock);
+    Channel* c = find(channel);
+    if (!c || !c->ipToneOn)
+        return false;
+    std::copy(c->ipTone, c->ipTone + TDM_BLOCK, out);
+    return true;
 }
 
 std::string dsp_audio_describe(uint16_t channel)

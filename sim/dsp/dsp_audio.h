@@ -9,6 +9,7 @@
 //   4. the attached processors (conferences, caller ID, record and play) see the block
 //      from the line and may add into the block towards the line;
 //   5. the block is encoded and written to the slot.
+// A tone towards IP (direction 1) is kept for the block, for the media path to send.
 // Tone numbers: 0-9 DTMF 0-9, 10 *, 11 #, 12-15 A-D, 0x10 answer tone, 0x20 CNG, 0x22 V.21,
 // 0xFF end of tone.
 //
@@ -66,6 +67,10 @@ void dsp_audio_tone_off(uint16_t channel);
 typedef void (*DspAudioProc)(void* ctx, uint16_t channel, const int16_t* fromLine, int16_t* toLine, size_t n);
 void dsp_audio_attach(uint16_t channel, DspAudioProc fn, void* ctx);
 void dsp_audio_detach(uint16_t channel, DspAudioProc fn, void* ctx);
+
+// The block of the tone playing towards IP (direction 1) in the block being run, for the
+// media path's processor; false when none plays.
+bool dsp_audio_ip_tone(uint16_t channel, int16_t* out);
 
 // Raises an event of the channel from a processor: it leaves with the block's own events
 // (through the sink, after the engine's lock is released); outside a block at once.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/dsp/dsp_audio.h"
+#include "sim/dsp/dsp_rtp.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ void mix(void* ctx, uint16_t channel, const int16_t* fromLine, int16_t* toLine, 
 void closeMember(DspDevice& dev, uint16_t no, uint16_t ch)
 {
     dsp_audio_detach(ch, mix, ctxOf(no, ch));
+    dsp_rtp_close(ch);
     dsp_audio_close(ch);
     if (ch < DSP_CHANNELS) {
         dev.channelUsed[ch] = false;
@@ -148,6 +150,7 @@ void dsp_conf_create_part(DspDevice& dev, const DspCommand& c, DspAnswer& a)
         dev.conn[ch].type = 2;
         dev.conn[ch].slot = role == 0 ? slot : kNoSlot;
     }
+    dsp_rtp_close(ch); // a new life of the number starts without a media path
     dsp_audio_open(ch, role == 0 ? slot : kNoSlot, true);
     if (role == 0)
         dsp_audio_attach(ch, mix, ctxOf(no, ch));

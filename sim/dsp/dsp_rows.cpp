@@ -51,6 +51,7 @@ void ansCreateChannel(DspDevice& dev, const DspCommand& c, DspAnswer& a)
             dev.conn[ch] = DspConnection{};
             dev.conn[ch].type = c.params.empty() ? 0 : c.params[0];
             dev.conn[ch].slot = c.params.size() > 1 ? c.params[1] : 0;
+            dsp_rtp_close((uint16_t)ch); // a new life of the number starts without a media path
             dsp_audio_open((uint16_t)ch, dev.conn[ch].slot, true);
             a.params.push_back((uint16_t)ch);
             return;

@@ -51,6 +51,8 @@ int byteAt(const std::vector<uint16_t>& w, size_t b)
     return (b & 1) ? hi(w[i]) : lo(w[i]);
 }
 
+static_assert(DSP_RTP_FRAME == TDM_BLOCK, "the media path runs in the engine's blocks");
+
 int16_t sat(int32_t v) { return (int16_t)(v > 32767 ? 32767 : v < -32768 ? -32768 : v); }
 
 } // namespace
@@ -253,18 +255,6 @@ bool DspJitterBuffer::push(uint16_t seq, uint32_t ts, const uint8_t* payload, si
     }
     c_.received++;
     c_.receivedOctets += n;
-    taken_++;
-    // Sequence numbers as an RTP receiver keeps them: extended by the wraps seen.
-    if (!seqInit_) {
-        seqInit_ = true;
-        baseSeq_ = maxSeq_ = seq;
-    } else {
-        uint16_t delta = (uint16_t)(seq - (uint16_t)maxSeq_);
-        if (delta != 0 && delta < 0x8000)
-            maxSeq_ += delta;
-    }
-    uint64_t expected = (uint64_t)(maxSeq_ - baseSeq_) + 1;
-    c_.lost = expected > taken_ ? expected - taken_ : 0;
 
     unsigned frames = (unsigned)((g729 ? n / 10 : (n + DSP_RTP_FRAME - 1) / DSP_RTP_FRAME));
     pktFrames_ = frames < 1 ? 1 : frames > 20 ? 20 : frames;
@@ -277,11 +267,27 @@ bool DspJitterBuffer::push(uint16_t seq, uint32_t ts, const uint8_t* payload, si
     // Far outside the buffer either way: the sender jumped (a new talk spurt after a long
     // gap, a restarted source); play from this packet on.
     int64_t span = (int64_t)framesOf(s_.dropMs) + 50;
-    if (first > play_ + span || first < play_ - span) {
+    bool jump = first > play_ + span || first < play_ - span;
+    if (jump) {
         resync(ts);
         at = 0;
         first = 0;
     }
+    // Sequence numbers as an RTP receiver keeps them: extended by the wraps seen; a sender
+    // that jumped starts a new count (what was lost before stays counted).
+    if (!seqInit_ || jump) {
+        lostBefore_ = c_.lost;
+        seqInit_ = true;
+        baseSeq_ = maxSeq_ = seq;
+        taken_ = 0;
+    } else {
+        uint16_t delta = (uint16_t)(seq - (uint16_t)maxSeq_);
+        if (delta != 0 && delta < 0x8000)
+            maxSeq_ += delta;
+    }
+    taken_++;
+    uint64_t expected = (uint64_t)(maxSeq_ - baseSeq_) + 1;
+    c_.lost = lostBefore_ + (expected > taken_ ? expected - taken_ : 0);
     if (first < play_ && !waiting_) {
         c_.late++;
         sinceLate_ = 0;
@@ -303,8 +309,8 @@ bool DspJitterBuffer::push(uint16_t seq, uint32_t ts, const uint8_t* payload, si
         for (size_t i = 0; i < n; i++) {
             int64_t s = base + (int64_t)i;
             int64_t f = s >= 0 ? s / (int64_t)DSP_RTP_FRAME : -((-s + (int64_t)DSP_RTP_FRAME - 1) / (int64_t)DSP_RTP_FRAME);
-            if (f < play_)
-                continue;
+            if (f < play_ && !waiting_)
+                continue; // the part already played
             Frame& fr = frames_[f];
             fr.pcm[s - f * (int64_t)DSP_RTP_FRAME] =
                 codec_.pt() == DSP_PT_PCMU ? ulaw_to_linear(payload[i]) : alaw_to_linear(payload[i]);
@@ -330,9 +336,11 @@ DspJitterBuffer::Out DspJitterBuffer::pop(int16_t* pcm)
         }
         waiting_ = false;
         missRun_ = 0;
-        if (!frames_.empty() && frames_.begin()->first > play_)
-            play_ = frames_.begin()->first;
+        if (!frames_.empty())
+            play_ = frames_.begin()->first; // from the earliest frame there (reordered too)
     }
+    // Frames behind the play-out point are of no use any more.
+    frames_.erase(frames_.begin(), frames_.lower_bound(play_));
     // An adaptive buffer grows by one frame after a late packet: one frame concealed in.
     if (grow_) {
         grow_ = false;
@@ -387,6 +395,17 @@ DspJitterBuffer::Out DspJitterBuffer::pop(int16_t* pcm)
     return CONCEAL;
 }
 
+void DspJitterBuffer::reset()
+{
+    frames_.clear();
+    anchored_ = false;
+    waiting_ = true;
+    missRun_ = 0;
+    grow_ = false;
+    target_ = framesOf(s_.startMs) < 1 ? 1 : framesOf(s_.startMs);
+    seqInit_ = false;
+}
+
 std::string DspJitterBuffer::describe() const
 {
     char b[160];
@@ -421,6 +440,7 @@ struct Stream {
     DspRtpSender sender;
     std::unique_ptr<DspJitterBuffer> jb;
     uint8_t jbPt = 0xFF;
+    DspJbSettings jbSet;
     DspRtpCounters tx;        // the sender's part
     DspRtpCounters rxBefore;  // receive counters of earlier coders' buffers
     std::vector<int16_t> fromLine;
@@ -530,6 +550,8 @@ void receive(Stream& s)
         size_t off = 12 + 4 * (size_t)(buf[0] & 0x0F);
         if ((buf[0] & 0x10) && off + 4 <= len)
             off += 4 + 4 * (size_t)(buf[off + 2] << 8 | buf[off + 3]);
+        else if (buf[0] & 0x10)
+            off = len; // an extension header cut short
         size_t end = len;
         if ((buf[0] & 0x20) && end > 0)
             end = buf[end - 1] <= end ? end - buf[end - 1] : 0;
@@ -545,8 +567,6 @@ void receive(Stream& s)
 
 void transmit(Stream& s)
 {
-    if (s.fromLine.size() < DSP_RTP_FRAME)
-        s.fromLine.resize(DSP_RTP_FRAME, 0); // a line that gave less: silence for the rest
     std::vector<std::vector<uint8_t>> packets;
     bool sending = s.cfg.voice && !s.cfg.txOff && s.cfg.haveIp && s.fd >= 0;
     if (sending && !s.wasSending)
@@ -571,7 +591,7 @@ void transmit(Stream& s)
 
 // Every 10 ms block of the channel: the network's next frame onto the line, the line's
 // block towards the network.
-void onBlock(void* ctx, uint16_t, const int16_t* fromLine, int16_t* toLine, size_t n)
+void onBlock(void* ctx, uint16_t channel, const int16_t* fromLine, int16_t* toLine, size_t n)
 {
     std::lock_guard<std::mutex> g(g_lock);
     Stream& s = *static_cast<Stream*>(ctx);
@@ -586,6 +606,13 @@ void onBlock(void* ctx, uint16_t, const int16_t* fromLine, int16_t* toLine, size
     // A line running ahead is caught up: at most three blocks wait.
     if (s.fromLine.size() > 3 * DSP_RTP_FRAME)
         s.fromLine.erase(s.fromLine.begin(), s.fromLine.end() - (long)(3 * DSP_RTP_FRAME));
+    if (s.fromLine.size() < DSP_RTP_FRAME)
+        s.fromLine.resize(DSP_RTP_FRAME, 0); // a line that gave less: silence for the rest
+    // A tone towards IP goes out with the block, added to what the line says.
+    int16_t tone[DSP_RTP_FRAME];
+    if (dsp_audio_ip_tone(channel, tone))
+        for (size_t i = 0; i < DSP_RTP_FRAME; i++)
+            s.fromLine[i] = sat((int32_t)s.fromLine[i] + tone[i]);
     transmit(s);
 }
 
@@ -660,8 +687,16 @@ void dsp_rtp_update(uint16_t channel, const DspConnection& k)
                 }
                 s.jb = std::make_unique<DspJitterBuffer>(m.pt);
                 s.jbPt = m.pt;
+                s.jb->configure(m.jb);
+                s.jbSet = m.jb;
+            } else if (!(s.jbSet == m.jb)) {
+                s.jb->configure(m.jb);
+                s.jbSet = m.jb;
             }
-            s.jb->configure(m.jb);
+            // Reception that starts again starts with an empty buffer.
+            bool wasReceiving = s.cfg.voice && !s.cfg.rxOff;
+            if (!wasReceiving && !m.rxOff)
+                s.jb->reset();
         }
         s.cfg = m;
     }

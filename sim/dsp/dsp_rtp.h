@@ -120,6 +120,11 @@ struct DspJbSettings {
     unsigned minMs = 20, maxMs = 200, startMs = 40, adaptMs = 10000;
     bool fixed = false;
     unsigned dropMs = 500;
+    bool operator==(const DspJbSettings& o) const
+    {
+        return minMs == o.minMs && maxMs == o.maxMs && startMs == o.startMs && adaptMs == o.adaptMs &&
+               fixed == o.fixed && dropMs == o.dropMs;
+    }
 };
 // The settings of a 0x8090 command's words (from record byte 8 on); the defaults without.
 DspJbSettings dsp_jb_settings(const std::vector<uint16_t>* words);
@@ -134,6 +139,8 @@ public:
     bool push(uint16_t seq, uint32_t ts, const uint8_t* payload, size_t n);
     // The next 80 samples: a frame, a concealed frame or silence (nothing to play).
     Out pop(int16_t* pcm);
+    // Empty again, waiting for the next packet (the counters stay).
+    void reset();
     const DspRtpCounters& counters() const { return c_; }
     unsigned targetFrames() const { return target_; }
     size_t depthFrames() const;
@@ -163,6 +170,7 @@ private:
     bool seqInit_ = false;
     uint32_t baseSeq_ = 0, maxSeq_ = 0; // extended
     uint64_t taken_ = 0;
+    uint64_t lostBefore_ = 0;
 };
 
 // Hooks of the command rows.

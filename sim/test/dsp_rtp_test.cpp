@@ -339,3 +339,68 @@ TEST(DspJitterBuffer, G729FramesAndBadPayloads)
     EXPECT_FALSE(jb.push(100, 0, junk, 0)) << "empty";
     EXPECT_EQ(2u, jb.counters().malformed);
 }
+
+TEST(DspJitterBuffer, EarlierPacketBeforeThePlayOutStartsIsPlayed)
+{
+    // Packet 1 comes before packet 0: both are played, nothing lingers behind.
+    std::vector<std::vector<int>> a = steady(20);
+    a[0] = {1};
+    a[2] = {0, 2};
+    a[4].clear();
+    DspJbSettings s;
+    s.fixed = true;
+    JbRun r = play(s, a, 60);
+    EXPECT_EQ(0u, r.c.lost);
+    EXPECT_EQ(0u, r.c.late);
+    EXPECT_EQ(0u, r.c.concealed);
+    EXPECT_EQ(40u, count(r, DspJitterBuffer::FRAME));
+    EXPECT_EQ(DspJitterBuffer::SILENCE, r.outs.back()) << "the buffer ran dry, nothing stale left";
+}
+
+TEST(DspJitterBuffer, SenderJumpAndReset)
+{
+    DspRtpSender a(100, 1000), b(40000, 900000000u);
+    a.configure(DSP_PT_PCMA, 0x80, 5, 20);
+    b.configure(DSP_PT_PCMA, 0x80, 6, 20);
+    std::vector<std::vector<uint8_t>> pa = sendTone(a, 20), pb = sendTone(b, 20);
+    DspJitterBuffer jb(DSP_PT_PCMA);
+    int16_t pcm[DSP_RTP_FRAME];
+    size_t frames = 0;
+    for (const auto* pk : {&pa, &pb})
+        for (size_t i = 0; i < pk->size(); i++) {
+            const std::vector<uint8_t>& p = (*pk)[i];
+            jb.push(seqOf(p), tsOf(p), p.data() + 12, p.size() - 12);
+            for (int k = 0; k < 2; k++)
+                frames += jb.pop(pcm) == DspJitterBuffer::FRAME;
+        }
+    // Another sequence and timestamp far away: a new start, not 40,000 packets lost.
+    EXPECT_EQ(0u, jb.counters().lost);
+    EXPECT_EQ(20u, jb.counters().received);
+    EXPECT_GE(frames, 30u);
+    jb.reset();
+    EXPECT_EQ(DspJitterBuffer::SILENCE, jb.pop(pcm));
+    EXPECT_EQ(0u, jb.depthFrames());
+    EXPECT_EQ(20u, jb.counters().received) << "the counters stay";
+}
+
+TEST(DspJitterBuffer, G711OfAnyPacketTime)
+{
+    // 5 ms packets (40 octets) fill the 10 ms frames by their timestamps.
+    DspRtpSender tx(1, 0);
+    tx.configure(DSP_PT_PCMU, 0x80, 5, 5);
+    std::vector<std::vector<uint8_t>> pk = sendTone(tx, 40);
+    ASSERT_EQ(80u, pk.size());
+    DspJitterBuffer jb(DSP_PT_PCMU);
+    std::vector<int16_t> out;
+    int16_t pcm[DSP_RTP_FRAME];
+    for (size_t b = 0; b < 40; b++) {
+        for (size_t i = 2 * b; i < 2 * b + 2; i++)
+            EXPECT_TRUE(jb.push(seqOf(pk[i]), tsOf(pk[i]), pk[i].data() + 12, 40));
+        if (jb.pop(pcm) == DspJitterBuffer::FRAME)
+            out.insert(out.end(), pcm, pcm + DSP_RTP_FRAME);
+    }
+    EXPECT_EQ(0u, jb.counters().concealed);
+    ASSERT_GE(out.size(), 30u * DSP_RTP_FRAME);
+    EXPECT_GT(powerDb(out, 1000), -14.0);
+    EXPECT_LT(powerDb(out, 1500), powerDb(out, 1000) - 30);
+}

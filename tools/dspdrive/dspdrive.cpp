@@ -4,7 +4,12 @@
 //
 //   dspdrive --conn ID:SLOT ... [--play ID:SEGMENTS [--repeat R] [--dir D]] ...
 //            [--stop ID:MS] [--auto-t38 ID:MASK] [--events N] [--wait MS] [--hold MS]
+//            [--rtp ID:PT:PTIME:LPORT:RPORT:SSRC] ...
 //   SEGMENTS: F1/L1/F2/L2/ON/OFF[,...] (Hz, level words, ms), at most four.
+//   --rtp: the connection's RTP as the gateway orders it: the device's Ethernet header and
+//   address (once), the IP/UDP header from the board's address and LPORT to the relay
+//   16.0.0.1:RPORT, voice options with the packet time (transmission and reception on) and
+//   voice open with payload type PT and SSRC (hexadecimal). Prints "rtp ID status S".
 // Prints "created ID channel M", "tone ID status S", "ready", one "event ..." line per event
 // ("event 1 conn C tone T", "event 13 conn C status S trigger T", "event N conn C") and
 // "done". --auto-t38 arms the automatic switch-over to T.38 with the trigger mask. It ends after
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "vdsp/dmgr.h"
+#include "vdsp/mspcmds.h"
 #include "vdsp/vdsp_api.h"
 #include "vdsp/vdsp_api_media.h"
 
@@ -66,10 +72,66 @@ bool parseSegments(const char* s, VdspToneDescriptor& t)
     return t.segments > 0 && *s == 0;
 }
 
+struct Rtp {
+    u32 conn;
+    unsigned pt, ptime, lport, rport, ssrc;
+};
+
+i32 passThru(u32 conn, u16 fcode, const std::vector<u16>& words)
+{
+    std::vector<u8> c = {(u8)(8 + 2 * words.size()), 0, 0, 2, (u8)fcode, (u8)(fcode >> 8), 0, 0};
+    for (u16 w : words) {
+        c.push_back((u8)w);
+        c.push_back((u8)(w >> 8));
+    }
+    while (c.size() % 4)
+        c.push_back(0);
+    GtlMsg m{3, (u16)c.size(), 0, 0, (u32)c.size(), c.data()};
+    return VDSP_PassThru(conn, VCORE_LEVEL_CONNECTION, &m, nullptr, nullptr, nullptr);
+}
+
+// The board's own address as the boot environment gave it (the board namespace's eth0).
+u32 boardAddr()
+{
+    const char* e = std::getenv("VEXA_BOARD_IP");
+    unsigned a = 10, b = 10, c = 10, d = 253;
+    if (e)
+        std::sscanf(e, "%u.%u.%u.%u", &a, &b, &c, &d);
+    return (u32)(a << 24 | b << 16 | c << 8 | d);
+}
+
+i32 setUpRtp(const Rtp& r, bool& deviceDone)
+{
+    u32 own = boardAddr();
+    if (!deviceDone) {
+        const u8 dsp[6] = {0x00, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E}, relay[6] = {0, 0, 0, 0, 0, 1};
+        VdspIpAddrInfo ip{};
+        ip.count = 1;
+        ip.addrs[0] = (u32)((own >> 24) | ((own >> 8) & 0xFF00) | ((own << 8) & 0xFF0000) | (own << 24));
+        i32 rc = VDSP_SetEthMac(0, VCORE_LEVEL_DEVICE, dsp, relay, nullptr);
+        if (rc == 0)
+            rc = VDSP_SetDeviceIPAddr(0, &ip, nullptr);
+        if (rc != 0)
+            return rc;
+        deviceDone = true;
+    }
+    // Addresses in network order, ports in host order.
+    auto net = [](u32 a) { return (u32)((a >> 24) | ((a >> 8) & 0xFF00) | ((a << 8) & 0xFF0000) | (a << 24)); };
+    VdspConnIpParams hdr{net(0x10000001), (u16)r.rport, net(own), (u16)r.lport};
+    i32 rc = VDSP_SetConnIpParams(r.conn, &hdr, nullptr);
+    if (rc == 0)
+        rc = passThru(r.conn, 0x8001, {(u16)(r.ptime << 8 | 0x32), 0x3C00, 4, 0, 1});
+    if (rc == 0)
+        rc = passThru(r.conn, 0x8000,
+                      {1, (u16)(0x80 | r.pt << 8), 0, 0, 0, (u16)((r.ssrc >> 24) | ((r.ssrc >> 16) & 0xFF) << 8),
+                       (u16)(((r.ssrc >> 8) & 0xFF) | (r.ssrc & 0xFF) << 8)});
+    return rc;
+}
+
 int usage()
 {
     std::fprintf(stderr, "usage: dspdrive --conn ID:SLOT ... [--play ID:F1/L1/F2/L2/ON/OFF,... [--repeat R] "
-                         "[--dir D]] [--stop ID:MS] [--events N] [--wait MS]\n");
+                         "[--dir D]] [--stop ID:MS] [--rtp ID:PT:PTIME:LPORT:RPORT:SSRC] [--events N] [--wait MS]\n");
     return 2;
 }
 
@@ -80,6 +142,7 @@ int main(int argc, char** argv)
     std::vector<std::pair<u32, u16>> conns;
     std::vector<Play> plays;
     std::vector<std::pair<u32, unsigned>> stops, autoT38;
+    std::vector<Rtp> rtps;
     unsigned wantEvents = 0, waitMs = 0, holdMs = 0;
     u8 repeat = VDSP_REPEAT_FOREVER, dir = 0;
     for (int i = 1; i < argc; i++) {
@@ -105,6 +168,11 @@ int main(int argc, char** argv)
             dir = (u8)std::atoi(v);
         } else if (a == "--stop" && std::sscanf(v, "%u:%u", &x, &y) == 2) {
             stops.push_back({x, y});
+        } else if (a == "--rtp") {
+            Rtp r{};
+            if (std::sscanf(v, "%u:%u:%u:%u:%u:%x", &r.conn, &r.pt, &r.ptime, &r.lport, &r.rport, &r.ssrc) != 6)
+                return usage();
+            rtps.push_back(r);
         } else if (a == "--auto-t38" && std::sscanf(v, "%u:%i", &x, &mask) == 2) {
             autoT38.push_back({x, (unsigned)mask});
         } else if (a == "--events") {
@@ -130,6 +198,9 @@ int main(int argc, char** argv)
         VdspChannel* ch = DMGR_GetConnection(c.first);
         std::printf("created %u channel %d status %d\n", c.first, ch ? (int)ch->mspChannel : -1, (int)rc);
     }
+    bool deviceDone = false;
+    for (const Rtp& r : rtps)
+        std::printf("rtp %u status %d\n", r.conn, (int)setUpRtp(r, deviceDone));
     for (auto& t : autoT38) {
         VdspT38Options o{};
         o.useCurrent = 1;

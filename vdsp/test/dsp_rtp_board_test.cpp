@@ -1,7 +1,8 @@
 // Voice connections' RTP through the library's API against simboard's DSP model, with this
 // test in the place of the media relay's DSP side (16.0.0.1): a 1 kHz tone on the line's
 // slot arrives as RTP of the ordered coder (G.711 A-law and mu-law, G.729) with the packet
-// time and SSRC ordered, checked by frequency and level; RTP sent to the DSP is heard on the
+// time and SSRC ordered, checked by frequency and level, and so does a tone played towards
+// IP; RTP sent to the DSP is heard on the
 // line as the tone, also with packets reordered and lost (concealed and counted); a coder
 // the DSP does not have is refused; voice off stops the packets.
 #include <arpa/inet.h>
@@ -262,7 +263,8 @@ protected:
 
     // Sends RTP of a 1 kHz tone at -10 dBm0 to the DSP, 20 ms apart, in the order given
     // (packet numbers; missing ones are lost) and records what connection 2 hears from the
-    // line for the seconds given.
+    // line for the seconds given (the library's one-second timers: at least seconds - 1,
+    // which must cover the 1.5 s sent).
     std::vector<int16_t> sendAndRecord(u8 pt, const std::vector<int>& order, u32 seconds)
     {
         EXPECT_EQ("ok slot 3 to 2", ctl("dsp tdmloop 3 2"));
@@ -385,6 +387,32 @@ TEST_F(DspRtpBoard, ToneFromLineArrivesAsRtpOfTheCoder)
     EXPECT_TRUE(recvOne(relay_, 300).empty());
 }
 
+TEST_F(DspRtpBoard, ToneTowardsIpInTheRtp)
+{
+    // Nothing on the line; a 1 kHz tone played towards IP on connection 1 is in its packets.
+    VdspToneDescriptor& t = astCountryInfoList_g[0].tones[1];
+    t = VdspToneDescriptor{};
+    t.repetitions = 0xFF;
+    t.segments = 1;
+    t.seg[0] = {1000, 100, 0, 0, 1000, 0};
+    ASSERT_EQ(0, voiceOptions(1, 20));
+    ASSERT_EQ(0, voiceOpen(1, 8, 0x44444444));
+    ASSERT_EQ(0, VDSP_StartTone(1, 1, 1, 0, nullptr));
+    drain(relay_);
+    std::vector<int16_t> audio;
+    for (int i = 0; i < 30; i++) {
+        std::vector<u8> p = recvOne(relay_);
+        ASSERT_EQ(172u, p.size());
+        if (i >= 5)
+            for (size_t at = 12; at < p.size(); at++)
+                audio.push_back(alaw(p[at]));
+    }
+    double p = powerDb(audio, 1000);
+    EXPECT_NEAR(-13.1, p, 2.0);
+    EXPECT_LT(powerDb(audio, 1400), p - 25);
+    ASSERT_EQ(0, VDSP_StopTone(1, 0, nullptr));
+}
+
 TEST_F(DspRtpBoard, RtpFromNetworkHeardOnTheLine)
 {
     for (u8 pt : {(u8)8, (u8)18}) {
@@ -393,7 +421,7 @@ TEST_F(DspRtpBoard, RtpFromNetworkHeardOnTheLine)
         std::vector<int> order;
         for (int i = 0; i < 75; i++)
             order.push_back(i);
-        std::vector<int16_t> heard = sounding(sendAndRecord(pt, order, 2));
+        std::vector<int16_t> heard = sounding(sendAndRecord(pt, order, 3));
         EXPECT_GE(heard.size(), 160u * 40) << "at least 800 ms of the tone, pt " << (int)pt;
         double p = powerDb(heard, 1000);
         EXPECT_NEAR(-13.1, p, pt == 18 ? 4.0 : 2.0) << "pt " << (int)pt;
@@ -420,7 +448,7 @@ TEST_F(DspRtpBoard, ReorderedAndLostPacketsConcealed)
     for (int i = 10; i + 1 < 75; i += 10)
         std::swap(order[(size_t)i], order[(size_t)i + 1]);
     order[30] = order[50] = order[51] = -1;
-    std::vector<int16_t> heard = sounding(sendAndRecord(8, order, 2));
+    std::vector<int16_t> heard = sounding(sendAndRecord(8, order, 3));
     std::string st = rtpState(1);
     EXPECT_EQ(72u, counter(st, "received")) << st;
     EXPECT_EQ(3u, counter(st, "lost")) << st;
