@@ -67,7 +67,7 @@ DspRtpCodec::DspRtpCodec(uint8_t pt) : pt_(pt)
         enc_ = initBcg729EncoderChannel(0);
         dec_ = initBcg729DecoderChannel();
     } else {
-        plc_ = nullptr; // spandsp's plc_fillin copies its history onto itself (overlapping memcpy): lost frames are silence
+        plc_ = nullptr; // spandsp's plc_fillin memcpy()s its history onto itself: lost frames are silence
     }
 }
 

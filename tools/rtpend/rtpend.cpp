@@ -194,12 +194,9 @@ struct ToneSource {
     uint64_t at = 0;
     uint64_t from, to;
     ToneSource(const Options& o)
-        : step(2 * M_PI * o.freq / 8000.0),
-          amp(32768.0 * std::pow(10.0, (o.dbm0 - kFullScaleDbm0) / 20.0)),
-          from((uint64_t)o.leadMs * 8),
-          to(o.burstMs < 0 ? UINT64_MAX : from + (uint64_t)o.burstMs * 8)
-    {
-    }
+        : step(2 * M_PI * o.freq / 8000.0), amp(32768.0 * std::pow(10.0, (o.dbm0 - kFullScaleDbm0) / 20.0)),
+          from((uint64_t)o.leadMs * 8), to(o.burstMs < 0 ? UINT64_MAX : from + (uint64_t)o.burstMs * 8)
+    {}
     int16_t next()
     {
         double v = 0;
@@ -256,7 +253,7 @@ struct Receiver {
             return;
         }
         size_t hdr = 12 + 4u * (d[0] & 0x0F);
-        if (d[0] & 0x10) {  // header extension
+        if (d[0] & 0x10) { // header extension
             if (n < hdr + 4) {
                 bad++;
                 return;
@@ -264,7 +261,7 @@ struct Receiver {
             hdr += 4 + 4u * (((unsigned)d[hdr + 2] << 8) | d[hdr + 3]);
         }
         size_t end = n;
-        if (d[0] & 0x20) {  // padding
+        if (d[0] & 0x20) { // padding
             if (d[n - 1] == 0 || d[n - 1] > n - hdr) {
                 bad++;
                 return;
@@ -367,7 +364,7 @@ void measure(const int16_t* x, size_t n, double& freq, double& level)
     level = -99;
     if (n < 400)
         return;
-    size_t m = std::min<size_t>(n, 8000);  // one second is enough to find the peak
+    size_t m = std::min<size_t>(n, 8000); // one second is enough to find the peak
     double best = -1;
     for (double f = 50; f <= 3950; f += 10) {
         double p = goertzelPower(x, m, f);
@@ -406,7 +403,7 @@ bool writeWav(const std::string& path, const std::vector<int16_t>& a)
     le32(h + 4, 36 + data);
     std::memcpy(h + 8, "WAVEfmt ", 8);
     le32(h + 16, 16);
-    h[20] = 1;  // PCM, one channel
+    h[20] = 1; // PCM, one channel
     h[21] = 0;
     h[22] = 1;
     h[23] = 0;
@@ -426,10 +423,7 @@ bool writeWav(const std::string& path, const std::vector<int16_t>& a)
     return std::fclose(f) == 0 && ok;
 }
 
-const char* codecName(Codec c)
-{
-    return c == Codec::Pcma ? "pcma" : c == Codec::Pcmu ? "pcmu" : "g729";
-}
+const char* codecName(Codec c) { return c == Codec::Pcma ? "pcma" : c == Codec::Pcmu ? "pcmu" : "g729"; }
 
 // A recording as 16-bit samples: WAV (data after the 44-octet header of a plain PCM file) or
 // A-law octets.
@@ -471,17 +465,16 @@ int measureFile(const Options& o)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
     Options o;
     o.bind.sin_family = AF_INET;
     if (!parseArgs(argc, argv, o)) {
-        std::fprintf(stderr,
-                     "usage: rtpend [--bind [ADDR:]PORT] [--to ADDR:PORT] [--codec pcma|pcmu|g729] "
-                     "[--ptime MS] [--ssrc N] [--tone HZ[/DBM0]] [--lead MS] [--burst MS] "
-                     "[--seconds S] [--skip MS] [--wav PATH] [--onset DBM0] [--srtp KEY_SALT_BASE64]\n");
+        std::fprintf(stderr, "usage: rtpend [--bind [ADDR:]PORT] [--to ADDR:PORT] [--codec pcma|pcmu|g729] "
+                             "[--ptime MS] [--ssrc N] [--tone HZ[/DBM0]] [--lead MS] [--burst MS] "
+                             "[--seconds S] [--skip MS] [--wav PATH] [--onset DBM0] [--srtp KEY_SALT_BASE64]\n");
         return 2;
     }
     if (!o.measure.empty())
