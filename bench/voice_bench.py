@@ -17,20 +17,16 @@ Printed, beside the aims (nothing lost, jitter under 1 ms, added delay under 10 
   - the CPU of gwapp and simboard over the run, beside the forwarder's, as a share of one
     core and per packet carried.
 
-    bench/voice_bench.py [--seconds S] [--bursts N]    (as root; build/ first)
+    bench/voice_bench.py [--seconds S]    (as root; build/ first; one marked burst per call)
 """
 
 import argparse
 import os
 import re
-import select
-import socket
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -210,10 +206,8 @@ def seq_errors(pcap, ports):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--seconds", type=float, default=60.0)
-    ap.add_argument("--bursts", type=int, default=0, help="marked bursts per call (default: one per 4 s)")
     a = ap.parse_args()
     seconds = max(a.seconds, 8.0)
-    bursts = a.bursts or max(1, int((seconds - 4) // 4))
     tmp = tempfile.mkdtemp(prefix="voice-bench-")
 
     with FourLineBoard() as b:

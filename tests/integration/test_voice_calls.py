@@ -170,8 +170,8 @@ def test_srtp_with_ffmpeg_both_ways_and_g729_towards_the_line_from_our_sender(tm
                       "--to", "%s:%d" % (BOARD, vp.own_rtp_port(2)), "--codec", "g729", "--ptime", 20,
                       "--ssrc", "0x%08x" % peer_ssrc(2), "--tone", "%d/%d" % (PEER_TONE, LEVEL),
                       "--seconds", SECONDS, "--skip", HOLD_MS, "--srtp", k2)
-        out_tx = tx.communicate(timeout=30)[1]
-        out_rx = rx.communicate(timeout=30)[0]
+        out_tx = vp.finish(tx)[1]
+        out_rx = vp.finish(rx)[0]
         res = g729.result()
         stop_recording(b, 1, 1)
         stop_recording(b, 2, 1)

@@ -117,6 +117,15 @@ class RtpEnd:
             self.proc.communicate()
 
 
+def finish(proc, timeout=30):
+    """(stdout, stderr) of a peer process; one still running after timeout is killed."""
+    try:
+        return proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return proc.communicate()
+
+
 def measure(path, skip_ms=0, until_ms=None):
     """Frequency and level (dBm0) of a recording (A-law octets or a WAV file)."""
     args = [RTPEND, "--measure", str(path), "--skip", str(skip_ms)]
