@@ -358,8 +358,15 @@ DspJitterBuffer::Out DspJitterBuffer::pop(int16_t* pcm)
     }
     if (!s_.fixed && ++sinceLate_ * 10 >= s_.adaptMs && s_.adaptMs > 0) {
         sinceLate_ = 0;
-        if (target_ > framesOf(s_.minMs) && target_ > 1)
+        if (target_ > framesOf(s_.minMs) && target_ > 1) {
             target_--;
+            // The shallower buffer takes effect at once: one frame fewer waits.
+            if (depthFrames() > target_ + pktFrames_ && frames_.count(play_)) {
+                frames_.erase(play_);
+                play_++;
+                c_.dropped++;
+            }
+        }
     }
     auto it = frames_.find(play_);
     play_++;
@@ -427,6 +434,8 @@ struct MediaConfig {
     unsigned ptimeMs = 20;
     bool txOff = false, rxOff = false;
     bool haveIp = false;
+    uint16_t loopType = 0;
+    int32_t loopPartner = -1;
     uint32_t dstAddr = 0; // host order
     uint16_t srcPort = 0, dstPort = 0;
     DspJbSettings jb;
@@ -486,6 +495,11 @@ MediaConfig configOf(const DspConnection& k)
         m.srcPort = (uint16_t)(byteAt(w, 30) << 8 | byteAt(w, 31));
         m.dstPort = (uint16_t)(byteAt(w, 32) << 8 | byteAt(w, 33));
     }
+    // A VoIP loopback (0x8012) keeps its type and partner channel.
+    if (k.params.count(0x8012)) {
+        m.loopType = k.loopType;
+        m.loopPartner = k.loop;
+    }
     auto jb = k.params.find(kJitter);
     m.jb = dsp_jb_settings(jb == k.params.end() ? nullptr : &jb->second);
     return m;
@@ -530,7 +544,34 @@ int openSocket(uint16_t port)
     return fd;
 }
 
-// Takes what the socket holds into the jitter buffer (under g_lock).
+// One datagram towards the channel (under g_lock): RTP of its coder into its jitter buffer.
+void takeRtp(Stream& s, const uint8_t* buf, size_t len)
+{
+    if (!(s.cfg.voice && !s.cfg.rxOff && s.jb))
+        return;
+    // Version 2, a whole header with its CSRCs and extension, the coder's payload type.
+    if (len < 12 || (buf[0] >> 6) != 2 || (buf[1] & 0x7F) != s.cfg.pt) {
+        s.tx.malformed++;
+        return;
+    }
+    size_t off = 12 + 4 * (size_t)(buf[0] & 0x0F);
+    if ((buf[0] & 0x10) && off + 4 <= len)
+        off += 4 + 4 * (size_t)(buf[off + 2] << 8 | buf[off + 3]);
+    else if (buf[0] & 0x10)
+        off = len; // an extension header cut short
+    size_t end = len;
+    if ((buf[0] & 0x20) && end > 0)
+        end = buf[end - 1] <= end ? end - buf[end - 1] : 0;
+    if (off >= end) {
+        s.tx.malformed++;
+        return;
+    }
+    uint16_t seq = (uint16_t)(buf[2] << 8 | buf[3]);
+    uint32_t ts = (uint32_t)buf[4] << 24 | (uint32_t)buf[5] << 16 | (uint32_t)buf[6] << 8 | buf[7];
+    s.jb->push(seq, ts, buf + off, end - off);
+}
+
+// Takes what the socket holds (under g_lock).
 void receive(Stream& s)
 {
     uint8_t buf[2048];
@@ -538,37 +579,34 @@ void receive(Stream& s)
         ssize_t n = recv(s.fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0)
             return;
-        bool take = s.cfg.voice && !s.cfg.rxOff && s.jb;
-        if (!take)
-            continue;
-        // Version 2, a whole header with its CSRCs and extension, the coder's payload type.
-        size_t len = (size_t)n;
-        if (len > sizeof buf || len < 12 || (buf[0] >> 6) != 2 || (buf[1] & 0x7F) != s.cfg.pt) {
-            s.tx.malformed++;
+        if ((size_t)n > sizeof buf) {
+            if (s.cfg.voice && !s.cfg.rxOff)
+                s.tx.malformed++;
             continue;
         }
-        size_t off = 12 + 4 * (size_t)(buf[0] & 0x0F);
-        if ((buf[0] & 0x10) && off + 4 <= len)
-            off += 4 + 4 * (size_t)(buf[off + 2] << 8 | buf[off + 3]);
-        else if (buf[0] & 0x10)
-            off = len; // an extension header cut short
-        size_t end = len;
-        if ((buf[0] & 0x20) && end > 0)
-            end = buf[end - 1] <= end ? end - buf[end - 1] : 0;
-        if (off >= end) {
-            s.tx.malformed++;
-            continue;
-        }
-        uint16_t seq = (uint16_t)(buf[2] << 8 | buf[3]);
-        uint32_t ts = (uint32_t)buf[4] << 24 | (uint32_t)buf[5] << 16 | (uint32_t)buf[6] << 8 | buf[7];
-        s.jb->push(seq, ts, buf + off, end - off);
+        takeRtp(s, buf, (size_t)n);
     }
+}
+
+// The channel a looped connection's packets go to, or none: loopback type 1 back to itself
+// (the line hears itself through the coder), types 5 and 6 to the partner channel (two
+// connections joined inside the DSP, as for two ports of the board calling each other).
+Stream* loopTarget(Stream& s)
+{
+    if (s.cfg.loopType == 1)
+        return &s;
+    if ((s.cfg.loopType == 5 || s.cfg.loopType == 6) && s.cfg.loopPartner >= 0) {
+        auto it = g_streams.find((uint16_t)s.cfg.loopPartner);
+        return it == g_streams.end() ? nullptr : it->second.get();
+    }
+    return nullptr;
 }
 
 void transmit(Stream& s)
 {
     std::vector<std::vector<uint8_t>> packets;
-    bool sending = s.cfg.voice && !s.cfg.txOff && s.cfg.haveIp && s.fd >= 0;
+    Stream* loop = loopTarget(s);
+    bool sending = s.cfg.voice && !s.cfg.txOff && (loop || (s.cfg.haveIp && s.fd >= 0));
     if (sending && !s.wasSending)
         s.sender.restart();
     s.wasSending = sending;
@@ -580,6 +618,13 @@ void transmit(Stream& s)
     to.sin_addr.s_addr = htonl(s.cfg.dstAddr);
     to.sin_port = htons(s.cfg.dstPort);
     for (const std::vector<uint8_t>& p : packets) {
+        if (loop) {
+            s.tx.sent++;
+            s.tx.looped++;
+            s.tx.sentOctets += p.size() - 12;
+            takeRtp(*loop, p.data(), p.size());
+            continue;
+        }
         if (sendto(s.fd, p.data(), p.size(), MSG_DONTWAIT, (sockaddr*)&to, sizeof to) == (ssize_t)p.size()) {
             s.tx.sent++;
             s.tx.sentOctets += p.size() - 12;
@@ -760,13 +805,13 @@ std::string dsp_rtp_describe(uint16_t channel)
     std::snprintf(b, sizeof b,
                   "voice=%s coder=%s pt=%u ptime=%u ssrc=%08x tx=%s rx=%s local=%u remote=%u.%u.%u.%u:%u "
                   "socket=%s sent=%llu received=%llu lost=%llu late=%llu concealed=%llu dropped=%llu "
-                  "malformed=%llu senderr=%llu seq=%u ts=%u %s",
+                  "malformed=%llu senderr=%llu looped=%llu seq=%u ts=%u %s",
                   s.cfg.voice ? "on" : "off", coder, s.cfg.pt, s.sender.ptimeMs(), s.cfg.ssrc,
                   s.cfg.txOff ? "off" : "on", s.cfg.rxOff ? "off" : "on", s.boundPort, s.cfg.dstAddr >> 24,
                   (s.cfg.dstAddr >> 16) & 255, (s.cfg.dstAddr >> 8) & 255, s.cfg.dstAddr & 255, s.cfg.dstPort,
                   s.fd >= 0 ? "bound" : "none", (unsigned long long)c.sent, (unsigned long long)c.received,
                   (unsigned long long)c.lost, (unsigned long long)c.late, (unsigned long long)c.concealed,
                   (unsigned long long)c.dropped, (unsigned long long)c.malformed, (unsigned long long)c.sendErrors,
-                  s.sender.nextSeq(), s.sender.nextTs(), s.jb ? s.jb->describe().c_str() : "jb=none");
+                  (unsigned long long)c.looped, s.sender.nextSeq(), s.sender.nextTs(), s.jb ? s.jb->describe().c_str() : "jb=none");
     return b;
 }

@@ -19,6 +19,9 @@
 //   0x9000: bytes 22-25 source address, 26-29 destination address (raw), bytes 30-31 the
 //           source port and 32-33 the destination port (network order).
 //
+// A VoIP loopback (0x8012) keeps the packets inside the DSP: type 1 plays them back onto the
+// connection's own slot, types 5 and 6 hand them to the partner channel's jitter buffer.
+//
 // Coders by payload type: 0 G.711 mu-law, 8 G.711 A-law (spandsp), 18 G.729 (bcg729). A
 // voice open naming another payload type is refused with DSP_STATUS_CODER_UNSUPPORTED and
 // leaves the voice as it was.
@@ -54,6 +57,7 @@ struct DspRtpCounters {
     uint64_t dropped = 0;    // frames dropped by the jitter buffer to catch up
     uint64_t malformed = 0;  // datagrams that were not RTP of the connection's coder
     uint64_t sendErrors = 0; // packets the socket refused
+    uint64_t looped = 0;     // of the sent, those a loopback kept inside the DSP
 };
 
 // The counters of a channel (false when it has no media path).

@@ -404,3 +404,16 @@ TEST(DspJitterBuffer, G711OfAnyPacketTime)
     EXPECT_GT(powerDb(out, 1000), -14.0);
     EXPECT_LT(powerDb(out, 1500), powerDb(out, 1000) - 30);
 }
+
+TEST(DspJitterBuffer, AdaptiveShrinksAfterQuietPeriod)
+{
+    // 40 ms start, 100 ms without a late packet: one frame less, and one dropped to get there.
+    DspJbSettings s;
+    s.adaptMs = 100;
+    s.minMs = 20;
+    JbRun r = play(s, steady(40), 90);
+    EXPECT_EQ(0u, r.c.late);
+    EXPECT_GE(r.c.dropped, 1u);
+    EXPECT_LE(r.c.dropped, 2u) << "down to the smallest delay, no further";
+    EXPECT_EQ(0u, r.c.concealed);
+}

@@ -4,7 +4,8 @@
 // time and SSRC ordered, checked by frequency and level, and so does a tone played towards
 // IP; RTP sent to the DSP is heard on the
 // line as the tone, also with packets reordered and lost (concealed and counted); a coder
-// the DSP does not have is refused; voice off stops the packets.
+// the DSP does not have is refused; voice off stops the packets; two connections joined by
+// a loopback inside the DSP hear each other without the relay.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -469,4 +470,89 @@ TEST_F(DspRtpBoard, UnknownCoderRefused)
     std::string st = rtpState(1);
     EXPECT_NE(std::string::npos, st.find("voice=on coder=pcma pt=8")) << "the voice stays as it was: " << st;
     EXPECT_NE(std::string::npos, connState(1).find("8000=1,880,")) << "the words of the refused one are not kept";
+}
+
+TEST_F(DspRtpBoard, LocalLoopJoinsTwoConnectionsInsideTheDsp)
+{
+    // Connections 1 and 2 joined by a VoIP loopback of type 5 (two ports of the board calling
+    // each other): a tone connection 1 plays towards IP comes out of connection 2 on its
+    // slot, which connection 3 records; nothing goes to the relay.
+    for (u32 c : {1u, 2u}) {
+        ASSERT_EQ(0, voiceOptions(c, 20));
+        ASSERT_EQ(0, voiceOpen(c, 8, 0x55550000u + c));
+    }
+    ASSERT_EQ(0, VDSP_Loopback(1, 2, 5, nullptr));
+    ASSERT_EQ(0, VDSP_CreateConnection(0, 3, VDSP_CHNL_VOIP, 6, 0, nullptr, nullptr));
+    ASSERT_EQ("ok slot 2 to 6", ctl("dsp tdmloop 2 6"));
+    VdspToneDescriptor& t = astCountryInfoList_g[0].tones[1];
+    t = VdspToneDescriptor{};
+    t.repetitions = 0xFF;
+    t.segments = 1;
+    t.seg[0] = {1000, 100, 0, 0, 1000, 0};
+    ASSERT_EQ(0, VDSP_StartTone(1, 1, 1, 0, nullptr));
+    drain(relay_);
+    std::vector<u8> rec(16000 * 3, 0);
+    VdspRequest req{9, onRecorded};
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_recDone.clear();
+    }
+    ASSERT_EQ(-68012, VDSP_StartRecording(3, 0, 8, 1, 2, rec.data(), (u32)rec.size(), nullptr, &req));
+    {
+        std::unique_lock<std::mutex> l(g_lock);
+        ASSERT_TRUE(g_cv.wait_for(l, std::chrono::seconds(15), [] { return !g_recDone.empty(); }));
+    }
+    std::vector<int16_t> heard = sounding(samplesOf(rec, g_recDone[0].second));
+    EXPECT_GE(heard.size(), 160u * 40) << "at least 800 ms of the tone";
+    double p = powerDb(heard, 1000);
+    EXPECT_NEAR(-13.1, p, 2.0);
+    EXPECT_LT(powerDb(heard, 1400), p - 25);
+    EXPECT_TRUE(recvOne(relay_, 300).empty()) << "the loop keeps the packets inside";
+    std::string s1 = rtpState(1), s2 = rtpState(2);
+    EXPECT_GT(counter(s1, "looped"), 50u) << s1;
+    EXPECT_EQ(counter(s1, "looped"), counter(s1, "sent")) << s1;
+    EXPECT_GT(counter(s2, "received"), 50u) << s2;
+    ASSERT_EQ(0, VDSP_StopTone(1, 0, nullptr));
+    EXPECT_EQ(0, VDSP_DestroyConnection(3, nullptr));
+}
+
+TEST_F(DspRtpBoard, DatagramsThatAreNotItsRtpAreCountedAndDropped)
+{
+    ASSERT_EQ(0, voiceOptions(1, 20));
+    ASSERT_EQ(0, voiceOpen(1, 8, 0x66666666));
+    std::vector<u8> good = {0x80, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+    good.resize(12 + 160, 0xD5);
+    struct Case {
+        const char* what;
+        std::vector<u8> d;
+    };
+    std::vector<Case> cases = {
+        {"short", {0x80, 8, 0, 1}},
+        {"version 1", {0x40, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xD5}},
+        {"another payload type", {0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xD5}},
+        {"header only", std::vector<u8>(good.begin(), good.begin() + 12)},
+        {"CSRCs beyond the end", {0x8F, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xD5, 0xD5}},
+        {"extension beyond the end", {0x90, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE, 0xDE, 0xFF, 0xFF, 0xD5}},
+        {"extension cut short", {0x90, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE}},
+        {"padding longer than the packet", {0xA0, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xD5, 0xFF}},
+        {"larger than any datagram the DSP takes", std::vector<u8>(4000, 0x80)},
+    };
+    cases.back().d[1] = 8;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(kDsp);
+    to.sin_port = htons(kDspPort);
+    for (const Case& c : cases)
+        ASSERT_EQ((ssize_t)c.d.size(), sendto(s, c.d.data(), c.d.size(), 0, (sockaddr*)&to, sizeof to)) << c.what;
+    ASSERT_EQ((ssize_t)good.size(), sendto(s, good.data(), good.size(), 0, (sockaddr*)&to, sizeof to));
+    close(s);
+    std::string st;
+    for (int i = 0; i < 100 && counter(st, "received") == 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        st = rtpState(1);
+    }
+    EXPECT_EQ(cases.size(), counter(st, "malformed")) << st;
+    EXPECT_EQ(1u, counter(st, "received")) << "the good one after them: " << st;
+    EXPECT_EQ("ok pong", ctl("ping"));
 }
