@@ -223,7 +223,7 @@ void ProcessVEXA()
             g_wTxDisabled[p]--;
             if (g_wTxDisabled[p] == 0) {
                 g_wPacket_Tx_Fifo4[p] &= (u16)~0x0008;
-                Set_PassThru_Cmd(p, PT_VOICE_OPTIONS);
+                Set_PassThru_Cmd(p, PT_VOICE_OPTIONS); // the DSP only learns of it by the word
             }
         }
         if (g_wDigitSendCount[p])

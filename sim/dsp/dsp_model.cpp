@@ -20,6 +20,7 @@
 #include "sim/dsp/dsp_recplay.h"
 #include "sim/dsp/dsp_rtp.h"
 #include "sim/dsp/dsp_setup.h"
+#include "sim/dsp/dsp_stats.h"
 #include "sim/dsp/dsp_t38.h"
 #include "sim/sim_log.h"
 
@@ -473,6 +474,26 @@ std::string dsp_model_connection(uint16_t channel)
     return r;
 }
 
+namespace {
+
+// A channel's statistics answer adds the media path's own counts to the words kept for it
+// (zero from the channel's creation, or what a test set).
+void statsOfTheMediaPath(uint16_t channel, DspStatsCounters& k)
+{
+    DspRtpCounters r;
+    if (!dsp_rtp_counters(channel, r))
+        return;
+    k.voice[DSP_VS_TX_VOICE] += (uint32_t)r.sent;
+    k.voice[DSP_VS_RX_VOICE] += (uint32_t)r.received;
+    k.voice[DSP_VS_RX_OCTETS] += (uint32_t)r.receivedOctets;
+    k.voice[DSP_VS_LOST] += (uint32_t)r.lost;
+    k.voice[DSP_VS_LATE] += (uint32_t)r.late;
+    k.voice[DSP_VS_BAD_HEADER] += (uint32_t)r.malformed;
+    k.voice[DSP_VS_INTERP_CONCEAL] += (uint32_t)r.concealed;
+}
+
+} // namespace
+
 void dsp_model_start()
 {
     std::lock_guard<std::mutex> g(g_clockLock);
@@ -480,6 +501,7 @@ void dsp_model_start()
         return;
     g_clockStop = false;
     g_clock = std::thread(clockLoop);
+    dsp_stats_source(statsOfTheMediaPath);
     dsp_audio_start();
 }
 

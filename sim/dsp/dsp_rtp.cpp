@@ -66,8 +66,6 @@ DspRtpCodec::DspRtpCodec(uint8_t pt) : pt_(pt)
     if (pt_ == DSP_PT_G729) {
         enc_ = initBcg729EncoderChannel(0);
         dec_ = initBcg729DecoderChannel();
-    } else {
-        plc_ = plc_init(nullptr);
     }
 }
 
@@ -77,8 +75,6 @@ DspRtpCodec::~DspRtpCodec()
         closeBcg729EncoderChannel(static_cast<bcg729EncoderChannelContextStruct*>(enc_));
     if (dec_)
         closeBcg729DecoderChannel(static_cast<bcg729DecoderChannelContextStruct*>(dec_));
-    if (plc_)
-        plc_free(static_cast<plc_state_t*>(plc_));
 }
 
 size_t DspRtpCodec::octetsFor(size_t samples) const { return pt_ == DSP_PT_G729 ? samples / 8 : samples; }
@@ -117,15 +113,13 @@ bool DspRtpCodec::decode(const uint8_t* d, size_t n, int16_t* pcm)
         return false;
     for (size_t i = 0; i < n; i++)
         pcm[i] = pt_ == DSP_PT_PCMU ? ulaw_to_linear(d[i]) : alaw_to_linear(d[i]);
-    if (plc_)
-        plc_rx(static_cast<plc_state_t*>(plc_), pcm, (int)n);
     return true;
 }
 
 void DspRtpCodec::heard(int16_t* pcm)
 {
-    if (plc_)
-        plc_rx(static_cast<plc_state_t*>(plc_), pcm, (int)DSP_RTP_FRAME);
+    std::memcpy(last_, pcm, sizeof last_);
+    concealRun_ = 0;
 }
 
 void DspRtpCodec::conceal(int16_t* pcm)
@@ -133,8 +127,20 @@ void DspRtpCodec::conceal(int16_t* pcm)
     std::memset(pcm, 0, DSP_RTP_FRAME * sizeof *pcm);
     if (dec_)
         bcg729Decoder(static_cast<bcg729DecoderChannelContextStruct*>(dec_), nullptr, 0, 1, 0, 0, pcm);
-    else if (plc_)
-        plc_fillin(static_cast<plc_state_t*>(plc_), pcm, (int)DSP_RTP_FRAME);
+    else
+        repeatLast(pcm);
+}
+
+// G.711: the last frame heard again, a fifth quieter for each frame in a row that is
+// missing, so a lost packet is bridged and a stream that stopped fades out within 50 ms.
+// (spandsp's concealment copies its history onto itself with memcpy, which is undefined.)
+void DspRtpCodec::repeatLast(int16_t* pcm)
+{
+    if (concealRun_ < 5)
+        concealRun_++;
+    const int gain = 5 - (int)concealRun_; // in fifths
+    for (size_t i = 0; i < DSP_RTP_FRAME; i++)
+        pcm[i] = (int16_t)(last_[i] * gain / 5);
 }
 
 // ---- sender -------------------------------------------------------------------------------

@@ -84,14 +84,16 @@ public:
     // the frame after a concealed one).
     void heard(int16_t* pcm);
     // A frame that did not come: G.729's own erasure concealment, else packet loss
-    // concealment of what was heard before (spandsp).
+    // concealment of what was heard before (the last frame repeated, fading).
     void conceal(int16_t* pcm);
 
 private:
     uint8_t pt_;
     void* enc_ = nullptr;
     void* dec_ = nullptr;
-    void* plc_ = nullptr;
+    int16_t last_[DSP_RTP_FRAME] = {};
+    unsigned concealRun_ = 0;
+    void repeatLast(int16_t* pcm);
 };
 
 // An RTP sender: 10 ms blocks in, packets of the packet time out, with the sequence number

@@ -42,11 +42,9 @@ DspStatsCounters current(uint16_t channel)
         src = g_source;
         c = g_counters[channel];
     }
-    if (src) {
+    // what the source adds is answered, not kept: the kept words stay what was set
+    if (src)
         src(channel, c);
-        std::lock_guard<std::mutex> g(g_lock);
-        g_counters[channel] = c;
-    }
     return c;
 }
 

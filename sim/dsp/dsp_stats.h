@@ -46,8 +46,8 @@ struct DspStatsCounters {
     uint8_t fax[DSP_T38STAT_LEN] = {};
 };
 
-// Called before a query is answered, with the channel's counters to bring up to date (the
-// media path's own counts); nullptr removes it. It runs while the model answers, under the
+// Called before a query is answered, with a copy of the channel's kept counters to which it
+// adds the media path's own counts (the answer is the sum); nullptr removes it. It runs while the model answers, under the
 // model's lock: it may take locks of its own, never call the model's controls.
 typedef void (*DspStatsSource)(uint16_t channel, DspStatsCounters& counters);
 void dsp_stats_source(DspStatsSource fn);
