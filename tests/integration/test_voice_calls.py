@@ -16,6 +16,8 @@ from test_gw_calls import BEARER, CallBoard, incoming_call
 import voice_peers as vp
 from voice_peers import RX, TX, RtpEnd
 
+import ipkts  # noqa: E402  (on the path once the call tests are imported)
+
 BOARD = "10.10.10.253"
 PEER = "10.10.10.2"
 LINE_TONE = 1000   # Hz, from the line towards the endpoint
@@ -249,3 +251,42 @@ def test_disconnect_stops_the_media_and_the_release_frees_every_relay_entry(tmp_
         b.q931(0, 0x4D)         # RELEASE
         b.event(0, 0xB0, mark)  # RELEASE COMPLETE
         wait_no_relay_entries(b)
+
+
+def voice_stat_request(msid, period, count, port):
+    """Voice statistics of one port (element 0x30 target 0 and the port list 0x31)."""
+    return (bytes([1, 4]) + msid.to_bytes(4, "big") + bytes([2, 1, 1, 3, 1, 2, 4, 1, period, 5, 2]) +
+            count.to_bytes(2, "big") + bytes([0x30, 1, 0, 0x31, 1, port]))
+
+
+def voice_reports(b, msid, mark):
+    """The counters of each voice report of the request: transmitted, received, comfort noise,
+    out of sequence, bad headers, late, lost, discarded."""
+    out = []
+    for _, m in b.peer.events(mark):
+        a = m.area
+        if m.code == 0x90 and a[:6] == bytes([1, 4]) + msid.to_bytes(4, "big") and a[6:9] == bytes([3, 1, 2]):
+            data = a[18:18 + a[17]]
+            out.append([int.from_bytes(data[i:i + 4], "big") for i in range(0, len(data) - 3, 4)])
+    return out
+
+
+def test_packets_the_endpoint_drops_show_as_lost_in_the_next_voice_report():
+    with CallBoard() as b:
+        incoming_call(b, 0, 1, 1)
+        send_connect(b, 0, RX, codec="pcma", ptime=20)
+        mark = b.mark()
+        msid = 0x10550001
+        b.peer.send(ipkts.Message(b.peer.call_ids[0], 0x90, voice_stat_request(msid, 1, 8, 0)))
+        # 150 packets, every tenth never sent: 15 gaps, the last one at the stream's end (not
+        # seen as lost by a receiver: nothing follows it)
+        end = endpoint(b, 0, "pcma", 20, seconds=3.0, extra=("--drop", 10))
+        res = end.result()
+        assert res["tx"]["dropped"] == 15, res
+        ok = b.board.wait_for(lambda: any(r[6] for r in voice_reports(b, msid, mark)), 20, interval=0.2)
+        reports = voice_reports(b, msid, mark)
+        assert ok, "%r\n%s" % (reports, b.board.gwapp_output()[-3000:])
+        assert reports[0][6] == 0, "the report at the request's start: %r" % reports
+        lossy = [r for r in reports if r[6]][0]
+        assert 120 <= lossy[1] <= 135, "received: %r" % reports
+        assert lossy[6] == 14, "lost: %r" % reports

@@ -5,13 +5,14 @@
 //
 //   rtpend [--bind [ADDR:]PORT] [--to ADDR:PORT] [--codec pcma|pcmu|g729] [--ptime MS]
 //          [--ssrc N] [--tone HZ[/DBM0]] [--lead MS] [--burst MS] [--seconds S]
-//          [--skip MS] [--wav PATH] [--onset DBM0] [--srtp KEY_SALT_BASE64]
+//          [--skip MS] [--wav PATH] [--onset DBM0] [--srtp KEY_SALT_BASE64] [--drop N]
 //
 // Without --to nothing is sent; without --bind a free port is taken. Sending starts with
 // --lead ms of silence (default 0), then the tone for --burst ms (default: until the end),
-// then silence. The first packet carries the marker bit. Receiving ignores the first --skip ms
+// then silence. With --drop N every N-th packet is left unsent (its sequence number is used
+// all the same, as a packet lost on the way). The first packet carries the marker bit. Receiving ignores the first --skip ms
 // of audio (the far end's start hold) before measuring. At the end it prints:
-//   tx packets=N codec=C ptime=P ssrc=0xS [burst_mono=T]
+//   tx packets=N codec=C ptime=P ssrc=0xS dropped=N [burst_mono=T]
 //   rx packets=N pt=P ptime=MS ssrc=0xS from=A:P seq_errors=N lost=N bad=N   (ptime: the
 //                           audio of the last packet)
 //   rx tone freq=F level=L samples=N
@@ -74,6 +75,7 @@ struct Options {
     std::vector<uint8_t> srtpKey;
     std::string measure;
     long untilMs = -1;
+    unsigned drop = 0;
 };
 
 bool base64(const char* s, std::vector<uint8_t>& out)
@@ -175,6 +177,8 @@ bool parseArgs(int argc, char** argv, Options& o)
                 return false;
         } else if (k == "--measure") {
             o.measure = v;
+        } else if (k == "--drop") {
+            o.drop = (unsigned)std::strtoul(v, nullptr, 10);
         } else if (k == "--until") {
             o.untilMs = std::strtol(v, nullptr, 10);
         } else if (k == "--onset") {
@@ -473,7 +477,7 @@ int main(int argc, char** argv)
     o.bind.sin_family = AF_INET;
     if (!parseArgs(argc, argv, o)) {
         std::fprintf(stderr, "usage: rtpend [--bind [ADDR:]PORT] [--to ADDR:PORT] [--codec pcma|pcmu|g729] "
-                             "[--ptime MS] [--ssrc N] [--tone HZ[/DBM0]] [--lead MS] [--burst MS] "
+                             "[--ptime MS] [--ssrc N] [--tone HZ[/DBM0]] [--lead MS] [--burst MS] [--drop N] "
                              "[--seconds S] [--skip MS] [--wav PATH] [--onset DBM0] [--srtp KEY_SALT_BASE64]\n");
         return 2;
     }
@@ -515,7 +519,7 @@ int main(int argc, char** argv)
     const unsigned samples = o.ptime * 8;
     uint16_t seq = (uint16_t)(o.ssrc * 7u);
     uint32_t ts = o.ssrc ^ 0x5A5A5A5Au;
-    unsigned sent = 0;
+    unsigned sent = 0, built = 0, dropped = 0;
     double burstAt = -1;
     Receiver rx;
 
@@ -555,7 +559,10 @@ int main(int argc, char** argv)
             if (srtpTx && srtp_protect(srtpTx, pkt.data(), &plen) != srtp_err_status_ok)
                 plen = -1;
             len = plen < 0 ? 0 : (size_t)plen;
-            if (plen >= 0 && sendto(fd, pkt.data(), len, 0, (const sockaddr*)&o.to, sizeof o.to) == (ssize_t)len)
+            built++;
+            if (o.drop && built % o.drop == 0)
+                dropped++;
+            else if (plen >= 0 && sendto(fd, pkt.data(), len, 0, (const sockaddr*)&o.to, sizeof o.to) == (ssize_t)len)
                 sent++;
             seq++;
             ts += samples;
@@ -585,7 +592,8 @@ int main(int argc, char** argv)
     close(fd);
 
     if (o.send) {
-        std::printf("tx packets=%u codec=%s ptime=%u ssrc=0x%08x", sent, codecName(o.codec), o.ptime, o.ssrc);
+        std::printf("tx packets=%u codec=%s ptime=%u ssrc=0x%08x dropped=%u", sent, codecName(o.codec), o.ptime,
+                    o.ssrc, dropped);
         if (burstAt >= 0)
             std::printf(" burst_mono=%.6f", burstAt);
         std::printf("\n");
