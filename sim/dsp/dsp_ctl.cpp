@@ -16,17 +16,17 @@
 #include "sim/dsp/sim_dsp.h"
 #include "sim/sim_ctl.h"
 
-namespace {
-
-bool number(const char* s, unsigned long max, unsigned long& out)
+bool dsp_ctl_number(const char* s, unsigned long max, unsigned long& out)
 {
-    if (!s || !*s)
+    if (!s || !*s || s[0] == '-')
         return false;
     char* e;
     errno = 0;
     out = std::strtoul(s, &e, 0);
-    return !*e && !errno && out <= max && s[0] != '-';
+    return !*e && !errno && out <= max;
 }
+
+namespace {
 
 typedef int (*SubFn)(int argc, char** argv, std::string& reply);
 
@@ -43,7 +43,7 @@ int subRx(int argc, char** argv, std::string& r)
         return 0;
     }
     unsigned long ch = 0;
-    if (argc >= 1 && !number(argv[0], 0xFFFF, ch)) {
+    if (argc >= 1 && !dsp_ctl_number(argv[0], 0xFFFF, ch)) {
         r = "bad channel";
         return 1;
     }
@@ -54,7 +54,7 @@ int subRx(int argc, char** argv, std::string& r)
 int subConn(int argc, char** argv, std::string& r)
 {
     unsigned long ch = 0;
-    if (argc != 1 || !number(argv[0], 0xFFFF, ch)) {
+    if (argc != 1 || !dsp_ctl_number(argv[0], 0xFFFF, ch)) {
         r = "usage: dsp conn CHANNEL";
         return 1;
     }
@@ -65,7 +65,7 @@ int subConn(int argc, char** argv, std::string& r)
 int subRtp(int argc, char** argv, std::string& r)
 {
     unsigned long ch = 0;
-    if (argc != 1 || !number(argv[0], 0xFFFF, ch)) {
+    if (argc != 1 || !dsp_ctl_number(argv[0], 0xFFFF, ch)) {
         r = "usage: dsp rtp CHANNEL";
         return 1;
     }
@@ -76,7 +76,7 @@ int subRtp(int argc, char** argv, std::string& r)
 int subMute(int argc, char** argv, std::string& r)
 {
     unsigned long n = 0, ch = 0;
-    if (argc < 1 || argc > 2 || !number(argv[0], 0xFFFFFFFF, n) || (argc == 2 && !number(argv[1], 0xFFFF, ch))) {
+    if (argc < 1 || argc > 2 || !dsp_ctl_number(argv[0], 0xFFFFFFFF, n) || (argc == 2 && !dsp_ctl_number(argv[1], 0xFFFF, ch))) {
         r = "bad count or channel";
         return 1;
     }
@@ -91,7 +91,7 @@ int subWrong(int argc, char** argv, std::string& r)
 {
     unsigned long n = 1;
     std::string what = argc >= 1 ? argv[0] : "";
-    if ((what != "fcode" && what != "type") || argc > 2 || (argc == 2 && !number(argv[1], 0xFFFFFFFF, n))) {
+    if ((what != "fcode" && what != "type") || argc > 2 || (argc == 2 && !dsp_ctl_number(argv[1], 0xFFFFFFFF, n))) {
         r = "usage: dsp wrong fcode|type [N]";
         return 1;
     }
@@ -102,7 +102,7 @@ int subWrong(int argc, char** argv, std::string& r)
 int subSilent(int argc, char** argv, std::string& r)
 {
     unsigned long f = 0, n = 1;
-    if (argc < 1 || argc > 2 || !number(argv[0], 0xFFFF, f) || (argc == 2 && !number(argv[1], 0xFFFFFFFF, n))) {
+    if (argc < 1 || argc > 2 || !dsp_ctl_number(argv[0], 0xFFFF, f) || (argc == 2 && !dsp_ctl_number(argv[1], 0xFFFFFFFF, n))) {
         r = "usage: dsp silent FCODE [N]";
         return 1;
     }
@@ -113,7 +113,7 @@ int subSilent(int argc, char** argv, std::string& r)
 int subLate(int argc, char** argv, std::string& r)
 {
     unsigned long ms = 0, n = 1;
-    if (argc < 1 || !number(argv[0], 600000, ms) || (argc >= 2 && !number(argv[1], 0xFFFFFFFF, n))) {
+    if (argc < 1 || !dsp_ctl_number(argv[0], 600000, ms) || (argc >= 2 && !dsp_ctl_number(argv[1], 0xFFFFFFFF, n))) {
         r = "bad delay or count";
         return 1;
     }
@@ -124,7 +124,7 @@ int subLate(int argc, char** argv, std::string& r)
 int subTwice(int argc, char** argv, std::string& r)
 {
     unsigned long n = 1;
-    if (argc >= 1 && !number(argv[0], 0xFFFFFFFF, n)) {
+    if (argc >= 1 && !dsp_ctl_number(argv[0], 0xFFFFFFFF, n)) {
         r = "bad count";
         return 1;
     }
@@ -135,7 +135,7 @@ int subTwice(int argc, char** argv, std::string& r)
 int subStatus(int argc, char** argv, std::string& r)
 {
     unsigned long f = 0, s = 0;
-    if (argc != 2 || !number(argv[0], 0xFFFF, f)) {
+    if (argc != 2 || !dsp_ctl_number(argv[0], 0xFFFF, f)) {
         r = "bad function code";
         return 1;
     }
@@ -143,7 +143,7 @@ int subStatus(int argc, char** argv, std::string& r)
         dsp_model_status((uint16_t)f, 0, false);
         return 0;
     }
-    if (!number(argv[1], 0xFFFF, s)) {
+    if (!dsp_ctl_number(argv[1], 0xFFFF, s)) {
         r = "bad status";
         return 1;
     }
@@ -155,7 +155,7 @@ bool words(int argc, char** argv, int from, std::vector<uint16_t>& out)
 {
     for (int i = from; i < argc; i++) {
         unsigned long w;
-        if (!number(argv[i], 0xFFFF, w) || out.size() >= DSP_MAX_PARAMS)
+        if (!dsp_ctl_number(argv[i], 0xFFFF, w) || out.size() >= DSP_MAX_PARAMS)
             return false;
         out.push_back((uint16_t)w);
     }
@@ -176,8 +176,8 @@ int subEvent(int argc, char** argv, std::string& r)
 {
     unsigned long cls, ch, fcode;
     std::vector<uint16_t> p;
-    if (argc < 3 || !number(argv[0], 0xFF, cls) || !number(argv[1], 0xFFFF, ch) ||
-        !number(argv[2], 0xFFFF, fcode) || !words(argc, argv, 3, p)) {
+    if (argc < 3 || !dsp_ctl_number(argv[0], 0xFF, cls) || !dsp_ctl_number(argv[1], 0xFFFF, ch) ||
+        !dsp_ctl_number(argv[2], 0xFFFF, fcode) || !words(argc, argv, 3, p)) {
         r = "usage: dsp event CLASS CHANNEL FCODE [WORD...]";
         return 1;
     }
@@ -188,9 +188,9 @@ int subRaise(int argc, char** argv, std::string& r)
 {
     unsigned long kind, cls, type, ch, fcode;
     std::vector<uint16_t> p;
-    if (argc < 5 || !number(argv[0], 0xFFFF, kind) || !number(argv[1], 0xFF, cls) ||
-        !number(argv[2], 0xFF, type) || !number(argv[3], 0xFFFF, ch) ||
-        !number(argv[4], 0xFFFF, fcode) || !words(argc, argv, 5, p)) {
+    if (argc < 5 || !dsp_ctl_number(argv[0], 0xFFFF, kind) || !dsp_ctl_number(argv[1], 0xFF, cls) ||
+        !dsp_ctl_number(argv[2], 0xFF, type) || !dsp_ctl_number(argv[3], 0xFFFF, ch) ||
+        !dsp_ctl_number(argv[4], 0xFFFF, fcode) || !words(argc, argv, 5, p)) {
         r = "usage: dsp raise KIND CLASS TYPE CHANNEL FCODE [WORD...]";
         return 1;
     }
@@ -201,8 +201,8 @@ int subAnswer(int argc, char** argv, std::string& r)
 {
     unsigned long ch, fcode, index;
     std::vector<uint16_t> p;
-    if (argc < 3 || !number(argv[0], 0xFFFF, ch) || !number(argv[1], 0xFFFF, fcode) ||
-        !number(argv[2], 0xFF, index) || !words(argc, argv, 3, p)) {
+    if (argc < 3 || !dsp_ctl_number(argv[0], 0xFFFF, ch) || !dsp_ctl_number(argv[1], 0xFFFF, fcode) ||
+        !dsp_ctl_number(argv[2], 0xFF, index) || !words(argc, argv, 3, p)) {
         r = "usage: dsp answer CHANNEL FCODE INDEX [WORD...]";
         return 1;
     }

@@ -102,6 +102,9 @@ void dsp_model_receive(unsigned sockId, const DspFrame& in);
 // Queues a whole message to a socket behind the answers made before it.
 void dsp_model_send(unsigned sockId, std::shared_ptr<DspFrame> f);
 
+// A number argument of a control (decimal, or hexadecimal with 0x) up to max.
+bool dsp_ctl_number(const char* s, unsigned long max, unsigned long& out);
+
 // Test controls.
 void dsp_model_mute(unsigned messages);
 // Only the next N command messages on one channel get no answer (0 clears).

@@ -65,16 +65,6 @@ void answerHead(const DspCommand& c, DspAnswer& a)
     a.hasStatus = true;
 }
 
-bool number(const char* s, unsigned long max, unsigned long& out)
-{
-    if (!s || !*s || s[0] == '-')
-        return false;
-    char* e;
-    errno = 0;
-    out = std::strtoul(s, &e, 0);
-    return !*e && !errno && out <= max;
-}
-
 } // namespace
 
 void dsp_stats_source(DspStatsSource fn)
@@ -166,7 +156,7 @@ int dsp_stats_ctl(int argc, char** argv, std::string& r)
 {
     unsigned long ch = 0;
     const char* usage = "usage: dsp stats CHANNEL clear|show|voice WORD=VALUE...|fax OFFSET=VALUE...";
-    if (argc < 2 || !number(argv[0], 0xFFFF, ch)) {
+    if (argc < 2 || !dsp_ctl_number(argv[0], 0xFFFF, ch)) {
         r = usage;
         return 1;
     }
@@ -190,8 +180,8 @@ int dsp_stats_ctl(int argc, char** argv, std::string& r)
         std::string t = argv[i];
         size_t eq = t.find('=');
         unsigned long key = 0, value = 0;
-        if (eq == std::string::npos || !number(t.substr(0, eq).c_str(), 0xFFFF, key) ||
-            !number(t.substr(eq + 1).c_str(), 0xFFFFFFFFul, value)) {
+        if (eq == std::string::npos || !dsp_ctl_number(t.substr(0, eq).c_str(), 0xFFFF, key) ||
+            !dsp_ctl_number(t.substr(eq + 1).c_str(), 0xFFFFFFFFul, value)) {
             r = "bad pair " + t;
             return 1;
         }
@@ -208,7 +198,7 @@ int dsp_stats_ctl(int argc, char** argv, std::string& r)
 int dsp_alert_ctl(int argc, char** argv, std::string& r)
 {
     unsigned long code = 0;
-    if (argc != 1 || !number(argv[0], 0xFFFF, code)) {
+    if (argc != 1 || !dsp_ctl_number(argv[0], 0xFFFF, code)) {
         r = "usage: dsp alert CODE";
         return 1;
     }

@@ -145,16 +145,6 @@ const DspRow kSvcRows[] = {
     {0x0000, kClassStatistics, DSP_TYPE_COMMAND, ansNifStats, "network interface counters"},
 };
 
-bool number(const char* s, unsigned long max, unsigned long& out)
-{
-    if (!s || !*s || s[0] == '-')
-        return false;
-    char* e;
-    errno = 0;
-    out = std::strtoul(s, &e, 0);
-    return !*e && !errno && out <= max;
-}
-
 } // namespace
 
 const DspRow* dsp_svc_rows(size_t* count)
@@ -210,8 +200,8 @@ int dsp_svc_ctl_version(int argc, char** argv, std::string& r)
 int dsp_svc_ctl_phy(int argc, char** argv, std::string& r)
 {
     unsigned long phy, reg, val = 0;
-    if ((argc != 2 && argc != 3) || !number(argv[0], kPhys - 1, phy) || !number(argv[1], kRegs - 1, reg) ||
-        (argc == 3 && !number(argv[2], 0xFFFF, val))) {
+    if ((argc != 2 && argc != 3) || !dsp_ctl_number(argv[0], kPhys - 1, phy) || !dsp_ctl_number(argv[1], kRegs - 1, reg) ||
+        (argc == 3 && !dsp_ctl_number(argv[2], 0xFFFF, val))) {
         r = "usage: dsp phy PHY REG [VALUE]";
         return 1;
     }
