@@ -36,8 +36,7 @@
 #include "sim/sim_gpio_model.h"
 #include "sim/sim_autoload.h"
 #include "sim/sim_log.h"
-#include "sim/dsp/dsp_rtp.h"
-#include "sim/dsp/dsp_t38.h"
+#include "sim/dsp/dsp_media_sock.h"
 
 namespace {
 
@@ -239,9 +238,6 @@ bool netUp()
         std::fprintf(stderr, "simboard: cannot create the board's network namespaces\n");
         netDown();
     }
-    // the DSP's fax relay sockets live at 16.0.0.2 in the board's network
-    if (ok)
-        dsp_t38_set_netns("/run/netns/" + B);
     return ok;
 }
 
@@ -581,7 +577,7 @@ int main(int argc, char** argv)
         return 1;
     // The DSP's media address lives in the board's namespace.
     if (!g_opt.noNetns)
-        dsp_rtp_set_netns("/run/netns/" + g_net.board);
+        dsp_media_set_netns("/run/netns/" + g_net.board);
     if (sim_board_start(&cfg) != 0) {
         netDown();
         return 1;

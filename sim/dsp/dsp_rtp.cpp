@@ -3,6 +3,8 @@
 // at the DSP's media address.
 #include "sim/dsp/dsp_rtp.h"
 
+#include "sim/dsp/dsp_media_sock.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -470,7 +472,6 @@ struct Stream {
 
 std::mutex g_lock;
 std::map<uint16_t, std::unique_ptr<Stream>> g_streams;
-std::string g_netns;
 
 MediaConfig configOf(const DspConnection& k)
 {
@@ -509,45 +510,6 @@ MediaConfig configOf(const DspConnection& k)
     auto jb = k.params.find(kJitter);
     m.jb = dsp_jb_settings(jb == k.params.end() ? nullptr : &jb->second);
     return m;
-}
-
-// A UDP socket in the board's namespace (the one the media address lives in), bound to the
-// DSP's media address and the port.
-int openSocket(uint16_t port)
-{
-    int fd = -1;
-    auto make = [&fd]() {
-        if (!g_netns.empty()) {
-            int ns = open(g_netns.c_str(), O_RDONLY | O_CLOEXEC);
-            if (ns < 0)
-                return;
-            int rc = setns(ns, CLONE_NEWNET);
-            close(ns);
-            if (rc != 0)
-                return;
-        }
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    };
-    if (g_netns.empty()) {
-        make();
-    } else {
-        // The namespace is entered by a thread of its own, which ends with it.
-        std::thread t(make);
-        t.join();
-    }
-    if (fd < 0)
-        return -1;
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(SIM_RELAY_DSP_IP);
-    a.sin_port = htons(port);
-    if (bind(fd, (sockaddr*)&a, sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // One datagram towards the channel (under g_lock): RTP of its coder into its jitter buffer.
@@ -720,7 +682,7 @@ void dsp_rtp_update(uint16_t channel, const DspConnection& k)
         if (m.haveIp && (s.fd < 0 || s.boundPort != m.srcPort)) {
             if (s.fd >= 0)
                 close(s.fd);
-            s.fd = openSocket(m.srcPort);
+            s.fd = dsp_media_socket(m.srcPort);
             s.boundPort = m.srcPort;
         }
         if (m.voice) {
@@ -779,12 +741,6 @@ void dsp_rtp_power_up()
     }
     for (auto& kv : all)
         dsp_audio_detach(kv.first, onBlock, kv.second.get());
-}
-
-void dsp_rtp_set_netns(const std::string& path)
-{
-    std::lock_guard<std::mutex> g(g_lock);
-    g_netns = path;
 }
 
 bool dsp_rtp_counters(uint16_t channel, DspRtpCounters& out)

@@ -186,9 +186,6 @@ uint16_t dsp_rtp_check_voice_open(const std::vector<uint16_t>& words);
 void dsp_rtp_update(uint16_t channel, const DspConnection& k);
 void dsp_rtp_close(uint16_t channel);
 void dsp_rtp_power_up();
-// The network namespace (a /run/netns path) the media sockets are made in; empty: the
-// process's own.
-void dsp_rtp_set_netns(const std::string& path);
 
 // "ok ..." text of one channel's media path ("none" without one).
 std::string dsp_rtp_describe(uint16_t channel);

@@ -2,6 +2,8 @@
 // sockets in the board's network.
 #include "sim/dsp/dsp_t38.h"
 
+#include "sim/dsp/dsp_media_sock.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -271,7 +273,6 @@ DspT38Gateway::Counts DspT38Gateway::counts()
 
 namespace {
 
-constexpr uint32_t kDspIp = 0x10000002;   // 16.0.0.2, the DSP's media endpoint
 constexpr uint32_t kRelayIp = 0x10000001; // 16.0.0.1, the relay's DSP side
 
 struct Relay {
@@ -285,7 +286,6 @@ struct Relay {
 
 std::mutex g_lock;
 std::map<uint16_t, std::shared_ptr<Relay>> g_relays;
-std::string g_netns;
 
 void sendUdp(void* ctx, const uint8_t* d, size_t n)
 {
@@ -313,42 +313,6 @@ void rxLoop(Relay* r)
         if (n > 0)
             r->gw->receive(buf, (size_t)n);
     }
-}
-
-// A UDP socket bound at 16.0.0.2:port in the board's network namespace: made on a thread of
-// its own that enters the namespace, since the rest of the model stays where it is.
-int boundSocket(uint16_t port, std::string& why)
-{
-    int fd = -1;
-    std::string ns = g_netns;
-    std::thread t([&] {
-        if (!ns.empty()) {
-            int nsfd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-            if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) {
-                why = std::string("namespace: ") + std::strerror(errno);
-                if (nsfd >= 0)
-                    close(nsfd);
-                return;
-            }
-            close(nsfd);
-        }
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            why = std::strerror(errno);
-            return;
-        }
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(kDspIp);
-        a.sin_port = htons(port);
-        if (bind(fd, (sockaddr*)&a, sizeof a) != 0) {
-            why = std::strerror(errno);
-            close(fd);
-            fd = -1;
-        }
-    });
-    t.join();
-    return fd;
 }
 
 void stopRelay(const std::shared_ptr<Relay>& r)
@@ -383,7 +347,7 @@ bool dsp_t38_start(uint16_t channel, const std::vector<uint16_t>& faxOptWords, c
         return false;
     }
     std::string why;
-    r->fd = boundSocket(r->port, why);
+    r->fd = dsp_media_socket(r->port, &why);
     if (r->fd < 0) {
         sim_klog("dsp: t38 channel %u: cannot bind 16.0.0.2:%u: %s", (unsigned)channel, (unsigned)r->port,
                  why.c_str());
@@ -443,8 +407,3 @@ std::string dsp_t38_describe(uint16_t channel)
     return t;
 }
 
-void dsp_t38_set_netns(const std::string& path)
-{
-    std::lock_guard<std::mutex> g(g_lock);
-    g_netns = path;
-}

@@ -133,7 +133,5 @@ void dsp_t38_stop(uint16_t channel);
 void dsp_t38_stop_all();
 // "t38 sent=N received=N malformed=N recovered=N port=P dest=D", or "" without a relay.
 std::string dsp_t38_describe(uint16_t channel);
-// The network namespace the sockets are made in (a path under /run/netns; "" the current).
-void dsp_t38_set_netns(const std::string& path);
 
 #endif
