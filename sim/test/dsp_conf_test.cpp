@@ -3,6 +3,8 @@
 // member is heard by nobody, a held one hears nothing. Levels by Goertzel power, not samples.
 #include <gtest/gtest.h>
 
+#include "sim/test/tone_power.h"
+
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -26,19 +28,7 @@ struct Tone {
 };
 const Tone kMembers[] = {{0, 500}, {1, 1100}, {4, 1900}};
 
-// Power of one frequency in a block of samples (Goertzel), in dB relative to full scale.
-double powerDb(const std::vector<int16_t>& x, double hz)
-{
-    double k = 2 * std::cos(2 * kPi * hz / 8000), s1 = 0, s2 = 0;
-    for (int16_t v : x) {
-        double s = v + k * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    double p = s1 * s1 + s2 * s2 - k * s1 * s2;
-    double n = (double)x.size();
-    return 10 * std::log10(p / (n * n / 4) / (32767.0 * 32767.0) + 1e-12);
-}
+using simtest::powerDb;
 
 class Conference : public ::testing::Test {
 protected:

@@ -5,6 +5,8 @@
 // wrap and a sender that stops.
 #include <gtest/gtest.h>
 
+#include "sim/test/tone_power.h"
+
 #include <cmath>
 #include <vector>
 
@@ -20,18 +22,7 @@ std::vector<int16_t> tone(size_t n, double hz, double amp, size_t from = 0)
     return x;
 }
 
-// Power of one frequency relative to a full-scale sine, in dB (Goertzel).
-double powerDb(const std::vector<int16_t>& x, double hz)
-{
-    double k = 2 * std::cos(2 * M_PI * hz / 8000), s1 = 0, s2 = 0;
-    for (int16_t v : x) {
-        double s = v + k * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    double n = x.empty() ? 1 : (double)x.size();
-    return 10 * std::log10((s1 * s1 + s2 * s2 - k * s1 * s2) / (n * n / 4) / (32767.0 * 32767.0) + 1e-12);
-}
+using simtest::powerDb;
 
 uint16_t seqOf(const std::vector<uint8_t>& p) { return (uint16_t)(p[2] << 8 | p[3]); }
 uint32_t tsOf(const std::vector<uint8_t>& p)

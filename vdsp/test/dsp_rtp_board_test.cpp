@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/test/tone_power.h"
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -152,18 +154,7 @@ u8 toAlaw(int16_t v)
     return (u8)(a ^ mask);
 }
 
-// Power of one frequency relative to a full-scale sine, in dB (Goertzel).
-double powerDb(const std::vector<int16_t>& x, double hz)
-{
-    double k = 2 * std::cos(2 * M_PI * hz / 8000), s1 = 0, s2 = 0;
-    for (int16_t v : x) {
-        double s = v + k * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    double n = x.empty() ? 1 : (double)x.size();
-    return 10 * std::log10((s1 * s1 + s2 * s2 - k * s1 * s2) / (n * n / 4) / (32767.0 * 32767.0) + 1e-12);
-}
+using simtest::powerDb;
 
 std::mutex g_lock;
 std::condition_variable g_cv;

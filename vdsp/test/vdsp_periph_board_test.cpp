@@ -4,6 +4,8 @@
 // time; a recording of a tone played back and recorded again.
 #include <gtest/gtest.h>
 
+#include "sim/test/tone_power.h"
+
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -83,18 +85,7 @@ std::vector<int16_t> samplesOf(const std::vector<u8>& buf, u32 bytes, u32* frame
     return out;
 }
 
-// Power of one frequency relative to full scale (Goertzel), in dB.
-double powerDb(const std::vector<int16_t>& x, double hz)
-{
-    double k = 2 * std::cos(2 * 3.14159265358979 * hz / 8000), s1 = 0, s2 = 0;
-    for (int16_t v : x) {
-        double s = v + k * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    double n = x.empty() ? 1 : (double)x.size();
-    return 10 * std::log10((s1 * s1 + s2 * s2 - k * s1 * s2) / (n * n / 4) / (32767.0 * 32767.0) + 1e-12);
-}
+using simtest::powerDb;
 
 std::string connState(u32 conId)
 {
