@@ -161,20 +161,18 @@ bool stopCounted(VdspChannel* ch, bool play)
 
 const u16 kRecStopRow = 5;
 
-i32 recData(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
+// One data event of the DSP: acknowledged with an indication of its own function code and
+// joined into the frame; a whole frame goes to the frame handler, or into out (4-byte
+// aligned, while it fits). 0, or the failure; full once out has no room for another frame.
+i32 takeData(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg, u8* out, u32 outSize, bool& full)
 {
     RecPlayOp* op = opOf(req);
-    req->state = 3; // this row again, unless it stops
-    if (VCORE_IsRecPlayTerminatorMsg(msg))
-        return stop(ch, req, kRecStopRow);
-    if (!isDataEvent(msg))
-        return 0; // nothing else is awaited here
+    full = false;
     if (msg->fifoSize < kMinDataEvent) {
         UT_ErrorLog(UT_MOD_ENGINE, "Invalid SYNCDAT/SYNCEOF packet recieved\n");
         return 0;
     }
     u16 fcode = get16(msg->fifo + 4);
-    // Each data event is acknowledged with an indication of its own function code.
     VcoreCmd ack;
     VCORE_CmdInit(ack, 12);
     GtlMsg m;
@@ -184,30 +182,42 @@ i32 recData(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
     if (rc == 0)
         rc = VCORE_SendIndToMsp(ch, &m);
     if (rc != 0)
-        return finish(ch, req, rc);
+        return rc;
     rc = VCORE_HandleFrame(msg, &op->frame);
     if (rc != -1 && rc != 0)
-        return finish(ch, req, rc);
+        return rc;
     if (rc == 0) {
         u32 len = op->frame.fill;
-        bool full = false;
         if (op->frameHandler) {
             op->frameHandler(ch->uiConId, VCORE_LEVEL_CONNECTION, 0, op->frame.buffer, len, req->requestId);
-        } else if (op->buffer) {
-            u32 room = op->size - op->filled;
+        } else if (out) {
+            u32 room = outSize - op->filled;
             if (len <= room) {
-                std::memcpy(op->buffer + op->filled, op->frame.buffer, len);
+                std::memcpy(out + op->filled, op->frame.buffer, len);
                 u32 aligned = (len + 3u) & ~3u;
                 op->filled += aligned <= room ? aligned : room;
             }
-            full = len > room || op->size - op->filled < VDSP_FRAME_HEADER;
+            full = len > room || outSize - op->filled < VDSP_FRAME_HEADER;
         }
         op->frame.fill = 0;
         op->frame.last = 0;
-        if (full)
-            return stop(ch, req, kRecStopRow);
     }
-    if (stopCounted(ch, false))
+    return 0;
+}
+
+i32 recData(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
+{
+    RecPlayOp* op = opOf(req);
+    req->state = 3; // this row again, unless it stops
+    if (VCORE_IsRecPlayTerminatorMsg(msg))
+        return stop(ch, req, kRecStopRow);
+    if (!isDataEvent(msg))
+        return 0; // nothing else is awaited here
+    bool full = false;
+    i32 rc = takeData(ch, req, msg, op->buffer, op->size, full);
+    if (rc != 0)
+        return finish(ch, req, rc);
+    if (full || stopCounted(ch, false))
         return stop(ch, req, kRecStopRow);
     return 0;
 }
@@ -309,6 +319,74 @@ i32 playChunk(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
 
 i32 playStopped(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg) { return stopped(ch, req, msg, true); }
 
+// ---- converting: the input frames played to the DSP with media host 1, the converted frames
+// it sends back collected as a recording is; the DSP sends a frame's conversion before the
+// answer to the frame's last chunk, so the last answer ends the conversion ----
+
+const u16 kConvStopRow = 5;
+constexpr u8 kMediaHostConvert = 1;
+constexpr u16 kFcMediaHost = 0x9401;
+
+i32 convHost(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
+{
+    if (msg || !opOf(req))
+        return finish(ch, req, VDSP_ERR_INVALID);
+    return sent(ch, req, sendCmd(ch, kFcMediaHost, kMediaHostConvert, 0));
+}
+
+i32 convMode(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
+{
+    i32 st = checkCh(ch, msg, kFcMediaHost);
+    return st != 0 ? finish(ch, req, st) : sent(ch, req, channelMode(ch, opOf(req), VDSP_REC_MODE_PLAY));
+}
+
+i32 convNext(VdspChannel* ch, VcoreRequest* req)
+{
+    if (stopCounted(ch, true))
+        return stop(ch, req, kConvStopRow);
+    i32 rc = sendChunk(ch, opOf(req));
+    if (rc == 0)
+        return stop(ch, req, kConvStopRow);
+    if (rc < 0)
+        return finish(ch, req, rc);
+    req->state = 3; // the chunk row for its answer and the converted frames
+    return 0;
+}
+
+i32 convStart(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
+{
+    i32 st = checkCh(ch, msg, MSP_FC_CHANNEL_MODE);
+    if (st != 0)
+        return finish(ch, req, st);
+    __atomic_store_n(&ch->recPlayOp, 2u, __ATOMIC_RELEASE);
+    return convNext(ch, req);
+}
+
+i32 convChunk(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
+{
+    RecPlayOp* op = opOf(req);
+    if (VCORE_IsRecPlayTerminatorMsg(msg))
+        return stop(ch, req, kConvStopRow);
+    if (isDataEvent(msg)) {
+        req->state = 3; // this row again
+        bool full = false;
+        i32 rc = takeData(ch, req, msg, op->outBuffer, op->outSize, full);
+        if (rc != 0)
+            return finish(ch, req, rc);
+        return full ? stop(ch, req, kConvStopRow) : 0;
+    }
+    i32 st = checkCh(ch, msg, op->chunkFcode);
+    return st != 0 ? finish(ch, req, st) : convNext(ch, req);
+}
+
+i32 convStopped(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg) { return stopped(ch, req, msg, true); }
+
+const VcoreStateRow kConvRows[] = {{"media host", convHost},
+                                   {"channel mode convert", convMode},
+                                   {"first chunk", convStart},
+                                   {"chunk or converted frame", convChunk},
+                                   {"stopped", convStopped}};
+
 const VcoreStateRow kRecRows[] = {
     {"flow control", recFlow}, {"channel mode record", recMode}, {"recording", recStart},
     {"data", recData},         {"stopped", recStopped},
@@ -329,6 +407,7 @@ i32 codeOf(const VdspChannel* ch, u32 codec)
 constexpr u32 kCodecAlaw = 8;
 constexpr u32 kCodecUlaw = 0;
 constexpr u8 kSourceTdm = 1;
+constexpr u8 kSourceHost = 3; // a conversion's frames come from the host
 
 i32 start(const char* name, bool play, u32 conId, u8 host, u8 coding, u8 source, u32 duration, const void* buffer,
           u32 size, VdspCompletionCallback handler, const VdspRequest* req)
@@ -433,6 +512,7 @@ i32 stopCall(const char* name, u32 conId, bool play)
 
 const VcoreHandler kVcoreStartRecording = {"VCORE_StartRecording", kRecRows, 5, 0};
 const VcoreHandler kVcoreStartPlaying = {"VCORE_StartPlaying", kPlayRows, 4, 0};
+const VcoreHandler kVcoreConvertHostSpeechData = {"VCORE_ConvertHostSpeechData", kConvRows, 5, 0};
 
 i32 VCORE_HandleFrame(const GtlMsg* msg, VcoreFrameBuf* frame)
 {
@@ -494,3 +574,50 @@ i32 VDSP_StartPlaying(u32 conId, u8 mediaHost, u8 coding, u8 sourceType, u32 dur
 }
 
 i32 VDSP_StopPlaying(u32 conId) { return stopCall("VDSP_StopPlaying", conId, true); }
+
+i32 VDSP_ConvertHostSpeechData(u32 conId, const void* input, u32 inputSize, u8 inputCoding, void* output,
+                               u32 outputSize, u8 outputCoding, const VdspRequest* req)
+{
+    const char* name = "VDSP_ConvertHostSpeechData";
+    if (!VDSP_ApiStarted(name))
+        return VDSP_STATUS_NOT_INIT;
+    VdspChannel* ch = DMGR_GetConnection(conId);
+    if (!ch) {
+        API_ERR("VDSP_ConvertHostSpeechData:Invalid connection id\n");
+        return VDSP_ERR_INVALID_CONNID;
+    }
+    if (!VDSP_ApiDeviceUp(ch->device)) {
+        API_ERR("VDSP_ConvertHostSpeechData: Device is not up\n");
+        return VDSP_STATUS_DEVICE_NOT_UP;
+    }
+    // The codings index the device's codec table and the buffers are read and written whole:
+    // neither may be missing.
+    i32 inCode = inputCoding < VDSP_CODEC_ROWS ? codeOf(ch, inputCoding) : -1;
+    i32 outCode = outputCoding < VDSP_CODEC_ROWS ? codeOf(ch, outputCoding) : -1;
+    if (inCode < 0 || outCode < 0 || !input || !inputSize || !output || outputSize < VDSP_FRAME_HEADER) {
+        API_ERR("VDSP_ConvertHostSpeechData:Invalid coding or buffer\n");
+        return VDSP_STATUS_INVALID_PARAM;
+    }
+    RecPlayOp* op = static_cast<RecPlayOp*>(calloc(1, sizeof(RecPlayOp) + inputSize));
+    VcoreRequest* r = VDSP_ApiNewRequest(conId, VCORE_LEVEL_CONNECTION, &kVcoreConvertHostSpeechData, req);
+    if (!op || !r) {
+        free(op);
+        free(r);
+        return VDSP_STATUS_NO_MEMORY;
+    }
+    op->mediaHost = kMediaHostConvert;
+    op->connCode = (u8)inCode;
+    op->reqCode = (u8)outCode;
+    op->sourceType = kSourceHost;
+    op->buffer = reinterpret_cast<u8*>(op + 1);
+    std::memcpy(op->buffer, input, inputSize);
+    op->size = inputSize;
+    op->outBuffer = static_cast<u8*>(output);
+    op->outSize = outputSize;
+    std::memset(output, 0, outputSize); // the frames end where a zero header follows
+    r->opData = op;
+    UT_SemWait(ch->recPlayGuard, UT_WAIT_FOREVER);
+    ch->startPlayCount++;
+    UT_SemPost(ch->recPlayGuard);
+    return VDSP_ApiSubmit(ch, r);
+}

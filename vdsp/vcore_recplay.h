@@ -42,8 +42,14 @@ i32 VDSP_StopRecording(u32 conId);
 i32 VDSP_StartPlaying(u32 conId, u8 mediaHost, u8 coding, u8 sourceType, u32 durationS, const void* buffer, u32 size,
                       const VdspRequest* req);
 i32 VDSP_StopPlaying(u32 conId);
+// Converts the input frames (recorded frames: 8-byte header, data length at byte 6, 4-byte
+// aligned) from one coding to the other through the DSP; the converted frames are written to
+// output as a recording is (zeroed first; the bytes written are the completion's length).
+i32 VDSP_ConvertHostSpeechData(u32 conId, const void* input, u32 inputSize, u8 inputCoding, void* output,
+                               u32 outputSize, u8 outputCoding, const VdspRequest* req);
 
 extern const VcoreHandler kVcoreStartRecording;
 extern const VcoreHandler kVcoreStartPlaying;
+extern const VcoreHandler kVcoreConvertHostSpeechData;
 
 #endif

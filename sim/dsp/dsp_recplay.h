@@ -5,7 +5,11 @@
 // (0x9403) whose words carry four zero bytes and the frame; 2 plays: the chunks the host
 // sends (0x9402, the last of a frame 0x9403; the first with four zero bytes before the
 // frame) are joined into frames whose octets go towards the line in real time; 0 stops both
-// (what was received still plays out).
+// (what was received still plays out). Media host 1 (0x9401, word 8) before mode 2 makes
+// the channel a converter instead: each frame the host sends is decoded by the coding code of
+// word 8's high byte and encoded by that of word 10's high byte (4 mu-law, 5 A-law, 8 G.729;
+// another refuses the mode with status 7), and the converted frame goes back to the host in
+// data events (0x9402 chunks, the last 0x9403) before the answer to the frame's last chunk.
 #ifndef VEXA_SIM_DSP_DSP_RECPLAY_H
 #define VEXA_SIM_DSP_DSP_RECPLAY_H
 
@@ -17,6 +21,7 @@ constexpr uint16_t DSP_SYNC_EOF = 0x9403;
 void dsp_recplay_mode(DspDevice& dev, const DspCommand& c, DspAnswer& a);
 void dsp_recplay_flow(DspDevice& dev, const DspCommand& c, DspAnswer& a);
 void dsp_recplay_chunk(DspDevice& dev, const DspCommand& c, DspAnswer& a);
+void dsp_recplay_host(DspDevice& dev, const DspCommand& c, DspAnswer& a);
 void dsp_recplay_power_up();
 
 #endif

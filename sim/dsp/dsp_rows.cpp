@@ -168,6 +168,7 @@ const DspRow kRows[] = {
     {0x80B1, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_cid_detect_ctrl, "caller-ID detection on or off"},
     {0x9400, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_recplay_mode, "channel mode (record, play, stop)"},
     {0x9404, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_recplay_flow, "flow control"},
+    {0x9401, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_recplay_host, "media host"},
     {0x9402, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_recplay_chunk, "play data"},
     {0x9403, DSP_CLASS_CONNECTION, DSP_TYPE_COMMAND, dsp_recplay_chunk, "play data, end of frame"},
     {0x9310, DSP_CLASS_DEVICE, DSP_TYPE_COMMAND, dsp_conf_create, "create conference"},

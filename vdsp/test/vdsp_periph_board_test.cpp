@@ -14,6 +14,10 @@
 #include <string>
 #include <thread>
 
+#include <spandsp/telephony.h>
+#include <spandsp/bit_operations.h>
+#include <spandsp/g711.h>
+
 #include "sim/sim_test_board.h"
 #include "vdsp/dmgr.h"
 #include "vdsp/vcore_cid.h"
@@ -225,4 +229,109 @@ TEST_F(Periph, RecordingPlaysBack)
     EXPECT_EQ("ok", ctl("dsp tdmloop off"));
     EXPECT_EQ(0, VDSP_DestroyConnection(71, nullptr));
     EXPECT_EQ(0, VDSP_DestroyConnection(72, nullptr));
+}
+
+namespace {
+
+// Frames of 20 ms as recorded: header (coding code, frame number, data length), data, 4-byte
+// aligned; the data of each frame decoded to samples by the given expansion.
+std::vector<u8> framesOf(u16 code, const std::vector<std::vector<u8>>& data)
+{
+    std::vector<u8> b;
+    for (u32 i = 0; i < data.size(); i++) {
+        const std::vector<u8>& d = data[i];
+        u8 h[8] = {(u8)code, (u8)(code >> 8), (u8)i, (u8)(i >> 8), 0, 0, (u8)d.size(), (u8)(d.size() >> 8)};
+        b.insert(b.end(), h, h + 8);
+        b.insert(b.end(), d.begin(), d.end());
+        b.resize((b.size() + 3) & ~(size_t)3, 0);
+    }
+    return b;
+}
+
+// The frames of a converted buffer: their codes and data.
+std::vector<std::pair<u16, std::vector<u8>>> framesIn(const std::vector<u8>& b, u32 bytes)
+{
+    std::vector<std::pair<u16, std::vector<u8>>> out;
+    for (u32 at = 0; at + 8 <= bytes;) {
+        u32 len = (u32)(b[at + 6] | b[at + 7] << 8);
+        if (len == 0 || at + 8 + len > bytes)
+            break;
+        out.push_back({(u16)(b[at] | b[at + 1] << 8), std::vector<u8>(b.begin() + at + 8, b.begin() + at + 8 + len)});
+        at += (8 + len + 3) & ~3u;
+    }
+    return out;
+}
+
+constexpr u8 kUlaw = 0, kAlaw = 8, kG729 = 18; // codec numbers; DSP codes 4, 5 and 8
+
+} // namespace
+
+// Speech converted by the DSP from one coding to another keeps the tone: A-law to mu-law
+// sample for sample in level, A-law to G.729 and back within the coder's loss.
+TEST_F(Periph, SpeechConvertsBetweenCodings)
+{
+    ASSERT_EQ(0, VDSP_CreateConnection(0, 75, VDSP_CHNL_VOIP, 6, 0, nullptr, nullptr));
+    std::vector<std::vector<u8>> alaw(15);
+    std::vector<int16_t> tone;
+    for (u32 f = 0; f < alaw.size(); f++)
+        for (u32 i = 0; i < 160; i++) {
+            int16_t v = (int16_t)(10000 * std::sin(2 * 3.14159265358979 * 1000 * (f * 160 + i) / 8000.0));
+            tone.push_back(v);
+            alaw[f].push_back(linear_to_alaw(v));
+        }
+    const std::vector<u8> in = framesOf(5, alaw);
+    auto convert = [&](const std::vector<u8>& input, u8 from, u8 to, std::vector<u8>& out) {
+        size_t before = g_recDone.size();
+        VdspRequest req{(u32)(20 + before), onRecorded};
+        EXPECT_EQ(-68012, VDSP_ConvertHostSpeechData(75, input.data(), (u32)input.size(), from, out.data(),
+                                                     (u32)out.size(), to, &req));
+        EXPECT_TRUE(waitRecorded(before + 1));
+        EXPECT_EQ(0, g_recDone[before].first);
+        return framesIn(out, g_recDone[before].second);
+    };
+
+    std::vector<u8> ulawBuf(8192);
+    auto ulaw = convert(in, kAlaw, kUlaw, ulawBuf);
+    ASSERT_EQ(alaw.size(), ulaw.size());
+    std::vector<int16_t> back;
+    for (auto& f : ulaw) {
+        EXPECT_EQ(4, f.first);
+        ASSERT_EQ(160u, f.second.size());
+        for (u8 o : f.second)
+            back.push_back(ulaw_to_linear(o));
+    }
+    EXPECT_NEAR(powerDb(tone, 1000), powerDb(back, 1000), 0.5);
+
+    std::vector<u8> g729Buf(4096);
+    auto g729 = convert(in, kAlaw, kG729, g729Buf);
+    ASSERT_EQ(alaw.size(), g729.size());
+    std::vector<std::vector<u8>> g729Data;
+    for (auto& f : g729) {
+        EXPECT_EQ(8, f.first);
+        EXPECT_EQ(20u, f.second.size()) << "two G.729 frames of 10 ms";
+        g729Data.push_back(f.second);
+    }
+    std::vector<u8> alawBuf(8192);
+    auto again = convert(framesOf(8, g729Data), kG729, kAlaw, alawBuf);
+    ASSERT_EQ(alaw.size(), again.size());
+    std::vector<int16_t> heard;
+    for (size_t f = 3; f < again.size(); f++) // the coder settles in its first frames
+        for (u8 o : again[f].second)
+            heard.push_back(alaw_to_linear(o));
+    std::vector<int16_t> sent(tone.begin() + 3 * 160, tone.end());
+    EXPECT_NEAR(powerDb(sent, 1000), powerDb(heard, 1000), 4.0);
+    EXPECT_LT(powerDb(heard, 1700), powerDb(heard, 1000) - 20);
+
+    // Refused before anything is sent: no such connection, a coding the device lacks, no
+    // input or no room for a frame.
+    std::vector<u8> small(4);
+    EXPECT_EQ(-68002, VDSP_ConvertHostSpeechData(99, in.data(), (u32)in.size(), kAlaw, ulawBuf.data(),
+                                                 (u32)ulawBuf.size(), kUlaw, nullptr));
+    EXPECT_EQ(-68004, VDSP_ConvertHostSpeechData(75, in.data(), (u32)in.size(), 40, ulawBuf.data(),
+                                                 (u32)ulawBuf.size(), kUlaw, nullptr));
+    EXPECT_EQ(-68004, VDSP_ConvertHostSpeechData(75, nullptr, 0, kAlaw, ulawBuf.data(), (u32)ulawBuf.size(), kUlaw,
+                                                 nullptr));
+    EXPECT_EQ(-68004, VDSP_ConvertHostSpeechData(75, in.data(), (u32)in.size(), kAlaw, small.data(),
+                                                 (u32)small.size(), kUlaw, nullptr));
+    ASSERT_EQ(0, VDSP_DestroyConnection(75, nullptr));
 }
