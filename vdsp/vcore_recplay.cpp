@@ -286,18 +286,22 @@ i32 playMode(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
     return sent(ch, req, channelMode(ch, opOf(req), VDSP_REC_MODE_PLAY));
 }
 
-i32 playNext(VdspChannel* ch, VcoreRequest* req)
+// The next chunk to the DSP, whose answer the chunk row takes; the stop once the frames are
+// sent or a stop was counted.
+i32 nextChunk(VdspChannel* ch, VcoreRequest* req, u16 stopRow, u16 chunkRow)
 {
     if (stopCounted(ch, true))
-        return stop(ch, req, kPlayStopRow);
+        return stop(ch, req, stopRow);
     i32 rc = sendChunk(ch, opOf(req));
     if (rc == 0)
-        return stop(ch, req, kPlayStopRow);
+        return stop(ch, req, stopRow);
     if (rc < 0)
         return finish(ch, req, rc);
-    req->state = 2; // the chunk row for its answer
+    req->state = chunkRow;
     return 0;
 }
+
+i32 playNext(VdspChannel* ch, VcoreRequest* req) { return nextChunk(ch, req, kPlayStopRow, 2); }
 
 i32 playStart(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
 {
@@ -340,18 +344,8 @@ i32 convMode(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
     return st != 0 ? finish(ch, req, st) : sent(ch, req, channelMode(ch, opOf(req), VDSP_REC_MODE_PLAY));
 }
 
-i32 convNext(VdspChannel* ch, VcoreRequest* req)
-{
-    if (stopCounted(ch, true))
-        return stop(ch, req, kConvStopRow);
-    i32 rc = sendChunk(ch, opOf(req));
-    if (rc == 0)
-        return stop(ch, req, kConvStopRow);
-    if (rc < 0)
-        return finish(ch, req, rc);
-    req->state = 3; // the chunk row for its answer and the converted frames
-    return 0;
-}
+// the chunk row takes the chunk's answer and the converted frames
+i32 convNext(VdspChannel* ch, VcoreRequest* req) { return nextChunk(ch, req, kConvStopRow, 3); }
 
 i32 convStart(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
 {
@@ -379,13 +373,11 @@ i32 convChunk(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
     return st != 0 ? finish(ch, req, st) : convNext(ch, req);
 }
 
-i32 convStopped(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg) { return stopped(ch, req, msg, true); }
-
 const VcoreStateRow kConvRows[] = {{"media host", convHost},
                                    {"channel mode convert", convMode},
                                    {"first chunk", convStart},
                                    {"chunk or converted frame", convChunk},
-                                   {"stopped", convStopped}};
+                                   {"stopped", playStopped}};
 
 const VcoreStateRow kRecRows[] = {
     {"flow control", recFlow}, {"channel mode record", recMode}, {"recording", recStart},
@@ -408,6 +400,39 @@ constexpr u32 kCodecAlaw = 8;
 constexpr u32 kCodecUlaw = 0;
 constexpr u8 kSourceTdm = 1;
 constexpr u8 kSourceHost = 3; // a conversion's frames come from the host
+
+// The connection of an API call, on a device that is up; nullptr with the call's code.
+VdspChannel* upConnection(const char* name, u32 conId, i32& rc)
+{
+    VdspChannel* ch = DMGR_GetConnection(conId);
+    if (!ch) {
+        API_ERR("%s:Invalid connection id\n", name);
+        rc = VDSP_ERR_INVALID_CONNID;
+        return nullptr;
+    }
+    if (!VDSP_ApiDeviceUp(ch->device)) {
+        API_ERR("%s: Device is not up\n", name);
+        rc = VDSP_STATUS_DEVICE_NOT_UP;
+        return nullptr;
+    }
+    return ch;
+}
+
+// The filled operation goes to the channel as a request of the handler, its start counted
+// (a conversion counts as a playback); the operation is freed when no request can be made.
+i32 submitOp(VdspChannel* ch, u32 conId, const VcoreHandler* handler, RecPlayOp* op, const VdspRequest* req)
+{
+    VcoreRequest* r = VDSP_ApiNewRequest(conId, VCORE_LEVEL_CONNECTION, handler, req);
+    if (!r) {
+        free(op);
+        return VDSP_STATUS_NO_MEMORY;
+    }
+    r->opData = op;
+    UT_SemWait(ch->recPlayGuard, UT_WAIT_FOREVER);
+    (handler == &kVcoreStartRecording ? ch->startRecCount : ch->startPlayCount)++;
+    UT_SemPost(ch->recPlayGuard);
+    return VDSP_ApiSubmit(ch, r);
+}
 
 i32 start(const char* name, bool play, u32 conId, u8 host, u8 coding, u8 source, u32 duration, const void* buffer,
           u32 size, VdspCompletionCallback handler, const VdspRequest* req)
@@ -432,15 +457,10 @@ i32 start(const char* name, bool play, u32 conId, u8 host, u8 coding, u8 source,
         API_ERR("%s:%s %d\n", name, bad, value);
         return VDSP_STATUS_INVALID_PARAM;
     }
-    VdspChannel* ch = DMGR_GetConnection(conId);
-    if (!ch) {
-        API_ERR("%s:Invalid connection id\n", name);
-        return VDSP_ERR_INVALID_CONNID;
-    }
-    if (!VDSP_ApiDeviceUp(ch->device)) {
-        API_ERR("%s: Device is not up\n", name);
-        return VDSP_STATUS_DEVICE_NOT_UP;
-    }
+    i32 rc = 0;
+    VdspChannel* ch = upConnection(name, conId, rc);
+    if (!ch)
+        return rc;
     i32 reqCode = codeOf(ch, coding);
     if (reqCode < 0) {
         API_ERR("%s:Invalid coding type for device\n", name);
@@ -453,13 +473,8 @@ i32 start(const char* name, bool play, u32 conId, u8 host, u8 coding, u8 source,
         connCodec = p->stVceopt.o[7] == 0 ? kCodecAlaw : kCodecUlaw;
     i32 connCode = codeOf(ch, connCodec);
     RecPlayOp* op = static_cast<RecPlayOp*>(calloc(1, sizeof(RecPlayOp) + (play ? size : 0)));
-    VcoreRequest* r =
-        VDSP_ApiNewRequest(conId, VCORE_LEVEL_CONNECTION, play ? &kVcoreStartPlaying : &kVcoreStartRecording, req);
-    if (!op || !r) {
-        free(op);
-        free(r);
+    if (!op)
         return VDSP_STATUS_NO_MEMORY;
-    }
     op->mediaHost = host;
     op->connCode = (u8)(connCode < 0 ? 0 : connCode);
     op->sourceType = source;
@@ -473,26 +488,17 @@ i32 start(const char* name, bool play, u32 conId, u8 host, u8 coding, u8 source,
     } else {
         op->buffer = static_cast<u8*>(const_cast<void*>(buffer));
     }
-    r->opData = op;
-    UT_SemWait(ch->recPlayGuard, UT_WAIT_FOREVER);
-    (play ? ch->startPlayCount : ch->startRecCount)++;
-    UT_SemPost(ch->recPlayGuard);
-    return VDSP_ApiSubmit(ch, r);
+    return submitOp(ch, conId, play ? &kVcoreStartPlaying : &kVcoreStartRecording, op, req);
 }
 
 i32 stopCall(const char* name, u32 conId, bool play)
 {
     if (!VDSP_ApiStarted(name))
         return VDSP_STATUS_NOT_INIT;
-    VdspChannel* ch = DMGR_GetConnection(conId);
-    if (!ch) {
-        API_ERR("%s:Invalid connection id\n", name);
-        return VDSP_ERR_INVALID_CONNID;
-    }
-    if (!VDSP_ApiDeviceUp(ch->device)) {
-        API_ERR("%s: Device is not up\n", name);
-        return VDSP_STATUS_DEVICE_NOT_UP;
-    }
+    i32 rc = 0;
+    VdspChannel* ch = upConnection(name, conId, rc);
+    if (!ch)
+        return rc;
     UT_SemWait(ch->recPlayGuard, UT_WAIT_FOREVER);
     u32& starts = play ? ch->startPlayCount : ch->startRecCount;
     u32& stops = play ? ch->stopPlayCount : ch->stopRecCount;
@@ -581,15 +587,10 @@ i32 VDSP_ConvertHostSpeechData(u32 conId, const void* input, u32 inputSize, u8 i
     const char* name = "VDSP_ConvertHostSpeechData";
     if (!VDSP_ApiStarted(name))
         return VDSP_STATUS_NOT_INIT;
-    VdspChannel* ch = DMGR_GetConnection(conId);
-    if (!ch) {
-        API_ERR("VDSP_ConvertHostSpeechData:Invalid connection id\n");
-        return VDSP_ERR_INVALID_CONNID;
-    }
-    if (!VDSP_ApiDeviceUp(ch->device)) {
-        API_ERR("VDSP_ConvertHostSpeechData: Device is not up\n");
-        return VDSP_STATUS_DEVICE_NOT_UP;
-    }
+    i32 rc = 0;
+    VdspChannel* ch = upConnection(name, conId, rc);
+    if (!ch)
+        return rc;
     // The codings index the device's codec table and the buffers are read and written whole:
     // neither may be missing.
     i32 inCode = inputCoding < VDSP_CODEC_ROWS ? codeOf(ch, inputCoding) : -1;
@@ -599,12 +600,8 @@ i32 VDSP_ConvertHostSpeechData(u32 conId, const void* input, u32 inputSize, u8 i
         return VDSP_STATUS_INVALID_PARAM;
     }
     RecPlayOp* op = static_cast<RecPlayOp*>(calloc(1, sizeof(RecPlayOp) + inputSize));
-    VcoreRequest* r = VDSP_ApiNewRequest(conId, VCORE_LEVEL_CONNECTION, &kVcoreConvertHostSpeechData, req);
-    if (!op || !r) {
-        free(op);
-        free(r);
+    if (!op)
         return VDSP_STATUS_NO_MEMORY;
-    }
     op->mediaHost = kMediaHostConvert;
     op->connCode = (u8)inCode;
     op->reqCode = (u8)outCode;
@@ -615,9 +612,5 @@ i32 VDSP_ConvertHostSpeechData(u32 conId, const void* input, u32 inputSize, u8 i
     op->outBuffer = static_cast<u8*>(output);
     op->outSize = outputSize;
     std::memset(output, 0, outputSize); // the frames end where a zero header follows
-    r->opData = op;
-    UT_SemWait(ch->recPlayGuard, UT_WAIT_FOREVER);
-    ch->startPlayCount++;
-    UT_SemPost(ch->recPlayGuard);
-    return VDSP_ApiSubmit(ch, r);
+    return submitOp(ch, conId, &kVcoreConvertHostSpeechData, op, req);
 }
