@@ -107,7 +107,10 @@ def test_rtp_sent_to_the_dsp_is_heard_on_the_line(tmp_path):
         tx = r.b.board.run_in_board([sys.executable, "-c", SENDER, "8", str(DSP_PORT), "100"], capture_output=True,
                                     text=True, timeout=30)
         assert "sent 100" in tx.stdout, tx.stdout + tx.stderr
-        state = r.ctl("dsp rtp %s" % [l for l in lines if l.startswith("created 0 ")][0].split()[3])
+        ch = [l for l in lines if l.startswith("created 0 ")][0].split()[3]
+        # the model takes what arrived on its next 10 ms block: the last packet may still wait
+        r.b.board.wait_for(lambda: " received=100 " in r.ctl("dsp rtp %s" % ch), 5, interval=0.05)
+        state = r.ctl("dsp rtp %s" % ch)
         drv.communicate(timeout=20)
         p.send("vrecord 1 off")
         p.wait("OK vrecord 1 off")
