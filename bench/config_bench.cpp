@@ -42,19 +42,32 @@ std::string TypicalValue(const ParKeyInfo& k)
     if (k.defaultValue)
         return k.defaultValue;
     switch (k.form) {
-    case PAR_FORM_YESNO: return "NO";
-    case PAR_FORM_CHOICE: return std::string(k.choices, std::strcspn(k.choices, "|"));
-    case PAR_FORM_DOTTED: return "192.168.100.253";
-    case PAR_FORM_DECIMAL: return "12345";
-    case PAR_FORM_MAC_HEX: return "001a2b3c4d5e";
-    case PAR_FORM_MAC_COLON: return "00:1a:2b:3c:4d:5e";
-    case PAR_FORM_HEX4: return "0003";
-    case PAR_FORM_HEX8: return "4B56584D";
-    case PAR_FORM_BITS6: return "101110";
-    case PAR_FORM_BITS8: return "00000000";
-    case PAR_FORM_DIGITS2: return "02";
-    case PAR_FORM_RESETLOG: return "Mon Dec 21 20:32:02 2026  Restart by console";
-    case PAR_FORM_TEXT: return "vexa_app_v2.17.bin";
+    case PAR_FORM_YESNO:
+        return "NO";
+    case PAR_FORM_CHOICE:
+        return std::string(k.choices, std::strcspn(k.choices, "|"));
+    case PAR_FORM_DOTTED:
+        return "192.168.100.253";
+    case PAR_FORM_DECIMAL:
+        return "12345";
+    case PAR_FORM_MAC_HEX:
+        return "001a2b3c4d5e";
+    case PAR_FORM_MAC_COLON:
+        return "00:1a:2b:3c:4d:5e";
+    case PAR_FORM_HEX4:
+        return "0003";
+    case PAR_FORM_HEX8:
+        return "4B56584D";
+    case PAR_FORM_BITS6:
+        return "101110";
+    case PAR_FORM_BITS8:
+        return "00000000";
+    case PAR_FORM_DIGITS2:
+        return "02";
+    case PAR_FORM_RESETLOG:
+        return "Mon Dec 21 20:32:02 2026  Restart by console";
+    case PAR_FORM_TEXT:
+        return "vexa_app_v2.17.bin";
     }
     return "x";
 }
@@ -123,7 +136,8 @@ int main()
         std::printf("bytes written per commit: %lld\n", (w1 - w0) / kCommits);
 
     brd_set_root("");
-    nftw(dir.data(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-         FTW_DEPTH | FTW_PHYS);
+    nftw(
+        dir.data(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
     return failed ? 1 : 0;
 }

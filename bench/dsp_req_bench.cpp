@@ -169,12 +169,12 @@ int main(int argc, char** argv)
         libTotal += t2 - t1;
     }
     Figures b = figures(bareLat, bareTotal), l = figures(libLat, libTotal);
-    printf("DSP request benchmark, %zu round trips each against the DSP model (failures: %d)\n",
-           libLat.size(), failures);
-    printf("  bare command over the DSPE socket family: %8.0f /s  median %7.1f us  p99 %7.1f us\n",
-           b.perSecond, b.median, b.p99);
-    printf("  configuration request through the library: %7.0f /s  median %7.1f us  p99 %7.1f us\n",
-           l.perSecond, l.median, l.p99);
+    printf("DSP request benchmark, %zu round trips each against the DSP model (failures: %d)\n", libLat.size(),
+           failures);
+    printf("  bare command over the DSPE socket family: %8.0f /s  median %7.1f us  p99 %7.1f us\n", b.perSecond,
+           b.median, b.p99);
+    printf("  configuration request through the library: %7.0f /s  median %7.1f us  p99 %7.1f us\n", l.perSecond,
+           l.median, l.p99);
     printf("  library / floor: median %.2fx  p99 %.2fx  rate %.2fx\n", l.median / b.median, l.p99 / b.p99,
            b.perSecond / l.perSecond);
     brd_dsp_close(bare.fd);

@@ -27,10 +27,7 @@ constexpr size_t kImage = 4 << 20;
 
 typedef std::string Bytes;
 
-double Now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 void WriteFile(const std::string& path, const Bytes& data)
 {
@@ -158,8 +155,8 @@ int main()
     for (int i = 0; i < kFiles; i++)
         WriteFile(root + "/src/f" + std::to_string(i) + ".cfg", small[i]);
 
-    std::printf("merge_bench: image %zu bytes (gzip %zu), %d files of %zu..%zu bytes, median of %d\n",
-                image.size(), gz.size(), kFiles, small.front().size(), small.back().size(), kRounds);
+    std::printf("merge_bench: image %zu bytes (gzip %zu), %d files of %zu..%zu bytes, median of %d\n", image.size(),
+                gz.size(), kFiles, small.front().size(), small.back().size(), kRounds);
     // By hand, once per round: "gzip -d" of the image and copies of the 50 files (the
     // anchor), and a plain copy of the image with the same copies.
     auto byHand = [&](bool gunzip) {
@@ -207,8 +204,8 @@ int main()
     std::printf("  by hand: copy + 50 copies, fsync      %7.1f ms\n", Median(hand[0]) * 1e3);
     std::printf("  install, image stored                %7.1f ms   ratio %.2f to the anchor, %.2f to the plain copy\n",
                 Median(inst[0]) * 1e3, Median(inst[0]) / anchor, Median(inst[0]) / Median(hand[0]));
-    std::printf("  install, image gzip                  %7.1f ms   ratio %.2f to the anchor\n",
-                Median(inst[1]) * 1e3, Median(inst[1]) / anchor);
+    std::printf("  install, image gzip                  %7.1f ms   ratio %.2f to the anchor\n", Median(inst[1]) * 1e3,
+                Median(inst[1]) / anchor);
     brd_set_root("");
     std::string rm = "rm -rf '" + root + "'";
     return std::system(rm.c_str()) == 0 ? 0 : 1;

@@ -41,7 +41,8 @@ constexpr int kLatencySamples = 300;
 constexpr u16 kUdpPort = 5600;
 std::string g_boardNs, g_peerNs;
 
-double Now() {
+double Now()
+{
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
@@ -49,15 +50,18 @@ double Now() {
 
 bool Sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-bool EnterNs(const std::string& name) {
+bool EnterNs(const std::string& name)
+{
     int fd = open(("/run/netns/" + name).c_str(), O_RDONLY);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     int rc = setns(fd, CLONE_NEWNET);
     close(fd);
     return rc == 0;
 }
 
-bool MakeNet() {
+bool MakeNet()
+{
     std::string tag = std::to_string(getpid());
     g_boardNs = "ptbenchb" + tag;
     g_peerNs = "ptbenchp" + tag;
@@ -72,18 +76,21 @@ bool MakeNet() {
            Sh(b + "ip route add 224.0.0.0/4 dev eth0") && Sh(p + "ip route add 224.0.0.0/4 dev eth0");
 }
 
-void RemoveNet() {
+void RemoveNet()
+{
     Sh("ip netns del " + g_boardNs);
     Sh("ip netns del " + g_peerNs);
 }
 
-int PeerSocket(u16 port) {
+int PeerSocket(u16 port)
+{
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     inet_pton(AF_INET, "10.10.10.2", &sa.sin_addr);
-    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+        return -1;
     struct timeval tv = {0, 200000};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return s;
@@ -97,8 +104,10 @@ std::atomic<bool> g_peerReady{false};
 double g_reliableMedian = 0;
 
 // The main board: acknowledges every reliable packet at once.
-void ProtocolPeer() {
-    if (!EnterNs(g_peerNs)) return;
+void ProtocolPeer()
+{
+    if (!EnterNs(g_peerNs))
+        return;
     int s = PeerSocket(PT_SIG_PORT);
     g_peerReady = true;
     u8 buf[2048];
@@ -107,9 +116,11 @@ void ProtocolPeer() {
         sockaddr_in src{};
         socklen_t sl = sizeof src;
         ssize_t n = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &sl);
-        if (n < (ssize_t)PKT_HEADER_LEN) continue;
+        if (n < (ssize_t)PKT_HEADER_LEN)
+            continue;
         double at = Now();
-        if (buf[2] != 0x22) continue;
+        if (buf[2] != 0x22)
+            continue;
         u8 ack[PKT_HEADER_LEN];
         PktHeader h{};
         h.version = PKT_VERSION;
@@ -137,8 +148,10 @@ void ProtocolPeer() {
 }
 
 // Plain UDP: answers every datagram at once.
-void UdpPeer() {
-    if (!EnterNs(g_peerNs)) return;
+void UdpPeer()
+{
+    if (!EnterNs(g_peerNs))
+        return;
     int s = PeerSocket(kUdpPort);
     g_peerReady = true;
     u8 buf[2048];
@@ -146,23 +159,27 @@ void UdpPeer() {
         sockaddr_in src{};
         socklen_t sl = sizeof src;
         ssize_t n = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &sl);
-        if (n < 4) continue;
+        if (n < 4)
+            continue;
         double at = Now();
         u32 idx;
         memcpy(&idx, buf, 4);
-        if (idx < g_arrival.size()) g_arrival[idx] = at;
+        if (idx < g_arrival.size())
+            g_arrival[idx] = at;
         sendto(s, buf, 4, 0, reinterpret_cast<sockaddr*>(&src), sl);
     }
     close(s);
 }
 
-void Percentiles(std::vector<double> v, double* median, double* p99) {
+void Percentiles(std::vector<double> v, double* median, double* p99)
+{
     std::sort(v.begin(), v.end());
     *median = v[v.size() / 2];
     *p99 = v[std::min(v.size() - 1, (size_t)(v.size() * 0.99))];
 }
 
-bool QueueEvent(i32 tx, u32 idx) {
+bool QueueEvent(i32 tx, u32 idx)
+{
     u8 addr[10] = {PT_ADDR_IE_IP, 4, 0, 0, 0, 0, PT_ADDR_IE_PORT, 2, 0, 0};
     u32 dst = 0x0A0A0A02;
     u16 port = PT_SIG_PORT;
@@ -178,15 +195,18 @@ bool QueueEvent(i32 tx, u32 idx) {
 std::mt19937 g_rng(19);
 void RandomGap() { usleep(std::uniform_int_distribution<int>(300, 5000)(g_rng)); }
 
-bool WaitArrived(int n, double timeout) {
+bool WaitArrived(int n, double timeout)
+{
     double end = Now() + timeout;
-    while (g_arrived < n && Now() < end) usleep(50);
+    while (g_arrived < n && Now() < end)
+        usleep(50);
     return g_arrived >= n;
 }
 
 } // namespace
 
-int main() {
+int main()
+{
     if (unshare(CLONE_NEWIPC) != 0) {
         perror("unshare (needs root)");
         return 1;
@@ -202,7 +222,8 @@ int main() {
         return 1;
     }
     char root[] = "/tmp/pkt_bench_XXXXXX";
-    if (mkdtemp(root) == nullptr) return 1;
+    if (mkdtemp(root) == nullptr)
+        return 1;
     brd_set_root(root);
     ConfigParamInit();
     int rc = 0;
@@ -213,7 +234,8 @@ int main() {
 
     // Reliable delivery through the protocol.
     std::thread peer(ProtocolPeer);
-    while (!g_peerReady) usleep(1000);
+    while (!g_peerReady)
+        usleep(1000);
     in_addr me{};
     inet_pton(AF_INET, "10.10.10.253", &me);
     g_dwLocalIpAddr = me.s_addr;
@@ -225,7 +247,8 @@ int main() {
         i32 tx = ptMsgQOpen(PT_MSGQ_OBJ_PROT_TX, PT_MSGQ_MODE_TX, 0);
         double t0 = Now();
         for (u32 i = 0; i < (u32)kPackets; ++i)
-            while (!QueueEvent(tx, i)) usleep(100); // the queue holds 60 records
+            while (!QueueEvent(tx, i))
+                usleep(100); // the queue holds 60 records
         bool all = WaitArrived(kPackets, 30);
         double t1 = Now();
         std::vector<double> lat;
@@ -234,17 +257,19 @@ int main() {
             int before = g_arrived;
             double q = Now();
             QueueEvent(tx, idx);
-            if (!WaitArrived(before + 1, 2)) break;
+            if (!WaitArrived(before + 1, 2))
+                break;
             lat.push_back(g_arrival[idx] - q);
             RandomGap();
         }
         double med = 0, p99 = 0;
-        if (!lat.empty()) Percentiles(lat, &med, &p99);
+        if (!lat.empty())
+            Percentiles(lat, &med, &p99);
         g_reliableMedian = med;
         printf("protocol reliable: %d packets in %.3f s: %.0f packets/s%s\n", kPackets, t1 - t0,
                (all ? kPackets : g_arrived.load()) / (t1 - t0), all ? "" : " (not all arrived)");
-        printf("protocol reliable: queue to arrival median %.1f us, p99 %.1f us (%zu samples)\n", med * 1e6,
-               p99 * 1e6, lat.size());
+        printf("protocol reliable: queue to arrival median %.1f us, p99 %.1f us (%zu samples)\n", med * 1e6, p99 * 1e6,
+               lat.size());
         ptKTSProtTerminate();
     }
     g_peerStop = true;
@@ -255,7 +280,8 @@ int main() {
     g_peerReady = false;
     std::fill(g_arrival.begin(), g_arrival.end(), 0);
     std::thread udp(UdpPeer);
-    while (!g_peerReady) usleep(1000);
+    while (!g_peerReady)
+        usleep(1000);
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in dst{};
     dst.sin_family = AF_INET;
@@ -271,10 +297,11 @@ int main() {
         double q = Now();
         sendto(s, buf, 46, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
         u8 reply[16];
-        if (recv(s, reply, sizeof reply, 0) < 0) break;
+        if (recv(s, reply, sizeof reply, 0) < 0)
+            break;
         double back = Now();
-        if (i == (u32)kPackets - 1) printf("plain UDP: %d packets in %.3f s: %.0f packets/s\n", kPackets, Now() - t0,
-                                          kPackets / (Now() - t0));
+        if (i == (u32)kPackets - 1)
+            printf("plain UDP: %d packets in %.3f s: %.0f packets/s\n", kPackets, Now() - t0, kPackets / (Now() - t0));
         if (i >= (u32)kPackets) {
             lat.push_back(g_arrival[i] - q);
             rtt.push_back(back - q);
@@ -282,10 +309,11 @@ int main() {
         }
     }
     double med = 0, p99 = 0, rmed = 0, rp99 = 0;
-    if (!lat.empty()) Percentiles(lat, &med, &p99);
-    if (!rtt.empty()) Percentiles(rtt, &rmed, &rp99);
-    printf("plain UDP: send to arrival median %.1f us, p99 %.1f us (%zu samples)\n", med * 1e6, p99 * 1e6,
-           lat.size());
+    if (!lat.empty())
+        Percentiles(lat, &med, &p99);
+    if (!rtt.empty())
+        Percentiles(rtt, &rmed, &rp99);
+    printf("plain UDP: send to arrival median %.1f us, p99 %.1f us (%zu samples)\n", med * 1e6, p99 * 1e6, lat.size());
     printf("plain UDP: request to answer median %.1f us, p99 %.1f us\n", rmed * 1e6, rp99 * 1e6);
     if (rmed > 0)
         printf("ratio: reliable queue-to-arrival median / UDP request-and-answer median = %.1f\n",

@@ -87,8 +87,9 @@ void cleanup()
         waitpid(g_sim, nullptr, 0);
     }
     if (!g_root.empty())
-        nftw(g_root.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-             FTW_DEPTH | FTW_PHYS);
+        nftw(
+            g_root.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
 }
 
 struct Line {
@@ -108,7 +109,8 @@ int g_call = -1;
     if (!g_root.empty()) {
         std::ifstream f(g_root + "/sim/gwapp.out");
         std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        fprintf(stderr, "--- gwapp output (end) ---\n%s\n", all.substr(all.size() > 3000 ? all.size() - 3000 : 0).c_str());
+        fprintf(stderr, "--- gwapp output (end) ---\n%s\n",
+                all.substr(all.size() > 3000 ? all.size() - 3000 : 0).c_str());
     }
     {
         std::lock_guard<std::mutex> g(g_lock);
@@ -122,7 +124,6 @@ int g_call = -1;
 }
 
 // ---- the NT peer's output lines, stamped on arrival ------------------------------------------
-
 
 void readNt(int fd)
 {
@@ -210,10 +211,7 @@ void sendPacket(u8 msgType, u8 flags, u16 seq, u16 ackSeq, const Bytes& payload,
     sendto(g_sock, pkt.data(), pkt.size(), 0, (const sockaddr*)&to, sizeof to);
 }
 
-void sendCommand(const Bytes& ipkts)
-{
-    sendPacket(0x21, PKT_FLAG_ACKREQ, ++g_seq, PKT_NO_ACK_SEQ, ipkts, g_boardAddr);
-}
+void sendCommand(const Bytes& ipkts) { sendPacket(0x21, PKT_FLAG_ACKREQ, ++g_seq, PKT_NO_ACK_SEQ, ipkts, g_boardAddr); }
 
 std::atomic<bool> g_stop{false};
 
@@ -269,8 +267,8 @@ void dropEvents()
 
 Bytes ipkts(u32 callId, u8 code, const Bytes& area)
 {
-    const u8 head[9] = {(u8)(callId >> 24), (u8)(callId >> 16), (u8)(callId >> 8), (u8)callId, 0, 1,
-                        code, (u8)(area.size() >> 8), (u8)area.size()};
+    const u8 head[9] = {(u8)(callId >> 24),     (u8)(callId >> 16), (u8)(callId >> 8), (u8)callId, 0, 1, code,
+                        (u8)(area.size() >> 8), (u8)area.size()};
     Bytes m(sizeof head + area.size());
     std::copy(head, head + sizeof head, m.begin());
     std::copy(area.begin(), area.end(), m.begin() + sizeof head);
@@ -289,8 +287,8 @@ double percentile(std::vector<double> v, double q)
 void report(const char* name, const std::vector<double>& ms, const std::vector<double>& floors)
 {
     double med = percentile(ms, 0.5), fl = percentile(floors, 0.5);
-    printf("%-30s calls=%zu median=%.2f ms p99=%.2f ms expected floor=%.2f ms median/floor=%.2f\n",
-           name, ms.size(), med, percentile(ms, 0.99), fl, fl > 0 ? med / fl : 0.0);
+    printf("%-30s calls=%zu median=%.2f ms p99=%.2f ms expected floor=%.2f ms median/floor=%.2f\n", name, ms.size(),
+           med, percentile(ms, 0.99), fl, fl > 0 ? med / fl : 0.0);
 }
 
 std::mt19937 g_rng(19);
@@ -372,8 +370,8 @@ int main(int argc, char** argv)
     g_root = tmpl;
     mkdir((g_root + "/sim").c_str(), 0755);
     int simOut = open((g_root + "/sim/simboard.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    g_sim = spawn({build + "/sim/simboard", "--root", g_root, "--board-code", "12", "--lines", "2",
-                   "--wd-first", "0", "--wd-timeout", "0", "--gwapp-out", g_root + "/sim/gwapp.out"},
+    g_sim = spawn({build + "/sim/simboard", "--root", g_root, "--board-code", "12", "--lines", "2", "--wd-first", "0",
+                   "--wd-timeout", "0", "--gwapp-out", g_root + "/sim/gwapp.out"},
                   -1, simOut);
     close(simOut);
 
@@ -434,8 +432,8 @@ int main(int argc, char** argv)
     int toNt[2], fromNt[2];
     if (pipe(toNt) != 0 || pipe(fromNt) != 0)
         fail("pipe");
-    g_nt = spawn({build + "/tools/ntpeer/ntpeer", "--sock", g_root + "/sim/line1.sock", "--ptp", "--activate"},
-                 toNt[0], fromNt[1]);
+    g_nt = spawn({build + "/tools/ntpeer/ntpeer", "--sock", g_root + "/sim/line1.sock", "--ptp", "--activate"}, toNt[0],
+                 fromNt[1]);
     close(toNt[0]);
     close(fromNt[1]);
     g_ntIn = toNt[1];

@@ -80,7 +80,8 @@ void checkPort(unsigned port)
 }
 
 // The stand-ins read what they are given whole, as the real sends would.
-template <typename T> void readAll(const T* p, size_t n)
+template <typename T>
+void readAll(const T* p, size_t n)
 {
     for (size_t i = 0; i < n; i++)
         g_sink = g_sink + p[i];
@@ -143,10 +144,7 @@ i32 __wrap__Z19Vdsp_Create_Channelh(u8 port) { return checkPort(port), ++g_acts,
 i32 __wrap__Z20Vdsp_Destroy_Channelh(u8 port) { return checkPort(port), ++g_acts, 0; }
 i32 __wrap__Z15Vdsp_Start_Tonehhh(u8 port, u8, u8) { return checkPort(port), ++g_acts, 0; }
 i32 __wrap__Z12makeAlertINDt(u16) { return ++g_acts, 0; }
-i32 __wrap__Z12gethwaddressiPK11sockaddr_inPhji(i32, const struct sockaddr_in*, u8*, u32, i32)
-{
-    return ++g_acts, -1;
-}
+i32 __wrap__Z12gethwaddressiPK11sockaddr_inPhji(i32, const struct sockaddr_in*, u8*, u32, i32) { return ++g_acts, -1; }
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)

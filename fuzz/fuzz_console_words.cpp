@@ -10,8 +10,10 @@
 #include "management/ftp_client.h"
 #include "management/mnt_edit.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
     if (data[0] & 1) {
         std::string reply(reinterpret_cast<const char*>(data + 1), size - 1);
         u32 addr = 0;
@@ -33,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     args.line[n] = '\0';
     par_parse(&args);
     size_t total = 0;
-    for (int i = 0; i < PAR_MAX_ARGS; ++i) total += strlen(args.argv[i]);
+    for (int i = 0; i < PAR_MAX_ARGS; ++i)
+        total += strlen(args.argv[i]);
     return total == (size_t)-1;
 }

@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     FuzzBoardRoot("ftp", {"/home", "/home/http"});
     g_dwLocalIpAddr = htonl(INADDR_LOOPBACK);
-    g_dwDlWaitMsOverride = 30;  // a data connection that never comes ends the attempt soon
+    g_dwDlWaitMsOverride = 30; // a data connection that never comes ends the attempt soon
     g_poDownloadBuffer = (u8*)malloc(FTP_BUFFER_SIZE);
     return 0;
 }

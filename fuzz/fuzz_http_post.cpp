@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     g_postAnswer = data[0] & 7;
     if (g_postAnswer > 4)
-        g_postAnswer = 0;   // 5 sends a page file: not a post's business here
+        g_postAnswer = 0; // 5 sends a page file: not a post's business here
     g_bAuthenticationOn = (data[0] >> 3) & 1;
     g_dwAuthenticatedNode = 0;
     g_uploadAnswer = (data[0] >> 4) & 1;

@@ -40,17 +40,20 @@ i32 g_txRead = -1;
 u32 g_restarts = 0;
 void CountRestart() { ++g_restarts; }
 
-u32 Ip(const char* text) {
+u32 Ip(const char* text)
+{
     in_addr a;
     inet_pton(AF_INET, text, &a);
     return a.s_addr;
 }
 
 // The application state of a registered board of four ports, as the gateway's tests set it.
-void KnownState(bool configured) {
+void KnownState(bool configured)
+{
     g_pfnGwRestartWait = CountRestart;
     GW_SetBoardSize(4);
-    for (u32& id : g_dwCallID) id = IPKTS_REG_CALLID;
+    for (u32& id : g_dwCallID)
+        id = IPKTS_REG_CALLID;
     g_dwCallID[0] = 0x51000000;
     g_dwCallID[1] = 0x51000001;
     g_bSetCallID = configured ? 1 : 0;
@@ -73,17 +76,20 @@ void KnownState(bool configured) {
     g_bWatchdog = 1;
 }
 
-void Drain() {
+void Drain()
+{
     u8 buf[PT_MSGQ_MAX_RECORD];
     while (ptMsgQReceive(g_txRead, buf, sizeof buf) > 0) {
     }
     // what layer 3 queued for the lines (no layer 2 runs here)
-    for (COM_QUEUE& q : L3TOL2Q) COM_DiscardQ(&q);
+    for (COM_QUEUE& q : L3TOL2Q)
+        COM_DiscardQ(&q);
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
     // Room for the transmit queue's records in this run's own IPC namespace.
     if (getenv("VEXA_ISOLATED") != nullptr) {
         if (FILE* f = fopen("/proc/sys/kernel/msgmnb", "w")) {
@@ -106,16 +112,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1 || size > PT_MSGQ_MAX_RECORD - PT_MSGQ_HEADER_LEN - 12) return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1 || size > PT_MSGQ_MAX_RECORD - PT_MSGQ_HEADER_LEN - 12)
+        return 0;
     static const u8 kKinds[4] = {MPPPCmd, MPPPReq, MPPPRep, MPPPCmd};
     u8 control = data[0];
     KnownState((control & 4) != 0);
     std::vector<u8> rec(PT_MSGQ_MAX_RECORD, 0);
     u16 len = (u16)(size - 1);
     ptMsgQWriteHeaderAll(rec.data(), PT_MSGQ_OBJ_PROT_RX, kKinds[control & 3], (u16)(len + 12));
-    ptMsgQWriteParamType3(rec.data(), (control & 8) ? PT_SUBMSG_MC_RECV : PT_SUBMSG_UC_RECV, nullptr, 0, data + 1,
-                          len);
+    ptMsgQWriteParamType3(rec.data(), (control & 8) ? PT_SUBMSG_MC_RECV : PT_SUBMSG_UC_RECV, nullptr, 0, data + 1, len);
     // The record as long as it was written; the queue's buffer is larger, as in the application.
     Process_IPKTS_Msg(rec.data(), (i32)(PT_MSGQ_HEADER_LEN + 12 + len));
     Drain();

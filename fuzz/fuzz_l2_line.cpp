@@ -20,10 +20,12 @@
 
 namespace {
 
-void Reset(u8 mode) {
+void Reset(u8 mode)
+{
     // What the last run left queued on the links (the product clears these only on its own
     // state changes; it never starts layer 2 twice).
-    for (L2_CB& cb : l2cb) L2_DiscardIQueue(&cb);
+    for (L2_CB& cb : l2cb)
+        L2_DiscardIQueue(&cb);
     FakeReset();
     MAX_LINE_NUM = 2;
     MAX_PORT_NUM = 2;
@@ -50,28 +52,37 @@ void Reset(u8 mode) {
     L2_Pass();
 }
 
-void Drain() {
+void Drain()
+{
     COM_DiscardQ(&L2TOL3Q);
-    for (u8 l = 0; l < 2; ++l) FakeTakeTxFrames(l);
+    for (u8 l = 0; l < 2; ++l)
+        FakeTakeTxFrames(l);
     g_fakeWrites.clear();
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
     Reset(data[0]);
     size_t off = 1;
     while (off + 3 <= size) {
         u8 kind = data[off], line = data[off + 1] & 1;
         size_t n = data[off + 2];
         off += 3;
-        if (n > size - off) n = size - off;
+        if (n > size - off)
+            n = size - off;
         std::vector<u8> bytes(data + off, data + off + n);
         off += n;
         switch (kind % 4) {
-        case 0: FakeRxFrame(line, bytes, 0xFE); break;
-        case 1: FakeRxFrame(line, bytes, bytes.empty() ? 0x00 : bytes[0]); break;
+        case 0:
+            FakeRxFrame(line, bytes, 0xFE);
+            break;
+        case 1:
+            FakeRxFrame(line, bytes, bytes.empty() ? 0x00 : bytes[0]);
+            break;
         case 2:
             for (u32 i = 0; i < (u32)data[off - n - 2] * 4 + 1; ++i) {
                 TIME_TICK_10ms = TIME_TICK_10ms + 1;
@@ -87,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             mb.line = line;
             mb.tei = bytes.empty() ? 0 : bytes[0];
             mb.length = (u16)(n > 1 ? (n - 1 < MAILBOX_MSG_MAX ? n - 1 : MAILBOX_MSG_MAX) : 0);
-            if (mb.length) memcpy(mb.msg, bytes.data() + 1, mb.length);
+            if (mb.length)
+                memcpy(mb.msg, bytes.data() + 1, mb.length);
             COM_AddQ(&L3TOL2Q[line], &mb, mb.length);
             break;
         }

@@ -26,7 +26,6 @@
 
 namespace {
 
-
 void putBe32(u8* b, u32 v)
 {
     for (int i = 0; i < 4; i++)
@@ -78,18 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         __builtin_trap();
     for (const MergedRomEntry& e : c.members) {
         if ((u64)e.offset + e.member.length > file.size()) {
-            fprintf(stderr, "member at %u of %u bytes runs past the file's %zu\n", e.offset,
-                    e.member.length, file.size());
+            fprintf(stderr, "member at %u of %u bytes runs past the file's %zu\n", e.offset, e.member.length,
+                    file.size());
             __builtin_trap();
         }
         // A name the installer may use is one component that stays in its folder.
-        if (e.nameSafe && (e.name.empty() || e.name == "." || e.name == ".." ||
-                           e.name.find('/') != std::string::npos))
+        if (e.nameSafe && (e.name.empty() || e.name == "." || e.name == ".." || e.name.find('/') != std::string::npos))
             __builtin_trap();
         const u8* n = e.member.name;
-        u64 declared = e.member.compress == 1
-                           ? ((u64)n[16] << 24 | (u64)n[17] << 16 | (u64)n[18] << 8 | n[19])
-                           : e.member.length;
+        u64 declared =
+            e.member.compress == 1 ? ((u64)n[16] << 24 | (u64)n[17] << 16 | (u64)n[18] << 8 | n[19]) : e.member.length;
         // Inflated members are copied out only up to 1 MiB (the scratch files stay small).
         if (!(control & 4) || !e.install || declared > (1u << 20))
             continue;

@@ -39,31 +39,38 @@ const u32 kSources[4] = {kMainBoard, 0x0A0A0A09, kBoard, 0x0A0A0A05};
 i32 g_app = -1;
 PtRxBuffer* g_slot = nullptr;
 
-u32 MacAddressValue(const u8* pkt, u32 srcHost) {
+u32 MacAddressValue(const u8* pkt, u32 srcHost)
+{
     u8 cls = pkt[2] >> 4, flags = pkt[3];
     if (cls == PKT_CLASS_CONTROL && (flags & (PKT_FLAG_ACK | PKT_FLAG_NAK)) && (flags & PKT_FLAG_SHORTMAC))
         return htonl(PKT_MAC_ADDR_ACK);
-    if (cls == PKT_CLASS_PPPP) return htonl(PKT_MAC_ADDR_PPPP);
-    if (cls == PKT_CLASS_MPMP) return htonl(PKT_MAC_ADDR_MPMP);
+    if (cls == PKT_CLASS_PPPP)
+        return htonl(PKT_MAC_ADDR_PPPP);
+    if (cls == PKT_CLASS_MPMP)
+        return htonl(PKT_MAC_ADDR_MPMP);
     return htonl(srcHost);
 }
 
-void Drain() {
+void Drain()
+{
     u8 rec[PT_MSGQ_MAX_RECORD];
     while (ptMsgQReceive(g_app, rec, sizeof rec) > 0) {
     }
 }
 
-void OneDatagram(u8 control, const u8* data, size_t n) {
-    if (n > PKT_MAX_DATAGRAM) n = PKT_MAX_DATAGRAM;
-    if (n < PKT_HEADER_LEN) return; // the socket read drops these before any handling
+void OneDatagram(u8 control, const u8* data, size_t n)
+{
+    if (n > PKT_MAX_DATAGRAM)
+        n = PKT_MAX_DATAGRAM;
+    if (n < PKT_HEADER_LEN)
+        return; // the socket read drops these before any handling
     u32 src = kSources[(control >> 1) & 3];
     memset(g_slot, 0, sizeof *g_slot);
     memcpy(g_slot->data, data, n);
     if ((control & 1) && ptPktGetBe16(g_slot->data + 4) + PKT_HEADER_LEN == n) {
         ptPktPutBe16(g_slot->data + 10, ptPktCmnBuildChecksum(g_slot->data));
         ptPktPutBe16(g_slot->data + 12, ptPktCmnBuildMAC(g_slot->data, MacAddressValue(g_slot->data, src),
-                                                          (g_slot->data[3] & PKT_FLAG_SHORTMAC) == 0));
+                                                         (g_slot->data[3] & PKT_FLAG_SHORTMAC) == 0));
     }
     g_blPtSTUNEnabled = (control & 8) != 0;
     g_slot->descriptor = (control & 16) ? g_siPktRxMCSocket : g_siPktRxSocket;
@@ -80,7 +87,8 @@ void OneDatagram(u8 control, const u8* data, size_t n) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
     ptMsgQInitialize();
     ptTmrInitialize();
     g_app = ptMsgQOpen(PT_MSGQ_OBJ_APP_MAIN, PT_MSGQ_MODE_RX_NOWAIT, 0);
@@ -96,7 +104,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
 #ifdef FUZZ_PKT_SEQUENCE
     // Records of a 2-byte big-endian length, the control byte and the datagram.
     size_t off = 0;
@@ -104,13 +113,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t len = (size_t)((data[off] << 8) | data[off + 1]);
         u8 control = data[off + 2];
         off += 3;
-        if (len > size - off) len = size - off;
+        if (len > size - off)
+            len = size - off;
         OneDatagram(control, data + off, len);
         off += len;
     }
     ptTmrAppTimerProcess();
 #else
-    if (size < 1) return 0;
+    if (size < 1)
+        return 0;
     OneDatagram(data[0], data + 1, size - 1);
 #endif
     return 0;

@@ -13,8 +13,7 @@
 
 #include "platform/board_root.h"
 
-inline std::string FuzzBoardRoot(const char* tag, std::initializer_list<const char*> dirs,
-                                 std::string* fence = nullptr)
+inline std::string FuzzBoardRoot(const char* tag, std::initializer_list<const char*> dirs, std::string* fence = nullptr)
 {
     const char* tmp = getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vexa-fuzz-" + tag + "-XXXXXX";

@@ -19,7 +19,7 @@
 
 namespace {
 
-std::string g_fence;  // the folder around the root: a link up one level lands here
+std::string g_fence; // the folder around the root: a link up one level lands here
 std::string g_root;
 
 int removeOne(const char* path, const struct stat*, int, struct FTW*)

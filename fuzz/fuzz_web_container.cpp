@@ -26,7 +26,7 @@ namespace {
 
 std::string g_fence;
 std::string g_root;
-std::string g_target; // host path of this run's target folder
+std::string g_target;            // host path of this run's target folder
 std::set<std::string> g_allowed; // the tree's own folders and the container
 
 int checkOne(const char* path, const struct stat*, int, struct FTW*)
@@ -51,8 +51,8 @@ int removeInside(const char* path, const struct stat*, int, struct FTW* w)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    const auto dirs = {"/home", "/home/http", "/nand1", "/nand1/ppt", "/nand1/ppt/0", "/nand1/ppt/1",
-                       "/nand1/ppt/2", "/nand1/ppt/3"};
+    const auto dirs = {"/home",        "/home/http",   "/nand1",       "/nand1/ppt",
+                       "/nand1/ppt/0", "/nand1/ppt/1", "/nand1/ppt/2", "/nand1/ppt/3"};
     g_root = FuzzBoardRoot("container", dirs, &g_fence);
     g_allowed = {g_fence, g_root};
     for (const char* dir : dirs)

@@ -49,7 +49,6 @@ constexpr u8 kMethodFtp = 2;
 constexpr u8 kCompressedCodec = 4;
 constexpr u32 kFileNameMax = 127;
 
-
 bool anyDspConnection()
 {
     for (u8 p = 0; p < GW_Ports(); p++)
@@ -131,10 +130,7 @@ void registerAgainAfterNotice(u8 port)
 
 } // namespace
 
-bool GW_LocalDirectFixed()
-{
-    return !g_bRemoteMode && g_blUseDirectSend == 1 && !g_bDhcpMode;
-}
+bool GW_LocalDirectFixed() { return !g_bRemoteMode && g_blUseDirectSend == 1 && !g_bDhcpMode; }
 
 void GW_IpktsRestartWait()
 {
@@ -142,10 +138,7 @@ void GW_IpktsRestartWait()
     g_pfnGwRestartWait();
 }
 
-void GW_UpdateProtocolRavnAddr()
-{
-    ptKTSProtSetRAVNAddr(ntohl(g_dwRAVPIpAddr), ntohl(g_dwRAVPNetMaskAddr));
-}
+void GW_UpdateProtocolRavnAddr() { ptKTSProtSetRAVNAddr(ntohl(g_dwRAVPIpAddr), ntohl(g_dwRAVPNetMaskAddr)); }
 
 void GW_DottedFromBytes(const u8* b, char* out, u16 size)
 {
@@ -212,8 +205,7 @@ i32 Parse_RAVP_Info_Set(u8 port, u16 length, const u8* area)
 void Cmd_Restart(u8 port, const u8* area, u16 length)
 {
     const u8* mac = IPKTS_GetIEFixed(area, length, IPKTS_IE_MAC, 6);
-    if (SearchIE(area, IPKTS_IE_MAC, length) != nullptr &&
-        (mac == nullptr || memcmp(mac, g_oMacAddress, 6) != 0))
+    if (SearchIE(area, IPKTS_IE_MAC, length) != nullptr && (mac == nullptr || memcmp(mac, g_oMacAddress, 6) != 0))
         return;
 
     if (addressedByIp(area, length)) {
@@ -336,10 +328,7 @@ void RAVP_Restart(u8 port, const u8* area, u16 length)
     mt_printf("RAVP_Restart[1e] >>> MAC\r\n");
 }
 
-void Cmd_Led_Flash(u8 order)
-{
-    g_oLedControl = order ? 1 : 0;
-}
+void Cmd_Led_Flash(u8 order) { g_oLedControl = order ? 1 : 0; }
 
 void Mac_Change(const u8* area, u16 length)
 {
@@ -347,8 +336,7 @@ void Mac_Change(const u8* area, u16 length)
     if (mac == nullptr)
         return;
     char text[20];
-    snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
-             mac[4], mac[5]);
+    snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     if (strcmp(text, "00:00:00:00:00:00") == 0 || strcmp(text, "ff:ff:ff:ff:ff:ff") == 0)
         return;
     WatchdogPulse(1);
@@ -449,8 +437,8 @@ void VEXB_SetBoardAttributes(u16 length, const u8* message)
         case IPKTS_IE_DATE_TIME:
             if (ie.len >= 7) {
                 setSystemTime(v);
-                mt_printf("d[%d], m[%d], y[%d], w[%d], h[%d], m[%d], s[%d]\r\n", v[0], v[1], v[2],
-                          v[3], v[4], v[5], v[6]);
+                mt_printf("d[%d], m[%d], y[%d], w[%d], h[%d], m[%d], s[%d]\r\n", v[0], v[1], v[2], v[3], v[4], v[5],
+                          v[6]);
                 set_systemUptime(v);
             }
             break;
@@ -518,8 +506,7 @@ void VEXB_SetBoardAttributes(u16 length, const u8* message)
             while (IPKTS_NextIE(v, ie.len, &so, &s)) {
                 if (s.type == IPKTS_SUB_T38 && s.len >= 1) {
                     g_T38Enable = s.value[0];
-                    mt_printf(g_T38Enable ? "Board Attribute : T38 Enable\r\n"
-                                          : "Board Attribute : T38 Disable\r\n");
+                    mt_printf(g_T38Enable ? "Board Attribute : T38 Enable\r\n" : "Board Attribute : T38 Disable\r\n");
                 } else if (s.type == IPKTS_SUB_CABINET_CHECK && s.len >= 1) {
                     g_CabinetCheck = s.value[0];
                     cabinetSeen = true;

@@ -10,8 +10,8 @@
 
 #define IPKTS_TONE_RING_ENTRIES 82 // level index per tone and ring id
 
-extern u8 g_oL2TeiModeFlag[ISDN_MAX_LINES];  // 0 once a line-attributes command started fixed TEI (0xFF before)
-extern u8 g_CabinetCheck;       // forward the power-supply monitor's reports as event 0x01
+extern u8 g_oL2TeiModeFlag[ISDN_MAX_LINES]; // 0 once a line-attributes command started fixed TEI (0xFF before)
+extern u8 g_CabinetCheck;                   // forward the power-supply monitor's reports as event 0x01
 
 // Board attributes kept for the voice path.
 extern u16 g_sIPKTSToneRingTbl[IPKTS_TONE_RING_ENTRIES];
@@ -21,7 +21,7 @@ extern u8 g_oCurrentGain[GW_MAX_PORTS];
 extern u8 g_oBaseCodec;
 extern u8 g_o711Packetizaton;
 extern u8 g_oCompCodecPacketizaton;
-extern u16 g_wCabinetNumber;    // last cabinet number of the board attributes
+extern u16 g_wCabinetNumber; // last cabinet number of the board attributes
 
 void Cmd_Restart(u8 port, const u8* area, u16 length);
 void RAVP_Restart(u8 port, const u8* area, u16 length);
@@ -35,7 +35,6 @@ void Cmd_Upgrade(const u8* area, u16 length);
 void VEXB_SetBoardAttributes(u16 length, const u8* message);
 // Power-supply monitor thread: event 0x01 with the text when the cabinet check is on; 1 sent.
 u8 Send_CabinetCheck_Msg(u8 length, const u8* text);
-
 
 // ---- shared by the board commands and the registration --------------------------------------
 

@@ -38,8 +38,7 @@ void hIgnore(const IpktsCmdCtx&) {}
 void hLedFlash(const IpktsCmdCtx& c)
 {
     if (c.areaLen < 2) {
-        mt_printf("IPKTS LED_FLASH [port=%d] : %u area bytes, no order byte\r\n", c.port,
-                  (unsigned)c.areaLen);
+        mt_printf("IPKTS LED_FLASH [port=%d] : %u area bytes, no order byte\r\n", c.port, (unsigned)c.areaLen);
         return;
     }
     Cmd_Led_Flash(c.area[1]);
@@ -71,10 +70,8 @@ void hRavpMacChange(const IpktsCmdCtx& c) { Set_CMMac_Change(c.port, c.area, c.a
 
 void hBchQuery(const IpktsCmdCtx& c)
 {
-    VEXB_SendEventToRAVP(c.port,
-                         VEXB_BchannelIsAvailable(c.port) ? IPKTS_EVT_BCH_AVAILABLE
-                                                          : IPKTS_EVT_BCH_NOT_AVAILABLE,
-                         0, nullptr);
+    VEXB_SendEventToRAVP(
+        c.port, VEXB_BchannelIsAvailable(c.port) ? IPKTS_EVT_BCH_AVAILABLE : IPKTS_EVT_BCH_NOT_AVAILABLE, 0, nullptr);
 }
 
 void hPppStart(const IpktsCmdCtx& c)
@@ -95,18 +92,14 @@ void hPppData(const IpktsCmdCtx& c)
     if (c.area[0] == 1)
         ppp_store_data_to_tmpbuf(c.port, c.areaLen, c.area + 1, (size_t)c.areaLen - 1);
     else
-        ppp_xferdata(c.port, (u8)(c.areaLen >> 8), (u8)c.areaLen, c.area + 1,
-                     (size_t)c.areaLen - 1);
+        ppp_xferdata(c.port, (u8)(c.areaLen >> 8), (u8)c.areaLen, c.area + 1, (size_t)c.areaLen - 1);
 }
 
 void hFaxTone(const IpktsCmdCtx& c) { Fax_Tone_Control(c.port, c.area, c.areaLen); }
 void hConnectVoice(const IpktsCmdCtx& c) { Dev_Connect_Voice(c.port, c.area, c.areaLen); }
 void hDisconnectVoice(const IpktsCmdCtx& c) { Dev_Disconnect_Voice(c.port, c.area, c.areaLen); }
 
-void hQ931(const IpktsCmdCtx& c)
-{
-    VEXB_Q931CmdProcess(c.port, c.areaLen, c.code, (size_t)c.areaLen + 3);
-}
+void hQ931(const IpktsCmdCtx& c) { VEXB_Q931CmdProcess(c.port, c.areaLen, c.code, (size_t)c.areaLen + 3); }
 
 // Tone tables take the message from its code byte; the call commands their element area.
 void hToneCadence(const IpktsCmdCtx& c) { PSTN_SetToneCadence(c.port, c.code, (u32)c.areaLen + 3); }
@@ -121,7 +114,10 @@ void hEchoCancel(const IpktsCmdCtx& c) { Set_Echo_Cancel(c.port, c.area, c.areaL
 void hStatReq(const IpktsCmdCtx& c) { Cmd_Stat_Req(c.port, c.area, c.areaLen); }
 void hLineControl(const IpktsCmdCtx& c) { Cmd_Line_Control(c.port, c.area, c.areaLen); }
 
-#define ROW(code, fn, needsConfig) {code, #fn, fn, needsConfig}
+#define ROW(code, fn, needsConfig) \
+    {                              \
+        code, #fn, fn, needsConfig \
+    }
 
 const IpktsCmdRow kCmdTable[] = {
     ROW(IPKTS_CMD_STATUS_REQ, hStatus, false),
@@ -181,8 +177,8 @@ void traceReceived(u8 port, u8 code, u16 areaLen, const u8* msg)
 {
     if (!tr_bt_Flag || code == IPKTS_CMD_RAVP_RESTART || code == IPKTS_CMD_PPP_DATA)
         return;
-    mt_printf("\n[%d] Process_IPKTS_Msg [port=%d] : CmdEvt=%02x,len=%d\r\n", (int)TimeCountInterval,
-              port, code, areaLen);
+    mt_printf("\n[%d] Process_IPKTS_Msg [port=%d] : CmdEvt=%02x,len=%d\r\n", (int)TimeCountInterval, port, code,
+              areaLen);
     if (code != IPKTS_CMD_CONNECT_VOICE) {
         IPKTS_DumpMessage(msg, (u32)areaLen + IPKTS_HEADER_LEN);
         return;
@@ -227,8 +223,7 @@ void Process_IPKTS_Msg(const u8* record, i32 length)
         return;
     }
     if (msgLen < IPKTS_HEADER_LEN) {
-        mt_printf("Process_IPKTS_Msg : message of %u bytes has no header, dropped\r\n",
-                  (unsigned)msgLen);
+        mt_printf("Process_IPKTS_Msg : message of %u bytes has no header, dropped\r\n", (unsigned)msgLen);
         return;
     }
     IpktsMsg head;
@@ -236,8 +231,8 @@ void Process_IPKTS_Msg(const u8* record, i32 length)
     u8 code = head.code;
     u16 areaLen = head.areaLength;
     if ((u32)areaLen + IPKTS_HEADER_LEN > msgLen) {
-        mt_printf("Process_IPKTS_Msg : CmdEvt=%02x area of %u bytes, %u received, dropped\r\n", code,
-                  (unsigned)areaLen, (unsigned)(msgLen - IPKTS_HEADER_LEN));
+        mt_printf("Process_IPKTS_Msg : CmdEvt=%02x area of %u bytes, %u received, dropped\r\n", code, (unsigned)areaLen,
+                  (unsigned)(msgLen - IPKTS_HEADER_LEN));
         return;
     }
 

@@ -19,9 +19,9 @@ typedef void (*IpktsCmdHandler)(const IpktsCmdCtx& cmd);
 
 struct IpktsCmdRow {
     u8 code;
-    const char* name;        // the handler's name, for traces and test failures
+    const char* name; // the handler's name, for traces and test failures
     IpktsCmdHandler handler;
-    bool needsConfigured;    // run only once the call IDs and the tone tables arrived
+    bool needsConfigured; // run only once the call IDs and the tone tables arrived
 };
 
 // The row that handles the code (the layer 3 row for codes without one of their own).

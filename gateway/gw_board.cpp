@@ -25,10 +25,7 @@ namespace {
 constexpr u32 kRegWindowPhys = 0x10000000;
 constexpr size_t kRegWindowSize = 0x200000;
 
-int openDevice(const char* path)
-{
-    return brd_open(path, O_RDWR | O_NONBLOCK);
-}
+int openDevice(const char* path) { return brd_open(path, O_RDWR | O_NONBLOCK); }
 
 } // namespace
 
@@ -117,7 +114,6 @@ void VEXA_InitDev()
     mt_printf("BOOT ENV open SUCCESS!\r\n");
     g_fdPhysRegs = openDevice("/dev/mem");
     if (g_fdPhysRegs >= 0) {
-        g_basePhysRegs = brd_mmap_phys(g_fdPhysRegs, kRegWindowPhys, kRegWindowSize,
-                                       PROT_READ | PROT_WRITE);
+        g_basePhysRegs = brd_mmap_phys(g_fdPhysRegs, kRegWindowPhys, kRegWindowSize, PROT_READ | PROT_WRITE);
     }
 }

@@ -132,8 +132,8 @@ void toneDetect(const VdspEvtTone& ev)
     }
     if (tone == 0xFF) {
         u8 fax = g_oReceiveFaxToneData[port].load(std::memory_order_relaxed);
-        const char* line = fax == 4 ? "Detected Tone = eLOCAL_ANS \r\n"
-                           : fax == 1 ? "Detected Tone = eLOCAL_CNG \r\n"
+        const char* line = fax == 4    ? "Detected Tone = eLOCAL_ANS \r\n"
+                           : fax == 1  ? "Detected Tone = eLOCAL_CNG \r\n"
                            : fax == 16 ? "Detected Tone = eLOCAL_V21 \r\n"
                                        : nullptr;
         if (line) {
@@ -149,10 +149,22 @@ void toneDetect(const VdspEvtTone& ev)
 const char* faxStateName(u16 state)
 {
     static const char* const kStates[16] = {
-        "Idle", "No Signal from IP", "CNG received from PCM", "CNG sent to PCM", "CED recieved from PCM",
-        "CED sent to PCM", "V.21 Ch2 demodulation", "V.21 Ch 2 remodulation", "V.27 ter 2400 demodulation",
-        "V.27 ter 2400 remodulation", "V.27 ter 4800 demodulation", "V.27 ter 4800 remodulation",
-        "V.29 7200 demodulation", "V.29 7200 remodulation", "V.29 9600 demodulation", "V.29 9600 remodulation",
+        "Idle",
+        "No Signal from IP",
+        "CNG received from PCM",
+        "CNG sent to PCM",
+        "CED recieved from PCM",
+        "CED sent to PCM",
+        "V.21 Ch2 demodulation",
+        "V.21 Ch 2 remodulation",
+        "V.27 ter 2400 demodulation",
+        "V.27 ter 2400 remodulation",
+        "V.27 ter 4800 demodulation",
+        "V.27 ter 4800 remodulation",
+        "V.29 7200 demodulation",
+        "V.29 7200 remodulation",
+        "V.29 9600 demodulation",
+        "V.29 9600 remodulation",
     };
     return state < 16 ? kStates[state] : nullptr;
 }
@@ -265,8 +277,7 @@ void CheckResult_PEP(u32 conId, u8 cmdLevel, i32 status, void* data, u32 length,
             // joinable: the service pass joins it once it has set its flag, which it does
             // also when its set-up fails (the thread stores its own handle)
             pthread_t tid;
-            if (brd_thread_create(&tid, "faxudp", 0, 0, SetFaxIPUDP,
-                                  reinterpret_cast<void*>((uintptr_t)conId)) != 0)
+            if (brd_thread_create(&tid, "faxudp", 0, 0, SetFaxIPUDP, reinterpret_cast<void*>((uintptr_t)conId)) != 0)
                 CB_LOG(5, "CheckResult_PEP: fax set-up thread of port %u not started\n", conId);
         }
     } else if (switchReq) {
@@ -274,8 +285,7 @@ void CheckResult_PEP(u32 conId, u8 cmdLevel, i32 status, void* data, u32 length,
         bAppSwitch[conId] = 0;
         iT38LocalSwitchReqId[conId] = -1;
     } else if (status != node->expStatus) {
-        CB_LOG(5, "TEST CheckResult_PEP: Result mismatch\nExpected=%d, received=%d", (int)node->expStatus,
-               (int)status);
+        CB_LOG(5, "TEST CheckResult_PEP: Result mismatch\nExpected=%d, received=%d", (int)node->expStatus, (int)status);
     }
     UT_RemFromAVLTree(pstTree_g, reqId);
     free(node);

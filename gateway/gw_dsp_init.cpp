@@ -28,8 +28,7 @@
 VdspIpAddrInfo stIPAddrInfo1_g;
 
 // Bus mode 1, one bus: set 0 with flags 1,0,0,1,1,1,1,0, X 32, b12 0, b13 1, Y and Z 511.
-VdspTdmParams astTdmSetupParams_g = {
-    1, 0, 1, 0, {{0, {1, 0, 0, 1, 1, 1, 1, 0}, 0, 32, 0, 1, 511, 511, 0}}};
+VdspTdmParams astTdmSetupParams_g = {1, 0, 1, 0, {{0, {1, 0, 0, 1, 1, 1, 1, 0}, 0, 32, 0, 1, 511, 511, 0}}};
 
 // The destination of the DSP's device-level Ethernet header: a fixed, locally administered
 // unicast address (the DSP only needs it to be constant).

@@ -33,18 +33,14 @@ void sendEventDefault(u32 callId, u8 code, u16 length, const u8* data, const cha
     Send_IPKTS_Msg(callId, code, length, data, destination);
 }
 
-void faxEvent(u32 port, u8 code)
-{
-    g_faxLib.sendEvent(g_dwCallID[port], IPKTS_EVT_FAX_TONE, 1, &code, g_szRAVPIpAddr);
-}
+void faxEvent(u32 port, u8 code) { g_faxLib.sendEvent(g_dwCallID[port], IPKTS_EVT_FAX_TONE, 1, &code, g_szRAVPIpAddr); }
 
 void createIfMissing(u32 port)
 {
     if (g_uiConId[port] >= 0)
         return;
     g_faxLib.createChannel((u8)port);
-    FAX_LOG(1, "put_keyset_tx_queue : Vdsp_Create_Channel : %d ****************************** \n",
-            (int)port);
+    FAX_LOG(1, "put_keyset_tx_queue : Vdsp_Create_Channel : %d ****************************** \n", (int)port);
 }
 
 // Frees the record of a request that will never complete and clears what it marked.

@@ -55,10 +55,7 @@ char g_adwIPSecSharedKey[GW_MEDIA_KEY_LEN];
 namespace {
 
 // Reads a key; false when it is absent or does not fit the buffer.
-bool getKey(const char* name, char* buf, u16 size)
-{
-    return ConfigGetParam(name, buf, size) == CONFIG_OK;
-}
+bool getKey(const char* name, char* buf, u16 size) { return ConfigGetParam(name, buf, size) == CONFIG_OK; }
 
 void dotted(u32 netOrder, char* out, size_t size)
 {
@@ -70,8 +67,7 @@ void dotted(u32 netOrder, char* out, size_t size)
 
 void macText(const u8* mac, char* out, size_t size)
 {
-    snprintf(out, size, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
-             mac[5]);
+    snprintf(out, size, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
 }
 
 // A fixed-mode address key takes the boot environment's value when absent or different; in
@@ -114,8 +110,7 @@ void applyTos(u8 tos)
 {
     i32 r = setipoptions(tos, 128);
     if (r < 0)
-        mt_printf("Error!!! DIFFSERV Setting : err = %d, DSCP = 0x%02x\r\n", (int)r,
-                  (unsigned)(g_ucDSCP * 4));
+        mt_printf("Error!!! DIFFSERV Setting : err = %d, DSCP = 0x%02x\r\n", (int)r, (unsigned)(g_ucDSCP * 4));
 }
 
 } // namespace
@@ -171,8 +166,8 @@ void IPKTS_SetParam()
 
     if (getKey(PAR_FAXECHOCAN, val, sizeof val)) {
         g_FaxEchocan = strcmp(val, "DISABLED") == 0 ? 0 : 1;
-        UT_LOG(UT_MOD_APP, 6, g_FaxEchocan ? "Fax Echo Cancellation > ENABLE \r\n"
-                                           : "Fax Echo Cancellation > DISABLE \r\n");
+        UT_LOG(UT_MOD_APP, 6,
+               g_FaxEchocan ? "Fax Echo Cancellation > ENABLE \r\n" : "Fax Echo Cancellation > DISABLE \r\n");
     } else {
         g_FaxEchocan = 1;
     }
@@ -352,10 +347,7 @@ void SetDiffServCodePointAll(u8 dscp)
     ConfigCommit();
 }
 
-void Err_InitializeValue()
-{
-    UT_LOG(UT_MOD_APP, 6, "Err_InitVal >>> Dhcp mode!!!\r\n");
-}
+void Err_InitializeValue() { UT_LOG(UT_MOD_APP, 6, "Err_InitVal >>> Dhcp mode!!!\r\n"); }
 
 i32 InitializeValue()
 {
@@ -428,8 +420,7 @@ i32 InitializeValue()
     } else {
         // DHCP: what eth0 was given
         u32 ip = 0, mask = 0, gw = 0;
-        if (get_my_ip_addr(&ip) == -1 || get_my_netmask_addr(&mask) == -1 ||
-            get_my_gateway_addr(&gw) == -1) {
+        if (get_my_ip_addr(&ip) == -1 || get_my_netmask_addr(&mask) == -1 || get_my_gateway_addr(&gw) == -1) {
             mt_printf("\n\n\n\nDHCP failed\r\n");
             return -1;
         }
@@ -438,8 +429,7 @@ i32 InitializeValue()
         g_dwRouterIpAddr = gw;
         memset(g_oMacAddress, 0, sizeof g_oMacAddress);
         u8 macBuf[8] = {0};
-        if (devBootEnv < 0 ||
-            brd_ioctl_rec(devBootEnv, BOOTENV_GET_MAC, macBuf, sizeof macBuf) != 0) {
+        if (devBootEnv < 0 || brd_ioctl_rec(devBootEnv, BOOTENV_GET_MAC, macBuf, sizeof macBuf) != 0) {
             mt_printf("IOCTL_GET_IP fail!\r\n");
             return -1;
         }

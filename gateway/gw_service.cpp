@@ -172,8 +172,8 @@ void refreshRouterMac()
             memcpy(g_oRouterMacAddr, mac, 6);
             fmt = "Router Mac Changed=%02x %02x %02x %02x %02x %02x \r\n";
         }
-        printf(fmt, g_oRouterMacAddr[0], g_oRouterMacAddr[1], g_oRouterMacAddr[2],
-               g_oRouterMacAddr[3], g_oRouterMacAddr[4], g_oRouterMacAddr[5]);
+        printf(fmt, g_oRouterMacAddr[0], g_oRouterMacAddr[1], g_oRouterMacAddr[2], g_oRouterMacAddr[3],
+               g_oRouterMacAddr[4], g_oRouterMacAddr[5]);
     }
     // also switches pulsing on again, unless a restart is pending
     WatchdogEnable();
@@ -299,8 +299,8 @@ void ServiceMsgVexa()
     bool downloading = g_bDownloading != 0;
 
     // at most one message; dropped while a download runs
-    i32 n = ptMsgQReceive(g_atAppMainMsgQIDs[PT_MSGQ_OBJ_APP_MAIN], g_ascAppMainMsgQRcvBuf,
-                          sizeof g_ascAppMainMsgQRcvBuf);
+    i32 n =
+        ptMsgQReceive(g_atAppMainMsgQIDs[PT_MSGQ_OBJ_APP_MAIN], g_ascAppMainMsgQRcvBuf, sizeof g_ascAppMainMsgQRcvBuf);
     if (n > 0 && !downloading) {
         Process_IPKTS_Msg(g_ascAppMainMsgQRcvBuf, n);
         memset(g_ascAppMainMsgQRcvBuf, 0, sizeof g_ascAppMainMsgQRcvBuf);

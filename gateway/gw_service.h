@@ -11,11 +11,11 @@
 #define GW_KEEPALIVE_TICKS 2000u         // keep-alive cycle in remote mode (20 s)
 #define GW_MAX_REREGISTRATIONS 10
 
-extern u32 g_Timer;                 // passes of the router MAC refresh
+extern u32 g_Timer;                   // passes of the router MAC refresh
 extern std::atomic<u32> g_LinkStatus; // DSP Ethernet link (1 up); written by the DSP receive thread
-extern u16 g_blPolling;             // a poll or keep-alive answer arrived since registering
-extern u16 g_wRAVPPolling;          // ticks since the main board's last poll (0: it does not poll)
-extern u16 g_wEventPolling;         // ticks of the keep-alive cycle
+extern u16 g_blPolling;               // a poll or keep-alive answer arrived since registering
+extern u16 g_wRAVPPolling;            // ticks since the main board's last poll (0: it does not poll)
+extern u16 g_wEventPolling;           // ticks of the keep-alive cycle
 
 void ServiceMsgVexa();
 void ProcessVEXA();

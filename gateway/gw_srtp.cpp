@@ -135,8 +135,7 @@ i32 vm_CallSrtpSetup(const SrtpSetupParams* p, u8 stream, u8 direction, u8 opera
 
 int CheckSrtpParam(u8 stream, u8 direction, const SrtpSetupParams* p)
 {
-    if ((direction != SRTP_DIR_RX && direction != SRTP_DIR_TX) || !p || !streamOk(stream) ||
-        p->port >= RELAY_CHANNELS)
+    if ((direction != SRTP_DIR_RX && direction != SRTP_DIR_TX) || !p || !streamOk(stream) || p->port >= RELAY_CHANNELS)
         return 0;
     const SavedSrtpDir& d = savedDir(p->port, stream, direction);
     return (d.addr != p->addr || d.port != p->udpPort || d.ssrc != p->ssrc) ? 1 : 0;

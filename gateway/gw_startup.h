@@ -13,15 +13,15 @@ extern u8 BASIC_BCH_NUM;
 extern u8 NO_OF_BCH_PER_BOARD;
 extern u8 ISDN_Board_ID_Type;
 
-extern volatile u8 g_oMainExit;   // 1 until the main loop runs
-extern char g_UTIL_NAME[10];      // "VEXA2" or "VEXA4"
-extern char g_TRACE_VERSION[20];  // board name and software version
+extern volatile u8 g_oMainExit;  // 1 until the main loop runs
+extern char g_UTIL_NAME[10];     // "VEXA2" or "VEXA4"
+extern char g_TRACE_VERSION[20]; // board name and software version
 extern u8 g_oBoardIssue;
 
 // Handles of the application's queues: entry 0 the receive queue, entry 4 the transmit queue.
 extern i32 g_atAppMainMsgQIDs[7];
 extern u8 g_ascAppMainMsgQRcvBuf[1024];
-extern int g_siMCSocket;          // media multicast memberships (paging)
+extern int g_siMCSocket; // media multicast memberships (paging)
 extern u8 g_oRouterMacAddr[7];
 
 #define GW_SW_VERSION "4.0Kd"

@@ -24,10 +24,9 @@
 #include "vdsp/vdsp_api.h"
 
 #define M(p) (0x80000000u >> (p))
-const u32 ChannelMask[NMS_STAT_PORTS] = {
-    M(0),  M(1),  M(2),  M(3),  M(4),  M(5),  M(6),  M(7),  M(8),  M(9),  M(10),
-    M(11), M(12), M(13), M(14), M(15), M(16), M(17), M(18), M(19), M(20), M(21),
-    M(22), M(23), M(24), M(25), M(26), M(27), M(28), M(29), M(30), M(31)};
+const u32 ChannelMask[NMS_STAT_PORTS] = {M(0),  M(1),  M(2),  M(3),  M(4),  M(5),  M(6),  M(7),  M(8),  M(9),  M(10),
+                                         M(11), M(12), M(13), M(14), M(15), M(16), M(17), M(18), M(19), M(20), M(21),
+                                         M(22), M(23), M(24), M(25), M(26), M(27), M(28), M(29), M(30), M(31)};
 #undef M
 
 NmsStatRecord NmsStatData[NMS_STAT_RECORDS];
@@ -58,10 +57,7 @@ bool hasConnection(u32 port) { return port < GW_MAX_PORTS && g_uiConId[port] >= 
 u32 le32(const u8* p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
 u16 le16(const u8* p) { return (u16)(p[0] | p[1] << 8); }
 
-void put32(u8* p, u32 v)
-{
-    Host2Net(p, reinterpret_cast<const u8*>(&v), 4);
-}
+void put32(u8* p, u32 v) { Host2Net(p, reinterpret_cast<const u8*>(&v), 4); }
 
 void put64(u8* p, u64 v) { Host2Net(p, reinterpret_cast<const u8*>(&v), 8); }
 
@@ -230,8 +226,7 @@ void sampleAll(u8 index)
 
 i32 checkStatData(u16 length, const u8* elements)
 {
-    if (!IPKTS_GetIEFixed(elements, length, NMS_IE_MSID, 4) ||
-        !IPKTS_GetIEFixed(elements, length, IE_STAT_ITEM, 1)) {
+    if (!IPKTS_GetIEFixed(elements, length, NMS_IE_MSID, 4) || !IPKTS_GetIEFixed(elements, length, IE_STAT_ITEM, 1)) {
         NLOG(1, "NMS_IE_MSID is missing\r\n");
         return 0;
     }
@@ -429,8 +424,8 @@ bool parseNetDevLine(const char* line, NmsPacketCounters* out)
         return false;
     unsigned long long rb = 0, rp = 0, tb = 0, tp = 0;
     unsigned v[12] = {};
-    int got = std::sscanf(rest, "%llu%llu%u%u%u%u%u%u%llu%llu%u%u%u%u%u%u", &rb, &rp, &v[0], &v[1], &v[2], &v[3],
-                          &v[4], &v[5], &tb, &tp, &v[6], &v[7], &v[8], &v[9], &v[10], &v[11]);
+    int got = std::sscanf(rest, "%llu%llu%u%u%u%u%u%u%llu%llu%u%u%u%u%u%u", &rb, &rp, &v[0], &v[1], &v[2], &v[3], &v[4],
+                          &v[5], &tb, &tp, &v[6], &v[7], &v[8], &v[9], &v[10], &v[11]);
     if (got != 16)
         return false;
     // the file has bytes before packets, the table packets before bytes
@@ -497,10 +492,8 @@ void getPacketStat()
     if (!ok)
         return;
     NmsPacketData = c;
-    NLOG(6, " rx : %llu / %llu / %u\n", (unsigned long long)c.rxPackets, (unsigned long long)c.rxBytes,
-         c.rxDrops);
-    NLOG(6, " tx : %llu / %llu / %u\n", (unsigned long long)c.txPackets, (unsigned long long)c.txBytes,
-         c.txDrops);
+    NLOG(6, " rx : %llu / %llu / %u\n", (unsigned long long)c.rxPackets, (unsigned long long)c.rxBytes, c.rxDrops);
+    NLOG(6, " tx : %llu / %llu / %u\n", (unsigned long long)c.txPackets, (unsigned long long)c.txBytes, c.txDrops);
 }
 
 void NMS_SecondStep()
@@ -876,7 +869,8 @@ void Send_DSPAlarm(u8 type, u8 source, u16 value)
 void Send_Line_Status(const u8*, u16)
 {
     u8 n = ports();
-    u8 list[14 + NMS_STAT_PORTS] = {NMS_IE_CTRL_ITEM, 1, 1, NMS_IE_CTRL_PORTS, 4, 0xFF, 0xFF, 0xFF, 0xFF, 3, 1, 1, 4, n};
+    u8 list[14 + NMS_STAT_PORTS] = {
+        NMS_IE_CTRL_ITEM, 1, 1, NMS_IE_CTRL_PORTS, 4, 0xFF, 0xFF, 0xFF, 0xFF, 3, 1, 1, 4, n};
     char blk[4 * NMS_STAT_PORTS + 1] = "";
     char sts[NMS_STAT_PORTS + 1] = "";
     size_t at = 0;

@@ -40,14 +40,14 @@ enum : u8 { NMS_ITEM_PACKET = 1, NMS_ITEM_VOICE = 2, NMS_ITEM_FAX = 3 };
 #define NMS_EVT_DSP_ALARM 0x92
 
 struct NmsStatRecord {
-    u32 MSID;     // the 4 bytes of the MSID element as received
+    u32 MSID; // the 4 bytes of the MSID element as received
     u8 used;
-    u8 item;      // NMS_ITEM_*
+    u8 item; // NMS_ITEM_*
     u8 target;
-    u8 period;    // units of 10 s
-    u16 count;    // reports asked for
-    u16 report;   // reports sent so far (the next report's number)
-    i16 timer;    // seconds to the next timed report
+    u8 period;  // units of 10 s
+    u16 count;  // reports asked for
+    u16 report; // reports sent so far (the next report's number)
+    i16 timer;  // seconds to the next timed report
     u16 spare;
     u32 channel;  // port mask (port 0 = most significant bit)
     u32 released; // ports whose connection was released while the request ran

@@ -29,13 +29,16 @@ u8 Gateway_Destroy_Channel(u8 port)
 
 i32 GetRavn_MacSearch(const u32* ipHostOrder, u8 mac[6])
 {
-    if (!g_bDirectSend || ipHostOrder == nullptr || mac == nullptr) return 0;
+    if (!g_bDirectSend || ipHostOrder == nullptr || mac == nullptr)
+        return 0;
     // The stored word (GW_SetRavnIpText); 0 is no address.
-    if (g_dwRAVPIpAddr == 0 || ntohl(g_dwRAVPIpAddr) != *ipHostOrder) return 0;
+    if (g_dwRAVPIpAddr == 0 || ntohl(g_dwRAVPIpAddr) != *ipHostOrder)
+        return 0;
     // No MAC known yet (no "RAVPMACADDRESS"): a frame to 00:00:00:00:00:00 would be lost, so
     // the packet takes the ordinary way.
     static const u8 kNone[6] = {0, 0, 0, 0, 0, 0};
-    if (memcmp(g_oRAVPMacAddr, kNone, 6) == 0) return 0;
+    if (memcmp(g_oRAVPMacAddr, kNone, 6) == 0)
+        return 0;
     memcpy(mac, g_oRAVPMacAddr, 6);
     return 1;
 }

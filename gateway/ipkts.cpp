@@ -260,8 +260,8 @@ bool IPKTS_NextIE(const u8* area, u16 areaLength, u16* offset, IpktsIe* out)
         return false;
     u32 len = area[off + 1];
     if (off + 2 + len > areaLength) {
-        mt_printf("IPKTS element %02x at %u : length %u passes the area's end (%u)\r\n", area[off],
-                  (unsigned)off, (unsigned)len, (unsigned)areaLength);
+        mt_printf("IPKTS element %02x at %u : length %u passes the area's end (%u)\r\n", area[off], (unsigned)off,
+                  (unsigned)len, (unsigned)areaLength);
         return false;
     }
     out->type = area[off];
@@ -305,8 +305,7 @@ u16 MakeAddInfo_M(u8* out, const char* destination, u16 port)
 void Send_IPKTS_Msg(u32 callId, u8 code, u16 length, const u8* data, const char* destination)
 {
     if (length != 0 && data == nullptr) {
-        mt_printf("Send_IPKTS_Msg : Evt=%02x without its %u data bytes, dropped\r\n", code,
-                  (unsigned)length);
+        mt_printf("Send_IPKTS_Msg : Evt=%02x without its %u data bytes, dropped\r\n", code, (unsigned)length);
         return;
     }
     u16 slot = g_wSlot;
@@ -320,8 +319,7 @@ void Send_IPKTS_Msg(u32 callId, u8 code, u16 length, const u8* data, const char*
     // The record must hold the address list and the message; a message that does not fit is
     // dropped whole rather than cut.
     if (total + kAddrListMax + kRecordOverhead > PT_MSGQ_MAX_RECORD) {
-        mt_printf("Send_IPKTS_Msg : Evt=%02x of %u bytes does not fit a record, dropped\r\n", code,
-                  (unsigned)total);
+        mt_printf("Send_IPKTS_Msg : Evt=%02x of %u bytes does not fit a record, dropped\r\n", code, (unsigned)total);
         return;
     }
 
@@ -360,16 +358,15 @@ void Send_IPKTS_Msg(u32 callId, u8 code, u16 length, const u8* data, const char*
         u16 addrLen = MakeAddInfo_M(addr, dest, IPKTS_PORT);
         if (addrLen == 0) {
             // An address list from a bad text would send to 255.255.255.255.
-            mt_printf("Send_IPKTS_Msg : Evt=%02x without a valid destination (%s), dropped\r\n",
-                      code, dest);
+            mt_printf("Send_IPKTS_Msg : Evt=%02x without a valid destination (%s), dropped\r\n", code, dest);
             return;
         }
         ptMsgQSendType3Msg(txq, 0, MPPPEvt, PT_SUBMSG_UC_SEND, addr, addrLen, msg, (u16)total);
     }
 
     if (tr_bt_Flag) {
-        mt_printf("[%d] Send_IPKTS_Msg : Evt=%02x, DataLen=%d, Ip=%s\r\n", (int)TimeCountInterval,
-                  code, (int)length, multicast ? "" : dest);
+        mt_printf("[%d] Send_IPKTS_Msg : Evt=%02x, DataLen=%d, Ip=%s\r\n", (int)TimeCountInterval, code, (int)length,
+                  multicast ? "" : dest);
         if (code != IPKTS_EVT_PPP_DATA)
             IPKTS_DumpMessage(msg, total);
     }

@@ -5,7 +5,7 @@
 
 #include "platform/types.h"
 
-#define IPKTS_PORT 5588            // the main board's protocol port
+#define IPKTS_PORT 5588              // the main board's protocol port
 #define IPKTS_REG_CALLID 0xFEFEFEFEu // call identifier of registrations and unset ports
 
 #include <cstring>
@@ -21,7 +21,7 @@ inline u32 IPKTS_GetNet32(const u8* p)
 }
 inline void IPKTS_PutNet32(u8* p, u32 netOrder) { memcpy(p, &netOrder, 4); }
 
-extern u8 g_blRAVNinNATEnv;        // the main board itself sits behind a NAT
+extern u8 g_blRAVNinNATEnv;          // the main board itself sits behind a NAT
 extern u32 g_dwCallID[GW_MAX_PORTS]; // call identifier of each port (IPKTS_REG_CALLID until set)
 
 // Messages.
@@ -46,8 +46,8 @@ void Process_IPKTS_Msg(const u8* record, i32 length);
 // above 127 is a single byte (only SearchIE knows that).
 
 #define IPKTS_HEADER_LEN 9
-#define IPKTS_MSG_MAX 1024         // largest message in either direction
-#define IPKTS_SENDER_BOARD 2       // byte 5 of every message the board sends
+#define IPKTS_MSG_MAX 1024   // largest message in either direction
+#define IPKTS_SENDER_BOARD 2 // byte 5 of every message the board sends
 
 // The header of a message in either direction, as read from and written to its 9 bytes
 // (IPKTS_ReadHeader, IPKTS_WriteHeader); the element area follows it.
@@ -187,7 +187,7 @@ const char* IPKTS_EvtName(u8 code);
 
 // ---- sending ------------------------------------------------------------------------------
 
-extern u32 g_bCallIDSend;          // every message ends with the call-ID element 0x60
+extern u32 g_bCallIDSend; // every message ends with the call-ID element 0x60
 
 // The address list of a unicast record: IPv4 and port (10 bytes), and the main board's MAC
 // when direct sending applies (18 bytes). 0 when destination is not a dotted IPv4 address.

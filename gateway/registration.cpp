@@ -41,11 +41,11 @@ namespace {
 
 constexpr u8 kModuleType = 0x76;
 constexpr u8 kStartPointCallIdSet = 0x63;
-constexpr i32 kRetryAfterCallIdSet = 12000;  // at least another 120 s
-constexpr i32 kRetryNewMainBoard = 1000;     // the refused new main board is answered 10 s later
+constexpr i32 kRetryAfterCallIdSet = 12000; // at least another 120 s
+constexpr i32 kRetryNewMainBoard = 1000;    // the refused new main board is answered 10 s later
 constexpr i32 kRetryShort = 5;
 constexpr i32 kRetryUnicastCycle = 500;
-constexpr i32 kRetryLongestCycle = 9000;      // the longest wait between two registrations
+constexpr i32 kRetryLongestCycle = 9000; // the longest wait between two registrations
 constexpr u16 kRtpBase = 8002;
 const char kSwVersion[4] = {'4', '0', 'R', 'e'};
 const char kSwDate[11] = {'(', '0', '2', '/', 'A', 'P', 'R', '/', '1', '1', ')'};
@@ -101,7 +101,6 @@ void putOwnAddress(u8* buf, u32* n)
     putIeNet32(buf, n, IPKTS_IE_IP, g_dwLocalIpAddr);
 }
 
-
 // The main board's private networks, taken as they come (4-byte values in network order).
 void takePrivateNet(const IpktsIe& ie)
 {
@@ -121,10 +120,7 @@ void takePrivateNet(const IpktsIe& ie)
             *n.value = IPKTS_GetNet32(ie.value);
 }
 
-void startDiscovery()
-{
-    ptPktCmnStartSTUNProc(0, ntohl(g_dwRAVPIpAddr), IPKTS_PORT);
-}
+void startDiscovery() { ptPktCmnStartSTUNProc(0, ntohl(g_dwRAVPIpAddr), IPKTS_PORT); }
 
 // The mapped address and the main board's NAT flag, when the discovery knows them.
 void appendMapped(u8* buf, u32* off)
@@ -195,8 +191,7 @@ void Reg_IPKTS_Msg(u8 unicast, u8 startPoint)
     buf[n] = 0; // the board's lists carry a zero byte behind the counted area
 
     Multicast_Membership_Drop_Add(0);
-    Send_IPKTS_Msg(IPKTS_REG_CALLID, IPKTS_EVT_REGISTRATION, (u16)n, buf,
-                   unicast ? g_szRAVPIpAddr : nullptr);
+    Send_IPKTS_Msg(IPKTS_REG_CALLID, IPKTS_EVT_REGISTRATION, (u16)n, buf, unicast ? g_szRAVPIpAddr : nullptr);
 }
 
 void Process_VexaRegIPKTS()
@@ -267,8 +262,7 @@ void CallID_Set_Ack(u8 port, u8 slot, const u8* elements, u16 length)
 {
     // for another board, or naming a board in an element cut off by the area's end
     const u8* mac = IPKTS_GetIEFixed(elements, length, IPKTS_IE_MAC, 6);
-    if (SearchIE(elements, IPKTS_IE_MAC, length) != nullptr &&
-        (mac == nullptr || memcmp(mac, g_oMacAddress, 6) != 0))
+    if (SearchIE(elements, IPKTS_IE_MAC, length) != nullptr && (mac == nullptr || memcmp(mac, g_oMacAddress, 6) != 0))
         return;
 
     u16 slotWord = 0;
@@ -342,8 +336,7 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
             mt_printf("UXT_IE_CALL_ID Len= %d \r\n", ie.len);
             u8 entries = (u8)(ie.len / 5);
             if (entries > GW_Ports()) {
-                mt_printf("UXT_IE_CALL_ID : %d entries for %d ports, the rest ignored\r\n",
-                          entries, GW_Ports());
+                mt_printf("UXT_IE_CALL_ID : %d entries for %d ports, the rest ignored\r\n", entries, GW_Ports());
                 entries = GW_Ports();
             }
             for (u8 k = 0; k < entries; k++) {
@@ -405,8 +398,7 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
             while (IPKTS_NextIE(ie.value, ie.len, &sub, &s)) {
                 if (s.type == IPKTS_SUB_T38 && s.len >= 1) {
                     g_T38Enable = s.value[0];
-                    mt_printf(g_T38Enable ? "Board Attribute : T38 Enable\r\n"
-                                          : "Board Attribute : T38 Disable\r\n");
+                    mt_printf(g_T38Enable ? "Board Attribute : T38 Enable\r\n" : "Board Attribute : T38 Disable\r\n");
                 }
             }
             break;

@@ -27,10 +27,7 @@ struct dev_drop_counts DEV_DropCounts[PEB_MAX_LINES];
 #define DEV_TX_WAIT_POLLS 5000
 #define DEV_TX_WAIT_STEP_US 10
 
-static u8 next_index(u8 i, u8 slots)
-{
-    return (u8)(i + 1 >= slots ? 0 : i + 1);
-}
+static u8 next_index(u8 i, u8 slots) { return (u8)(i + 1 >= slots ? 0 : i + 1); }
 
 void DEV_InitPEBTxBuffer(u8 line)
 {
@@ -77,9 +74,9 @@ void DEV_BCH_InitBCHRxBuffer(u8 line)
     }
 }
 
-DEV_PEB_buf *DEV_GetPEBTxBufferFront(u8 line)
+DEV_PEB_buf* DEV_GetPEBTxBufferFront(u8 line)
 {
-    DEV_PEB_buf *slot;
+    DEV_PEB_buf* slot;
 
     if (line >= PEB_MAX_LINES)
         return NULL;
@@ -87,9 +84,9 @@ DEV_PEB_buf *DEV_GetPEBTxBufferFront(u8 line)
     return slot->status == DEV_SLOT_BUSY ? slot : NULL;
 }
 
-DEV_BCH_buf *DEV_BCH_GetBCHTxBufferFront(u8 line)
+DEV_BCH_buf* DEV_BCH_GetBCHTxBufferFront(u8 line)
 {
-    DEV_BCH_buf *slot;
+    DEV_BCH_buf* slot;
 
     if (line >= PEB_MAX_LINES)
         return NULL;
@@ -97,15 +94,9 @@ DEV_BCH_buf *DEV_BCH_GetBCHTxBufferFront(u8 line)
     return slot->status == DEV_SLOT_BUSY ? slot : NULL;
 }
 
-u8 DEV_BCH_IDECTxActive(u8 line)
-{
-    return PEB_rd(line, PEB_STARB) & STAR_XACT;
-}
+u8 DEV_BCH_IDECTxActive(u8 line) { return PEB_rd(line, PEB_STARB) & STAR_XACT; }
 
-u8 DEV_BCH_IDECFIFOOverWrite(u8 line)
-{
-    return PEB_rd(line, PEB_STARB) & STAR_XDOV;
-}
+u8 DEV_BCH_IDECFIFOOverWrite(u8 line) { return PEB_rd(line, PEB_STARB) & STAR_XDOV; }
 
 /* A reset of the chip's receiver drops the frame it was handing over: the bytes already taken
  * of it must not stay at the front of the slot, where the next frame would be stored behind
@@ -115,12 +106,12 @@ void DEV_HdlcRxRestart(u8 line, int bch)
     if (line >= PEB_MAX_LINES)
         return;
     if (bch) {
-        DEV_BCH_buf *slot = &DEV_T_L1_BCH_rx_buf[line][DEV_T_L1_BCH_rx_head[line]];
+        DEV_BCH_buf* slot = &DEV_T_L1_BCH_rx_buf[line][DEV_T_L1_BCH_rx_head[line]];
 
         slot->addr = 0;
         slot->status = DEV_SLOT_FREE;
     } else {
-        DEV_PEB_buf *slot = &DEV_T_L1_PEB_rx_buf[line][DEV_T_L1_PEB_rx_head[line]];
+        DEV_PEB_buf* slot = &DEV_T_L1_PEB_rx_buf[line][DEV_T_L1_PEB_rx_head[line]];
 
         slot->addr = 0;
         slot->status = DEV_SLOT_FREE;
@@ -133,15 +124,15 @@ void DEV_HdlcRxRestart(u8 line, int bch)
  * context or interrupts disabled. */
 void DEV_HdlcTxAbort(u8 line, int bch)
 {
-    u8 *status;
+    u8* status;
     u16 *length, *addr;
-    u8 *front;
+    u8* front;
     u8 slots;
 
     if (line >= PEB_MAX_LINES)
         return;
     if (bch) {
-        DEV_BCH_buf *slot = &DEV_T_L1_BCH_tx_buf[line][DEV_BchQFront[line]];
+        DEV_BCH_buf* slot = &DEV_T_L1_BCH_tx_buf[line][DEV_BchQFront[line]];
 
         status = &slot->status;
         length = &slot->length;
@@ -149,7 +140,7 @@ void DEV_HdlcTxAbort(u8 line, int bch)
         front = &DEV_BchQFront[line];
         slots = DEV_BCH_TX_SLOTS;
     } else {
-        DEV_PEB_buf *slot = &DEV_T_L1_PEB_tx_buf[line][DEV_PebQFront[line]];
+        DEV_PEB_buf* slot = &DEV_T_L1_PEB_tx_buf[line][DEV_PebQFront[line]];
 
         status = &slot->status;
         length = &slot->length;
@@ -181,8 +172,7 @@ static u16 rx_count(u8 line, u8 rbch, u8 rbcl)
 
 /* Reads n FIFO bytes into buf from pos; a byte that would land beyond cap is read and
  * dropped. Returns 1 when bytes were dropped. */
-static int fifo_read(u8 line, u8 fifo, u8 *buf, unsigned int pos, unsigned int n,
-                     unsigned int cap)
+static int fifo_read(u8 line, u8 fifo, u8* buf, unsigned int pos, unsigned int n, unsigned int cap)
 {
     int dropped = 0;
     unsigned int i;
@@ -201,8 +191,7 @@ static int fifo_read(u8 line, u8 fifo, u8 *buf, unsigned int pos, unsigned int n
 /* A received frame ends: hand the slot over unless its CRC was bad or the reader is a full
  * ring behind; in both cases the slot is used again by the next frame, with its mark
  * cleared so that it cannot stick to that frame. Returns the new head. */
-static u8 rx_frame_end(u8 *status, u16 *length, u8 head, u8 tail, u8 slots, u8 rsta,
-                       u32 *full_count)
+static u8 rx_frame_end(u8* status, u16* length, u8 head, u8 tail, u8 slots, u8 rsta, u32* full_count)
 {
     u8 next = next_index(head, slots);
 
@@ -218,11 +207,10 @@ static u8 rx_frame_end(u8 *status, u16 *length, u8 head, u8 tail, u8 slots, u8 r
 static void d_rme(u8 line)
 {
     u8 head = DEV_T_L1_PEB_rx_head[line];
-    DEV_PEB_buf *slot = &DEV_T_L1_PEB_rx_buf[line][head];
+    DEV_PEB_buf* slot = &DEV_T_L1_PEB_rx_buf[line][head];
     u16 count = rx_count(line, PEB_RBCHD, PEB_RBCLD);
     u16 rest = (u16)((count - (slot->addr & 0xFF)) & 0xFF);
-    u8 status = (count > DEV_DFRAME_GOOD || slot->status == DEV_SLOT_BUSY) ? DEV_SLOT_BUSY
-                                                                             : DEV_SLOT_FREE;
+    u8 status = (count > DEV_DFRAME_GOOD || slot->status == DEV_SLOT_BUSY) ? DEV_SLOT_BUSY : DEV_SLOT_FREE;
     unsigned int pos = status == DEV_SLOT_FREE ? slot->addr : 0;
     u8 rsta, newhead;
 
@@ -232,11 +220,10 @@ static void d_rme(u8 line)
     rsta = PEB_rd(line, PEB_RSTAD);
     slot->length = count;
     slot->addr = 0;
-    newhead = rx_frame_end(&slot->status, &slot->length, head,
-                           DEV_LOAD8(DEV_T_L1_PEB_rx_tail[line]), DEV_PEB_RX_SLOTS, rsta,
-                           &DEV_DropCounts[line].d_rx_ring_full);
+    newhead = rx_frame_end(&slot->status, &slot->length, head, DEV_LOAD8(DEV_T_L1_PEB_rx_tail[line]), DEV_PEB_RX_SLOTS,
+                           rsta, &DEV_DropCounts[line].d_rx_ring_full);
     if (newhead != head) {
-        DEV_PEB_buf *n = &DEV_T_L1_PEB_rx_buf[line][newhead];
+        DEV_PEB_buf* n = &DEV_T_L1_PEB_rx_buf[line][newhead];
 
         n->status = DEV_SLOT_FREE; /* the next frame starts clean */
         n->addr = 0;
@@ -248,7 +235,7 @@ static void d_rme(u8 line)
 
 static void d_rpf(u8 line)
 {
-    DEV_PEB_buf *slot = &DEV_T_L1_PEB_rx_buf[line][DEV_T_L1_PEB_rx_head[line]];
+    DEV_PEB_buf* slot = &DEV_T_L1_PEB_rx_buf[line][DEV_T_L1_PEB_rx_head[line]];
 
     if (slot->addr + DEV_DPOOL > DEV_DFRAME_GOOD) {
         slot->addr = (u16)(slot->addr + DEV_DPOOL);
@@ -261,8 +248,7 @@ static void d_rpf(u8 line)
 }
 
 /* Writes the next chunk of the slot at the read index. Returns 1 when a frame ended. */
-static int tx_chunk(u8 line, u8 fifo, u8 cmdr, u8 *status, u16 *length, u16 *addr,
-                    const u8 *buf, unsigned int cap)
+static int tx_chunk(u8 line, u8 fifo, u8 cmdr, u8* status, u16* length, u16* addr, const u8* buf, unsigned int cap)
 {
     unsigned int n = *length < DEV_CHUNK ? *length : DEV_CHUNK;
     unsigned int i;
@@ -292,13 +278,12 @@ static int tx_chunk(u8 line, u8 fifo, u8 cmdr, u8 *status, u16 *length, u16 *add
 static void d_xpr(u8 line)
 {
     u8 front = DEV_PebQFront[line];
-    DEV_PEB_buf *slot = &DEV_T_L1_PEB_tx_buf[line][front];
+    DEV_PEB_buf* slot = &DEV_T_L1_PEB_tx_buf[line][front];
 
     if (slot->status != DEV_SLOT_BUSY)
         return;
     smp_rmb();
-    if (tx_chunk(line, PEB_FIFOD, PEB_CMDRD, &slot->status, &slot->length, &slot->addr,
-                 slot->buf, DEV_DFRAME_MAX))
+    if (tx_chunk(line, PEB_FIFOD, PEB_CMDRD, &slot->status, &slot->length, &slot->addr, slot->buf, DEV_DFRAME_MAX))
         DEV_STORE8(DEV_PebQFront[line], next_index(front, DEV_PEB_TX_SLOTS));
 }
 
@@ -325,7 +310,7 @@ void DEV_L1_IntHdlcProcess(u8 line, u8 istad)
 static void b_rme(u8 line)
 {
     u8 head = DEV_T_L1_BCH_rx_head[line];
-    DEV_BCH_buf *slot = &DEV_T_L1_BCH_rx_buf[line][head];
+    DEV_BCH_buf* slot = &DEV_T_L1_BCH_rx_buf[line][head];
     u8 rbch = PEB_rd(line, PEB_RBCHB);
     u8 rbcl = PEB_rd(line, PEB_RBCLB);
     u16 count = (u16)((((rbch & 0x0F) << 8) | rbcl) - 1);
@@ -350,11 +335,10 @@ static void b_rme(u8 line)
     rsta = PEB_rd(line, PEB_RSTAB);
     slot->length = count;
     slot->addr = 0;
-    newhead = rx_frame_end(&slot->status, &slot->length, head,
-                           DEV_LOAD8(DEV_T_L1_BCH_rx_tail[line]), DEV_BCH_RX_SLOTS, rsta,
-                           &DEV_DropCounts[line].b_rx_ring_full);
+    newhead = rx_frame_end(&slot->status, &slot->length, head, DEV_LOAD8(DEV_T_L1_BCH_rx_tail[line]), DEV_BCH_RX_SLOTS,
+                           rsta, &DEV_DropCounts[line].b_rx_ring_full);
     if (newhead != head) {
-        DEV_BCH_buf *n = &DEV_T_L1_BCH_rx_buf[line][newhead];
+        DEV_BCH_buf* n = &DEV_T_L1_BCH_rx_buf[line][newhead];
 
         n->status = DEV_SLOT_FREE;
         n->addr = 0;
@@ -366,7 +350,7 @@ static void b_rme(u8 line)
 
 static void b_rpf(u8 line)
 {
-    DEV_BCH_buf *slot = &DEV_T_L1_BCH_rx_buf[line][DEV_T_L1_BCH_rx_head[line]];
+    DEV_BCH_buf* slot = &DEV_T_L1_BCH_rx_buf[line][DEV_T_L1_BCH_rx_head[line]];
 
     if (slot->addr + DEV_BPOOL > DEV_BFRAME_GOOD) {
         u8 scratch[DEV_BPOOL];
@@ -384,7 +368,7 @@ static void b_rpf(u8 line)
 static int b_xpr(u8 line)
 {
     u8 front = DEV_BchQFront[line];
-    DEV_BCH_buf *slot = &DEV_T_L1_BCH_tx_buf[line][front];
+    DEV_BCH_buf* slot = &DEV_T_L1_BCH_tx_buf[line][front];
 
     if (slot->status != DEV_SLOT_BUSY)
         return 1;
@@ -397,8 +381,7 @@ static int b_xpr(u8 line)
         printk("saddr exceed (%x)\n", slot->addr);
         return 0;
     }
-    if (tx_chunk(line, PEB_FIFOB, PEB_CMDRB, &slot->status, &slot->length, &slot->addr,
-                 slot->buf, DEV_BFRAME_MAX))
+    if (tx_chunk(line, PEB_FIFOB, PEB_CMDRB, &slot->status, &slot->length, &slot->addr, slot->buf, DEV_BFRAME_MAX))
         DEV_STORE8(DEV_BchQFront[line], next_index(front, DEV_BCH_TX_SLOTS));
     return 1;
 }
@@ -425,21 +408,21 @@ void DEV_BCH_IntBchHdlcProcess(u8 line, u8 istab)
 
 /* One channel's transmit ring as the transmit start sees it. */
 struct tx_ring {
-    u8 *front;
-    u8 *rear;
+    u8* front;
+    u8* rear;
     u8 slots;
     u8 star;
     u8 fifo;
     u8 cmdr;
     unsigned int cap;
-    u32 *fifo_busy;
-    u32 *ring_full;
-    u32 *refused;
+    u32* fifo_busy;
+    u32* ring_full;
+    u32* refused;
 };
 
-static void tx_ring_of(u8 line, int bch, struct tx_ring *r)
+static void tx_ring_of(u8 line, int bch, struct tx_ring* r)
 {
-    struct dev_drop_counts *c = &DEV_DropCounts[line];
+    struct dev_drop_counts* c = &DEV_DropCounts[line];
 
     if (bch) {
         r->front = &DEV_BchQFront[line];
@@ -466,18 +449,17 @@ static void tx_ring_of(u8 line, int bch, struct tx_ring *r)
     }
 }
 
-static void slot_fields(u8 line, int bch, u8 index, u8 **status, u16 **length, u16 **addr,
-                        u8 **buf)
+static void slot_fields(u8 line, int bch, u8 index, u8** status, u16** length, u16** addr, u8** buf)
 {
     if (bch) {
-        DEV_BCH_buf *s = &DEV_T_L1_BCH_tx_buf[line][index];
+        DEV_BCH_buf* s = &DEV_T_L1_BCH_tx_buf[line][index];
 
         *status = &s->status;
         *length = &s->length;
         *addr = &s->addr;
         *buf = s->buf;
     } else {
-        DEV_PEB_buf *s = &DEV_T_L1_PEB_tx_buf[line][index];
+        DEV_PEB_buf* s = &DEV_T_L1_PEB_tx_buf[line][index];
 
         *status = &s->status;
         *length = &s->length;
@@ -490,7 +472,7 @@ static void slot_fields(u8 line, int bch, u8 index, u8 **status, u16 **length, u
  * still sending earlier frames it waits there for its turn (the interrupt starts it on the
  * XPR that ends the frame before it), so frames are never merged; otherwise its first chunk
  * goes to the FIFO at once, as soon as the chip has finished a short frame sent before. */
-int DEV_TxStart(u8 line, int bch, const char __user *ubuf)
+int DEV_TxStart(u8 line, int bch, const char __user* ubuf)
 {
     struct tx_ring r;
     u8 hdr[2];
@@ -501,7 +483,7 @@ int DEV_TxStart(u8 line, int bch, const char __user *ubuf)
     unsigned long flags;
     int polls = 0;
     int rc = 0;
-    u32 *count = NULL; /* the drop count of a refused frame */
+    u32* count = NULL; /* the drop count of a refused frame */
 
     if (line >= PEB_MAX_LINES)
         return -EINVAL;

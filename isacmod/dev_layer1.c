@@ -11,7 +11,7 @@ u8 DEV_L1_clock_src;
 u8 DEV_T_L1_RSY;
 u8 DEV_L1_IntClockSelected;
 
-static const char *const dev_state_names[] = {
+static const char* const dev_state_names[] = {
     "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "G1", "G2", "G3", "G4",
 };
 
@@ -38,7 +38,7 @@ static void DEV_L1_TE_UC(u8 line);
 static void DEV_L1_TE_PEBCauseDC(u8 line);
 
 struct dev_cause {
-    const char *name;
+    const char* name;
     void (*handler)(u8 line);
 };
 
@@ -62,29 +62,23 @@ static const struct dev_cause dev_causes[16] = {
     [CI_PDN >> 4] = {"PDn", DEV_L1_TE_PEBCauseDC},
 };
 
-static u8 line_bit(u8 line)
-{
-    return (u8)(1u << line);
-}
+static u8 line_bit(u8 line) { return (u8)(1u << line); }
 
-const char *DEV_L1_StateName(u8 state)
+const char* DEV_L1_StateName(u8 state)
 {
     if (state < sizeof dev_state_names / sizeof dev_state_names[0])
         return dev_state_names[state];
     return "ERR";
 }
 
-const char *DEV_L1_StateGet(u8 line)
+const char* DEV_L1_StateGet(u8 line)
 {
     if (line >= PEB_MAX_LINES)
         return "ERR";
     return DEV_L1_StateName(DEV_T_L1_LINE_state[line]);
 }
 
-static const char *DEV_L1_GetSignalFromTE(u8 cause)
-{
-    return dev_causes[(cause >> 4) & 0x0F].name;
-}
+static const char* DEV_L1_GetSignalFromTE(u8 cause) { return dev_causes[(cause >> 4) & 0x0F].name; }
 
 void DEV_L1_InitRsrc(u8 line)
 {
@@ -106,7 +100,7 @@ void DEV_L1_ResetAll(void)
 
 void DEV_L1_StateTrProc(u8 line, u8 state)
 {
-    const char *old = DEV_L1_StateGet(line);
+    const char* old = DEV_L1_StateGet(line);
 
     if (line >= PEB_MAX_LINES)
         return;
@@ -127,9 +121,7 @@ void DEV_COM_TurnOffLineLED(u8 line, u8 led)
     (void)led;
 }
 
-void DEV_COM_FlushLED(void)
-{
-}
+void DEV_COM_FlushLED(void) {}
 
 static void dev_led(u8 line)
 {
@@ -193,21 +185,12 @@ static void DEV_L1_TE_PEBCauseDR(u8 line)
     }
 }
 
-static void DEV_L1_TE_PEBCauseRES(u8 line)
-{
-    PEB_write(PEB_CIX0, CIX_TIM, line);
-}
+static void DEV_L1_TE_PEBCauseRES(u8 line) { PEB_write(PEB_CIX0, CIX_TIM, line); }
 
-static void DEV_L1_TE_PEBCauseSLIP(u8 line)
-{
-    dev_led(line);
-}
+static void DEV_L1_TE_PEBCauseSLIP(u8 line) { dev_led(line); }
 
 /* Code violations are only shown on the line LED. */
-void DEV_L1_TE_PEBCauseCVR(u8 line)
-{
-    dev_led(line);
-}
+void DEV_L1_TE_PEBCauseCVR(u8 line) { dev_led(line); }
 
 static void DEV_L1_TE_PEBCauseRSY(u8 line)
 {
@@ -253,10 +236,7 @@ static void DEV_L1_TE_PEBCausePU(u8 line)
     }
 }
 
-static void DEV_L1_TE_PEBCauseDC(u8 line)
-{
-    DEV_L1_TE_PEBCausePU(line);
-}
+static void DEV_L1_TE_PEBCauseDC(u8 line) { DEV_L1_TE_PEBCausePU(line); }
 
 static void DEV_L1_TE_PEBCauseAR(u8 line)
 {
@@ -303,10 +283,7 @@ static void DEV_L1_TE_UC(u8 line)
     DEV_L1_StateTrProc(line, DEV_F7);
 }
 
-u8 DEV_IsIDECReadCIRDeactiveRequest(u8 line)
-{
-    return (PEB_rd(line, PEB_CIR0) & 0xF0) == 0 ? 1 : 0;
-}
+u8 DEV_IsIDECReadCIRDeactiveRequest(u8 line) { return (PEB_rd(line, PEB_CIR0) & 0xF0) == 0 ? 1 : 0; }
 
 /* Called from device write 0xA5 with interrupts disabled. */
 void DEV_T_DR_TimeOut(u8 line)
@@ -386,16 +363,13 @@ static u8 DEV_L1_TE_PEBCauseRead(u8 line)
 
 static void DEV_L1_ProcessLTtModeCause(u8 line, u8 cause)
 {
-    const struct dev_cause *c = &dev_causes[(cause >> 4) & 0x0F];
+    const struct dev_cause* c = &dev_causes[(cause >> 4) & 0x0F];
 
     if (c->handler)
         c->handler(line);
 }
 
-static void DEV_L1_ProcessCIChannel(u8 line)
-{
-    DEV_L1_ProcessLTtModeCause(line, DEV_L1_TE_PEBCauseRead(line));
-}
+static void DEV_L1_ProcessCIChannel(u8 line) { DEV_L1_ProcessLTtModeCause(line, DEV_L1_TE_PEBCauseRead(line)); }
 
 void DEV_L1_ProcessInterrupt(u8 line)
 {

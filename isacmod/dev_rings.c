@@ -4,13 +4,13 @@
  * copies them before it moves rear, so the two sides may run in different contexts. */
 #include "dev_rings.h"
 
-void DEV_BRI_InitQueueCmd(DEV_FIXED_Q *queue)
+void DEV_BRI_InitQueueCmd(DEV_FIXED_Q* queue)
 {
     queue->front = 0;
     queue->rear = 0;
 }
 
-u8 DEV_BRI_PossibleFixedEnqueue(const DEV_FIXED_Q *queue, u16 size)
+u8 DEV_BRI_PossibleFixedEnqueue(const DEV_FIXED_Q* queue, u16 size)
 {
     u16 front = queue->front & 0xFF;
     u16 rear = queue->rear & 0xFF;
@@ -27,7 +27,7 @@ u8 DEV_BRI_PossibleFixedEnqueue(const DEV_FIXED_Q *queue, u16 size)
     return nf >= rear ? 1 : 0;
 }
 
-u8 DEV_BRI_FixLenEnqueue(DEV_FIXED_Q *queue, u8 data1, u8 data2, u8 data3, u8 data4)
+u8 DEV_BRI_FixLenEnqueue(DEV_FIXED_Q* queue, u8 data1, u8 data2, u8 data3, u8 data4)
 {
     u16 front = queue->front & 0xFF;
 
@@ -42,7 +42,7 @@ u8 DEV_BRI_FixLenEnqueue(DEV_FIXED_Q *queue, u8 data1, u8 data2, u8 data3, u8 da
     return 1;
 }
 
-u8 DEV_BRI_CheckCmd(const DEV_FIXED_Q *queue)
+u8 DEV_BRI_CheckCmd(const DEV_FIXED_Q* queue)
 {
     u16 front = __atomic_load_n(&queue->front, __ATOMIC_ACQUIRE) & 0xFF;
     u16 rear = queue->rear & 0xFF;
@@ -52,7 +52,7 @@ u8 DEV_BRI_CheckCmd(const DEV_FIXED_Q *queue)
     return ((front - rear) & 0xFF) > 3 ? 1 : 0;
 }
 
-void DEV_BRI_Get4ByteFromHDLCQueue(DEV_FIXED_Q *queue, u8 *cmd)
+void DEV_BRI_Get4ByteFromHDLCQueue(DEV_FIXED_Q* queue, u8* cmd)
 {
     u16 rear = queue->rear & 0xFF;
 

@@ -35,8 +35,8 @@ extern "C" {
 
 /* A byte ring of four-byte records: one writer moves front, one reader moves rear. */
 typedef struct _fixed_queue {
-    u16 front;    /* write index, 0-255 */
-    u16 rear;     /* read index, 0-255 */
+    u16 front; /* write index, 0-255 */
+    u16 rear;  /* read index, 0-255 */
     u8 data[DEV_RING_BYTES];
     u8 qname[20]; /* set by the application, left empty by the driver */
 } DEV_FIXED_Q;
@@ -58,11 +58,11 @@ typedef struct {
     u8 buf[DEV_BFRAME_MAX];
 } DEV_BCH_buf;
 
-void DEV_BRI_InitQueueCmd(DEV_FIXED_Q *queue);
-u8 DEV_BRI_PossibleFixedEnqueue(const DEV_FIXED_Q *queue, u16 size);
-u8 DEV_BRI_FixLenEnqueue(DEV_FIXED_Q *queue, u8 data1, u8 data2, u8 data3, u8 data4);
-u8 DEV_BRI_CheckCmd(const DEV_FIXED_Q *queue);
-void DEV_BRI_Get4ByteFromHDLCQueue(DEV_FIXED_Q *queue, u8 *cmd);
+void DEV_BRI_InitQueueCmd(DEV_FIXED_Q* queue);
+u8 DEV_BRI_PossibleFixedEnqueue(const DEV_FIXED_Q* queue, u16 size);
+u8 DEV_BRI_FixLenEnqueue(DEV_FIXED_Q* queue, u8 data1, u8 data2, u8 data3, u8 data4);
+u8 DEV_BRI_CheckCmd(const DEV_FIXED_Q* queue);
+void DEV_BRI_Get4ByteFromHDLCQueue(DEV_FIXED_Q* queue, u8* cmd);
 
 #ifdef __cplusplus
 }

@@ -3,7 +3,7 @@
  * Ethernet controller's register dump. */
 #include "isacmod.h"
 
-static int gpio_open(struct inode *inode, struct file *filp)
+static int gpio_open(struct inode* inode, struct file* filp)
 {
     (void)inode;
     (void)filp;
@@ -11,7 +11,7 @@ static int gpio_open(struct inode *inode, struct file *filp)
     return 0;
 }
 
-static int gpio_release(struct inode *inode, struct file *filp)
+static int gpio_release(struct inode* inode, struct file* filp)
 {
     (void)inode;
     (void)filp;
@@ -19,8 +19,7 @@ static int gpio_release(struct inode *inode, struct file *filp)
     return 0;
 }
 
-static ssize_t gpio_write(struct file *filp, const char __user *buf, size_t count,
-                          loff_t *ppos)
+static ssize_t gpio_write(struct file* filp, const char __user* buf, size_t count, loff_t* ppos)
 {
     (void)filp;
     (void)buf;
@@ -29,7 +28,7 @@ static ssize_t gpio_write(struct file *filp, const char __user *buf, size_t coun
     return 0;
 }
 
-static ssize_t gpio_read(struct file *filp, char __user *buf, size_t count, loff_t *ppos)
+static ssize_t gpio_read(struct file* filp, char __user* buf, size_t count, loff_t* ppos)
 {
     u8 in[4];
     u32 word;

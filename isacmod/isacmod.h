@@ -15,7 +15,7 @@
 #define PEB_WINDOW_LEN 0x200u /* every register block is mapped this long */
 
 /* Physical register blocks. */
-#define PEB_CHIP_PHYS(n) (0x11400000ul + (unsigned long)(n) * 0x80000ul)
+#define PEB_CHIP_PHYS(n) (0x11400000ul + (unsigned long)(n)*0x80000ul)
 #define GPIO_PHYS 0x10070000ul
 #define EMAC_PHYS 0x100DE000ul
 
@@ -131,24 +131,24 @@ typedef enum {
 #define DEV_PEB_RX_SLOTS 10
 #define DEV_BCH_TX_SLOTS 5
 #define DEV_BCH_RX_SLOTS 5
-#define DEV_CHUNK 32           /* bytes written to a transmit FIFO per command */
-#define DEV_DPOOL 32           /* D receive pool */
-#define DEV_BPOOL 16           /* B receive pool */
-#define DEV_DFRAME_GOOD 264    /* longest D frame counted as good */
-#define DEV_BFRAME_GOOD 1504   /* B frame bytes must stay below this */
+#define DEV_CHUNK 32         /* bytes written to a transmit FIFO per command */
+#define DEV_DPOOL 32         /* D receive pool */
+#define DEV_BPOOL 16         /* B receive pool */
+#define DEV_DFRAME_GOOD 264  /* longest D frame counted as good */
+#define DEV_BFRAME_GOOD 1504 /* B frame bytes must stay below this */
 
 /* A one-byte index or flag shared by the interrupt and the device calls. */
-#define DEV_LOAD8(x) (*(volatile u8 *)&(x))
-#define DEV_STORE8(x, v) (*(volatile u8 *)&(x) = (u8)(v))
+#define DEV_LOAD8(x) (*(volatile u8*)&(x))
+#define DEV_STORE8(x, v) (*(volatile u8*)&(x) = (u8)(v))
 
 /* Module-wide state (peb_module.c). */
 extern u8 MAX_LINE_NUM;
-extern void __iomem *peb1_io_base;
-extern void __iomem *peb2_io_base;
-extern void __iomem *peb3_io_base;
-extern void __iomem *peb4_io_base;
-extern void __iomem *gpio_io_base;
-extern void __iomem *emac_io_base;
+extern void __iomem* peb1_io_base;
+extern void __iomem* peb2_io_base;
+extern void __iomem* peb3_io_base;
+extern void __iomem* peb4_io_base;
+extern void __iomem* gpio_io_base;
+extern void __iomem* emac_io_base;
 extern spinlock_t gpio0_lock;
 extern u8 DEV_IrqInstalled;
 
@@ -175,10 +175,10 @@ extern u8 DEV_L1_IntClockSelected;
 
 /* What the driver had to drop, per line (read by diagnostics and tests). */
 struct dev_drop_counts {
-    u32 d_tx_fifo_busy;  /* D frame dropped: transmit FIFO stayed unwritable */
-    u32 d_tx_ring_full;  /* D frame refused: every transmit slot in use */
-    u32 d_tx_refused;    /* D frame header with a bad length */
-    u32 d_rx_ring_full;  /* received D frame dropped: the reader is nine frames behind */
+    u32 d_tx_fifo_busy; /* D frame dropped: transmit FIFO stayed unwritable */
+    u32 d_tx_ring_full; /* D frame refused: every transmit slot in use */
+    u32 d_tx_refused;   /* D frame header with a bad length */
+    u32 d_rx_ring_full; /* received D frame dropped: the reader is nine frames behind */
     u32 b_tx_fifo_busy;
     u32 b_tx_ring_full;
     u32 b_tx_refused;
@@ -192,24 +192,24 @@ void peb_exit(void);
 void interrupt_enable(void);
 
 /* Register access (peb_regs.c). */
-void __iomem *PEB_window(u8 line);
-void PEB_read(u8 reg, u8 *gdata, u8 line);
+void __iomem* PEB_window(u8 line);
+void PEB_read(u8 reg, u8* gdata, u8 line);
 void PEB_write(u8 reg, u8 data, u8 line);
 u8 PEB_rd(u8 line, u8 reg);
 u32 GPIO_readl(u32 offset);
 u16 GPIO_readw(u32 offset);
 void GPIO_writel(u32 offset, u32 value);
-int EMAC_readl(u32 offset, u32 *value);
+int EMAC_readl(u32 offset, u32* value);
 int EMAC_writel(u32 offset, u32 value);
-u8 peb_io_read8(const void __iomem *va);
-void peb_io_write8(void __iomem *va, u8 value);
+u8 peb_io_read8(const void __iomem* va);
+void peb_io_write8(void __iomem* va, u8 value);
 
 /* Layer 1 (dev_layer1.c). */
 void DEV_L1_InitRsrc(u8 line);
 void DEV_L1_ResetAll(void);
 void DEV_L1_StateTrProc(u8 line, u8 state);
-const char *DEV_L1_StateGet(u8 line);
-const char *DEV_L1_StateName(u8 state);
+const char* DEV_L1_StateGet(u8 line);
+const char* DEV_L1_StateName(u8 state);
 void DEV_L1_SendPrimitiveToL2(u8 line, u8 code);
 void DEV_T_DR_TimeOut(u8 line);
 u8 DEV_IsIDECReadCIRDeactiveRequest(u8 line);
@@ -226,8 +226,8 @@ irqreturn_t board_peb_interrupt(PEB_IRQ_PARAMS);
 void DEV_InitPEBTxBuffer(u8 line);
 void DEV_BCH_InitBCHTxBuffer(u8 line);
 void DEV_BCH_InitBCHRxBuffer(u8 line);
-DEV_PEB_buf *DEV_GetPEBTxBufferFront(u8 line);
-DEV_BCH_buf *DEV_BCH_GetBCHTxBufferFront(u8 line);
+DEV_PEB_buf* DEV_GetPEBTxBufferFront(u8 line);
+DEV_BCH_buf* DEV_BCH_GetBCHTxBufferFront(u8 line);
 u8 DEV_BCH_IDECTxActive(u8 line);
 u8 DEV_BCH_IDECFIFOOverWrite(u8 line);
 void DEV_HdlcRxRestart(u8 line, int bch);
@@ -237,7 +237,7 @@ void DEV_L1_IntHdlcProcess(u8 line, u8 istad);
 void DEV_BCH_IntBchHdlcProcess(u8 line, u8 istab);
 /* Transmit start of device writes 0xA1 (bch 0) and 0xA3 (bch 1): 0 when the frame was sent
  * or queued, else a negative errno (the frame is dropped and counted). */
-int DEV_TxStart(u8 line, int bch, const char __user *ubuf);
+int DEV_TxStart(u8 line, int bch, const char __user* ubuf);
 
 /* Device operations (peb_devices.c, gpio_dev.c). */
 extern const struct file_operations gpio_fops;

@@ -3,14 +3,10 @@
  * caller's buffer and every valid call returns 0. */
 #include "isacmod.h"
 
-static const char *const peb_names[PEB_MAX_LINES] = {"isacmod1", "isacmod2", "isacmod3",
-                                                     "isacmod4"};
+static const char* const peb_names[PEB_MAX_LINES] = {"isacmod1", "isacmod2", "isacmod3", "isacmod4"};
 
 /* Register offsets lie inside the chip's window; anything beyond it is refused. */
-static int reg_offset_ok(size_t count)
-{
-    return count < PEB_WINDOW_LEN;
-}
+static int reg_offset_ok(size_t count) { return count < PEB_WINDOW_LEN; }
 
 static int line_open(u8 line)
 {
@@ -30,18 +26,18 @@ static int line_release(u8 line)
     return 0;
 }
 
-static void answer(char __user *buf, const void *data, unsigned long n)
+static void answer(char __user* buf, const void* data, unsigned long n)
 {
     /* an answer the caller's buffer cannot hold is dropped; the read took effect anyway */
     if (copy_to_user(buf, data, n))
         return;
 }
 
-static void read_dframe(u8 line, char __user *buf)
+static void read_dframe(u8 line, char __user* buf)
 {
     u8 tail = DEV_LOAD8(DEV_T_L1_PEB_rx_tail[line]);
     u8 head = DEV_LOAD8(DEV_T_L1_PEB_rx_head[line]);
-    DEV_PEB_buf *slot;
+    DEV_PEB_buf* slot;
     u8 hdr[3];
     u16 n;
 
@@ -61,15 +57,14 @@ static void read_dframe(u8 line, char __user *buf)
     slot->status = DEV_SLOT_FREE;
     slot->length = 0;
     smp_wmb();
-    DEV_STORE8(DEV_T_L1_PEB_rx_tail[line],
-               tail + 1 >= DEV_PEB_RX_SLOTS ? 0 : tail + 1);
+    DEV_STORE8(DEV_T_L1_PEB_rx_tail[line], tail + 1 >= DEV_PEB_RX_SLOTS ? 0 : tail + 1);
 }
 
-static void read_bframe(u8 line, char __user *buf)
+static void read_bframe(u8 line, char __user* buf)
 {
     u8 tail = DEV_LOAD8(DEV_T_L1_BCH_rx_tail[line]);
     u8 head = DEV_LOAD8(DEV_T_L1_BCH_rx_head[line]);
-    DEV_BCH_buf *slot;
+    DEV_BCH_buf* slot;
     u8 hdr[3];
     u16 n;
 
@@ -90,11 +85,10 @@ static void read_bframe(u8 line, char __user *buf)
     slot->status = DEV_SLOT_FREE;
     slot->length = 0;
     smp_wmb();
-    DEV_STORE8(DEV_T_L1_BCH_rx_tail[line],
-               tail + 1 >= DEV_BCH_RX_SLOTS ? 0 : tail + 1);
+    DEV_STORE8(DEV_T_L1_BCH_rx_tail[line], tail + 1 >= DEV_BCH_RX_SLOTS ? 0 : tail + 1);
 }
 
-static ssize_t line_read(u8 line, char __user *buf, size_t count)
+static ssize_t line_read(u8 line, char __user* buf, size_t count)
 {
     u8 a[3];
     unsigned long flags;
@@ -138,14 +132,14 @@ static ssize_t line_read(u8 line, char __user *buf, size_t count)
     default:
         if (!reg_offset_ok(count))
             return -EINVAL;
-        a[0] = PEB_window(line) ? peb_io_read8((u8 __iomem *)PEB_window(line) + count) : 0xFF;
+        a[0] = PEB_window(line) ? peb_io_read8((u8 __iomem*)PEB_window(line) + count) : 0xFF;
         answer(buf, a, 1);
         break;
     }
     return 0;
 }
 
-static ssize_t line_write(u8 line, const char __user *buf, size_t count)
+static ssize_t line_write(u8 line, const char __user* buf, size_t count)
 {
     u8 b;
     unsigned long flags;
@@ -184,7 +178,7 @@ static ssize_t line_write(u8 line, const char __user *buf, size_t count)
         if ((count == PEB_CMDRD || count == PEB_CMDRB) && (b & (CMDR_RRES | CMDR_XRES))) {
             /* a reset controller drops the frames under way: so do their slots */
             local_irq_save(flags);
-            peb_io_write8((u8 __iomem *)PEB_window(line) + count, b);
+            peb_io_write8((u8 __iomem*)PEB_window(line) + count, b);
             if (b & CMDR_RRES)
                 DEV_HdlcRxRestart(line, count == PEB_CMDRB);
             if (b & CMDR_XRES)
@@ -192,52 +186,50 @@ static ssize_t line_write(u8 line, const char __user *buf, size_t count)
             local_irq_restore(flags);
             break;
         }
-        peb_io_write8((u8 __iomem *)PEB_window(line) + count, b);
+        peb_io_write8((u8 __iomem*)PEB_window(line) + count, b);
         break;
     }
     return 0;
 }
 
 /* One fixed set of operations per line, differing only in the line index. */
-#define PEB_LINE_OPS(prefix, line)                                                           \
-    static int prefix##_open(struct inode *inode, struct file *filp)                         \
-    {                                                                                        \
-        (void)inode;                                                                         \
-        (void)filp;                                                                          \
-        return line_open(line);                                                              \
-    }                                                                                        \
-    static int prefix##_release(struct inode *inode, struct file *filp)                      \
-    {                                                                                        \
-        (void)inode;                                                                         \
-        (void)filp;                                                                          \
-        return line_release(line);                                                           \
-    }                                                                                        \
-    static ssize_t prefix##_read(struct file *filp, char __user *buf, size_t count,          \
-                                 loff_t *ppos)                                               \
-    {                                                                                        \
-        (void)filp;                                                                          \
-        (void)ppos;                                                                          \
-        return line_read(line, buf, count);                                                  \
-    }                                                                                        \
-    static ssize_t prefix##_write(struct file *filp, const char __user *buf, size_t count,   \
-                                  loff_t *ppos)                                              \
-    {                                                                                        \
-        (void)filp;                                                                          \
-        (void)ppos;                                                                          \
-        return line_write(line, buf, count);                                                 \
-    }                                                                                        \
-    static PEB_IOCTL_RET prefix##_ioctl(PEB_IOCTL_PARAMS)                                    \
-    {                                                                                        \
-        PEB_IOCTL_UNUSED();                                                                  \
-        return 0;                                                                            \
-    }                                                                                        \
-    const struct file_operations prefix##_fops = {                                           \
-        .owner = THIS_MODULE,                                                                \
-        .read = prefix##_read,                                                               \
-        .write = prefix##_write,                                                             \
-        .PEB_FOPS_IOCTL = prefix##_ioctl,                                                    \
-        .open = prefix##_open,                                                               \
-        .release = prefix##_release,                                                         \
+#define PEB_LINE_OPS(prefix, line)                                                                       \
+    static int prefix##_open(struct inode* inode, struct file* filp)                                     \
+    {                                                                                                    \
+        (void)inode;                                                                                     \
+        (void)filp;                                                                                      \
+        return line_open(line);                                                                          \
+    }                                                                                                    \
+    static int prefix##_release(struct inode* inode, struct file* filp)                                  \
+    {                                                                                                    \
+        (void)inode;                                                                                     \
+        (void)filp;                                                                                      \
+        return line_release(line);                                                                       \
+    }                                                                                                    \
+    static ssize_t prefix##_read(struct file* filp, char __user* buf, size_t count, loff_t* ppos)        \
+    {                                                                                                    \
+        (void)filp;                                                                                      \
+        (void)ppos;                                                                                      \
+        return line_read(line, buf, count);                                                              \
+    }                                                                                                    \
+    static ssize_t prefix##_write(struct file* filp, const char __user* buf, size_t count, loff_t* ppos) \
+    {                                                                                                    \
+        (void)filp;                                                                                      \
+        (void)ppos;                                                                                      \
+        return line_write(line, buf, count);                                                             \
+    }                                                                                                    \
+    static PEB_IOCTL_RET prefix##_ioctl(PEB_IOCTL_PARAMS)                                                \
+    {                                                                                                    \
+        PEB_IOCTL_UNUSED();                                                                              \
+        return 0;                                                                                        \
+    }                                                                                                    \
+    const struct file_operations prefix##_fops = {                                                       \
+        .owner = THIS_MODULE,                                                                            \
+        .read = prefix##_read,                                                                           \
+        .write = prefix##_write,                                                                         \
+        .PEB_FOPS_IOCTL = prefix##_ioctl,                                                                \
+        .open = prefix##_open,                                                                           \
+        .release = prefix##_release,                                                                     \
     };
 
 PEB_LINE_OPS(peb, 0)

@@ -3,12 +3,12 @@
 #include "isacmod.h"
 
 u8 MAX_LINE_NUM = 4;
-void __iomem *peb1_io_base;
-void __iomem *peb2_io_base;
-void __iomem *peb3_io_base;
-void __iomem *peb4_io_base;
-void __iomem *gpio_io_base;
-void __iomem *emac_io_base;
+void __iomem* peb1_io_base;
+void __iomem* peb2_io_base;
+void __iomem* peb3_io_base;
+void __iomem* peb4_io_base;
+void __iomem* gpio_io_base;
+void __iomem* emac_io_base;
 DEFINE_SPINLOCK(gpio0_lock);
 u8 DEV_IrqInstalled;
 
@@ -17,12 +17,12 @@ static u8 dev_registered[5];
 
 struct peb_line_dev {
     unsigned int major;
-    const char *name;  /* registered name */
-    const char *label; /* name in the start message */
-    const char *digit; /* the window messages name the line */
+    const char* name;  /* registered name */
+    const char* label; /* name in the start message */
+    const char* digit; /* the window messages name the line */
     unsigned long phys;
-    void __iomem **base;
-    const struct file_operations *fops;
+    void __iomem** base;
+    const struct file_operations* fops;
 };
 
 static const struct peb_line_dev peb_lines[PEB_MAX_LINES] = {
@@ -32,10 +32,7 @@ static const struct peb_line_dev peb_lines[PEB_MAX_LINES] = {
     {PEB4_MAJOR, "isacmod4", "PEB4", "4", PEB_CHIP_PHYS(3), &peb4_io_base, &peb4_fops},
 };
 
-static u32 addr32(const void __iomem *p)
-{
-    return (u32)(unsigned long)p;
-}
+static u32 addr32(const void __iomem* p) { return (u32)(unsigned long)p; }
 
 /* 0, or the error of the registration. */
 static int register_gpio(void)
@@ -74,7 +71,7 @@ static int register_gpio(void)
 /* 0, or the error of the registration. */
 static int register_line(u8 line)
 {
-    const struct peb_line_dev *d = &peb_lines[line];
+    const struct peb_line_dev* d = &peb_lines[line];
     int rc;
 
     rc = register_chrdev(d->major, d->name, d->fops);
@@ -131,7 +128,7 @@ fail:
     return rc;
 }
 
-static void unregister_one(int index, unsigned int major, const char *name)
+static void unregister_one(int index, unsigned int major, const char* name)
 {
     if (dev_registered[index]) {
         unregister_chrdev(major, name);
@@ -140,7 +137,7 @@ static void unregister_one(int index, unsigned int major, const char *name)
     printk("UNREGISTER %s OK\n", name);
 }
 
-static void unmap(void __iomem **base)
+static void unmap(void __iomem** base)
 {
     if (*base) {
         iounmap(*base);
@@ -156,7 +153,7 @@ void peb_exit(void)
     for (l = 0; l < PEB_MAX_LINES; l++)
         unregister_one(1 + l, peb_lines[l].major, peb_lines[l].name);
     if (DEV_IrqInstalled) {
-        free_irq(PEB_IRQ, (void *)board_peb_interrupt);
+        free_irq(PEB_IRQ, (void*)board_peb_interrupt);
         DEV_IrqInstalled = 0;
     }
     for (l = 0; l < PEB_MAX_LINES; l++)
@@ -180,8 +177,7 @@ void interrupt_enable(void)
     local_irq_restore(flags);
     if (claimed)
         return;
-    if (request_irq(PEB_IRQ, board_peb_interrupt, PEB_IRQ_SHARED, "board peb",
-                    (void *)board_peb_interrupt) == 0) {
+    if (request_irq(PEB_IRQ, board_peb_interrupt, PEB_IRQ_SHARED, "board peb", (void*)board_peb_interrupt) == 0) {
         printk("PEB PRI IRQ, starting...\n");
     } else {
         DEV_IrqInstalled = 0;

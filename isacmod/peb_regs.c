@@ -11,7 +11,7 @@
 #define BUS_ADDR_OFFSET 0x4D000000u
 
 #if PEB_BOARD_BUS
-static int on_board_bus(const volatile void __iomem *va, u32 *bus)
+static int on_board_bus(const volatile void __iomem* va, u32* bus)
 {
     u32 v = (u32)(unsigned long)va;
 
@@ -22,7 +22,7 @@ static int on_board_bus(const volatile void __iomem *va, u32 *bus)
 }
 #endif
 
-u8 peb_io_read8(const void __iomem *va)
+u8 peb_io_read8(const void __iomem* va)
 {
 #if PEB_BOARD_BUS
     u32 bus;
@@ -33,7 +33,7 @@ u8 peb_io_read8(const void __iomem *va)
     return readb(va);
 }
 
-void peb_io_write8(void __iomem *va, u8 value)
+void peb_io_write8(void __iomem* va, u8 value)
 {
 #if PEB_BOARD_BUS
     u32 bus;
@@ -46,7 +46,7 @@ void peb_io_write8(void __iomem *va, u8 value)
     writeb(value, va);
 }
 
-static u16 io_read16(const void __iomem *va)
+static u16 io_read16(const void __iomem* va)
 {
 #if PEB_BOARD_BUS
     u32 bus;
@@ -57,7 +57,7 @@ static u16 io_read16(const void __iomem *va)
     return readw(va);
 }
 
-static u32 io_read32(const void __iomem *va)
+static u32 io_read32(const void __iomem* va)
 {
 #if PEB_BOARD_BUS
     u32 bus;
@@ -68,7 +68,7 @@ static u32 io_read32(const void __iomem *va)
     return readl(va);
 }
 
-static void io_write32(void __iomem *va, u32 value)
+static void io_write32(void __iomem* va, u32 value)
 {
 #if PEB_BOARD_BUS
     u32 bus;
@@ -81,7 +81,7 @@ static void io_write32(void __iomem *va, u32 value)
     writel(value, va);
 }
 
-void __iomem *PEB_window(u8 line)
+void __iomem* PEB_window(u8 line)
 {
     switch (line) {
     case 0:
@@ -97,25 +97,25 @@ void __iomem *PEB_window(u8 line)
     }
 }
 
-void PEB_read(u8 reg, u8 *gdata, u8 line)
+void PEB_read(u8 reg, u8* gdata, u8 line)
 {
-    void __iomem *base;
+    void __iomem* base;
 
     if (line >= PEB_MAX_LINES)
         return;
     base = PEB_window(line);
-    *gdata = base ? peb_io_read8((u8 __iomem *)base + reg) : 0xFF;
+    *gdata = base ? peb_io_read8((u8 __iomem*)base + reg) : 0xFF;
 }
 
 void PEB_write(u8 reg, u8 data, u8 line)
 {
-    void __iomem *base;
+    void __iomem* base;
 
     if (line >= PEB_MAX_LINES)
         return;
     base = PEB_window(line);
     if (base)
-        peb_io_write8((u8 __iomem *)base + reg, data);
+        peb_io_write8((u8 __iomem*)base + reg, data);
 }
 
 u8 PEB_rd(u8 line, u8 reg)
@@ -130,29 +130,29 @@ u32 GPIO_readl(u32 offset)
 {
     if (!gpio_io_base || offset > PEB_WINDOW_LEN - 4)
         return 0xFFFFFFFFu;
-    return io_read32((u8 __iomem *)gpio_io_base + offset);
+    return io_read32((u8 __iomem*)gpio_io_base + offset);
 }
 
 u16 GPIO_readw(u32 offset)
 {
     if (!gpio_io_base || offset > PEB_WINDOW_LEN - 2)
         return 0xFFFF;
-    return io_read16((u8 __iomem *)gpio_io_base + offset);
+    return io_read16((u8 __iomem*)gpio_io_base + offset);
 }
 
 void GPIO_writel(u32 offset, u32 value)
 {
     if (!gpio_io_base || offset > PEB_WINDOW_LEN - 4)
         return;
-    io_write32((u8 __iomem *)gpio_io_base + offset, value);
+    io_write32((u8 __iomem*)gpio_io_base + offset, value);
 }
 
 /* Offsets outside the Ethernet controller's block are refused (-EINVAL). */
-int EMAC_readl(u32 offset, u32 *value)
+int EMAC_readl(u32 offset, u32* value)
 {
     if (offset > PEB_WINDOW_LEN - 4)
         return -EINVAL;
-    *value = emac_io_base ? io_read32((u8 __iomem *)emac_io_base + offset) : 0xFFFFFFFFu;
+    *value = emac_io_base ? io_read32((u8 __iomem*)emac_io_base + offset) : 0xFFFFFFFFu;
     return 0;
 }
 
@@ -161,6 +161,6 @@ int EMAC_writel(u32 offset, u32 value)
     if (offset > PEB_WINDOW_LEN - 4)
         return -EINVAL;
     if (emac_io_base)
-        io_write32((u8 __iomem *)emac_io_base + offset, value);
+        io_write32((u8 __iomem*)emac_io_base + offset, value);
     return 0;
 }

@@ -115,10 +115,7 @@ int BCH_TxMessageToL1(u8 channel, DEV_BCH_buf* slot)
     return PEB_task_tx_data_write(PEB_WR_BFRAME, cmd, 2u + len, static_cast<u8>(channel / 2));
 }
 
-static void RefuseLength(u32 n)
-{
-    mt_printf("len exceed (%x)\r\n", static_cast<unsigned>(n));
-}
+static void RefuseLength(u32 n) { mt_printf("len exceed (%x)\r\n", static_cast<unsigned>(n)); }
 
 void ppp_store_data_to_tmpbuf(u8 channel, u16 length, const u8* data, size_t dataBytes)
 {
@@ -247,8 +244,14 @@ void BCH_TxBchDataRequest(u8 line, u16 reference, u8 type, u8 action)
     if (line >= 4)
         return;
     DEV_BCH_buf* slot = BCH_GetAvailableBCHTxBuffer(line);
-    const u8 frame[] = {0xFC, 0xFF, 0x03, 0x0F, static_cast<u8>(reference >> 8),
-                        static_cast<u8>(reference & 0xFF), type, static_cast<u8>(action * 2 + 1)};
+    const u8 frame[] = {0xFC,
+                        0xFF,
+                        0x03,
+                        0x0F,
+                        static_cast<u8>(reference >> 8),
+                        static_cast<u8>(reference & 0xFF),
+                        type,
+                        static_cast<u8>(action * 2 + 1)};
     memcpy(slot->buf, frame, sizeof frame);
     slot->length = sizeof frame;
     BCH_TxMessageToL1(static_cast<u8>(line * 2), slot);

@@ -11,8 +11,8 @@
 #include "platform/board_state.h"
 #include "platform/types.h"
 
-#define BCH_FRAME_MAX 1504   // longest frame in either direction
-#define BCH_EVENT_SPLIT 800  // frame bytes of the first of two events
+#define BCH_FRAME_MAX 1504  // longest frame in either direction
+#define BCH_EVENT_SPLIT 800 // frame bytes of the first of two events
 #define BCH_TX_SLOTS 5
 #define PPP_EVENT 192
 

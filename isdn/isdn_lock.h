@@ -26,6 +26,7 @@ std::recursive_mutex& L3_Lock();
 class L3Guard {
 public:
     L3Guard() : lock_(L3_Lock()) {}
+
 private:
     std::lock_guard<std::recursive_mutex> lock_;
 };

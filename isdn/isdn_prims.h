@@ -10,8 +10,8 @@
 
 #include "platform/types.h"
 
-#define MAILBOX_MSG_MAX 268     // message bytes a MAILBOX holds
-#define COM_QUEUE_MSG_MAX 260   // message bytes a MAILBOX keeps through a mail queue
+#define MAILBOX_MSG_MAX 268       // message bytes a MAILBOX holds
+#define COM_QUEUE_MSG_MAX 260     // message bytes a MAILBOX keeps through a mail queue
 #define MAILBOX_Q931_COMMAND 0x71 // code of a Q.931 command from the main board ('q')
 
 typedef struct {
@@ -21,7 +21,7 @@ typedef struct {
     u8 spare;   // not copied
     u16 length; // message bytes from msg[0] on
     u8 sapi;
-    u8 tei;     // 255: any (establish request); 127: broadcast UI
+    u8 tei; // 255: any (establish request); 127: broadcast UI
     u8 msg[MAILBOX_MSG_MAX];
 } MAILBOX;
 
@@ -32,24 +32,24 @@ static_assert(sizeof(MAILBOX) == 276, "MAILBOX layout");
 
 // Byte 0 of a MAILBOX.
 enum DL_PRIMITIVE : u8 {
-    DL_UNIT_DATA_INDICATION = 0,  // 2 -> 3, information field of a UI frame
-    DL_DATA_INDICATION = 1,       // 2 -> 3, information field of an I frame
-    DL_ESTABLISH_INDICATION = 2,  // 2 -> 3
-    DL_ESTABLISH_CONFIRM = 3,     // 2 -> 3
-    DL_RELEASE_INDICATION = 4,    // 2 -> 3
-    DL_RELEASE_CONFIRM = 5,       // 2 -> 3
-    DL_ESTABLISH_REQUEST = 12,    // 3 -> 2, TEI 255
-    DL_RELEASE_REQUEST = 13,      // 3 -> 2
-    DL_UNIT_DATA_REQUEST = 14,    // 3 -> 2
-    DL_DATA_REQUEST = 15,         // 3 -> 2, a Q.931 message
-    DL_L1_BUSMODE_3 = 16,         // 3 -> 2, goes on to layer 1 as L1_REQUEST 3
-    DL_L1_BUSMODE_4 = 17,         // 3 -> 2, goes on to layer 1 as L1_REQUEST 4
+    DL_UNIT_DATA_INDICATION = 0, // 2 -> 3, information field of a UI frame
+    DL_DATA_INDICATION = 1,      // 2 -> 3, information field of an I frame
+    DL_ESTABLISH_INDICATION = 2, // 2 -> 3
+    DL_ESTABLISH_CONFIRM = 3,    // 2 -> 3
+    DL_RELEASE_INDICATION = 4,   // 2 -> 3
+    DL_RELEASE_CONFIRM = 5,      // 2 -> 3
+    DL_ESTABLISH_REQUEST = 12,   // 3 -> 2, TEI 255
+    DL_RELEASE_REQUEST = 13,     // 3 -> 2
+    DL_UNIT_DATA_REQUEST = 14,   // 3 -> 2
+    DL_DATA_REQUEST = 15,        // 3 -> 2, a Q.931 message
+    DL_L1_BUSMODE_3 = 16,        // 3 -> 2, goes on to layer 1 as L1_REQUEST 3
+    DL_L1_BUSMODE_4 = 17,        // 3 -> 2, goes on to layer 1 as L1_REQUEST 4
 };
 
 // Layer 2 -> layer 1 (ring L2TOL1Q, record {line, code, 0, 0}).
 enum L1_REQUEST : u8 {
-    PH_AR = 0,        // activate request
-    PH_DR = 1,        // deactivation requests (refused on the user side)
+    PH_AR = 0, // activate request
+    PH_DR = 1, // deactivation requests (refused on the user side)
     MPH_DR = 2,
     L1_BUSMODE_3 = 3, // bus-mode requests
     L1_BUSMODE_4 = 4,

@@ -23,8 +23,7 @@ std::mutex& ringLock()
 COM_QNODE* newNode(const MAILBOX* mailbox, const u8* bytes, u16 count)
 {
     // The node's message area is allocated with it; at least one byte so msg[0] exists.
-    COM_QNODE* node = static_cast<COM_QNODE*>(
-        std::malloc(offsetof(COM_QNODE, msg) + (count ? count : 1)));
+    COM_QNODE* node = static_cast<COM_QNODE*>(std::malloc(offsetof(COM_QNODE, msg) + (count ? count : 1)));
     if (!node)
         return nullptr;
     node->next = nullptr;
@@ -194,11 +193,10 @@ void VEXB_InitFixedQueue(DEV_FIXED_Q* ring, const char* name)
 // ---- lookups and small utilities --------------------------------------------------------
 
 const CMDEVT_TO_MSGTYPE CMDEVT_TO_MSGTYPE_TBL[27] = {
-    {0xA0, 0x01}, {0xA1, 0x02}, {0xA2, 0x07}, {0xA3, 0x0F}, {0xA4, 0x03}, {0xA5, 0x05},
-    {0xA6, 0x0D}, {0xA7, 0x26}, {0xA8, 0x2E}, {0xA9, 0x22}, {0xAA, 0x25}, {0xAB, 0x2D},
-    {0xAC, 0x21}, {0xAD, 0x20}, {0xAE, 0x45}, {0xAF, 0x4D}, {0xB0, 0x5A}, {0xB1, 0x46},
-    {0xB2, 0x4E}, {0xB3, 0x60}, {0xB4, 0x79}, {0xB5, 0x62}, {0xB6, 0x7B}, {0xB7, 0x6E},
-    {0xB8, 0x7D}, {0xB9, 0x75}, {0x00, 0x00},
+    {0xA0, 0x01}, {0xA1, 0x02}, {0xA2, 0x07}, {0xA3, 0x0F}, {0xA4, 0x03}, {0xA5, 0x05}, {0xA6, 0x0D},
+    {0xA7, 0x26}, {0xA8, 0x2E}, {0xA9, 0x22}, {0xAA, 0x25}, {0xAB, 0x2D}, {0xAC, 0x21}, {0xAD, 0x20},
+    {0xAE, 0x45}, {0xAF, 0x4D}, {0xB0, 0x5A}, {0xB1, 0x46}, {0xB2, 0x4E}, {0xB3, 0x60}, {0xB4, 0x79},
+    {0xB5, 0x62}, {0xB6, 0x7B}, {0xB7, 0x6E}, {0xB8, 0x7D}, {0xB9, 0x75}, {0x00, 0x00},
 };
 
 u8 COM_FindMsgTypeToEvt(u8 msgType)
@@ -224,27 +222,15 @@ void COM_TurnOnLineLED(u8 line, u16 mask)
     __atomic_and_fetch(&G_led_status, (u16) ~(u16)(mask << line), __ATOMIC_RELAXED);
 }
 
-void COM_TurnOffLineLED(u8 line, u16 mask)
-{
-    __atomic_or_fetch(&G_led_status, (u16)(mask << line), __ATOMIC_RELAXED);
-}
+void COM_TurnOffLineLED(u8 line, u16 mask) { __atomic_or_fetch(&G_led_status, (u16)(mask << line), __ATOMIC_RELAXED); }
 
 void COM_FlushLED() {}
 
-void COM_TurnOffAllLED()
-{
-    G_led_status = 0x00FF;
-}
+void COM_TurnOffAllLED() { G_led_status = 0x00FF; }
 
-u8 COM_CheckValidLineNumber(u8 line)
-{
-    return line < 2 ? 1 : 0;
-}
+u8 COM_CheckValidLineNumber(u8 line) { return line < 2 ? 1 : 0; }
 
-u16 COM_GetMsgLength(const MAILBOX* mailbox)
-{
-    return mailbox->length;
-}
+u16 COM_GetMsgLength(const MAILBOX* mailbox) { return mailbox->length; }
 
 void COM_InitPrimitiveQueue(COM_PRIMQ* queue, u8 capacity)
 {
@@ -286,7 +272,4 @@ u8 COM_PrimQDequeue(COM_PRIMQ* queue, u8* data)
     return 1;
 }
 
-u8 COM_PrimQEmpty(const COM_PRIMQ* queue)
-{
-    return queue->head == 0xFF ? 1 : 0;
-}
+u8 COM_PrimQEmpty(const COM_PRIMQ* queue) { return queue->head == 0xFF ? 1 : 0; }

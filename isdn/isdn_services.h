@@ -19,7 +19,6 @@
 #include "platform/board_state.h"
 #include "platform/types.h"
 
-
 // ---- linked mail queues -------------------------------------------------------------------
 
 typedef struct _com_qnode {
@@ -31,7 +30,7 @@ typedef struct _com_qnode {
     u16 length; // message bytes that follow in msg
     u8 sapi;
     u8 tei;
-    u8 msg[1];  // length bytes (allocated with the node)
+    u8 msg[1]; // length bytes (allocated with the node)
 } COM_QNODE;
 
 typedef struct {

@@ -9,14 +9,12 @@
 #include <mutex>
 
 const char TCONST_NAME[TIMER_COUNT][5] = {
-    "T302", "T303", "T304", "T305", "T306", "T308", "T309", "T310", "T312", "T313", "T316",
-    "T318", "T319", "T322", "T200", "T201", "T202", "T203", "T1",   "T2",   "T3",   "T_DR",
-    "T2XX",
+    "T302", "T303", "T304", "T305", "T306", "T308", "T309", "T310", "T312", "T313", "T316", "T318",
+    "T319", "T322", "T200", "T201", "T202", "T203", "T1",   "T2",   "T3",   "T_DR", "T2XX",
 };
 
 const u16 tvalue[TIMER_COUNT] = {
-    1000, 266, 1000, 2000, 200, 266, 6000, 2666, 400, 266, 8000, 266,
-    266,  266, 66,   66,   133, 666, 666,  666,  466, 46,  6,
+    1000, 266, 1000, 2000, 200, 266, 6000, 2666, 400, 266, 8000, 266, 266, 266, 66, 66, 133, 666, 666, 666, 466, 46, 6,
 };
 
 COM_TIMER L1_Timer[L1_TIMER_COUNT];
@@ -38,16 +36,10 @@ std::mutex& timerLock()
     return lock;
 }
 
-u16 nowTick()
-{
-    return (u16)(TIME_TICK_10ms & 0xFFFF);
-}
+u16 nowTick() { return (u16)(TIME_TICK_10ms & 0xFFFF); }
 
 // Ticks until the entry expires; negative once it is overdue.
-i32 remaining(const COM_TIMER& e, u16 now)
-{
-    return (i16)(u16)(e.expiry - now);
-}
+i32 remaining(const COM_TIMER& e, u16 now) { return (i16)(u16)(e.expiry - now); }
 
 u8 takeIdle(COM_TIMER_POOL* pool)
 {

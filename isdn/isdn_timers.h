@@ -16,14 +16,32 @@
 #define L1_TIMER_COUNT 8
 #define L2_TIMER_COUNT 16
 #define L3_TIMER_COUNT 16
-#define TIMER_COUNT 23    // entries of the timer constant table
+#define TIMER_COUNT 23 // entries of the timer constant table
 
 // Timer ids: indices into tvalue / TCONST_NAME.
 enum COM_TIMER_ID : u8 {
-    T302 = 0, T303 = 1, T304 = 2, T305 = 3, T306 = 4, T308 = 5, T309 = 6, T310 = 7,
-    T312 = 8, T313 = 9, T316 = 10, T318 = 11, T319 = 12, T322 = 13,
-    T200 = 14, T201 = 15, T202 = 16, T203 = 17,
-    T1 = 18, T2 = 19, T3 = 20, T_DR = 21,
+    T302 = 0,
+    T303 = 1,
+    T304 = 2,
+    T305 = 3,
+    T306 = 4,
+    T308 = 5,
+    T309 = 6,
+    T310 = 7,
+    T312 = 8,
+    T313 = 9,
+    T316 = 10,
+    T318 = 11,
+    T319 = 12,
+    T322 = 13,
+    T200 = 14,
+    T201 = 15,
+    T202 = 16,
+    T203 = 17,
+    T1 = 18,
+    T2 = 19,
+    T3 = 20,
+    T_DR = 21,
     T2XX = 22,
 };
 

@@ -7,20 +7,11 @@
 #include "platform/mt_print.h"
 #include "platform/trace_flags.h"
 
-u8 ISDN_TraceL1()
-{
-    return tr_l1_Flag != 0;
-}
+u8 ISDN_TraceL1() { return tr_l1_Flag != 0; }
 
-u8 ISDN_TraceL2()
-{
-    return tr_l2_Flag != 0;
-}
+u8 ISDN_TraceL2() { return tr_l2_Flag != 0; }
 
-u8 ISDN_Downloading()
-{
-    return g_bDownloading;
-}
+u8 ISDN_Downloading() { return g_bDownloading; }
 
 void ISDN_TraceVPrint(const char* format, va_list ap)
 {

@@ -11,47 +11,42 @@
 
 // Row of each U-state number; states that no procedure stores map to row 0 as U0 does.
 const u8 L3_USStateConvTbl[L3_STATE_NUMBERS] = {
-    0,  // U0  Null
-    1,  // U1  Call initiated
-    2,  // U2  Overlap sending
-    3,  // U3  Outgoing call proceeding
-    4,  // U4  Call delivered
-    0,  // 5
-    5,  // U6  Call present
-    6,  // U7  Call received
-    7,  // U8  Connect request
-    8,  // U9  Incoming call proceeding
-    9,  // U10 Active
-    10, // U11 Disconnect request
-    11, // U12 Disconnect indication
-    0,  // 13
-    0,  // 14
-    12, // U15 Suspend request
-    0,  // 16
-    13, // U17 Resume request
-    0,  // 18
-    14, // U19 Release request
+    0,              // U0  Null
+    1,              // U1  Call initiated
+    2,              // U2  Overlap sending
+    3,              // U3  Outgoing call proceeding
+    4,              // U4  Call delivered
+    0,              // 5
+    5,              // U6  Call present
+    6,              // U7  Call received
+    7,              // U8  Connect request
+    8,              // U9  Incoming call proceeding
+    9,              // U10 Active
+    10,             // U11 Disconnect request
+    11,             // U12 Disconnect indication
+    0,              // 13
+    0,              // 14
+    12,             // U15 Suspend request
+    0,              // 16
+    13,             // U17 Resume request
+    0,              // 18
+    14,             // U19 Release request
     0,  0, 0, 0, 0, // 20 .. 24
-    15, // U25 Overlap receiving
+    15,             // U25 Overlap receiving
 };
 
 const u8 L3_TE_MessageTypeConvTbl[L3_TE_COLUMNS] = {
-    MT_ALERTING,     MT_CALL_PROCEEDING, MT_PROGRESS,       MT_SETUP,
-    MT_CONNECT,      MT_SETUP_ACK,       MT_CONNECT_ACK,    MT_USER_INFO,
-    MT_SUSPEND_REJ,  MT_RESUME_REJ,      MT_SUSPEND_ACK,    MT_RESUME_ACK,
-    MT_DISCONNECT,   MT_RESTART,         MT_RELEASE,        MT_RELEASE_COMPLETE,
-    MT_FACILITY,     MT_NOTIFY,          MT_STATUS_ENQUIRY, MT_CONGESTION,
-    MT_INFORMATION,  MT_STATUS,
+    MT_ALERTING,  MT_CALL_PROCEEDING,  MT_PROGRESS,   MT_SETUP,       MT_CONNECT,        MT_SETUP_ACK,  MT_CONNECT_ACK,
+    MT_USER_INFO, MT_SUSPEND_REJ,      MT_RESUME_REJ, MT_SUSPEND_ACK, MT_RESUME_ACK,     MT_DISCONNECT, MT_RESTART,
+    MT_RELEASE,   MT_RELEASE_COMPLETE, MT_FACILITY,   MT_NOTIFY,      MT_STATUS_ENQUIRY, MT_CONGESTION, MT_INFORMATION,
+    MT_STATUS,
 };
 
 const u8 MP_MessageTypeConvTbl[L3_CC_COLUMNS] = {
-    MT_ALERTING,     MT_CALL_PROCEEDING, MT_PROGRESS,       MT_SETUP,
-    MT_CONNECT,      MT_SETUP_ACK,       MT_CONNECT_ACK,    MT_USER_INFO,
-    MT_SUSPEND_REJ,  MT_RESUME_REJ,      MT_SUSPEND_ACK,    MT_RESUME_ACK,
-    MT_DISCONNECT,   MT_RESTART,         MT_RELEASE,        MT_RELEASE_COMPLETE,
-    MT_FACILITY,     MT_NOTIFY,          MT_STATUS_ENQUIRY, MT_CONGESTION,
-    MT_INFORMATION,  MT_STATUS,          MT_RESUME,         MT_SUSPEND,
-    MT_RESTART_ACK,  MT_SEGMENT,
+    MT_ALERTING,  MT_CALL_PROCEEDING,  MT_PROGRESS,   MT_SETUP,       MT_CONNECT,        MT_SETUP_ACK,  MT_CONNECT_ACK,
+    MT_USER_INFO, MT_SUSPEND_REJ,      MT_RESUME_REJ, MT_SUSPEND_ACK, MT_RESUME_ACK,     MT_DISCONNECT, MT_RESTART,
+    MT_RELEASE,   MT_RELEASE_COMPLETE, MT_FACILITY,   MT_NOTIFY,      MT_STATUS_ENQUIRY, MT_CONGESTION, MT_INFORMATION,
+    MT_STATUS,    MT_RESUME,           MT_SUSPEND,    MT_RESTART_ACK, MT_SEGMENT,
 };
 
 // Messages from the network. Columns:
@@ -115,10 +110,7 @@ u8 CC_ArrangeMessageTo0Base(u8 type)
     return L3_NO_COLUMN;
 }
 
-u8 L3_StateRow(u8 state)
-{
-    return state < L3_STATE_NUMBERS ? L3_USStateConvTbl[state] : 0;
-}
+u8 L3_StateRow(u8 state) { return state < L3_STATE_NUMBERS ? L3_USStateConvTbl[state] : 0; }
 
 // ---- names ------------------------------------------------------------------------------------
 

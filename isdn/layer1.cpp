@@ -20,7 +20,6 @@
 #include "platform/board_dev.h"
 #include "platform/mt_print.h"
 
-
 u8 T_L1_LINE_state[ISDN_MAX_LINES] = {L1_F2, L1_F2, L1_F2, L1_F2};
 u8 T3_timer_running[ISDN_MAX_LINES];
 u8 T_L1_bus_mode;
@@ -41,23 +40,16 @@ constexpr u8 CIX_AR8 = 0x8E;    // C/I activation request
 constexpr u8 CIX_RES = 0x1E;    // C/I reset
 constexpr u8 CIX_DI = 0xFE;
 
-const char* const kStateNames[12] = {"F1", "F2", "F3", "F4", "F5", "F6",
-                                     "F7", "F8", "G1", "G2", "G3", "G4"};
+const char* const kStateNames[12] = {"F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "G1", "G2", "G3", "G4"};
 
 const char* const kDisplayTexts[8] = {
-    "F1 - Inactive",   "F2 - Sensing",          "F3 - Deactivated",  "F4 - Awaiting signal",
-    "F5 - Identifying input", "F6 - Synchronized", "F7 - Activated", "F8 - Lost framing",
+    "F1 - Inactive",          "F2 - Sensing",      "F3 - Deactivated", "F4 - Awaiting signal",
+    "F5 - Identifying input", "F6 - Synchronized", "F7 - Activated",   "F8 - Lost framing",
 };
 
-const char* stateName(u8 state)
-{
-    return state < 12 ? kStateNames[state] : "ERR";
-}
+const char* stateName(u8 state) { return state < 12 ? kStateNames[state] : "ERR"; }
 
-void writeReg(u8 line, u8 reg, u8 value)
-{
-    PEB_task_write(reg, value, line);
-}
+void writeReg(u8 line, u8 reg, u8 value) { PEB_task_write(reg, value, line); }
 
 u8 readReg(u8 line, u8 reg)
 {
@@ -114,15 +106,24 @@ void L1_SendPrimitiveToL2(u8 line, u8 code)
         L1_Printf("[#%d],[MPH-DI]", line);
         BRI_FixLenEnqueue(&L1TOL2Q[line], line, MPH_DI, 0, 0);
         break;
-    case MPH_AI: L1_Printf("[#%d],[MPH-AI]", line); break;
-    case MPH_EI: L1_Printf("[#%d],[MPH-EI]", line); break;
+    case MPH_AI:
+        L1_Printf("[#%d],[MPH-AI]", line);
+        break;
+    case MPH_EI:
+        L1_Printf("[#%d],[MPH-EI]", line);
+        break;
     case MPH_EI1:
         L2_InitPEBTxBuffer(line);
         L1_Printf("[#%d],[MPH-EI1]", line);
         break;
-    case MPH_II_C: L1_Printf("[#%d],[MPH-II(c)]", line); break;
-    case MPH_II_D: L1_Printf("[#%d],[MPH-II(d)]", line); break;
-    default: break;
+    case MPH_II_C:
+        L1_Printf("[#%d],[MPH-II(c)]", line);
+        break;
+    case MPH_II_D:
+        L1_Printf("[#%d],[MPH-II(d)]", line);
+        break;
+    default:
+        break;
     }
 }
 
@@ -134,17 +135,11 @@ void L1_StartTimer(u8 line, u8 id)
         T3_timer_running[line] = 1;
 }
 
-void L1_StopTimer(u8 line, u8 id)
-{
-    COM_DeleteTimer(&L1_TmrBlk, line, 255, id);
-}
+void L1_StopTimer(u8 line, u8 id) { COM_DeleteTimer(&L1_TmrBlk, line, 255, id); }
 
 void L1_StopAllTimer(u8) {}
 
-const char* L1_TimerName(u8)
-{
-    return nullptr;
-}
+const char* L1_TimerName(u8) { return nullptr; }
 
 void L1_EnableAllISACInterrupts()
 {
@@ -210,10 +205,7 @@ void L1_InitPEB3086()
     }
 }
 
-void L1_DriverStart()
-{
-    L1_InitPEB3086();
-}
+void L1_DriverStart() { L1_InitPEB3086(); }
 
 void L1_InitTimers() {}
 
@@ -250,20 +242,11 @@ void L1_InitAChannelPEB3086(u8 line, u8)
     COM_FlushLED();
 }
 
-u8 L1_IDECReadCIR(u8)
-{
-    return 0;
-}
+u8 L1_IDECReadCIR(u8) { return 0; }
 
-u8 L1_IsIDECReadCIRDeactiveRequest(u8 line)
-{
-    return (readReg(line, REG_CIR0_CIX0) & 0xF0) == 0 ? 1 : 0;
-}
+u8 L1_IsIDECReadCIRDeactiveRequest(u8 line) { return (readReg(line, REG_CIR0_CIX0) & 0xF0) == 0 ? 1 : 0; }
 
-u8 L1_IDECCanWriteFIFO(u8 line)
-{
-    return readReg(line, REG_STARD_CMDRD) & 0x40;
-}
+u8 L1_IDECCanWriteFIFO(u8 line) { return readReg(line, REG_STARD_CMDRD) & 0x40; }
 
 void L1_IDECWriteFIFO(u8 line, const u8* data, u16* remaining, u16* count)
 {
@@ -274,15 +257,9 @@ void L1_IDECWriteFIFO(u8 line, const u8* data, u16* remaining, u16* count)
     }
 }
 
-void L1_IDECTxFIFO(u8 line)
-{
-    writeReg(line, REG_STARD_CMDRD, 0x08);
-}
+void L1_IDECTxFIFO(u8 line) { writeReg(line, REG_STARD_CMDRD, 0x08); }
 
-void L1_IDECLastTxFIFO(u8 line)
-{
-    writeReg(line, REG_STARD_CMDRD, 0x0A);
-}
+void L1_IDECLastTxFIFO(u8 line) { writeReg(line, REG_STARD_CMDRD, 0x0A); }
 
 void L1_CheckNormal(u8) {}
 
@@ -295,15 +272,9 @@ void L1_CheckInitLine()
 void VEXB_ISAC3086LedControl(u8) {}
 void VEXB_ISAC3086LedControlReset() {}
 
-i32 L1_EnterIfCanIUsePrint(i32, i32, i32, i32 d)
-{
-    return d;
-}
+i32 L1_EnterIfCanIUsePrint(i32, i32, i32, i32 d) { return d; }
 
-i32 L1_ExitMonPrint()
-{
-    return 0;
-}
+i32 L1_ExitMonPrint() { return 0; }
 
 // ---- the pass ------------------------------------------------------------------------------
 
@@ -372,7 +343,9 @@ void L1_ProcessL2Primitive(u8 line)
     if (l >= 4)
         return;
     switch (rec[1]) {
-    case PH_AR: L1_ServAr(l); break;
+    case PH_AR:
+        L1_ServAr(l);
+        break;
     case PH_DR:
     case MPH_DR:
         L1_Printf("[#%d],[DR deny],[state %s]", l, L1_StateGet(l));
@@ -390,7 +363,8 @@ void L1_ProcessL2Primitive(u8 line)
             T_L1_bus_mode = (u8)(T_L1_bus_mode | (1u << l));
         }
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -476,8 +450,11 @@ void L1_ToutManage()
             L1_ToutT3(line);
             L1_Printf("[#%d#%d],[E T3 out]", line, t.id);
             break;
-        case T_DR: PEB_task_write(PEB_WR_TDR_EXPIRY, 0, line); break;
-        default: break;
+        case T_DR:
+            PEB_task_write(PEB_WR_TDR_EXPIRY, 0, line);
+            break;
+        default:
+            break;
         }
     }
     COM_FlushLED();

@@ -10,8 +10,18 @@
 
 // Layer 1 states, numbered as the driver's.
 enum L1_STATE : u8 {
-    L1_F1 = 0, L1_F2, L1_F3, L1_F4, L1_F5, L1_F6, L1_F7, L1_F8,
-    L1_G1 = 8, L1_G2, L1_G3, L1_G4,
+    L1_F1 = 0,
+    L1_F2,
+    L1_F3,
+    L1_F4,
+    L1_F5,
+    L1_F6,
+    L1_F7,
+    L1_F8,
+    L1_G1 = 8,
+    L1_G2,
+    L1_G3,
+    L1_G4,
 };
 
 #define GPIO_IRQ_ENABLE 0x60

@@ -43,20 +43,13 @@ std::recursive_mutex& slotLock(u8 line)
 }
 
 const char* const kConsoleText[L2_STATE_COUNT] = {
-    "TEI Unassigned",         "Assign Awaiting TEI", "Establish Awaiting TEI",
-    "TEI Assigned",           "Awaiting Establishment", "Awaiting Release",
-    "Multiple Frame Established", "Timer Recovery",
+    "TEI Unassigned",         "Assign Awaiting TEI", "Establish Awaiting TEI",     "TEI Assigned",
+    "Awaiting Establishment", "Awaiting Release",    "Multiple Frame Established", "Timer Recovery",
 };
 
-u8 lineCount()
-{
-    return MAX_LINE_NUM < ISDN_MAX_LINES ? MAX_LINE_NUM : ISDN_MAX_LINES;
-}
+u8 lineCount() { return MAX_LINE_NUM < ISDN_MAX_LINES ? MAX_LINE_NUM : ISDN_MAX_LINES; }
 
-u8 portCount()
-{
-    return MAX_PORT_NUM < ISDN_MAX_LINES ? MAX_PORT_NUM : ISDN_MAX_LINES;
-}
+u8 portCount() { return MAX_PORT_NUM < ISDN_MAX_LINES ? MAX_PORT_NUM : ISDN_MAX_LINES; }
 
 void printFrame(const char* head, u8 line, const u8* bytes, u16 length, u16 shown)
 {
@@ -109,25 +102,13 @@ void L2_PrintfLinestate(u8 line, u8 state, u8 event, u8 action)
     L2_Printf("chn=%d [%d,%d-%d]\r\n", line, state, event, action);
 }
 
-void L2_PrintL2()
-{
-    L2_Printf("L2:");
-}
+void L2_PrintL2() { L2_Printf("L2:"); }
 
-void L2_PrintfWithLine(u8 line, const char* text)
-{
-    L2_Printf("chn=%d%s", line, text);
-}
+void L2_PrintfWithLine(u8 line, const char* text) { L2_Printf("chn=%d%s", line, text); }
 
-u8 L2_EnterIfCanIUsePrint()
-{
-    return ISDN_TraceL2();
-}
+u8 L2_EnterIfCanIUsePrint() { return ISDN_TraceL2(); }
 
-u8 L2_ExitMonPrint()
-{
-    return 0;
-}
+u8 L2_ExitMonPrint() { return 0; }
 
 void L2_ConsoleOutOutputMessage(u8, const char*) {}
 
@@ -158,9 +139,9 @@ void L2_SetReferenceNumber(L2_CB* cb, u16 ri) { cb->ri = ri; }
 u16 L2_ReferenceNumber(L2_CB* cb) { return cb->ri; }
 void L2_ClearReferenceNumber(L2_CB* cb) { cb->ri = 0; }
 
-#define L2_FLAG_OPS(Name, bit)                                                             \
-    void L2_Set##Name(L2_CB* cb) { cb->flags = (u8)(cb->flags | (bit)); }                  \
-    void L2_Clear##Name(L2_CB* cb) { cb->flags = (u8)(cb->flags & ~(bit)); }               \
+#define L2_FLAG_OPS(Name, bit)                                               \
+    void L2_Set##Name(L2_CB* cb) { cb->flags = (u8)(cb->flags | (bit)); }    \
+    void L2_Clear##Name(L2_CB* cb) { cb->flags = (u8)(cb->flags & ~(bit)); } \
     u8 L2_##Name(L2_CB* cb) { return (cb->flags & (bit)) ? 1 : 0; }
 L2_FLAG_OPS(OwnReceiverBusy, L2F_OWN_BUSY)
 L2_FLAG_OPS(PeerReceiverBusy, L2F_PEER_BUSY)
@@ -270,10 +251,7 @@ DEV_PEB_buf* L2_GetPEBTxBufferFront(u8 line)
     return slot->status == DEV_SLOT_BUSY ? slot : nullptr;
 }
 
-u8 L2_IsL1Activated(u8 line)
-{
-    return (u8)(L1_ActFlag & (1u << (line & 7)));
-}
+u8 L2_IsL1Activated(u8 line) { return (u8)(L1_ActFlag & (1u << (line & 7))); }
 
 u8 L2_SetL1Activated(u8 line)
 {
@@ -302,8 +280,7 @@ u8 L2_ActivateReqestAndQueueing(u8 line)
     PebQFront[line] = PebQRear[line];
     T_L1_PEB_tx_buf[line][PebQFront[line]].status = DEV_SLOT_BUSY;
     PebQRear[line] = (u8)((PebQRear[line] + 1) & 3);
-    L2_Printf("chn=%d, L2_ActivateReqestAndQueueing R:%d F:%d", line, PebQRear[line],
-              PebQFront[line]);
+    L2_Printf("chn=%d, L2_ActivateReqestAndQueueing R:%d F:%d", line, PebQRear[line], PebQFront[line]);
     return 1;
 }
 
@@ -420,8 +397,7 @@ void L2_TxMdlUnitDataRequest(u8 line, u16 ri, u8 type, u8 ai)
         return;
     std::lock_guard<std::recursive_mutex> guard(slotLock(line));
     DEV_PEB_buf* slot = L2_GetAvailablePEBTxBuffer(line);
-    const u8 frame[8] = {0xFC, 0xFF, 0x03, 0x0F, (u8)(ri >> 8), (u8)(ri & 0xFF), type,
-                         (u8)(ai << 1 | 1)};
+    const u8 frame[8] = {0xFC, 0xFF, 0x03, 0x0F, (u8)(ri >> 8), (u8)(ri & 0xFF), type, (u8)(ai << 1 | 1)};
     std::memcpy(slot->buf, frame, sizeof frame);
     slot->length = sizeof frame;
     L2_TxDisplayFrame(line, slot);
@@ -471,8 +447,7 @@ void L2_GetFrameInformation(u8 line, MAILBOX* mb, L2_FRAME_INFO* info)
     if ((c1 & 3) == 1) {
         info->nr = c2 >> 1;
         info->pf = c2 & 1;
-        info->event = c1 == 0x01 ? L2E_RR : c1 == 0x05 ? L2E_RNR : c1 == 0x09 ? L2E_REJ
-                                                                          : L2E_UNDEFINED_CONTROL;
+        info->event = c1 == 0x01 ? L2E_RR : c1 == 0x05 ? L2E_RNR : c1 == 0x09 ? L2E_REJ : L2E_UNDEFINED_CONTROL;
         if (len != 4)
             info->event = L2E_WRONG_SIZE;
     } else if ((c1 & 3) == 3) {
@@ -485,16 +460,24 @@ void L2_GetFrameInformation(u8 line, MAILBOX* mb, L2_FRAME_INFO* info)
         case 0x0F:
             info->event = len != 3 ? L2E_WRONG_SIZE : info->cr ? L2E_UNDEFINED_CONTROL : L2E_DM;
             break;
-        case 0x03: info->event = !info->cr ? L2E_UNDEFINED_CONTROL : L2E_UI; break;
+        case 0x03:
+            info->event = !info->cr ? L2E_UNDEFINED_CONTROL : L2E_UI;
+            break;
         case 0x43:
             info->event = len != 3 ? L2E_WRONG_SIZE : !info->cr ? L2E_UNDEFINED_CONTROL : L2E_DISC;
             break;
         case 0x63:
             info->event = len != 3 ? L2E_WRONG_SIZE : info->cr ? L2E_UNDEFINED_CONTROL : L2E_UA;
             break;
-        case 0x87: info->event = info->cr ? L2E_UNDEFINED_CONTROL : L2E_FRMR; break;
-        case 0xAF: info->event = L2E_XID; break;
-        default: info->event = L2E_UNDEFINED_CONTROL; break;
+        case 0x87:
+            info->event = info->cr ? L2E_UNDEFINED_CONTROL : L2E_FRMR;
+            break;
+        case 0xAF:
+            info->event = L2E_XID;
+            break;
+        default:
+            info->event = L2E_UNDEFINED_CONTROL;
+            break;
         }
     } else {
         if (!info->cr) {
@@ -600,8 +583,11 @@ void L2_ServL1Primitive(u8 line)
         L2_Dispatch(l, &l2cb[l], L2E_PERSISTENT_DEACT, nullptr, nullptr);
         L2_ClearL1Activated(l);
         break;
-    case MPH_DI: L2_Printf("chn=%d, MPH-DI\r\n", l); break;
-    default: break;
+    case MPH_DI:
+        L2_Printf("chn=%d, MPH-DI\r\n", l);
+        break;
+    default:
+        break;
     }
 }
 
@@ -627,17 +613,17 @@ void L2_ServL1TaskPrimitive(u8 line)
         L2_Printf("\r\n");
         L2_ClearL1Activated(l);
         break;
-    case MPH_DI: L2_Printf("chn=%d, MPH-DI[task]\r\n", l); break;
-    default: break;
+    case MPH_DI:
+        L2_Printf("chn=%d, MPH-DI[task]\r\n", l);
+        break;
+    default:
+        break;
     }
 }
 
 // ---- layer 3 side ------------------------------------------------------------------------
 
-u8 L2_IsBroadCastInformationTransfer(const MAILBOX* request)
-{
-    return request->tei == L2_BROADCAST_TEI ? 1 : 0;
-}
+u8 L2_IsBroadCastInformationTransfer(const MAILBOX* request) { return request->tei == L2_BROADCAST_TEI ? 1 : 0; }
 
 void L3_ExtendedPrimitiveProcess(u8 line, MAILBOX* request)
 {

@@ -13,8 +13,8 @@
 #include "isdn/isdn_timers.h"
 #include "platform/types.h"
 
-#define L2_MAX_FRAME 264   // longest frame accepted from the line (N201 + header)
-#define L2_MAX_L3_MSG 267  // frames of this many bytes or more never reach layer 3
+#define L2_MAX_FRAME 264  // longest frame accepted from the line (N201 + header)
+#define L2_MAX_L3_MSG 267 // frames of this many bytes or more never reach layer 3
 #define L2_TX_SLOTS 4
 #define L2_NO_TEI 0xFF
 #define L2_BROADCAST_TEI 127
@@ -33,13 +33,34 @@ enum L2_STATE : u8 {
 };
 
 enum L2_EVENT : u8 {
-    L2E_I = 0, L2E_RR = 1, L2E_RNR = 2, L2E_REJ = 3, L2E_SABME = 4, L2E_DM = 5, L2E_UI = 6,
-    L2E_DISC = 7, L2E_UA = 8, L2E_FRMR = 9, L2E_XID = 10, L2E_PERSISTENT_DEACT = 11,
-    L2E_DL_ESTABLISH_REQ = 12, L2E_DL_RELEASE_REQ = 13, L2E_DL_UNIT_DATA_REQ = 14,
-    L2E_DL_DATA_REQ = 15, L2E_MDL_ASSIGN_REQ = 16, L2E_MDL_ERROR_RESP = 17,
-    L2E_MDL_REMOVE_REQ = 18, L2E_SET_OWN_BUSY = 21, L2E_CLEAR_OWN_BUSY = 22,
-    L2E_ACK_PENDING = 23, L2E_UNDEFINED_CONTROL = 24, L2E_I_NOT_PERMITTED = 25,
-    L2E_WRONG_SIZE = 26, L2E_TOO_LONG = 27, L2E_T200_EXPIRY = 28, L2E_T203_EXPIRY = 29,
+    L2E_I = 0,
+    L2E_RR = 1,
+    L2E_RNR = 2,
+    L2E_REJ = 3,
+    L2E_SABME = 4,
+    L2E_DM = 5,
+    L2E_UI = 6,
+    L2E_DISC = 7,
+    L2E_UA = 8,
+    L2E_FRMR = 9,
+    L2E_XID = 10,
+    L2E_PERSISTENT_DEACT = 11,
+    L2E_DL_ESTABLISH_REQ = 12,
+    L2E_DL_RELEASE_REQ = 13,
+    L2E_DL_UNIT_DATA_REQ = 14,
+    L2E_DL_DATA_REQ = 15,
+    L2E_MDL_ASSIGN_REQ = 16,
+    L2E_MDL_ERROR_RESP = 17,
+    L2E_MDL_REMOVE_REQ = 18,
+    L2E_SET_OWN_BUSY = 21,
+    L2E_CLEAR_OWN_BUSY = 22,
+    L2E_ACK_PENDING = 23,
+    L2E_UNDEFINED_CONTROL = 24,
+    L2E_I_NOT_PERMITTED = 25,
+    L2E_WRONG_SIZE = 26,
+    L2E_TOO_LONG = 27,
+    L2E_T200_EXPIRY = 28,
+    L2E_T203_EXPIRY = 29,
     L2_EVENT_COUNT = 30,
 };
 
@@ -68,7 +89,7 @@ typedef struct {
     u8 va;
     u8 rc;
     u8 flags;
-    u16 ri;   // reference number of the TEI procedure in progress, 0 none
+    u16 ri; // reference number of the TEI procedure in progress, 0 none
     COM_QUEUE iqueue;
     L2_RETB_NODE* retb;
 } L2_CB;

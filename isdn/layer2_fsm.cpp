@@ -8,18 +8,41 @@
 #include "isdn/isdn_timers.h"
 
 const char* const L2_StateNames[L2_STATE_COUNT] = {
-    "TEI unassigned", "assign awaiting TEI", "establish awaiting TEI", "TEI assigned",
-    "awaiting establishment", "awaiting release", "multiple frame established",
-    "timer recovery",
+    "TEI unassigned",         "assign awaiting TEI", "establish awaiting TEI",     "TEI assigned",
+    "awaiting establishment", "awaiting release",    "multiple frame established", "timer recovery",
 };
 
 const char* const L2_EventNames[L2_EVENT_COUNT] = {
-    "I", "RR", "RNR", "REJ", "SABME", "DM", "UI", "DISC", "UA", "FRMR", "XID",
-    "persistent deactivation", "DL-ESTABLISH-REQUEST", "DL-RELEASE-REQUEST",
-    "DL-UNIT-DATA-REQUEST", "DL-DATA-REQUEST", "MDL-ASSIGN-REQUEST", "MDL-ERROR-RESPONSE",
-    "MDL-REMOVE-REQUEST", "event 19", "event 20", "set own receiver busy",
-    "clear own receiver busy", "acknowledge pending", "undefined control field",
-    "I field not permitted", "wrong size", "too long", "T200 expiry", "T203 expiry",
+    "I",
+    "RR",
+    "RNR",
+    "REJ",
+    "SABME",
+    "DM",
+    "UI",
+    "DISC",
+    "UA",
+    "FRMR",
+    "XID",
+    "persistent deactivation",
+    "DL-ESTABLISH-REQUEST",
+    "DL-RELEASE-REQUEST",
+    "DL-UNIT-DATA-REQUEST",
+    "DL-DATA-REQUEST",
+    "MDL-ASSIGN-REQUEST",
+    "MDL-ERROR-RESPONSE",
+    "MDL-REMOVE-REQUEST",
+    "event 19",
+    "event 20",
+    "set own receiver busy",
+    "clear own receiver busy",
+    "acknowledge pending",
+    "undefined control field",
+    "I field not permitted",
+    "wrong size",
+    "too long",
+    "T200 expiry",
+    "T203 expiry",
 };
 
 const char* const L2_MdlErrorString[16] = {
@@ -61,30 +84,15 @@ constexpr u8 RR = 0x01, RNR = 0x05, REJ = 0x09;
 constexpr u8 SABME = 0x6F, DM = 0x0F, DISC = 0x43, UA = 0x63;
 constexpr u8 RESPONSE = 1, COMMAND = 0;
 
-void toL3(u8 line, L2_CB* cb, u8 code)
-{
-    L2_SendPrimitiveToL3(line, 0, cb->tei, code);
-}
+void toL3(u8 line, L2_CB* cb, u8 code) { L2_SendPrimitiveToL3(line, 0, cb->tei, code); }
 
-void mdlError(u8 line, L2_CB* cb, u8 code)
-{
-    MDL_SendPrimitiveToMDL(line, cb->tei, MDL_ERROR_INDICATION, code);
-}
+void mdlError(u8 line, L2_CB* cb, u8 code) { MDL_SendPrimitiveToMDL(line, cb->tei, MDL_ERROR_INDICATION, code); }
 
-void startT(u8 line, L2_CB* cb, u8 id, u8 extra)
-{
-    L2_StartTimer(line, cb->tei, id, extra);
-}
+void startT(u8 line, L2_CB* cb, u8 id, u8 extra) { L2_StartTimer(line, cb->tei, id, extra); }
 
-void restartT(u8 line, L2_CB* cb, u8 id)
-{
-    COM_RestartTimer(&L2_TmrBlk, line, cb->tei, id);
-}
+void restartT(u8 line, L2_CB* cb, u8 id) { COM_RestartTimer(&L2_TmrBlk, line, cb->tei, id); }
 
-void stopT(u8 line, L2_CB* cb, u8 id)
-{
-    COM_DeleteTimer(&L2_TmrBlk, line, cb->tei, id);
-}
+void stopT(u8 line, L2_CB* cb, u8 id) { COM_DeleteTimer(&L2_TmrBlk, line, cb->tei, id); }
 
 void signalIfQueued(u8 line, L2_CB* cb)
 {
@@ -92,15 +100,9 @@ void signalIfQueued(u8 line, L2_CB* cb)
         L2_IFrameQueuedUp(line, cb->tei);
 }
 
-void zeroVariables(L2_CB* cb)
-{
-    cb->vs = cb->va = cb->vr = 0;
-}
+void zeroVariables(L2_CB* cb) { cb->vs = cb->va = cb->vr = 0; }
 
-u8 nrValid(L2_CB* cb, const L2_FRAME_INFO* info)
-{
-    return L2_Between(cb->va, info->nr, cb->vs);
-}
+u8 nrValid(L2_CB* cb, const L2_FRAME_INFO* info) { return L2_Between(cb->va, info->nr, cb->vs); }
 
 // Re-establishment after an error in states 6 and 7.
 void reEstablish(u8 line, L2_CB* cb, u8 mdl)
@@ -118,10 +120,7 @@ void nrErrorTo4(u8 line, L2_CB* cb)
     L2_NextState(cb, L2_AWAITING_ESTABLISHMENT);
 }
 
-void removeTrace(u8 line, L2_CB* cb)
-{
-    L2_Printf("chn=%d, ID REMOVED:%d\r\n", line, cb->tei);
-}
+void removeTrace(u8 line, L2_CB* cb) { L2_Printf("chn=%d, ID REMOVED:%d\r\n", line, cb->tei); }
 
 #define L2_ACT(name) void name(u8 line, L2_CB* cb, MAILBOX* mb, const L2_FRAME_INFO* info)
 #define L2_UNUSED (void)line, (void)cb, (void)mb, (void)info
@@ -133,10 +132,7 @@ L2_ACT(L2_Reserved)
 }
 
 // Entry 0: the table's "nothing happens"; unlike the reserved entries it leaves no trace.
-L2_ACT(L2_NoAction000)
-{
-    L2_UNUSED;
-}
+L2_ACT(L2_NoAction000) { L2_UNUSED; }
 
 L2_ACT(L2_UnexpectedMessage001)
 {
@@ -489,10 +485,7 @@ L2_ACT(L2_L1EatPersistentDeactivation049)
     L2_NextState(cb, L2_TEI_UNASSIGNED);
 }
 
-L2_ACT(L2_L1TaPersistentDeactivation050)
-{
-    L2_UNUSED;
-}
+L2_ACT(L2_L1TaPersistentDeactivation050) { L2_UNUSED; }
 
 L2_ACT(L2_L1AePersistentDeactivation051)
 {
@@ -577,10 +570,7 @@ L2_ACT(L2_L3TaDlReleaseRequest063)
     toL3(line, cb, DL_RELEASE_CONFIRM);
 }
 
-L2_ACT(L2_L3AeDlReleaseRequest064)
-{
-    L2_UNUSED;
-}
+L2_ACT(L2_L3AeDlReleaseRequest064) { L2_UNUSED; }
 
 L2_ACT(L2_L3MfeDlReleaseRequest065)
 {
@@ -624,10 +614,7 @@ L2_ACT(L2_L3EatDlUnitDataRequest071)
     L2_NextState(cb, L2_ESTABLISH_AWAITING_TEI);
 }
 
-L2_ACT(L2_L3Rel1DlUnitDataRequest072)
-{
-    L2_UNUSED;
-}
+L2_ACT(L2_L3Rel1DlUnitDataRequest072) { L2_UNUSED; }
 
 L2_ACT(L2_L3AeDlDataRequest075)
 {
@@ -743,10 +730,7 @@ L2_ACT(L2_MdlTrMdlRemoveRequest089)
     L2_ClearTEI(cb);
 }
 
-L2_ACT(L2_MdlTuMdlRemoveRequest090)
-{
-    L2_UNUSED;
-}
+L2_ACT(L2_MdlTuMdlRemoveRequest090) { L2_UNUSED; }
 
 L2_ACT(L2_SelfMfeTrSetOwnReceiverBusy092)
 {
@@ -777,14 +761,46 @@ L2_ACT(L2_SelfMfeTrAcknowledgePending096)
     L2_TxSupervisoryFrame(line, cb, RR, 0, RESPONSE);
 }
 
-L2_ACT(L2_L1Rel2ControlFieldError098) { L2_UNUSED; reEstablish(line, cb, MDL_ERR_L); }
-L2_ACT(L2_L1Rel3ControlFieldError099) { L2_UNUSED; mdlError(line, cb, MDL_ERR_L); }
-L2_ACT(L2_L1Rel2InfoNotPermitted101) { L2_UNUSED; reEstablish(line, cb, MDL_ERR_M); }
-L2_ACT(L2_L1Rel3InfoNotPermitted102) { L2_UNUSED; mdlError(line, cb, MDL_ERR_M); }
-L2_ACT(L2_L1Rel2IncorrectLength104) { L2_UNUSED; reEstablish(line, cb, MDL_ERR_N); }
-L2_ACT(L2_L1Rel3IncorrectLength105) { L2_UNUSED; mdlError(line, cb, MDL_ERR_N); }
-L2_ACT(L2_L1Rel2IFrameTooLong107) { L2_UNUSED; reEstablish(line, cb, MDL_ERR_O); }
-L2_ACT(L2_L1Rel3IFrameTooLong108) { L2_UNUSED; mdlError(line, cb, MDL_ERR_O); }
+L2_ACT(L2_L1Rel2ControlFieldError098)
+{
+    L2_UNUSED;
+    reEstablish(line, cb, MDL_ERR_L);
+}
+L2_ACT(L2_L1Rel3ControlFieldError099)
+{
+    L2_UNUSED;
+    mdlError(line, cb, MDL_ERR_L);
+}
+L2_ACT(L2_L1Rel2InfoNotPermitted101)
+{
+    L2_UNUSED;
+    reEstablish(line, cb, MDL_ERR_M);
+}
+L2_ACT(L2_L1Rel3InfoNotPermitted102)
+{
+    L2_UNUSED;
+    mdlError(line, cb, MDL_ERR_M);
+}
+L2_ACT(L2_L1Rel2IncorrectLength104)
+{
+    L2_UNUSED;
+    reEstablish(line, cb, MDL_ERR_N);
+}
+L2_ACT(L2_L1Rel3IncorrectLength105)
+{
+    L2_UNUSED;
+    mdlError(line, cb, MDL_ERR_N);
+}
+L2_ACT(L2_L1Rel2IFrameTooLong107)
+{
+    L2_UNUSED;
+    reEstablish(line, cb, MDL_ERR_O);
+}
+L2_ACT(L2_L1Rel3IFrameTooLong108)
+{
+    L2_UNUSED;
+    mdlError(line, cb, MDL_ERR_O);
+}
 
 L2_ACT(L2_AeTimerT200Expiry110)
 {
@@ -852,44 +868,121 @@ void L2_SelfEatUIFrameQueuedUp079(u8, L2_CB*, MAILBOX*, const L2_FRAME_INFO*) {}
 
 #define R L2_Reserved
 const L2_ACTION L2_PTPDLPMessageFuncTable[L2_ACTION_COUNT] = {
-    /*   0 */ L2_NoAction000, L2_UnexpectedMessage001, L2_L1MfeICommand002, L2_L1TrICommand003, R,
-    /*   5 */ L2_L1MfeRr005, L2_L1TrRrRej006012, R, L2_L1MfeRnr008, L2_L1TrRnr009,
-    /*  10 */ R, L2_L1MfeRej011, L2_L1TrRrRej006012, R, L2_L1TaSabme014,
-    /*  15 */ L2_L1AeSabme015, L2_L1ArSabme016, L2_L1MfeSabme017, L2_L1TrSabme018, R,
-    /*  20 */ L2_L1TaDm020, L2_L1AeDm021, L2_L1ArDm022, L2_L1MfeDm023, L2_L1TrDm024,
-    /*  25 */ R, L2_L1Rel1UiCommand026, R, L2_L1TaDisc028, L2_L1AeDisc029,
-    /*  30 */ L2_L1ArDisc030, L2_L1MfeDisc031, L2_L1TrDisc032, R, R,
-    /*  35 */ L2_L1TaUa035, L2_L1AeUa036, L2_L1ArUa037, L2_L1MfeTrUa038, R,
-    /*  40 */ R, L2_L1MfeTrFrmr041, R, R, R,
-    /*  45 */ R, R, R, L2_L1AaPersistentDeactivation048, L2_L1EatPersistentDeactivation049,
-    /*  50 */ L2_L1TaPersistentDeactivation050, L2_L1AePersistentDeactivation051,
-              L2_L1ArPersistentDeactivation052, L2_L1TrPersistentDeactivation053,
-              L2_L1MfePersistentDeactivation054,
-    /*  55 */ R, L2_L3TuDlEstablishRequest056, L2_L3AaDlEstablishRequest057,
-              L2_L3TaDlEstablishRequest058, L2_L3AeDlEstablishRequest059,
-    /*  60 */ L2_L3MfeTrDlEstablishRequest060, R, R, L2_L3TaDlReleaseRequest063,
-              L2_L3AeDlReleaseRequest064,
-    /*  65 */ L2_L3MfeDlReleaseRequest065, L2_L3TrDlReleaseRequest066, R, R,
-              L2_L3TuDlUnitDataRequest069,
-    /*  70 */ L2_L3AaDlUnitDataRequest070, L2_L3EatDlUnitDataRequest071,
-              L2_L3Rel1DlUnitDataRequest072, R, R,
-    /*  75 */ L2_L3AeDlDataRequest075, L2_L3MfeTrDlDataRequest076, R,
-              L2_MdlTuMdlAssignRequest078, L2_MdlAaMdlAssignRequest079,
-    /*  80 */ L2_MdlEatMdlAssignRequest080, R, L2_MdlAaMdlErrorResponse082,
-              L2_MdlEatMdlErrorResponse083, L2_MdlTaMdlErrorResponse084,
-    /*  85 */ L2_MdlTaMdlRemoveRequest085, L2_MdlAeMdlRemoveRequest086,
-              L2_MdlArMdlRemoveRequest087, L2_MdlMfeMdlRemoveRequest088,
-              L2_MdlTrMdlRemoveRequest089,
-    /*  90 */ L2_MdlTuMdlRemoveRequest090, R, L2_SelfMfeTrSetOwnReceiverBusy092, R,
-              L2_SelfMfeTrClearOwnReceiverBusy094,
-    /*  95 */ R, L2_SelfMfeTrAcknowledgePending096, R, L2_L1Rel2ControlFieldError098,
-              L2_L1Rel3ControlFieldError099,
-    /* 100 */ R, L2_L1Rel2InfoNotPermitted101, L2_L1Rel3InfoNotPermitted102, R,
-              L2_L1Rel2IncorrectLength104,
-    /* 105 */ L2_L1Rel3IncorrectLength105, R, L2_L1Rel2IFrameTooLong107,
-              L2_L1Rel3IFrameTooLong108, R,
-    /* 110 */ L2_AeTimerT200Expiry110, L2_ArTimerT200Expiry111, L2_MfeTimerT200Expiry112,
-              L2_TrTimerT200Expiry113, R,
+    /*   0 */ L2_NoAction000,
+    L2_UnexpectedMessage001,
+    L2_L1MfeICommand002,
+    L2_L1TrICommand003,
+    R,
+    /*   5 */ L2_L1MfeRr005,
+    L2_L1TrRrRej006012,
+    R,
+    L2_L1MfeRnr008,
+    L2_L1TrRnr009,
+    /*  10 */ R,
+    L2_L1MfeRej011,
+    L2_L1TrRrRej006012,
+    R,
+    L2_L1TaSabme014,
+    /*  15 */ L2_L1AeSabme015,
+    L2_L1ArSabme016,
+    L2_L1MfeSabme017,
+    L2_L1TrSabme018,
+    R,
+    /*  20 */ L2_L1TaDm020,
+    L2_L1AeDm021,
+    L2_L1ArDm022,
+    L2_L1MfeDm023,
+    L2_L1TrDm024,
+    /*  25 */ R,
+    L2_L1Rel1UiCommand026,
+    R,
+    L2_L1TaDisc028,
+    L2_L1AeDisc029,
+    /*  30 */ L2_L1ArDisc030,
+    L2_L1MfeDisc031,
+    L2_L1TrDisc032,
+    R,
+    R,
+    /*  35 */ L2_L1TaUa035,
+    L2_L1AeUa036,
+    L2_L1ArUa037,
+    L2_L1MfeTrUa038,
+    R,
+    /*  40 */ R,
+    L2_L1MfeTrFrmr041,
+    R,
+    R,
+    R,
+    /*  45 */ R,
+    R,
+    R,
+    L2_L1AaPersistentDeactivation048,
+    L2_L1EatPersistentDeactivation049,
+    /*  50 */ L2_L1TaPersistentDeactivation050,
+    L2_L1AePersistentDeactivation051,
+    L2_L1ArPersistentDeactivation052,
+    L2_L1TrPersistentDeactivation053,
+    L2_L1MfePersistentDeactivation054,
+    /*  55 */ R,
+    L2_L3TuDlEstablishRequest056,
+    L2_L3AaDlEstablishRequest057,
+    L2_L3TaDlEstablishRequest058,
+    L2_L3AeDlEstablishRequest059,
+    /*  60 */ L2_L3MfeTrDlEstablishRequest060,
+    R,
+    R,
+    L2_L3TaDlReleaseRequest063,
+    L2_L3AeDlReleaseRequest064,
+    /*  65 */ L2_L3MfeDlReleaseRequest065,
+    L2_L3TrDlReleaseRequest066,
+    R,
+    R,
+    L2_L3TuDlUnitDataRequest069,
+    /*  70 */ L2_L3AaDlUnitDataRequest070,
+    L2_L3EatDlUnitDataRequest071,
+    L2_L3Rel1DlUnitDataRequest072,
+    R,
+    R,
+    /*  75 */ L2_L3AeDlDataRequest075,
+    L2_L3MfeTrDlDataRequest076,
+    R,
+    L2_MdlTuMdlAssignRequest078,
+    L2_MdlAaMdlAssignRequest079,
+    /*  80 */ L2_MdlEatMdlAssignRequest080,
+    R,
+    L2_MdlAaMdlErrorResponse082,
+    L2_MdlEatMdlErrorResponse083,
+    L2_MdlTaMdlErrorResponse084,
+    /*  85 */ L2_MdlTaMdlRemoveRequest085,
+    L2_MdlAeMdlRemoveRequest086,
+    L2_MdlArMdlRemoveRequest087,
+    L2_MdlMfeMdlRemoveRequest088,
+    L2_MdlTrMdlRemoveRequest089,
+    /*  90 */ L2_MdlTuMdlRemoveRequest090,
+    R,
+    L2_SelfMfeTrSetOwnReceiverBusy092,
+    R,
+    L2_SelfMfeTrClearOwnReceiverBusy094,
+    /*  95 */ R,
+    L2_SelfMfeTrAcknowledgePending096,
+    R,
+    L2_L1Rel2ControlFieldError098,
+    L2_L1Rel3ControlFieldError099,
+    /* 100 */ R,
+    L2_L1Rel2InfoNotPermitted101,
+    L2_L1Rel3InfoNotPermitted102,
+    R,
+    L2_L1Rel2IncorrectLength104,
+    /* 105 */ L2_L1Rel3IncorrectLength105,
+    R,
+    L2_L1Rel2IFrameTooLong107,
+    L2_L1Rel3IFrameTooLong108,
+    R,
+    /* 110 */ L2_AeTimerT200Expiry110,
+    L2_ArTimerT200Expiry111,
+    L2_MfeTimerT200Expiry112,
+    L2_TrTimerT200Expiry113,
+    R,
     /* 115 */ L2_MfeTimerT203Expiry115,
 };
 #undef R
@@ -947,10 +1040,7 @@ void L2_InvokeRetransmission(u8 line, L2_CB* cb, u8 nr)
     }
 }
 
-u8 L2_AbleToEstablish(u8)
-{
-    return 1;
-}
+u8 L2_AbleToEstablish(u8) { return 1; }
 
 u8 L2_Between(u8 va, u8 nr, u8 vs)
 {

@@ -19,9 +19,21 @@ extern const char* const L2_MdlErrorString[16];
 
 // MDL error codes (Q.921's A to O).
 enum L2_MDL_ERROR : u8 {
-    MDL_ERR_NONE = 0, MDL_ERR_A = 1, MDL_ERR_B = 2, MDL_ERR_C = 3, MDL_ERR_D = 4,
-    MDL_ERR_E = 5, MDL_ERR_F = 6, MDL_ERR_G = 7, MDL_ERR_H = 8, MDL_ERR_I = 9,
-    MDL_ERR_J = 10, MDL_ERR_K = 11, MDL_ERR_L = 12, MDL_ERR_M = 13, MDL_ERR_N = 14,
+    MDL_ERR_NONE = 0,
+    MDL_ERR_A = 1,
+    MDL_ERR_B = 2,
+    MDL_ERR_C = 3,
+    MDL_ERR_D = 4,
+    MDL_ERR_E = 5,
+    MDL_ERR_F = 6,
+    MDL_ERR_G = 7,
+    MDL_ERR_H = 8,
+    MDL_ERR_I = 9,
+    MDL_ERR_J = 10,
+    MDL_ERR_K = 11,
+    MDL_ERR_L = 12,
+    MDL_ERR_M = 13,
+    MDL_ERR_N = 14,
     MDL_ERR_O = 15,
 };
 

@@ -20,15 +20,9 @@ struct {
 
 } // namespace
 
-void L2_InitIQUE(L2_CB* cb)
-{
-    COM_InitQ(&cb->iqueue);
-}
+void L2_InitIQUE(L2_CB* cb) { COM_InitQ(&cb->iqueue); }
 
-u8 L2_PutInIQueue(L2_CB* cb, const MAILBOX* request)
-{
-    return COM_AddQ(&cb->iqueue, request, request->length);
-}
+u8 L2_PutInIQueue(L2_CB* cb, const MAILBOX* request) { return COM_AddQ(&cb->iqueue, request, request->length); }
 
 u8 L2_DiscardIQueue(L2_CB* cb)
 {
@@ -37,10 +31,7 @@ u8 L2_DiscardIQueue(L2_CB* cb)
     return had;
 }
 
-void L2_ReInitIQUE(L2_CB* cb)
-{
-    COM_DiscardQ(&cb->iqueue);
-}
+void L2_ReInitIQUE(L2_CB* cb) { COM_DiscardQ(&cb->iqueue); }
 
 u8 L2_InitRETB(L2_CB* cb)
 {
@@ -135,10 +126,7 @@ u8 L2_IFrameQueuedUp(u8 line, u8 tei)
     return 1;
 }
 
-u8 L2_CheckIQueue()
-{
-    return L2_IQUEUE.front != L2_IQUEUE.rear ? 1 : 0;
-}
+u8 L2_CheckIQueue() { return L2_IQUEUE.front != L2_IQUEUE.rear ? 1 : 0; }
 
 u8 L2_GetIQSignal(u8* line, u8* tei)
 {
@@ -154,8 +142,7 @@ u8 L2_GetIQSignal(u8* line, u8* tei)
 
 u8 L2_CheckAvailableToSendIFrame(L2_CB* cb)
 {
-    return cb->state == L2_MULTIPLE_FRAME_ESTABLISHED && !L2_PeerReceiverBusy(cb) &&
-                   cb->vs != ((cb->va + 1) & 0x7F)
+    return cb->state == L2_MULTIPLE_FRAME_ESTABLISHED && !L2_PeerReceiverBusy(cb) && cb->vs != ((cb->va + 1) & 0x7F)
                ? 1
                : 0;
 }

@@ -19,14 +19,11 @@ Mgmt_Entity g_mgmt[ISDN_MAX_LINES];
 u8 L2_TeiRemoval = 0xFF;
 
 // TEI management message types.
-constexpr u8 ID_REQUEST = 1, ID_ASSIGNED = 2, ID_DENIED = 3, ID_CHECK_REQUEST = 4,
-             ID_CHECK_RESPONSE = 5, ID_REMOVE = 6, ID_VERIFY = 7;
+constexpr u8 ID_REQUEST = 1, ID_ASSIGNED = 2, ID_DENIED = 3, ID_CHECK_REQUEST = 4, ID_CHECK_RESPONSE = 5, ID_REMOVE = 6,
+             ID_VERIFY = 7;
 constexpr u8 TEI_MGMT_FRAME = 8; // bytes of a TEI management frame
 
-u8 lineCount()
-{
-    return MAX_LINE_NUM < ISDN_MAX_LINES ? MAX_LINE_NUM : ISDN_MAX_LINES;
-}
+u8 lineCount() { return MAX_LINE_NUM < ISDN_MAX_LINES ? MAX_LINE_NUM : ISDN_MAX_LINES; }
 
 void sendIdRequest(u8 line, L2_CB* cb, u8 tries, const char* trace)
 {
@@ -104,11 +101,20 @@ void L2_TE_MDLMessageProcess(u8 line, MAILBOX* mb)
     case ID_VERIFY:
         L2_Printf("chn=%d, User:MDL Incompatable message type(%02d)\r\n", line, type);
         break;
-    case ID_ASSIGNED: L2_TE_IdentityAssignedProcess(line, cb, mb); break;
-    case ID_DENIED: L2_TE_IdentityDeniedProcess(line, cb, mb); break;
-    case ID_CHECK_REQUEST: L2_TE_IdentityCheckRequestProcess(line, cb, mb); break;
-    case ID_REMOVE: L2_TE_IdentityRemoveProcess(line, cb, mb); break;
-    default: break;
+    case ID_ASSIGNED:
+        L2_TE_IdentityAssignedProcess(line, cb, mb);
+        break;
+    case ID_DENIED:
+        L2_TE_IdentityDeniedProcess(line, cb, mb);
+        break;
+    case ID_CHECK_REQUEST:
+        L2_TE_IdentityCheckRequestProcess(line, cb, mb);
+        break;
+    case ID_REMOVE:
+        L2_TE_IdentityRemoveProcess(line, cb, mb);
+        break;
+    default:
+        break;
     }
 }
 
@@ -149,10 +155,7 @@ u8 L2_IS_AutoTEIMode(u8 line)
     return mode;
 }
 
-u8 L2_GetFixedTEIValue(u8)
-{
-    return 0;
-}
+u8 L2_GetFixedTEIValue(u8) { return 0; }
 
 u8 L2_FixedTEIAssignment(u8 line)
 {
@@ -179,15 +182,9 @@ void L2_InitializeMgmtEntity()
     }
 }
 
-u16 L2_GenerateReferenceNumber(u8 line)
-{
-    return (u16)((line | ((TIME_TICK_10ms & 0xFFFF) * 8)) & 0xFFFF);
-}
+u16 L2_GenerateReferenceNumber(u8 line) { return (u16)((line | ((TIME_TICK_10ms & 0xFFFF) * 8)) & 0xFFFF); }
 
-u16 L2_GetReferenceNumberFromMB(const MAILBOX* mb)
-{
-    return (u16)(mb->msg[4] * 256 + mb->msg[5]);
-}
+u16 L2_GetReferenceNumberFromMB(const MAILBOX* mb) { return (u16)(mb->msg[4] * 256 + mb->msg[5]); }
 
 void L2_LayerManagementEntityProcedure(u8 line, MAILBOX* mb)
 {
@@ -221,8 +218,7 @@ void L2_MdlErrorIndicationProcedure(u8 line, u8 tei, u8 code)
 {
     if (code == MDL_ERR_NONE)
         return;
-    if ((code == MDL_ERR_C || code == MDL_ERR_D || code == MDL_ERR_G || code == MDL_ERR_H) &&
-        L2_IS_AutoTEIMode(line))
+    if ((code == MDL_ERR_C || code == MDL_ERR_D || code == MDL_ERR_G || code == MDL_ERR_H) && L2_IS_AutoTEIMode(line))
         L2_TE_MdlRemoveIndicationProcedure(line);
     L2_PrintfL2_MdlErrorString(line, tei, code);
 }
@@ -230,10 +226,17 @@ void L2_MdlErrorIndicationProcedure(u8 line, u8 tei, u8 code)
 void L2_MdlProcessL2Primitive(u8 line, u8 tei, u8 indication, u8 code)
 {
     switch (indication) {
-    case MDL_ASSIGN_INDICATION: L2_TE_MdlAssignIndicationProcedure(line); break;
-    case MDL_ERROR_INDICATION: L2_MdlErrorIndicationProcedure(line, tei, code); break;
-    case MDL_REMOVE_INDICATION: L2_TE_MdlRemoveIndicationProcedure(line); break;
-    default: break;
+    case MDL_ASSIGN_INDICATION:
+        L2_TE_MdlAssignIndicationProcedure(line);
+        break;
+    case MDL_ERROR_INDICATION:
+        L2_MdlErrorIndicationProcedure(line, tei, code);
+        break;
+    case MDL_REMOVE_INDICATION:
+        L2_TE_MdlRemoveIndicationProcedure(line);
+        break;
+    default:
+        break;
     }
 }
 
@@ -255,10 +258,7 @@ void L2_MdlTeiIdentityVerifyProcedure(u8 line)
     L2_Printf("chn=%d, ID VERIFY:%d\r\n", line, cb->tei);
 }
 
-u8 L2_RemoveTEIOnErrorIndication(u8 line)
-{
-    return (u8)(L2_TeiRemoval & (1u << (line & 7)));
-}
+u8 L2_RemoveTEIOnErrorIndication(u8 line) { return (u8)(L2_TeiRemoval & (1u << (line & 7))); }
 
 void L2_PrintfL2_MdlErrorString(u8 line, u8 tei, u8 code)
 {
@@ -302,7 +302,4 @@ u8 L2_MgmtCurTei(Mgmt_Entity* m)
     return tei;
 }
 
-void L2_InitPortTEIAllocTable(Mgmt_Entity* m)
-{
-    std::memset(m->teiTable, 0xFF, sizeof m->teiTable);
-}
+void L2_InitPortTEIAllocTable(Mgmt_Entity* m) { std::memset(m->teiTable, 0xFF, sizeof m->teiTable); }

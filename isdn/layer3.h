@@ -21,10 +21,10 @@
 
 // Control box of a port.
 typedef struct {
-    u8 state;            // U-state number (0 = U0 Null = idle)
-    u8 flow;             // 1 incoming (offered by the network), 2 outgoing
-    u8 cr;               // call reference value, 7 bits, without the flag
-    u8 tei;              // TEI of the port's messages; 255 until the data link first comes up
+    u8 state; // U-state number (0 = U0 Null = idle)
+    u8 flow;  // 1 incoming (offered by the network), 2 outgoing
+    u8 cr;    // call reference value, 7 bits, without the flag
+    u8 tei;   // TEI of the port's messages; 255 until the data link first comes up
     u8 spare;
     u8 next_msg_from_mp; // awaited from the main board: 0 none, 0x0F, 0x5A
 } L3_CONTROL_BOX;
@@ -63,10 +63,10 @@ void VEXB_Q931CmdProcess(u8 port, u16 length, const u8* msg);
 void VEXB_SetLineAttributes(u8 port, u16 length, const u8* msg, size_t msgBytes);
 void VEXB_SetLineAttributes(u8 port, u16 length, const u8* msg);
 
-u8 VEXB_BchannelIsAvailable(u8 port);          // always 1
-u8 VEXB_BchannelIsInused(u8 port);             // 1 when port or port + 1 is not in U0
-u8 L3_GetState(u8 port);                       // U-state number; 0 for a port not on the board
-u32 CheckIdleStateToServiceFaxTone(u8 port);   // 1 when the port is in U0
+u8 VEXB_BchannelIsAvailable(u8 port);        // always 1
+u8 VEXB_BchannelIsInused(u8 port);           // 1 when port or port + 1 is not in U0
+u8 L3_GetState(u8 port);                     // U-state number; 0 for a port not on the board
+u32 CheckIdleStateToServiceFaxTone(u8 port); // 1 when the port is in U0
 // RELEASE COMPLETE #16 on the port's call, then back to U0 (channel release asked).
 u32 ISDN_ForcedCallRelease(u8 port);
 

@@ -65,7 +65,13 @@ char L3_GetAscii(u8 index)
 void L3_SendReject(u8 port, u8 cause)
 {
     switch (cause) {
-    case 17: case 21: case 26: case 65: case 81: case 88: case 96:
+    case 17:
+    case 21:
+    case 26:
+    case 65:
+    case 81:
+    case 88:
+    case 96:
         break;
     default:
         return;
@@ -73,7 +79,8 @@ void L3_SendReject(u8 port, u8 cause)
     if (!L3_IsValidPort(port))
         return;
     L3_CONTROL_BOX* box = L3_GetControlBoxWithId(port);
-    T_L3_MAILBOX.length = L3_MakeInfoCause(T_L3_MAILBOX.msg, L3_CAUSE_CODING, static_cast<u8>(0x80 | cause), Q931_OFF_IE);
+    T_L3_MAILBOX.length =
+        L3_MakeInfoCause(T_L3_MAILBOX.msg, L3_CAUSE_CODING, static_cast<u8>(0x80 | cause), Q931_OFF_IE);
     L3_SendL2Message(port, box, &T_L3_MAILBOX, MT_RELEASE_COMPLETE, box->tei);
 }
 
@@ -137,34 +144,40 @@ static void WalkElements(u8 port, const MAILBOX* mb, const ElementStep* steps, s
 #define WALK(port, mb, steps) WalkElements(port, mb, steps, sizeof(steps) / sizeof(steps[0]))
 
 static const ElementStep kSetupSteps[] = {
-    {0x04, L3_BearerCapability},       {0x18, L3_ChennelIdentifier},
-    {0x1C, L3_Facility},               {0x1E, L3_ProgressIndicator},
-    {0x20, L3_NetworkSpecificFacility}, {0x28, L3_Display},
-    {0x2C, L3_KeypadFacility},         {0x6C, L3_CallingPartyNumber},
-    {0x6D, L3_CallingPartySubaddress}, {0x70, L3_CalledPartyNumber},
-    {0x71, L3_CalledPartySubaddress},  {0x78, L3_TransitNetworkSelection},
-    {0x7C, L3_LowLayerCompatibility},  {0x7D, L3_HighLayerCompatibility},
-    {0x7E, L3_UserUserStep},           {0xA1, L3_UnusedInThisMessage},
+    {0x04, L3_BearerCapability},      {0x18, L3_ChennelIdentifier},       {0x1C, L3_Facility},
+    {0x1E, L3_ProgressIndicator},     {0x20, L3_NetworkSpecificFacility}, {0x28, L3_Display},
+    {0x2C, L3_KeypadFacility},        {0x6C, L3_CallingPartyNumber},      {0x6D, L3_CallingPartySubaddress},
+    {0x70, L3_CalledPartyNumber},     {0x71, L3_CalledPartySubaddress},   {0x78, L3_TransitNetworkSelection},
+    {0x7C, L3_LowLayerCompatibility}, {0x7D, L3_HighLayerCompatibility},  {0x7E, L3_UserUserStep},
+    {0xA1, L3_UnusedInThisMessage},
 };
 static const ElementStep kConnectSteps[] = {
     {0x18, L3_ChennelIdentifier}, {0x1C, L3_Facility}, {0x1E, L3_ProgressIndicator},
-    {0x28, L3_Display}, {0x29, L3_DateTime}, {0x7C, L3_LowLayerCompatibility},
+    {0x28, L3_Display},           {0x29, L3_DateTime}, {0x7C, L3_LowLayerCompatibility},
     {0x7E, L3_UserUserStep},
 };
 static const ElementStep kConnAckSteps[] = {{0x18, L3_ChennelIdentifier}, {0x28, L3_Display}};
 static const ElementStep kReleaseSteps[] = {
-    {0x08, L3_Cause}, {0x1C, L3_Facility}, {0x28, L3_Display}, {0x7E, L3_UserUserStep},
+    {0x08, L3_Cause},
+    {0x1C, L3_Facility},
+    {0x28, L3_Display},
+    {0x7E, L3_UserUserStep},
 };
 static const ElementStep kUserInfoSteps[] = {{0x7E, L3_UserUserStep}, {0xA0, L3_MoreData}};
 static const ElementStep kMoreInfoSteps[] = {
-    {0x18, L3_ChennelIdentifier}, {0x1E, L3_ProgressIndicator}, {0x28, L3_Display},
+    {0x18, L3_ChennelIdentifier},
+    {0x1E, L3_ProgressIndicator},
+    {0x28, L3_Display},
 };
 static const ElementStep kProgressSteps[] = {
-    {0x08, L3_Cause}, {0x1E, L3_ProgressIndicator}, {0x28, L3_Display}, {0x7E, L3_UserUserStep},
+    {0x08, L3_Cause},
+    {0x1E, L3_ProgressIndicator},
+    {0x28, L3_Display},
+    {0x7E, L3_UserUserStep},
 };
 static const ElementStep kInfoSteps[] = {
-    {0x08, L3_Cause}, {0x1A, L3_UnusedInThisMessage}, {0x28, L3_Display},
-    {0x2C, L3_KeypadFacility}, {0x70, L3_CalledPartyNumber}, {0xA1, L3_UnusedInThisMessage},
+    {0x08, L3_Cause},          {0x1A, L3_UnusedInThisMessage}, {0x28, L3_Display},
+    {0x2C, L3_KeypadFacility}, {0x70, L3_CalledPartyNumber},   {0xA1, L3_UnusedInThisMessage},
 };
 static const ElementStep kNotifySteps[] = {{0x27, L3_NotificationIndicator}, {0x28, L3_Display}};
 
@@ -262,10 +275,7 @@ void CALL_MakeCauseIE(u8 /*port*/, u8 cause, MAILBOX* mb)
 
 namespace {
 
-void Send(u8 port, L3_CONTROL_BOX* box, MAILBOX* mb, u8 type)
-{
-    L3_SendL2Message(port, box, mb, type, box->tei);
-}
+void Send(u8 port, L3_CONTROL_BOX* box, MAILBOX* mb, u8 type) { L3_SendL2Message(port, box, mb, type, box->tei); }
 
 void L3_CcUSReserved(u8 port, L3_CONTROL_BOX* box, MAILBOX* mb)
 {
@@ -341,7 +351,11 @@ void L3_UxxCcSetupMsg015(u8 port, L3_CONTROL_BOX* box, MAILBOX*)
         mt_printf("#%d-S%d# ", p, l3cb[p].state);
     mt_printf("\r\n");
     switch (box->state) {
-    case 0: case 11: case 15: case 17: case 19:
+    case 0:
+    case 11:
+    case 15:
+    case 17:
+    case 19:
         break;
     case 1:
         L3_StopTimer(port, T303);
@@ -446,10 +460,7 @@ void L3_CcUSUnexpectedMessage(u8 port, L3_CONTROL_BOX* box, MAILBOX* mb)
     L3_Printf("L3: port %d state %d unexpected command %02x", port, box->state, mb->msg[Q931_OFF_TYPE]);
 }
 
-u8 L3_US_CheckMPMessage(u8 row, u8 column, u8 /*port*/)
-{
-    return (row < L3_ROWS && column < L3_CC_COLUMNS) ? 1 : 0;
-}
+u8 L3_US_CheckMPMessage(u8 row, u8 column, u8 /*port*/) { return (row < L3_ROWS && column < L3_CC_COLUMNS) ? 1 : 0; }
 
 } // namespace
 
@@ -457,24 +468,76 @@ u8 L3_US_CheckMPMessage(u8 row, u8 column, u8 /*port*/)
 #define R5 R, R, R, R, R
 #define R10 R5, R5
 const L3_ACTION Layer3CcUSMessageFuncTable[L3_CC_ACTIONS] = {
-    /*   0 */ R, L3_U6U9CcAlertMsg001, L3_U25CcAlertMsg002, R, R,
-    /*   5 */ L3_U6CcCallProcMsg005, L3_U25CcCallProcMsg006, R, R, L3_U7U9ProgMsg009,
-    /*  10 */ L3_U25ProgMsg010, R, R, R, L3_U0CcSetupMsg014,
-    /*  15 */ L3_UxxCcSetupMsg015, R, L3_U6_7U9CcConnMsg017, L3_U25CcConnMsg018, R,
-    /*  20 */ R, L3_U6CcSetupAckMsg021, R, R, L3_U1_4CcConnectAckMsg024,
+    /*   0 */ R,
+    L3_U6U9CcAlertMsg001,
+    L3_U25CcAlertMsg002,
+    R,
+    R,
+    /*   5 */ L3_U6CcCallProcMsg005,
+    L3_U25CcCallProcMsg006,
+    R,
+    R,
+    L3_U7U9ProgMsg009,
+    /*  10 */ L3_U25ProgMsg010,
+    R,
+    R,
+    R,
+    L3_U0CcSetupMsg014,
+    /*  15 */ L3_UxxCcSetupMsg015,
+    R,
+    L3_U6_7U9CcConnMsg017,
+    L3_U25CcConnMsg018,
+    R,
+    /*  20 */ R,
+    L3_U6CcSetupAckMsg021,
+    R,
+    R,
+    L3_U1_4CcConnectAckMsg024,
     /*  25 */ R5,
     /*  30 */ R10,
-    /*  40 */ R, R, L3_U4U7U9U10CcDiscMsg042, L3_U1CcDiscMsg043, L3_U2CcDiscMsg044,
-    /*  45 */ L3_U3CcDiscMsg045, L3_U8CcDiscMsg046, L3_U25CcDiscMsg047, R, R,
-    /*  50 */ R, R, R, R, L3_U11_12CcRelMsg054,
+    /*  40 */ R,
+    R,
+    L3_U4U7U9U10CcDiscMsg042,
+    L3_U1CcDiscMsg043,
+    L3_U2CcDiscMsg044,
+    /*  45 */ L3_U3CcDiscMsg045,
+    L3_U8CcDiscMsg046,
+    L3_U25CcDiscMsg047,
+    R,
+    R,
+    /*  50 */ R,
+    R,
+    R,
+    R,
+    L3_U11_12CcRelMsg054,
     /*  55 */ R5,
-    /*  60 */ R, R, R, R, R,
-    /*  65 */ R, R, L3_U11CcRelCompMsg067, L3_U6CcRelCompMsg068, L3_UxxCcRelCompMsg069,
+    /*  60 */ R,
+    R,
+    R,
+    R,
+    R,
+    /*  65 */ R,
+    R,
+    L3_U11CcRelCompMsg067,
+    L3_U6CcRelCompMsg068,
+    L3_UxxCcRelCompMsg069,
     /*  70 */ R5,
-    /*  75 */ R, R, R, L3_UxxCcFacilityMsg078, R,
-    /*  80 */ L3_U10CcNotifyMsg080, R, R, R, R,
+    /*  75 */ R,
+    R,
+    R,
+    L3_UxxCcFacilityMsg078,
+    R,
+    /*  80 */ L3_U10CcNotifyMsg080,
+    R,
+    R,
+    R,
+    R,
     /*  85 */ R5,
-    /*  90 */ R, R, L3_U2_4U7_12U19CcInfoMsg092, R, R,
+    /*  90 */ R,
+    R,
+    L3_U2_4U7_12U19CcInfoMsg092,
+    R,
+    R,
     /*  95 */ R5,
     /* 100 */ R10,
     /* 110 */ R10,
@@ -564,10 +627,7 @@ void VEXB_SetLineAttributes(u8 port, u16 length, const u8* msg)
     VEXB_SetLineAttributes(port, length, msg, static_cast<size_t>(length) + CMD_HEADER);
 }
 
-u8 VEXB_BchannelIsAvailable(u8 /*port*/)
-{
-    return 1;
-}
+u8 VEXB_BchannelIsAvailable(u8 /*port*/) { return 1; }
 
 u8 VEXB_BchannelIsInused(u8 port)
 {
@@ -577,10 +637,7 @@ u8 VEXB_BchannelIsInused(u8 port)
     return (l3cb[port].state != 0 || (L3_IsValidPort(next) && l3cb[next].state != 0)) ? 1 : 0;
 }
 
-u32 CheckIdleStateToServiceFaxTone(u8 port)
-{
-    return L3_GetState(port) == 0 ? 1 : 0;
-}
+u32 CheckIdleStateToServiceFaxTone(u8 port) { return L3_GetState(port) == 0 ? 1 : 0; }
 
 u32 ISDN_ForcedCallRelease(u8 port)
 {

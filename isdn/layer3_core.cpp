@@ -26,37 +26,19 @@ L3_SAVE_MB L3_TEMP_MB[L3_MAX_PORTS];
 
 // ---- numbering --------------------------------------------------------------------------------
 
-u8 L3_PortCount()
-{
-    return MAX_BCH_NUM < L3_MAX_PORTS ? MAX_BCH_NUM : L3_MAX_PORTS;
-}
+u8 L3_PortCount() { return MAX_BCH_NUM < L3_MAX_PORTS ? MAX_BCH_NUM : L3_MAX_PORTS; }
 
-u8 L3_LineCount()
-{
-    return MAX_LINE_NUM < L3_MAX_LINES ? MAX_LINE_NUM : L3_MAX_LINES;
-}
+u8 L3_LineCount() { return MAX_LINE_NUM < L3_MAX_LINES ? MAX_LINE_NUM : L3_MAX_LINES; }
 
-u8 L3_IsValidPort(u8 port)
-{
-    return port < L3_PortCount() ? 1 : 0;
-}
+u8 L3_IsValidPort(u8 port) { return port < L3_PortCount() ? 1 : 0; }
 
-u8 L3_GetIDFromBchAndLineNum(u8 line, u8 bch)
-{
-    return static_cast<u8>(line * 2 + bch - 1);
-}
+u8 L3_GetIDFromBchAndLineNum(u8 line, u8 bch) { return static_cast<u8>(line * 2 + bch - 1); }
 
-u8 L3_GetMyGlobalChannelId(u8 line)
-{
-    return static_cast<u8>((line & 0x7F) * 2);
-}
+u8 L3_GetMyGlobalChannelId(u8 line) { return static_cast<u8>((line & 0x7F) * 2); }
 
 // ---- control boxes ----------------------------------------------------------------------------
 
-L3_CONTROL_BOX* L3_GetControlBoxWithId(u8 port)
-{
-    return &l3cb[port % L3_MAX_PORTS];
-}
+L3_CONTROL_BOX* L3_GetControlBoxWithId(u8 port) { return &l3cb[port % L3_MAX_PORTS]; }
 
 u8 L3_GetState(u8 port)
 {
@@ -88,10 +70,7 @@ L3_CONTROL_BOX* L3_GetTmpControlBox()
     return &TMP_CB;
 }
 
-void L3_CopyCbToTmpCb(L3_CONTROL_BOX* tmp, const L3_CONTROL_BOX* box)
-{
-    tmp->state = box->state;
-}
+void L3_CopyCbToTmpCb(L3_CONTROL_BOX* tmp, const L3_CONTROL_BOX* box) { tmp->state = box->state; }
 
 void L3_SetFlow(u8 port, u8 flow) { L3_GetControlBoxWithId(port)->flow = flow; }
 u8 L3_GetFlow(u8 port) { return L3_GetControlBoxWithId(port)->flow; }
@@ -157,32 +136,17 @@ void L3_ResetRestartFlag(u8 line)
         T_L3_RESET_FLAG = static_cast<u8>(T_L3_RESET_FLAG & ~(1u << line));
 }
 
-u8 L3_IsSetRestartFlag(u8 line)
-{
-    return (line < 8 && (T_L3_RESET_FLAG & (1u << line))) ? 1 : 0;
-}
+u8 L3_IsSetRestartFlag(u8 line) { return (line < 8 && (T_L3_RESET_FLAG & (1u << line))) ? 1 : 0; }
 
 // ---- timers -----------------------------------------------------------------------------------
 
-void L3_StartTimer(u8 port, u8 id, u8 extra)
-{
-    COM_AssignTimer(&L3_TmrBlk, port, L3_TIMER_KEY2, id, extra);
-}
+void L3_StartTimer(u8 port, u8 id, u8 extra) { COM_AssignTimer(&L3_TmrBlk, port, L3_TIMER_KEY2, id, extra); }
 
-void L3_StopTimer(u8 port, u8 id)
-{
-    COM_DeleteTimer(&L3_TmrBlk, port, L3_TIMER_KEY2, id);
-}
+void L3_StopTimer(u8 port, u8 id) { COM_DeleteTimer(&L3_TmrBlk, port, L3_TIMER_KEY2, id); }
 
-void L3_StopAllTimers(u8 port)
-{
-    COM_DeleteAllTimer(&L3_TmrBlk, port, L3_TIMER_KEY2);
-}
+void L3_StopAllTimers(u8 port) { COM_DeleteAllTimer(&L3_TmrBlk, port, L3_TIMER_KEY2); }
 
-u8 L3_IsTimerRunning(u8 port, u8 id)
-{
-    return COM_IsTimerRunning(&L3_TmrBlk, port, L3_TIMER_KEY2, id);
-}
+u8 L3_IsTimerRunning(u8 port, u8 id) { return COM_IsTimerRunning(&L3_TmrBlk, port, L3_TIMER_KEY2, id); }
 
 void L3_TimeoutManage()
 {
@@ -197,10 +161,16 @@ void L3_TimeoutManage()
 
 u8 L3_IsFirstMboxSaveEmpty(u8 port) { return (L3_TEMP_MB[port % L3_MAX_PORTS].flags & SAVE_SLOT1_EMPTY) ? 1 : 0; }
 void L3_SetFirstMboxSaveEmpty(u8 port) { L3_TEMP_MB[port % L3_MAX_PORTS].flags |= SAVE_SLOT1_EMPTY; }
-void L3_ResetFirstMboxSaveEmpty(u8 port) { L3_TEMP_MB[port % L3_MAX_PORTS].flags &= static_cast<u8>(~SAVE_SLOT1_EMPTY); }
+void L3_ResetFirstMboxSaveEmpty(u8 port)
+{
+    L3_TEMP_MB[port % L3_MAX_PORTS].flags &= static_cast<u8>(~SAVE_SLOT1_EMPTY);
+}
 u8 L3_IsSecondMboxSaveEmpty(u8 port) { return (L3_TEMP_MB[port % L3_MAX_PORTS].flags & SAVE_SLOT2_EMPTY) ? 1 : 0; }
 void L3_SetSecondMboxSaveEmpty(u8 port) { L3_TEMP_MB[port % L3_MAX_PORTS].flags |= SAVE_SLOT2_EMPTY; }
-void L3_ResetSecondMboxSaveEmpty(u8 port) { L3_TEMP_MB[port % L3_MAX_PORTS].flags &= static_cast<u8>(~SAVE_SLOT2_EMPTY); }
+void L3_ResetSecondMboxSaveEmpty(u8 port)
+{
+    L3_TEMP_MB[port % L3_MAX_PORTS].flags &= static_cast<u8>(~SAVE_SLOT2_EMPTY);
+}
 
 static void CopyKeptMailbox(MAILBOX* to, const MAILBOX* from)
 {
@@ -322,8 +292,7 @@ static void QueueOrKeep(u8 port, MAILBOX* mb, const L3_CONTROL_BOX* dumpBox)
 
 void L3_SendL2Message(u8 port, L3_CONTROL_BOX* box, MAILBOX* mb, u8 type, u8 tei)
 {
-    u8 crOctet = box->flow == L3_FLOW_INCOMING ? static_cast<u8>(box->cr | 0x80)
-                                               : static_cast<u8>(box->cr & 0x7F);
+    u8 crOctet = box->flow == L3_FLOW_INCOMING ? static_cast<u8>(box->cr | 0x80) : static_cast<u8>(box->cr & 0x7F);
     WriteHeader(mb, port, crOctet, type);
     mb->tei = tei;
     QueueOrKeep(port, mb, box);
@@ -370,10 +339,7 @@ void L3_MakeReleaseCompMessage(u8 /*port*/, MAILBOX* mb)
 
 // ---- information elements ---------------------------------------------------------------------
 
-static u16 MsgLength(const MAILBOX* mb)
-{
-    return mb->length <= MAILBOX_MSG_MAX ? mb->length : MAILBOX_MSG_MAX;
-}
+static u16 MsgLength(const MAILBOX* mb) { return mb->length <= MAILBOX_MSG_MAX ? mb->length : MAILBOX_MSG_MAX; }
 
 u16 L3_ElementSize(const MAILBOX* mb, u16 off)
 {
@@ -406,15 +372,9 @@ static u16 FindNth(const MAILBOX* mb, u8 id, u8* len, int nth)
     return L3_IE_ABSENT;
 }
 
-u16 L3_FindInfoElement(const MAILBOX* mb, u8 id, u8* len)
-{
-    return FindNth(mb, id, len, 1);
-}
+u16 L3_FindInfoElement(const MAILBOX* mb, u8 id, u8* len) { return FindNth(mb, id, len, 1); }
 
-u16 L3_FindNextInfoElement(const MAILBOX* mb, u8 id, u8* len)
-{
-    return FindNth(mb, id, len, 2);
-}
+u16 L3_FindNextInfoElement(const MAILBOX* mb, u8 id, u8* len) { return FindNth(mb, id, len, 2); }
 
 int L3_LastContentsOctet(const MAILBOX* mb, u8 id, bool second)
 {
@@ -476,20 +436,11 @@ static u16 MakeOneOctetIe(u8* msg, u8 ie, u8 value, u16 off)
     return static_cast<u16>(off + 3);
 }
 
-u16 L3_MakeInfoCallStatus(u8* msg, u8 state, u16 off)
-{
-    return MakeOneOctetIe(msg, IE_CALL_STATE, state, off);
-}
+u16 L3_MakeInfoCallStatus(u8* msg, u8 state, u16 off) { return MakeOneOctetIe(msg, IE_CALL_STATE, state, off); }
 
-u16 L3_MakeInfoCallState(u8* msg, u8 state, u16 off)
-{
-    return L3_MakeInfoCallStatus(msg, state, off);
-}
+u16 L3_MakeInfoCallState(u8* msg, u8 state, u16 off) { return L3_MakeInfoCallStatus(msg, state, off); }
 
-u16 L3_MakeInfoRestartIndication(u8* msg, u8 cls, u16 off)
-{
-    return MakeOneOctetIe(msg, IE_RESTART_IND, cls, off);
-}
+u16 L3_MakeInfoRestartIndication(u8* msg, u8 cls, u16 off) { return MakeOneOctetIe(msg, IE_RESTART_IND, cls, off); }
 
 u16 L3_MakeInfoChannelId(u8* msg, u8 port, u16 off)
 {
@@ -682,7 +633,6 @@ void L3_Initialize()
     for (u8 l = 0; l < L3_LineCount(); ++l)
         COM_DiscardQ(&L3TOL2Q[l]);
 }
-
 
 void L3_PassStep()
 {

@@ -31,10 +31,7 @@ void LAYER3_GetState(u32 first, u32 last, char* text)
 
 // ---- message dumps -------------------------------------------------------------------------------
 
-u8 L3_EnterIfCanIUsePrint()
-{
-    return tr_l3_Flag != 0 ? 1 : 0;
-}
+u8 L3_EnterIfCanIUsePrint() { return tr_l3_Flag != 0 ? 1 : 0; }
 
 static void Dump(const char* head, u8 port, const MAILBOX* mb)
 {
@@ -126,10 +123,19 @@ void L3_MonitorSendMessage(u8 port, u8 type)
         return;
     L3Guard guard;
     switch (type) {
-    case MT_PROGRESS: L3_SendProgressMessage(port); break;
-    case MT_SUSPEND: L3_SendSuspendMessage(port); break;
-    case MT_RESUME: L3_SendResumeMessage(port); break;
-    case MT_STATUS_ENQUIRY: L3_SendStatusEnqMessage(port); break;
-    default: break;
+    case MT_PROGRESS:
+        L3_SendProgressMessage(port);
+        break;
+    case MT_SUSPEND:
+        L3_SendSuspendMessage(port);
+        break;
+    case MT_RESUME:
+        L3_SendResumeMessage(port);
+        break;
+    case MT_STATUS_ENQUIRY:
+        L3_SendStatusEnqMessage(port);
+        break;
+    default:
+        break;
     }
 }

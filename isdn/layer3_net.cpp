@@ -359,27 +359,108 @@ void L3_InvalidIEProcess(u8 port, L3_CONTROL_BOX*, MAILBOX*) { L3_ClearStateNCr(
 
 #define R L3_L2USReserved
 const L3_ACTION Layer3L2USMessageFuncTable[L3_TE_ACTIONS] = {
-    /*   0 */ L3_L2UnexpectedMessage, L3_U1L2Alert001, L3_U2U3L2Alert002, R, R,
-    /*   5 */ L3_U1L2CallProc005, L3_U2L2CallProc006, R, R, L3_U2L2Prog009,
-    /*  10 */ L3_U3L2Prog010, L3_U4L2Prog011, R, R, L3_U0L2Setup014,
-    /*  15 */ R, R, L3_U1L2Conn017, L3_U2U3U4L2Conn018, R,
-    /*  20 */ R, L3_U1L2SetupAck021, R, R, L3_U8L2ConnAck024,
-    /*  25 */ R, R, L3_U10L2UserInfo027, R, R,
-    /*  30 */ L3_U15L2SuspendRej30, R, R, L3_U17L2ResumeRej033, R,
-    /*  35 */ R, L3_U15L2SuspendAck036, R, R, L3_U17L2ResumeAck039,
-    /*  40 */ R, R, L3_U3L2Disc042, L3_U8L2Disc043, L3_U11L2Disc044,
-    /*  45 */ L3_U15L2Disc045, L3_U17L2Disc046, L3_U19L2Disc047, L3_U25L2Disc048, L3_UxxL2Disc049,
-    /*  50 */ L3_U0U1U12L2Disc050, L3_UxxL2Restart051, R, R, L3_U0L2Rel054,
-    /*  55 */ L3_U1L2Rel055, L3_U3L2Rel056, L3_U8L2Rel057, L3_U11L2Rel058, L3_U12L2Rel059,
-    /*  60 */ L3_U15L2Rel060, L3_U17L2Rel061, L3_U19L2Rel062, L3_U25L2Rel063, L3_UxxL2Rel064,
-    /*  65 */ R, R, L3_U0L2RelComp067, L3_U1L2RelComp068, L3_U3L2RelComp069,
-    /*  70 */ L3_U8L2RelComp070, L3_U11L2RelComp071, L3_U15U17L2RelComp072, L3_U19L2RelComp073, L3_U25L2RelComp074,
-    /*  75 */ L3_UxxL2RelComp075, R, R, L3_UxxL2Facility078, R,
-    /*  80 */ L3_U10U11L2Notify080, L3_U15L2Notify081, R, R, L3_U0L2StatusEnq084,
-    /*  85 */ L3_UxxL2StatusEnq085, R, R, R, R,
-    /*  90 */ L3_U15L2Info090, L3_U25L2Info091, L3_U2_4U7_12U19L2Info092, R, R,
-    /*  95 */ R, L3_U0L2Status096, L3_U3L2Status097, L3_U19L2Status098, L3_UxxL2Status099,
-    /* 100 */ R, R,
+    /*   0 */ L3_L2UnexpectedMessage,
+    L3_U1L2Alert001,
+    L3_U2U3L2Alert002,
+    R,
+    R,
+    /*   5 */ L3_U1L2CallProc005,
+    L3_U2L2CallProc006,
+    R,
+    R,
+    L3_U2L2Prog009,
+    /*  10 */ L3_U3L2Prog010,
+    L3_U4L2Prog011,
+    R,
+    R,
+    L3_U0L2Setup014,
+    /*  15 */ R,
+    R,
+    L3_U1L2Conn017,
+    L3_U2U3U4L2Conn018,
+    R,
+    /*  20 */ R,
+    L3_U1L2SetupAck021,
+    R,
+    R,
+    L3_U8L2ConnAck024,
+    /*  25 */ R,
+    R,
+    L3_U10L2UserInfo027,
+    R,
+    R,
+    /*  30 */ L3_U15L2SuspendRej30,
+    R,
+    R,
+    L3_U17L2ResumeRej033,
+    R,
+    /*  35 */ R,
+    L3_U15L2SuspendAck036,
+    R,
+    R,
+    L3_U17L2ResumeAck039,
+    /*  40 */ R,
+    R,
+    L3_U3L2Disc042,
+    L3_U8L2Disc043,
+    L3_U11L2Disc044,
+    /*  45 */ L3_U15L2Disc045,
+    L3_U17L2Disc046,
+    L3_U19L2Disc047,
+    L3_U25L2Disc048,
+    L3_UxxL2Disc049,
+    /*  50 */ L3_U0U1U12L2Disc050,
+    L3_UxxL2Restart051,
+    R,
+    R,
+    L3_U0L2Rel054,
+    /*  55 */ L3_U1L2Rel055,
+    L3_U3L2Rel056,
+    L3_U8L2Rel057,
+    L3_U11L2Rel058,
+    L3_U12L2Rel059,
+    /*  60 */ L3_U15L2Rel060,
+    L3_U17L2Rel061,
+    L3_U19L2Rel062,
+    L3_U25L2Rel063,
+    L3_UxxL2Rel064,
+    /*  65 */ R,
+    R,
+    L3_U0L2RelComp067,
+    L3_U1L2RelComp068,
+    L3_U3L2RelComp069,
+    /*  70 */ L3_U8L2RelComp070,
+    L3_U11L2RelComp071,
+    L3_U15U17L2RelComp072,
+    L3_U19L2RelComp073,
+    L3_U25L2RelComp074,
+    /*  75 */ L3_UxxL2RelComp075,
+    R,
+    R,
+    L3_UxxL2Facility078,
+    R,
+    /*  80 */ L3_U10U11L2Notify080,
+    L3_U15L2Notify081,
+    R,
+    R,
+    L3_U0L2StatusEnq084,
+    /*  85 */ L3_UxxL2StatusEnq085,
+    R,
+    R,
+    R,
+    R,
+    /*  90 */ L3_U15L2Info090,
+    L3_U25L2Info091,
+    L3_U2_4U7_12U19L2Info092,
+    R,
+    R,
+    /*  95 */ R,
+    L3_U0L2Status096,
+    L3_U3L2Status097,
+    L3_U19L2Status098,
+    L3_UxxL2Status099,
+    /* 100 */ R,
+    R,
 };
 #undef R
 
@@ -518,18 +599,43 @@ void L3_TE_TimeOutProcess(const COM_TIMER* entry)
         return;
     L3_Printf("L3: port %d %s expired", entry->key1, entry->id < TIMER_COUNT ? TCONST_NAME[entry->id] : "?");
     switch (entry->id) {
-    case T302: L3_UST302Timeout(entry); break;
-    case T303: L3_UST303Timeout(entry); break;
-    case T304: L3_UST304Timeout(entry); break;
-    case T305: L3_UST305Timeout(entry); break;
-    case T308: L3_UST308Timeout(entry); break;
-    case T309: L3_UST309Timeout(entry); break;
-    case T310: L3_UST310Timeout(entry); break;
-    case T313: L3_UST313Timeout(entry); break;
-    case T316: L3_UST316Timeout(entry); break;
-    case T318: L3_UST318Timeout(entry); break;
-    case T319: L3_UST319Timeout(entry); break;
-    case T322: L3_UST322Timeout(entry); break;
-    default: break; // T306, T312 and the other layers' timers
+    case T302:
+        L3_UST302Timeout(entry);
+        break;
+    case T303:
+        L3_UST303Timeout(entry);
+        break;
+    case T304:
+        L3_UST304Timeout(entry);
+        break;
+    case T305:
+        L3_UST305Timeout(entry);
+        break;
+    case T308:
+        L3_UST308Timeout(entry);
+        break;
+    case T309:
+        L3_UST309Timeout(entry);
+        break;
+    case T310:
+        L3_UST310Timeout(entry);
+        break;
+    case T313:
+        L3_UST313Timeout(entry);
+        break;
+    case T316:
+        L3_UST316Timeout(entry);
+        break;
+    case T318:
+        L3_UST318Timeout(entry);
+        break;
+    case T319:
+        L3_UST319Timeout(entry);
+        break;
+    case T322:
+        L3_UST322Timeout(entry);
+        break;
+    default:
+        break; // T306, T312 and the other layers' timers
     }
 }

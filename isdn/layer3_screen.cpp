@@ -32,10 +32,7 @@ u8 L3_CheckCrValueInMsg(u8* cr, const MAILBOX* mb)
     return *cr ? 0 : 251;
 }
 
-static bool L3_CheckDirection(u8 flow, u8 flag)
-{
-    return flow == L3_FLOW_INCOMING ? flag == 0 : flag != 0;
-}
+static bool L3_CheckDirection(u8 flow, u8 flag) { return flow == L3_FLOW_INCOMING ? flag == 0 : flag != 0; }
 
 static bool L3_IsCorrectCallReference(u8 /*port*/, const L3_CONTROL_BOX* box, const MAILBOX* mb)
 {

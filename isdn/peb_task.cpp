@@ -8,11 +8,16 @@
 int PEB_LineDevice(u8 line)
 {
     switch (line) {
-    case 0: return isacmod1;
-    case 1: return isacmod2;
-    case 2: return isacmod3;
-    case 3: return isacmod4;
-    default: return -1;
+    case 0:
+        return isacmod1;
+    case 1:
+        return isacmod2;
+    case 2:
+        return isacmod3;
+    case 3:
+        return isacmod4;
+    default:
+        return -1;
     }
 }
 

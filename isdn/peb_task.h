@@ -12,7 +12,6 @@
 #include "isacmod/peb_cmds.h"
 #include "platform/types.h"
 
-
 // Buffer sizes a reader must give for each answer.
 #define PEB_DFRAME_READ_MAX (3 + 266)
 #define PEB_BFRAME_READ_MAX (3 + 1536)

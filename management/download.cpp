@@ -43,8 +43,8 @@ u32 g_dwDlWaitMsOverride = 0;
 
 namespace {
 
-std::mutex g_openLock;  // opening a download: test and set of g_bDownloading
-bool g_uploadOwnsDownload = false;  // the running download was opened by a web upload
+std::mutex g_openLock;             // opening a download: test and set of g_bDownloading
+bool g_uploadOwnsDownload = false; // the running download was opened by a web upload
 
 void sleepUs(u32 us)
 {
@@ -71,8 +71,7 @@ u32 keyNumber(const char* key, u32 fallback)
 
 bool safeComponent(const char* n)
 {
-    return n && *n && strlen(n) < 200 && strchr(n, '/') == nullptr && strcmp(n, ".") != 0 &&
-           strcmp(n, "..") != 0;
+    return n && *n && strlen(n) < 200 && strchr(n, '/') == nullptr && strcmp(n, ".") != 0 && strcmp(n, "..") != 0;
 }
 
 bool writeAll(int fd, const u8* p, u32 n)
@@ -260,7 +259,7 @@ u32 _DownloadProcessChunk(u32 length, u8 last)
     if (g_poDownloadBuffer == nullptr || g_iRawFlashFd < 0)
         return 0;
     if (length > DL_BUFFER_SIZE - g_dwBytesReadIntoBuffer)
-        return 0;  // more than the caller could have placed
+        return 0; // more than the caller could have placed
     g_dwTotalBytesRead += length;
     g_dwBytesUpdate += length;
     g_poData += length;
@@ -289,7 +288,7 @@ i32 _DownloadTerminate()
     } else {
         if (acUpgradeFileName[0])
             unlink(brd_path(acUpgradeFileName).c_str());
-        result = -1;  // received and discarded: never counts as installed
+        result = -1; // received and discarded: never counts as installed
     }
     endState();
     return result;
@@ -304,15 +303,9 @@ i32 _DownloadDiscard()
     return 0;
 }
 
-i32 _DownloadImageToFlashWithCRC(u32 server, const char* remote)
-{
-    return downloadOnce(server, remote, true);
-}
+i32 _DownloadImageToFlashWithCRC(u32 server, const char* remote) { return downloadOnce(server, remote, true); }
 
-i32 _TftpDownloadImageToFlash(u32 server, const char* remote)
-{
-    return downloadOnce(server, remote, false);
-}
+i32 _TftpDownloadImageToFlash(u32 server, const char* remote) { return downloadOnce(server, remote, false); }
 
 void* _RomDownFromRavp(void* arg)
 {
@@ -417,10 +410,9 @@ i32 _UploadCallback(i32 type, i32 subType, const char* name, u8 flags, const u8*
             g_uploadOwnsDownload = true;
     }
     if (!g_uploadOwnsDownload || !g_bDownloading)
-        return (flags & 2) ? 0 : 1;  // dropped: never reaches another download's buffer
+        return (flags & 2) ? 0 : 1; // dropped: never reaches another download's buffer
     i32 result = 1;
-    if (length < 0 || length > 2048 ||
-        (u32)length > DL_BUFFER_SIZE - g_dwBytesReadIntoBuffer) {
+    if (length < 0 || length > 2048 || (u32)length > DL_BUFFER_SIZE - g_dwBytesReadIntoBuffer) {
         result = 0;
     } else if (length > 0) {
         memcpy(g_poData, data, (size_t)length);
@@ -471,4 +463,3 @@ void DL_StartThread(u8 method)
         mt_printf("TFTP download thread not started\r\n");
     pthread_attr_destroy(&attr);
 }
-

@@ -7,21 +7,21 @@
 #include "platform/types.h"
 
 #define DL_MODEL_CODE "72K"
-#define DL_BUFFER_SIZE 0x10800u  // 65536 bytes and room for the piece that crosses the mark
+#define DL_BUFFER_SIZE 0x10800u // 65536 bytes and room for the piece that crosses the mark
 #define DL_WRITE_SIZE 65536u
 
 // g_bDownloading (platform/board_state.h): 1 while a download runs, one at a time.
 // 1 when the file being received is not installed as firmware (name does not fit the model
 // code, or a prompt container).
 extern u8 g_bInvalidDownFile;
-extern u8 g_bLastDownloadStatus;  // outcome of the last web upload
-extern i32 g_iRawFlashFd;         // the file being written, -1 none
+extern u8 g_bLastDownloadStatus; // outcome of the last web upload
+extern i32 g_iRawFlashFd;        // the file being written, -1 none
 extern u8* g_poDownloadBuffer;
-extern u8* g_poData;              // where the next piece goes
+extern u8* g_poData; // where the next piece goes
 extern u32 g_dwBytesReadIntoBuffer;
 extern u32 g_dwTotalBytesRead;
 extern u32 g_dwBytesUpdate;
-extern u32 iTest;                 // bytes written to the file in this download
+extern u32 iTest; // bytes written to the file in this download
 
 // Board path of the file the last download wrote; the installer takes it from here.
 extern char acUpgradeFileName[256];
@@ -29,11 +29,11 @@ extern char acUpgradeFileName[256];
 // Waits and attempts of the download paths ("DLWAITSEC", "DLATTEMPTS"); read by the
 // download threads when they start.
 struct DlSchedule {
-    u32 waitMs;        // 30000: TFTP block wait, FTP connect/send/reply/data waits
-    u32 tftpAttempts;  // 10
-    u32 tftpPauseMs;   // 30000
-    u32 ftpAttempts;   // 3
-    u32 ftpPauseMs;    // 60000
+    u32 waitMs;       // 30000: TFTP block wait, FTP connect/send/reply/data waits
+    u32 tftpAttempts; // 10
+    u32 tftpPauseMs;  // 30000
+    u32 ftpAttempts;  // 3
+    u32 ftpPauseMs;   // 60000
 };
 DlSchedule DL_Schedule();
 // When not 0, the wait in milliseconds in place of the setting (tools).
@@ -70,8 +70,7 @@ i32 _NormalFileDownTerminate(u8 ok, i32 subType);
 // The web server's upload callback: type 1 a prompt container (subType its directory),
 // anything else a firmware file; flags bit 0 first piece, bit 1 last piece. -1 for a
 // missing name or data; on the last piece 1 for an installed file or unpacked container.
-i32 _UploadCallback(i32 type, i32 subType, const char* name, u8 flags, const u8* data,
-                    i32 length);
+i32 _UploadCallback(i32 type, i32 subType, const char* name, u8 flags, const u8* data, i32 length);
 // Installs _UploadCallback in the web server (through the hook below until it exists).
 void _UpgradeInit();
 typedef i32 (*DlUploadCallback)(i32, i32, const char*, u8, const u8*, i32);

@@ -4,7 +4,4 @@
 
 #include "management/download.h"
 
-void GW_StartUpgradeDownload(u8 method)
-{
-    DL_StartThread(method);
-}
+void GW_StartUpgradeDownload(u8 method) { DL_StartThread(method); }

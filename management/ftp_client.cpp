@@ -44,9 +44,8 @@ struct FtpCmdRow {
 };
 
 const FtpCmdRow FtpCliCmdTable[10] = {
-    {0, "220", "USER"}, {1, "331", "PASS"}, {2, "230", "TYPE"}, {3, "200", "PORT"},
-    {4, "200", "PASV"}, {5, "200", "RETR"}, {6, "227", "RETR"}, {7, "150", nullptr},
-    {8, "226", "QUIT"}, {9, "220", nullptr},
+    {0, "220", "USER"}, {1, "331", "PASS"}, {2, "230", "TYPE"},  {3, "200", "PORT"}, {4, "200", "PASV"},
+    {5, "200", "RETR"}, {6, "227", "RETR"}, {7, "150", nullptr}, {8, "226", "QUIT"}, {9, "220", nullptr},
 };
 
 struct FtpCli {
@@ -64,10 +63,10 @@ struct FtpCli {
     i32 buffered;
     i32 written;
     u64 activity;
-    u32 passiveAddr;  // network order
-    u16 passivePort;  // network order
+    u32 passiveAddr; // network order
+    u16 passivePort; // network order
     struct sockaddr_in server;
-    std::string replies;  // control bytes not yet taken as replies
+    std::string replies; // control bytes not yet taken as replies
     u32 waitMs;
 };
 
@@ -103,10 +102,10 @@ void closeFd(int* fd)
 
 void macText(char* out, size_t n)
 {
-    mt_printf("mac %2x:%2x:%2x:%2x:%2x:%2x\r\n", g_oMacAddress[0], g_oMacAddress[1], g_oMacAddress[2],
-              g_oMacAddress[3], g_oMacAddress[4], g_oMacAddress[5]);
-    snprintf(out, n, "%02x%02x%02x%02x%02x%02x", g_oMacAddress[0], g_oMacAddress[1], g_oMacAddress[2],
-             g_oMacAddress[3], g_oMacAddress[4], g_oMacAddress[5]);
+    mt_printf("mac %2x:%2x:%2x:%2x:%2x:%2x\r\n", g_oMacAddress[0], g_oMacAddress[1], g_oMacAddress[2], g_oMacAddress[3],
+              g_oMacAddress[4], g_oMacAddress[5]);
+    snprintf(out, n, "%02x%02x%02x%02x%02x%02x", g_oMacAddress[0], g_oMacAddress[1], g_oMacAddress[2], g_oMacAddress[3],
+             g_oMacAddress[4], g_oMacAddress[5]);
 }
 
 u8 _SendData_NonBlock(int sock, const char* data, i32 length, bool secret = false)
@@ -305,8 +304,7 @@ u8 _MakeDataListenSocket()
     a.sin_port = htons(FTP_DATA_PORT);
     if (c.listenSock < 0 || setsockopt(c.listenSock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         bind(c.listenSock, (struct sockaddr*)&a, sizeof a) != 0 ||
-        fcntl(c.listenSock, F_SETFL, fcntl(c.listenSock, F_GETFL) | O_NONBLOCK) != 0 ||
-        listen(c.listenSock, 1) != 0) {
+        fcntl(c.listenSock, F_SETFL, fcntl(c.listenSock, F_GETFL) | O_NONBLOCK) != 0 || listen(c.listenSock, 1) != 0) {
         mt_printf("Make Linsten Socket Fail! \r\n");
         closeFd(&c.listenSock);
         return 0;
@@ -364,7 +362,7 @@ u8 _FTPCliDataSocketProcess(int waitMs10)
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return 1;
     if (n == 0) {
-        c.dataEnded = 1;  // read to its end
+        c.dataEnded = 1; // read to its end
         return 0;
     }
     if (n < 0) {
@@ -590,7 +588,7 @@ u8 _FTPCLI_ProcessCMD()
             u8 go = _FTPCliDataSocketProcess(20);
             dataActive = go;
             if (c.announced > 0 && c.written + c.buffered == c.announced) {
-                finishTransfer(&result);  // complete: installed before the 226
+                finishTransfer(&result); // complete: installed before the 226
                 mt_printf("FTP Receive File Success \r\n");
                 dataActive = false;
             } else if (!go && !(c.dataEnded && c.announced == 0)) {

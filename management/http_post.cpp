@@ -13,15 +13,21 @@
 HttpFileUploadCallback g_pfnFileUploadActive();
 HttpPostCallback g_pfnPostActive();
 
-static const struct { i32 type; const char* name; } gastrUploadType[] = {{0, "Normal"},
-                                                                          {1, "QEVPT_UPLOAD"}};
+static const struct {
+    i32 type;
+    const char* name;
+} gastrUploadType[] = {{0, "Normal"}, {1, "QEVPT_UPLOAD"}};
 
 // Password tries per peer address: five failures a minute, then refused for a minute.
 namespace {
-struct PwTry { u32 peer; u32 windowStart; u32 failures; };
+struct PwTry {
+    u32 peer;
+    u32 windowStart;
+    u32 failures;
+};
 PwTry g_aPwTries[8];
 constexpr u32 kPwMaxFailures = 5, kPwWindow = 60;
-}
+} // namespace
 
 void HttpPasswordTriesReset() { memset(g_aPwTries, 0, sizeof g_aPwTries); }
 
@@ -29,10 +35,13 @@ static PwTry* _HttpPwFind(u32 peer, u32 now, bool make)
 {
     PwTry* oldest = &g_aPwTries[0];
     for (auto& t : g_aPwTries) {
-        if (t.peer == peer && t.failures) return &t;
-        if (t.windowStart < oldest->windowStart || !t.failures) oldest = &t;
+        if (t.peer == peer && t.failures)
+            return &t;
+        if (t.windowStart < oldest->windowStart || !t.failures)
+            oldest = &t;
     }
-    if (!make) return nullptr;
+    if (!make)
+        return nullptr;
     *oldest = PwTry{peer, now, 0};
     return oldest;
 }
@@ -40,7 +49,8 @@ static PwTry* _HttpPwFind(u32 peer, u32 now, bool make)
 u8 HttpPasswordTryAllowed(u32 peer, u32 now)
 {
     PwTry* t = _HttpPwFind(peer, now, false);
-    if (!t) return 1;
+    if (!t)
+        return 1;
     if (now - t->windowStart >= kPwWindow) {
         t->failures = 0;
         return 1;
@@ -72,10 +82,14 @@ static u8 _HttpDecodeCharacter(const char* at)
     u8 v = 0;
     for (int i = 1; i <= 2; ++i) {
         char c = at[i];
-        if (c >= '0' && c <= '9') v = (u8)(v * 16 + (c - '0'));
-        else if (c >= 'a' && c <= 'f') v = (u8)(v * 16 + (c - 'a' + 10));
-        else if (c >= 'A' && c <= 'F') v = (u8)(v * 16 + (c - 'A' + 10));
-        else break;
+        if (c >= '0' && c <= '9')
+            v = (u8)(v * 16 + (c - '0'));
+        else if (c >= 'a' && c <= 'f')
+            v = (u8)(v * 16 + (c - 'a' + 10));
+        else if (c >= 'A' && c <= 'F')
+            v = (u8)(v * 16 + (c - 'A' + 10));
+        else
+            break;
     }
     return v;
 }
@@ -84,11 +98,14 @@ void _HttpDecodeString(char* text)
 {
     char* o = text;
     for (char* p = text; *p; ++p) {
-        if (*p == '+') *o++ = ' ';
+        if (*p == '+')
+            *o++ = ' ';
         else if (*p == '%') {
-            if (!p[1] || !p[2]) break;
+            if (!p[1] || !p[2])
+                break;
             u8 c = _HttpDecodeCharacter(p);
-            if (c == 0) break;
+            if (c == 0)
+                break;
             *o++ = (char)c;
             p += 2;
         } else
@@ -150,9 +167,11 @@ static void _HttpProcessPostVars(HttpSocket* s, i32 off, i32 len)
     char* p = body;
     for (i32 piece = 0; piece < HTTP_MAX_POST_VARS && p; ++piece) {
         char* amp = strchr(p, '&');
-        if (amp) *amp = '\0';
+        if (amp)
+            *amp = '\0';
         char* eq = strchr(p, '=');
-        if (!eq) break;
+        if (!eq)
+            break;
         *eq = '\0';
         const char* name = p;
         char* value = eq + 1;
@@ -176,35 +195,43 @@ void _HttpProcessPost(HttpSocket* s)
 {
     const char* d = (const char*)s->pucData;
     const char* cl = _HttpStrStrNoCase(d, "Content-Length:");
-    if (!cl) return;
+    if (!cl)
+        return;
     long length = strtol(cl + 15, nullptr, 10);
-    if (length <= 0) return;
+    if (length <= 0)
+        return;
     const char* end = strstr(d, "\r\n\r\n");
     if (_HttpStrStrNoCase(d, "multipart/form-data")) {
         if (!end) {
-            mt_printf("Http multipart POST on socket %d waiting for additional header info\r\n",
-                      s->iSocket);
+            mt_printf("Http multipart POST on socket %d waiting for additional header info\r\n", s->iSocket);
             return;
         }
         mt_printf("Http multipart POST received on socket %d\r\n", s->iSocket);
         const char* b = _HttpStrStrNoCase(d, "boundary=");
         if (!b || b > end) {
             mt_printf("Error! Http multipart POST header recvd on socket %d does not contain a "
-                      "boundary value\r\n", s->iSocket);
+                      "boundary value\r\n",
+                      s->iSocket);
             _HttpCloseSocket(s);
             return;
         }
         b += 9;
         size_t bl = strcspn(b, " \t\r\n");
-        if (bl == 0 || bl > 77) {   // must fit behind "--" in the 80-byte field
+        if (bl == 0 || bl > 77) { // must fit behind "--" in the 80-byte field
             mt_printf("Error! Http multipart POST header recvd on socket %d does not contain a "
-                      "boundary value\r\n", s->iSocket);
+                      "boundary value\r\n",
+                      s->iSocket);
             _HttpCloseSocket(s);
             return;
         }
         HttpMultipartInfo* m = (HttpMultipartInfo*)calloc(1, sizeof *m);
         u8* buf = (u8*)calloc(1, HTTP_MULTIPART_BUF + 1);
-        if (!m || !buf) { free(m); free(buf); _HttpCloseSocket(s); return; }
+        if (!m || !buf) {
+            free(m);
+            free(buf);
+            _HttpCloseSocket(s);
+            return;
+        }
         m->szBoundary[0] = m->szBoundary[1] = '-';
         memcpy(m->szBoundary + 2, b, bl);
         i32 from = (i32)(end + 2 - d);
@@ -220,9 +247,11 @@ void _HttpProcessPost(HttpSocket* s)
         _HttpParseMultipart(s);
         return;
     }
-    if (!end) return;
+    if (!end)
+        return;
     i32 off = (i32)(end + 4 - d);
-    if (s->iDataLength - off < length) return;
+    if (s->iDataLength - off < length)
+        return;
     _HttpProcessPostVars(s, off, (i32)length);
 }
 
@@ -271,7 +300,8 @@ static bool _HttpTakePartHeader(HttpSocket* s, const u8* boundaryAt, bool* fileS
         return false;
     }
     const char* fn = _HttpStrStrNoCase(hdr, "filename=");
-    if (fn && fn > blank) fn = nullptr;
+    if (fn && fn > blank)
+        fn = nullptr;
     const char* valueStart = blank + 4;
     const char* valueEnd = nullptr;
     if (!fn) {
@@ -283,9 +313,11 @@ static bool _HttpTakePartHeader(HttpSocket* s, const u8* boundaryAt, bool* fileS
     }
     char name[100] = "";
     const char* q = cd + 37;
-    if (*q == '"') ++q;
+    if (*q == '"')
+        ++q;
     size_t nl = strcspn(q, "\"\r\n;");
-    if (nl >= sizeof name) nl = sizeof name - 1;
+    if (nl >= sizeof name)
+        nl = sizeof name - 1;
     memcpy(name, q, nl);
     name[nl] = '\0';
     u8 auth = _HttpCheckAuthentication(s->dwPeer, g_pfnHttpClock());
@@ -293,14 +325,17 @@ static bool _HttpTakePartHeader(HttpSocket* s, const u8* boundaryAt, bool* fileS
     char value[256] = "";
     if (fn) {
         const char* f = fn + 9;
-        if (*f == '"') ++f;
+        if (*f == '"')
+            ++f;
         size_t fl = strcspn(f, "\"\r\n");
-        if (fl >= sizeof value) fl = sizeof value - 1;
+        if (fl >= sizeof value)
+            fl = sizeof value - 1;
         memcpy(value, f, fl);
         value[fl] = '\0';
     } else {
         size_t vl = (size_t)(valueEnd - valueStart);
-        if (vl >= sizeof value) vl = sizeof value - 1;
+        if (vl >= sizeof value)
+            vl = sizeof value - 1;
         memcpy(value, valueStart, vl);
         value[vl] = '\0';
     }
@@ -351,14 +386,15 @@ static void _HttpParseMultipart(HttpSocket* s)
     for (;;) {
         i32 bl = (i32)strlen(m->szBoundary);
         const u8* at = _HttpFindMultipartBoundary(buf, m->iWriteLocation, m->szBoundary);
-        if (!at) break;
+        if (!at)
+            break;
         bool complete = false;
         if (inFile) {
             i32 piece = (i32)(at - buf);
             if (m->pszUploadFileName) {
                 m->oUploadFlags |= 2;
-                i32 r = g_pfnFileUploadActive()(m->iUploadType, m->iUploadSubType,
-                                                m->pszUploadFileName, m->oUploadFlags, buf, piece);
+                i32 r = g_pfnFileUploadActive()(m->iUploadType, m->iUploadSubType, m->pszUploadFileName,
+                                                m->oUploadFlags, buf, piece);
                 m->pszUploadFileName = nullptr;
                 mt_printf("Multipart file POST on socket %d complete\r\n", s->iSocket);
                 if (r == 1) {
@@ -383,11 +419,16 @@ static void _HttpParseMultipart(HttpSocket* s)
                 return;
             }
             bool fileStarted = false;
-            if (!_HttpTakePartHeader(s, at, &fileStarted)) break;
-            if (fileStarted) { inFile = true; continue; }
+            if (!_HttpTakePartHeader(s, at, &fileStarted))
+                break;
+            if (fileStarted) {
+                inFile = true;
+                continue;
+            }
             // a plain variable: go on at the boundary behind it
             const u8* next = _HttpFindMultipartBoundary(buf + 2, m->iWriteLocation - 2, m->szBoundary);
-            if (!next) break;
+            if (!next)
+                break;
             _HttpDropFront(m, buf, (i32)(next - buf));
             continue;
         }
@@ -402,8 +443,8 @@ static void _HttpParseMultipart(HttpSocket* s)
             return;
         }
         if (m->pszUploadFileName) {
-            i32 r = g_pfnFileUploadActive()(m->iUploadType, m->iUploadSubType,
-                                            m->pszUploadFileName, m->oUploadFlags, buf, 1024);
+            i32 r = g_pfnFileUploadActive()(m->iUploadType, m->iUploadSubType, m->pszUploadFileName, m->oUploadFlags,
+                                            buf, 1024);
             (void)r;
             m->oUploadFlags = 0;
         }

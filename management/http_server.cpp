@@ -42,7 +42,7 @@ u32 (*g_pfnHttpClock)(void) = _HttpMonotonic;
 static HttpSubstCallback g_pfnSubst = DefaultWebSubstCallback;
 static HttpPostCallback g_pfnPost = DefaultWebPostCallback;
 static HttpFileUploadCallback g_pfnFileUpload = DefaultWebFileUploadCallback;
-HttpFileUploadCallback g_pfnFileUploadActive() ;
+HttpFileUploadCallback g_pfnFileUploadActive();
 static u32 g_dwRcvBufSize = 0;
 static const char g_chDefaultPage[] = "index.htm";
 static pthread_t g_tidHttp;
@@ -53,19 +53,22 @@ HttpPostCallback g_pfnPostActive() { return g_pfnPost; }
 HttpSubstCallback HttpSubstRegister(HttpSubstCallback cb)
 {
     HttpSubstCallback old = g_pfnSubst;
-    if (cb) g_pfnSubst = cb;
+    if (cb)
+        g_pfnSubst = cb;
     return old;
 }
 HttpPostCallback HttpPostRegister(HttpPostCallback cb)
 {
     HttpPostCallback old = g_pfnPost;
-    if (cb) g_pfnPost = cb;
+    if (cb)
+        g_pfnPost = cb;
     return old;
 }
 HttpFileUploadCallback HttpFileUploadRegister(HttpFileUploadCallback cb)
 {
     HttpFileUploadCallback old = g_pfnFileUpload;
-    if (cb) g_pfnFileUpload = cb;
+    if (cb)
+        g_pfnFileUpload = cb;
     return old;
 }
 u32 HttpSetRcvBufSize(u32 size)
@@ -76,25 +79,33 @@ u32 HttpSetRcvBufSize(u32 size)
 
 const char* _HttpStrStrNoCase(const char* hay, const char* needle)
 {
-    if (!hay || !needle) return nullptr;
+    if (!hay || !needle)
+        return nullptr;
     size_t n = strlen(needle);
     for (; *hay; ++hay)
-        if (strncasecmp(hay, needle, n) == 0) return hay;
+        if (strncasecmp(hay, needle, n) == 0)
+            return hay;
     return n == 0 ? hay : nullptr;
 }
 
 i32 HttpFileType(const char* name)
 {
-    if (!name || strstr(name, "..")) return -1;
+    if (!name || strstr(name, ".."))
+        return -1;
     const char* dot = strrchr(name, '.');
-    if (!dot) return -1;
+    if (!dot)
+        return -1;
     const char* e = dot + 1;
-    static const struct { const char* t; i32 type; } k3[] = {
-        {"HTM", HTTP_FT_HTM}, {"GIF", HTTP_FT_GIF}, {"JPG", HTTP_FT_JPG},
-        {"PNG", HTTP_FT_PNG}, {"CSS", HTTP_FT_CSS}};
+    static const struct {
+        const char* t;
+        i32 type;
+    } k3[] = {
+        {"HTM", HTTP_FT_HTM}, {"GIF", HTTP_FT_GIF}, {"JPG", HTTP_FT_JPG}, {"PNG", HTTP_FT_PNG}, {"CSS", HTTP_FT_CSS}};
     for (const auto& k : k3)
-        if (strncasecmp(e, k.t, 3) == 0) return k.type;
-    if (strncasecmp(e, "JS", 2) == 0) return HTTP_FT_JS;
+        if (strncasecmp(e, k.t, 3) == 0)
+            return k.type;
+    if (strncasecmp(e, "JS", 2) == 0)
+        return HTTP_FT_JS;
     return -1;
 }
 
@@ -102,35 +113,47 @@ i32 HttpFileType(const char* name)
 static i32 _HttpGetToken(const char* s, i32 len, i32 from, i32* start)
 {
     i32 i = from;
-    while (i < len && (s[i] == ' ' || s[i] == '?')) ++i;
+    while (i < len && (s[i] == ' ' || s[i] == '?'))
+        ++i;
     *start = i;
     i32 j = i;
-    while (j < len && s[j] != ' ' && s[j] != '?' && s[j] != '\r' && s[j] != '\n') ++j;
-    if (j >= len || (s[j] != ' ' && s[j] != '?') || j == i) return 0;
+    while (j < len && s[j] != ' ' && s[j] != '?' && s[j] != '\r' && s[j] != '\n')
+        ++j;
+    if (j >= len || (s[j] != ' ' && s[j] != '?') || j == i)
+        return 0;
     return j - i;
 }
 
 i32 HttpParseRequest(const char* buf, i32 len, char* path, i32 pathSize)
 {
-    if (len >= 5 && strncasecmp(buf, "POST ", 5) == 0) return HTTP_REQ_POST;
+    if (len >= 5 && strncasecmp(buf, "POST ", 5) == 0)
+        return HTTP_REQ_POST;
     // The request line may come in several reads: decide once it is complete.
     const char* eol = (const char*)memchr(buf, '\n', (size_t)len);
-    if (!eol) return HTTP_REQ_WAIT;
+    if (!eol)
+        return HTTP_REQ_WAIT;
     i32 lineLen = (i32)(eol - buf);
     i32 s1;
     i32 t1 = _HttpGetToken(buf, lineLen, 0, &s1);
-    if (t1 == 0) return HTTP_REQ_UNDECODABLE;
-    if (!(lineLen >= 4 && strncasecmp(buf, "GET ", 4) == 0)) return HTTP_REQ_UNKNOWN;
+    if (t1 == 0)
+        return HTTP_REQ_UNDECODABLE;
+    if (!(lineLen >= 4 && strncasecmp(buf, "GET ", 4) == 0))
+        return HTTP_REQ_UNKNOWN;
     i32 s2;
     i32 t2 = _HttpGetToken(buf, lineLen, s1 + t1, &s2);
-    if (t2 == 0) return HTTP_REQ_NO_FILENAME;
+    if (t2 == 0)
+        return HTTP_REQ_NO_FILENAME;
     const char* p = buf + s2;
-    if (*p == '/') { ++p; --t2; }
+    if (*p == '/') {
+        ++p;
+        --t2;
+    }
     if (t2 == 0) {
         snprintf(path, (size_t)pathSize, "%s", g_chDefaultPage);
         return HTTP_REQ_GET;
     }
-    if (t2 >= pathSize || memchr(p, '\0', (size_t)t2)) return HTTP_REQ_UNDECODABLE;
+    if (t2 >= pathSize || memchr(p, '\0', (size_t)t2))
+        return HTTP_REQ_UNDECODABLE;
     memcpy(path, p, (size_t)t2);
     path[t2] = '\0';
     return HTTP_REQ_GET;
@@ -138,8 +161,10 @@ i32 HttpParseRequest(const char* buf, i32 len, char* path, i32 pathSize)
 
 u8 _HttpCheckAuthentication(u32 peer, u32 now)
 {
-    if (!g_bAuthenticationOn) return 1;
-    if (g_dwAuthenticatedNode == 0 || peer != g_dwAuthenticatedNode) return 0;
+    if (!g_bAuthenticationOn)
+        return 1;
+    if (g_dwAuthenticatedNode == 0 || peer != g_dwAuthenticatedNode)
+        return 0;
     if (now > g_dwAuthenticationExpirationTime) {
         g_dwAuthenticatedNode = 0;
         mt_printf("Authentication period timeout. Peer no longer authenticated.\r\n");
@@ -151,25 +176,27 @@ u8 _HttpCheckAuthentication(u32 peer, u32 now)
 
 bool HttpIsPublicVariable(const char* name)
 {
-    static const char* const kPublic[] = {"SWREVISION", "BOOTVER", "BDISSUE", "UTILNAME",
-                                          "GWPORTTYPE", "GWLINETYPE", "APPSWVERSION",
-                                          "ROMAVERSION", "ROMBVERSION", ".PASSWORD"};
+    static const char* const kPublic[] = {"SWREVISION", "BOOTVER",      "BDISSUE",     "UTILNAME",    "GWPORTTYPE",
+                                          "GWLINETYPE", "APPSWVERSION", "ROMAVERSION", "ROMBVERSION", ".PASSWORD"};
     for (const char* p : kPublic)
-        if (strcmp(p, name) == 0) return true;
+        if (strcmp(p, name) == 0)
+            return true;
     return false;
 }
 
 i32 _HttpSubstVariables(char* buf, i32 L, i32 M, u8 restricted, i32* used)
 {
     *used = L;
-    if (!g_pfnSubst || L <= 0) return L < 0 ? 0 : L;
+    if (!g_pfnSubst || L <= 0)
+        return L < 0 ? 0 : L;
     buf[L] = '\0';
-    i32 len = L;       // current text length
+    i32 len = L; // current text length
     i32 unusedRest = 0;
     i32 pos = 0;
     for (;;) {
         char* open = strstr(buf + pos, "$$");
-        if (!open) break;
+        if (!open)
+            break;
         char* close = strstr(open + 2, "$$");
         if (!close) {
             mt_printf("No matching $$ found (partial=%s)\r\n", open);
@@ -181,7 +208,8 @@ i32 _HttpSubstVariables(char* buf, i32 L, i32 M, u8 restricted, i32* used)
         i32 nameLen = (i32)(close - open - 2);
         HttpSubstVar v;
         char name[200];
-        if (nameLen >= (i32)sizeof name) nameLen = (i32)sizeof name - 1;
+        if (nameLen >= (i32)sizeof name)
+            nameLen = (i32)sizeof name - 1;
         memcpy(name, open + 2, (size_t)nameLen);
         name[nameLen] = '\0';
         v.pszName = name;
@@ -219,7 +247,7 @@ done:
 
 // ---- records
 
-static HttpSocket* g_pSockets = nullptr;   // the thread's table, for shutdown only
+static HttpSocket* g_pSockets = nullptr; // the thread's table, for shutdown only
 
 static void _HttpClearRecord(HttpSocket* s)
 {
@@ -237,13 +265,15 @@ void _HttpCloseSocket(HttpSocket* s)
     if (s->iSocket >= 0) {
         mt_printf("Http socket %d closed (phsSkt=%lx)\r\n", s->iSocket, (unsigned long)(uintptr_t)s);
         int fl = fcntl(s->iSocket, F_GETFL);
-        if (fl >= 0) fcntl(s->iSocket, F_SETFL, fl & ~O_NONBLOCK);
+        if (fl >= 0)
+            fcntl(s->iSocket, F_SETFL, fl & ~O_NONBLOCK);
         shutdown(s->iSocket, SHUT_RDWR);
         close(s->iSocket);
         s->iSocket = -1;
     }
     free(s->pucData);
-    if (s->iFile > 0) close(s->iFile);
+    if (s->iFile > 0)
+        close(s->iFile);
     if (s->pxMultipartInfo) {
         _HttpFreePostVars(&s->pxMultipartInfo->xVars);
         free(s->pxMultipartInfo);
@@ -254,13 +284,20 @@ void _HttpCloseSocket(HttpSocket* s)
 static const char* _HttpContentType(i32 t)
 {
     switch (t) {
-    case HTTP_FT_HTM: return "text/html";
-    case HTTP_FT_GIF: return "image/gif";
-    case HTTP_FT_JPG: return "image/jpeg";
-    case HTTP_FT_PNG: return "image/png";
-    case HTTP_FT_JS: return "application/x-javascript";
-    case HTTP_FT_CSS: return "text/css";
-    default: return "xxx";
+    case HTTP_FT_HTM:
+        return "text/html";
+    case HTTP_FT_GIF:
+        return "image/gif";
+    case HTTP_FT_JPG:
+        return "image/jpeg";
+    case HTTP_FT_PNG:
+        return "image/png";
+    case HTTP_FT_JS:
+        return "application/x-javascript";
+    case HTTP_FT_CSS:
+        return "text/css";
+    default:
+        return "xxx";
     }
 }
 
@@ -274,8 +311,7 @@ static bool _HttpSendHeader(HttpSocket* s, i32 length)
                      length, _HttpContentType(s->iFileType));
     i32 sent = _HttpSafeSend(s->iSocket, h, n, 0);
     if (sent != n) {
-        mt_printf("Http failed to send header on %d, %d of %d sent (errno %d)\r\n", s->iSocket,
-                  sent, n, errno);
+        mt_printf("Http failed to send header on %d, %d of %d sent (errno %d)\r\n", s->iSocket, sent, n, errno);
         _HttpCloseSocket(s);
         return false;
     }
@@ -311,36 +347,41 @@ u8 _HttpLoadFile(const char* name)
 
 // Fills the log template's four fields: one integer and three strings, in this order. The
 // template is never used as a format itself; any other conversion fails the page.
-i32 HttpFormatLogTemplate(const char* tmpl, i32 count, const char* const marks[3], char* out,
-                          i32 outSize)
+i32 HttpFormatLogTemplate(const char* tmpl, i32 count, const char* const marks[3], char* out, i32 outSize)
 {
     i32 o = 0, conv = 0;
     auto put = [&](const char* t, size_t n) {
-        if (o + (i32)n >= outSize) return false;
+        if (o + (i32)n >= outSize)
+            return false;
         memcpy(out + o, t, n);
         o += (i32)n;
         return true;
     };
     for (const char* p = tmpl; *p; ++p) {
         if (*p != '%') {
-            if (!put(p, 1)) return -1;
+            if (!put(p, 1))
+                return -1;
             continue;
         }
         ++p;
         if (*p == '%') {
-            if (!put("%", 1)) return -1;
+            if (!put("%", 1))
+                return -1;
         } else if (*p == 'd' && conv == 0) {
             char num[16];
             int n = snprintf(num, sizeof num, "%d", count);
-            if (!put(num, (size_t)n)) return -1;
+            if (!put(num, (size_t)n))
+                return -1;
             ++conv;
         } else if (*p == 's' && conv >= 1 && conv <= 3) {
-            if (!put(marks[conv - 1], strlen(marks[conv - 1]))) return -1;
+            if (!put(marks[conv - 1], strlen(marks[conv - 1])))
+                return -1;
             ++conv;
         } else
             return -1;
     }
-    if (conv != 4) return -1;
+    if (conv != 4)
+        return -1;
     out[o] = '\0';
     return o;
 }
@@ -361,7 +402,8 @@ static void _HttpStartSendFile(HttpSocket* s, const char* requested, u32 now)
     }
     u8 auth = _HttpCheckAuthentication(s->dwPeer, now);
     s->bRestricted = auth ? 0 : 1;
-    if (!auth && type == HTTP_FT_HTM) snprintf(name, sizeof name, "password.htm");
+    if (!auth && type == HTTP_FT_HTM)
+        snprintf(name, sizeof name, "password.htm");
     s->iFileType = type;
     if (strcmp(name, "log.htm") == 0) {
         s->iFile = -1;
@@ -369,7 +411,8 @@ static void _HttpStartSendFile(HttpSocket* s, const char* requested, u32 now)
             printf("_HttpStartSendFile : log html file Read fail \r\n");
         } else {
             i32 n = getfaultlog(-1, 0, nullptr, 0);
-            if (n < 1) n = 0;
+            if (n < 1)
+                n = 0;
             std::string tmp = brd_path("/home/http/logview.tmp");
             unlink(tmp.c_str());
             int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -385,14 +428,16 @@ static void _HttpStartSendFile(HttpSocket* s, const char* requested, u32 now)
                     fd = -1;
                 }
             }
-            if (fd >= 0) close(fd);
+            if (fd >= 0)
+                close(fd);
         }
     } else {
         std::string path = brd_path(std::string("/home/http/") + name);
         s->iFile = open(path.c_str(), O_RDONLY);
     }
     s->bSubstitute = (type == HTTP_FT_HTM || type == HTTP_FT_JS) ? 1 : 0;
-    if (strcmp(name, "log.htm") == 0) s->bSubstitute = 0;
+    if (strcmp(name, "log.htm") == 0)
+        s->bSubstitute = 0;
     mt_printf("_HttpStartSendFile normal html file \r\n");
     free(s->pucData);
     s->pucData = nullptr;
@@ -414,7 +459,8 @@ void _HttpStartSendOpenFile(HttpSocket* s)
     s->bHeaderSent = 0;
     s->bRawDataSend = 0;
     s->dwExpiry = g_pfnHttpClock() + HTTP_EXPIRY;
-    if (s->iFile > 0) lseek(s->iFile, 0, SEEK_SET);
+    if (s->iFile > 0)
+        lseek(s->iFile, 0, SEEK_SET);
 }
 
 static i32 _HttpLoadFileChunk(HttpSocket* s)
@@ -425,11 +471,14 @@ static i32 _HttpLoadFileChunk(HttpSocket* s)
         return n < 0 ? 0 : (i32)n;
     }
     ssize_t n = read(s->iFile, s->pucData, (size_t)(B - 512));
-    if (n <= 0) return 0;
+    if (n <= 0)
+        return 0;
     i32 used;
     i32 out = _HttpSubstVariables((char*)s->pucData, (i32)n, B, s->bRestricted, &used);
-    if (used < n) lseek(s->iFile, -(off_t)(n - used), SEEK_CUR);
-    if (used == 0) return 0;   // nothing more can be used: the page ends here
+    if (used < n)
+        lseek(s->iFile, -(off_t)(n - used), SEEK_CUR);
+    if (used == 0)
+        return 0; // nothing more can be used: the page ends here
     s->iExpansionLeft -= out - used;
     return out;
 }
@@ -437,10 +486,12 @@ static i32 _HttpLoadFileChunk(HttpSocket* s)
 static void _HttpSendBuffered(HttpSocket* s, const char* what)
 {
     i32 n = s->iDataLength;
-    if (n > s->iContentLeft) n = s->iContentLeft;   // never past the announced length
+    if (n > s->iContentLeft)
+        n = s->iContentLeft; // never past the announced length
     i32 sent = n > 0 ? _HttpSafeSend(s->iSocket, s->pucData, n, 0) : 0;
     if (sent < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return;
         _HttpCloseSocket(s);
         return;
     }
@@ -448,7 +499,8 @@ static void _HttpSendBuffered(HttpSocket* s, const char* what)
     memmove(s->pucData, s->pucData + sent, (size_t)(s->iDataLength - sent));
     s->iDataLength -= sent;
     s->iContentLeft -= sent;
-    if (s->iContentLeft <= 0) s->iDataLength = 0;   // cut at the announced length
+    if (s->iContentLeft <= 0)
+        s->iDataLength = 0; // cut at the announced length
     // A client that keeps reading keeps its connection.
     s->dwExpiry = g_pfnHttpClock() + HTTP_EXPIRY;
 }
@@ -474,9 +526,13 @@ static void _HttpSendFileChunk(HttpSocket* s)
         i32 length = (i32)size + s->iExpansionLeft;
         s->iBufferSize = length > 2048 ? 2048 : (length < 1 ? 1 : length);
         s->pucData = (u8*)malloc((size_t)s->iBufferSize + 1);
-        if (!s->pucData) { _HttpCloseSocket(s); return; }
+        if (!s->pucData) {
+            _HttpCloseSocket(s);
+            return;
+        }
         s->iDataLength = _HttpLoadFileChunk(s);
-        if (!_HttpSendHeader(s, length)) return;
+        if (!_HttpSendHeader(s, length))
+            return;
         return;
     }
     if (s->iDataLength == 0) {
@@ -493,7 +549,10 @@ static void _HttpSendFileChunk(HttpSocket* s)
             mt_printf("Sending %d expansion filler bytes\r\n", n);
         }
     }
-    if (s->iContentLeft <= 0) { _HttpCloseSocket(s); return; }
+    if (s->iContentLeft <= 0) {
+        _HttpCloseSocket(s);
+        return;
+    }
     _HttpSendBuffered(s, "file");
 }
 
@@ -507,7 +566,10 @@ void _HttpRedirect(HttpSocket* s, const char* target)
     s->iFileType = HTTP_FT_HTM;
     s->dwExpiry = g_pfnHttpClock() + HTTP_EXPIRY;
     mt_printf("Http redirection to file %s on socket %d\r\n", target, s->iSocket);
-    if (!s->pucData) { _HttpCloseSocket(s); return; }
+    if (!s->pucData) {
+        _HttpCloseSocket(s);
+        return;
+    }
     s->iBufferSize = 619;
     int n = snprintf((char*)s->pucData, 619,
                      "<html><head>\r\n<meta http-equiv=\"refresh\" content=\"0; URL=%s\">\r\n"
@@ -519,24 +581,31 @@ void _HttpRedirect(HttpSocket* s, const char* target)
 static void _HttpSendRawDataChunk(HttpSocket* s)
 {
     if (!s->bHeaderSent) {
-        if (!_HttpSendHeader(s, s->iDataLength)) return;
+        if (!_HttpSendHeader(s, s->iDataLength))
+            return;
     }
-    if (s->iDataLength <= 0 || s->iContentLeft <= 0) { _HttpCloseSocket(s); return; }
+    if (s->iDataLength <= 0 || s->iContentLeft <= 0) {
+        _HttpCloseSocket(s);
+        return;
+    }
     _HttpSendBuffered(s, "raw data");
-    if (s->hssState != HTTPSOCKETSTATE_NOTINUSE && s->iDataLength == 0) _HttpCloseSocket(s);
+    if (s->hssState != HTTPSOCKETSTATE_NOTINUSE && s->iDataLength == 0)
+        _HttpCloseSocket(s);
 }
 
 static void _HttpProcessSocket(HttpSocket* s, bool readable, bool writable, u32 now)
 {
     if (writable && s->hssState == HTTPSOCKETSTATE_SENDING) {
-        if (s->bRawDataSend) _HttpSendRawDataChunk(s);
+        if (s->bRawDataSend)
+            _HttpSendRawDataChunk(s);
         else {
             _HttpSendFileChunk(s);
             vm_DataSleep(50);
         }
         return;
     }
-    if (!readable || s->hssState != HTTPSOCKETSTATE_RECEIVING) return;
+    if (!readable || s->hssState != HTTPSOCKETSTATE_RECEIVING)
+        return;
     if (s->pxMultipartInfo) {
         _HttpProcessMultipartPost(s);
         return;
@@ -547,14 +616,21 @@ static void _HttpProcessSocket(HttpSocket* s, bool readable, bool writable, u32 
         return;
     }
     u8* grown = (u8*)realloc(s->pucData, (size_t)s->iBufferSize + 201);
-    if (!grown) { _HttpCloseSocket(s); return; }
+    if (!grown) {
+        _HttpCloseSocket(s);
+        return;
+    }
     s->pucData = grown;
     s->iBufferSize += 201;
     ssize_t n = recv(s->iSocket, s->pucData + s->iDataLength, 200, 0);
     s->pucData[s->iDataLength > 0 || n > 0 ? s->iDataLength + (n > 0 ? n : 0) : 0] = 0;
-    if (n == 0) { _HttpCloseSocket(s); return; }   // the peer has shut its side
+    if (n == 0) {
+        _HttpCloseSocket(s);
+        return;
+    } // the peer has shut its side
     if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return;
         _HttpCloseSocket(s);
         return;
     }
@@ -563,10 +639,10 @@ static void _HttpProcessSocket(HttpSocket* s, bool readable, bool writable, u32 
     char path[256];
     i32 kind = HttpParseRequest((const char*)s->pucData, s->iDataLength, path, sizeof path);
     i32 s1;
-    mt_printf("Http read %ld TokLen %d\r\n", (long)n,
-              _HttpGetToken((const char*)s->pucData, s->iDataLength, 0, &s1));
+    mt_printf("Http read %ld TokLen %d\r\n", (long)n, _HttpGetToken((const char*)s->pucData, s->iDataLength, 0, &s1));
     switch (kind) {
-    case HTTP_REQ_WAIT: return;
+    case HTTP_REQ_WAIT:
+        return;
     case HTTP_REQ_UNDECODABLE:
         mt_printf("Error! Http unable to decode request\r\n");
         _HttpCloseSocket(s);
@@ -594,7 +670,8 @@ static void _HttpAcceptSocket(HttpSocket* listen, HttpSocket* free_, u32 now)
     struct sockaddr_in a;
     socklen_t len = sizeof a;
     int fd = accept(listen->iSocket, (struct sockaddr*)&a, &len);
-    if (fd <= 0) return;
+    if (fd <= 0)
+        return;
     mt_printf("Http connection on socket %d\r\n", fd);
     int fl = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, fl | O_NONBLOCK);
@@ -614,15 +691,17 @@ static void* _HttpThread(void*)
     setthreadname("_HttpThread");
     mt_printf("Http server thread started\r\n");
     HttpSocket sk[HTTP_MAX_SOCKETS];
-    for (auto& s : sk) _HttpClearRecord(&s);
+    for (auto& s : sk)
+        _HttpClearRecord(&s);
     g_pSockets = sk;
     int fd = vm_DataSocket();
     VM_DATA_ADDR addr = {AF_INET, 80, 0};
-    if (fd < 0 || vm_DataReuseAddr(fd) < 0 || vm_DataBind(fd, &addr) < 0 ||
-        vm_DataFcntl(fd, F_SETFL, O_NONBLOCK) < 0 || vm_DataListen(fd, 3) < 0) {
+    if (fd < 0 || vm_DataReuseAddr(fd) < 0 || vm_DataBind(fd, &addr) < 0 || vm_DataFcntl(fd, F_SETFL, O_NONBLOCK) < 0 ||
+        vm_DataListen(fd, 3) < 0) {
         // The pages are lost, the board goes on without them.
         mt_printf("Error! Http listen socket could not be opened\r\n");
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
         g_bWebserverRunning = 0;
         return nullptr;
     }
@@ -632,7 +711,8 @@ static void* _HttpThread(void*)
     for (;;) {
         if (g_bKillWebserver) {
             for (auto& s : sk)
-                if (s.hssState != HTTPSOCKETSTATE_NOTINUSE) _HttpCloseSocket(&s);
+                if (s.hssState != HTTPSOCKETSTATE_NOTINUSE)
+                    _HttpCloseSocket(&s);
             g_bKillWebserver = 0;
             g_bWebserverRunning = 0;
             return nullptr;
@@ -648,14 +728,16 @@ static void* _HttpThread(void*)
                 FD_SET(s.iSocket, &wr);
             else
                 continue;
-            if (s.iSocket > maxfd) maxfd = s.iSocket;
+            if (s.iSocket > maxfd)
+                maxfd = s.iSocket;
         }
         struct timeval tv = {1, 0};
         int ready = select(maxfd + 1, &rd, &wr, nullptr, &tv);
         // Expiry and trust are checked on every pass, so a silent client cannot hold a record.
         u32 now = g_pfnHttpClock();
         for (auto& s : sk) {
-            if (s.hssState == HTTPSOCKETSTATE_NOTINUSE) continue;
+            if (s.hssState == HTTPSOCKETSTATE_NOTINUSE)
+                continue;
             if (ready > 0) {
                 bool r = FD_ISSET(s.iSocket, &rd), w = FD_ISSET(s.iSocket, &wr);
                 if (s.hssState == HTTPSOCKETSTATE_LISTENING) {
@@ -668,13 +750,11 @@ static void* _HttpThread(void*)
                 } else if (r || w)
                     _HttpProcessSocket(&s, r, w, now);
             }
-            if (s.hssState != HTTPSOCKETSTATE_NOTINUSE && s.hssState != HTTPSOCKETSTATE_LISTENING &&
-                s.dwExpiry < now) {
+            if (s.hssState != HTTPSOCKETSTATE_NOTINUSE && s.hssState != HTTPSOCKETSTATE_LISTENING && s.dwExpiry < now) {
                 mt_printf("Http socket timeout expired\r\n");
                 _HttpCloseSocket(&s);
             }
-            if (g_bAuthenticationOn && g_dwAuthenticatedNode &&
-                g_dwAuthenticationExpirationTime < now) {
+            if (g_bAuthenticationOn && g_dwAuthenticatedNode && g_dwAuthenticationExpirationTime < now) {
                 g_dwAuthenticatedNode = 0;
                 mt_printf("Authentication period timeout. Peer no longer authenticated.\r\n");
             }
@@ -683,10 +763,7 @@ static void* _HttpThread(void*)
     }
 }
 
-i32 _HttpStartServer()
-{
-    return brd_thread_create(&g_tidHttp, nullptr, 0, 131072, _HttpThread, nullptr);
-}
+i32 _HttpStartServer() { return brd_thread_create(&g_tidHttp, nullptr, 0, 131072, _HttpThread, nullptr); }
 
 i32 HttpWebserverShutdown()
 {

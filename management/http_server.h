@@ -17,8 +17,8 @@ enum : i32 { HTTP_FT_HTM = 0, HTTP_FT_GIF, HTTP_FT_JPG, HTTP_FT_PNG, HTTP_FT_JS,
 constexpr i32 HTTP_MAX_SOCKETS = 4;
 constexpr i32 HTTP_MAX_POST_VARS = 50;
 constexpr i32 HTTP_MULTIPART_BUF = 2000;
-constexpr u32 HTTP_AUTH_PERIOD = 300;   // seconds a correct password is trusted
-constexpr u32 HTTP_EXPIRY = 5;          // seconds a connection may idle
+constexpr u32 HTTP_AUTH_PERIOD = 300; // seconds a correct password is trusted
+constexpr u32 HTTP_EXPIRY = 5;        // seconds a connection may idle
 
 struct HttpPostVars {
     char* apszName[HTTP_MAX_POST_VARS];
@@ -36,13 +36,13 @@ struct HttpMultipartInfo {
     char szResultPage[128];
     i32 iUploadType;
     i32 iUploadSubType;
-    u8 bSkipFile;   // file data of a part that is not kept is passed over
+    u8 bSkipFile; // file data of a part that is not kept is passed over
 };
 
 struct HttpSocket {
     i32 iSocket;
     i32 hssState;
-    u32 dwExpiry;          // monotonic second after which the connection is closed
+    u32 dwExpiry; // monotonic second after which the connection is closed
     u8* pucData;
     i32 iDataLength;
     i32 iBufferSize;
@@ -53,9 +53,9 @@ struct HttpSocket {
     u8 bHeaderSent;
     u8 bRawDataSend;
     HttpMultipartInfo* pxMultipartInfo;
-    u32 dwPeer;            // peer's IPv4 address, host order
-    i32 iContentLeft;      // bytes of the announced length still to send
-    u8 bRestricted;        // peer not trusted: only harmless page variables
+    u32 dwPeer;       // peer's IPv4 address, host order
+    i32 iContentLeft; // bytes of the announced length still to send
+    u8 bRestricted;   // peer not trusted: only harmless page variables
 };
 
 struct HttpSubstVar {
@@ -83,12 +83,12 @@ HttpFileUploadCallback HttpFileUploadRegister(HttpFileUploadCallback cb);
 u32 HttpSetRcvBufSize(u32 size);
 u8 _HttpLoadFile(const char* name);
 void _HttpRedirect(HttpSocket* s, const char* target);
-i32 _HttpStartServer();   // the thread, as HttpWebserverStart starts it
+i32 _HttpStartServer(); // the thread, as HttpWebserverStart starts it
 
 // What a received request asks for, from the buffer alone.
 enum HttpRequestKind : i32 {
-    HTTP_REQ_WAIT = 0,       // request line not complete yet
-    HTTP_REQ_GET = 1,        // path filled in
+    HTTP_REQ_WAIT = 0, // request line not complete yet
+    HTTP_REQ_GET = 1,  // path filled in
     HTTP_REQ_POST = 2,
     HTTP_REQ_UNDECODABLE = -1,
     HTTP_REQ_NO_FILENAME = -2,

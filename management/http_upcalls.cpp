@@ -18,7 +18,9 @@ i32 HttpWebserverStart(void)
     g_bWebserverRunning = 1;
     _UpgradeInit();
     char pw[200];
-    if (ConfigGetParam("$PWVAL", pw, sizeof pw) == CONFIG_OK) g_bAuthenticationOn = pw[0] ? 1 : 0;
-    if (_HttpStartServer() != 0) g_bWebserverRunning = 0;
+    if (ConfigGetParam("$PWVAL", pw, sizeof pw) == CONFIG_OK)
+        g_bAuthenticationOn = pw[0] ? 1 : 0;
+    if (_HttpStartServer() != 0)
+        g_bWebserverRunning = 0;
     return g_bWebserverRunning;
 }

@@ -47,8 +47,7 @@ u8 _HttpFileNameCompare(const char* name, const char* pattern)
     for (; *pattern; ++pattern, ++name) {
         if (*pattern == '*')
             return 1;
-        if (*pattern != '?' &&
-            tolower((unsigned char)*pattern) != tolower((unsigned char)*name))
+        if (*pattern != '?' && tolower((unsigned char)*pattern) != tolower((unsigned char)*name))
             return 0;
     }
     return 1;
@@ -111,8 +110,7 @@ u8 _HttpGetFileName(const char* source, char* name)
     memcpy(name, start, n);
     name[n] = '\0';
     mt_printf("Find name [%s] == > [%s]\r\n", source, name);
-    if (n == 0 || strchr(name, '.') == nullptr || strcmp(name, "..") == 0 ||
-        strpbrk(name, "\"\r\n") != nullptr)
+    if (n == 0 || strchr(name, '.') == nullptr || strcmp(name, "..") == 0 || strpbrk(name, "\"\r\n") != nullptr)
         return 0;
     return 1;
 }

@@ -29,8 +29,7 @@ std::string installName(const MergedRomMember& m)
 {
     if (m.type == MR_HTML) {
         char name[16];
-        std::snprintf(name, sizeof name, "RQ37V%c%c%c%c.rom", m.version[0], m.version[1],
-                      m.version[2], m.version[3]);
+        std::snprintf(name, sizeof name, "RQ37V%c%c%c%c.rom", m.version[0], m.version[1], m.version[2], m.version[3]);
         return name;
     }
     if (m.type != MR_ETC && m.type != MR_HOME)
@@ -84,8 +83,7 @@ bool MergeCheckFile(i32 fd, MergedRomCheck& out)
 {
     out = MergedRomCheck();
     u8 raw[MERGED_ROM_HEADER_SIZE];
-    if (fd < 0 || MergeFileSeek(fd, 0, SEEK_SET) != 0 ||
-        MergeFileRead(fd, sizeof raw, raw) != (i32)sizeof raw) {
+    if (fd < 0 || MergeFileSeek(fd, 0, SEEK_SET) != 0 || MergeFileRead(fd, sizeof raw, raw) != (i32)sizeof raw) {
         out.status = MC_READ_ERROR;
         return false;
     }

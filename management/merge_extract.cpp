@@ -24,8 +24,8 @@ bool putPiece(int out, const char* target, const u8* data, u32 n, int& sinceFlus
 {
     i32 w = MergeFileWrite(out, n, data);
     if (w != (i32)n) {
-        MergeFile_printf("DeMerge:: ExtractFromMergedFile - [%s] file write error [%d=%d] \r\n",
-                         target, (int)n, (int)w);
+        MergeFile_printf("DeMerge:: ExtractFromMergedFile - [%s] file write error [%d=%d] \r\n", target, (int)n,
+                         (int)w);
         return false;
     }
     MergeStep("piece written");
@@ -68,8 +68,7 @@ bool copyInflated(int fd, int out, const char* target, u32 length, u32 declared,
         return false;
     z_stream z{};
     if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
-        MergeFile_printf("DeMerge:: ExtractFromMergedFile - [%s] Zip file open error \r\n",
-                         target);
+        MergeFile_printf("DeMerge:: ExtractFromMergedFile - [%s] Zip file open error \r\n", target);
         return false;
     }
     u32 inLeft = length, written = 0;
@@ -113,8 +112,8 @@ bool copyInflated(int fd, int out, const char* target, u32 length, u32 declared,
 
 } // namespace
 
-i32 ExtractFromMergedFile(i32* fd, const char* target, u32 length, u16 compress,
-                          const char* mergedPath, const u8* nameField)
+i32 ExtractFromMergedFile(i32* fd, const char* target, u32 length, u16 compress, const char* mergedPath,
+                          const u8* nameField)
 {
     if (!target || !*target) {
         MergeFile_printf("DeMerge:: ExtractFromMergedFile - Invalid file name \r\n");
@@ -136,8 +135,7 @@ i32 ExtractFromMergedFile(i32* fd, const char* target, u32 length, u16 compress,
     u32 total = length;
     if (compress == 1) {
         if (!mergedPath || !nameField) {
-            MergeFile_printf("DeMerge:: ExtractFromMergedFile - [%s] Zip Info is not included \r\n",
-                             target);
+            MergeFile_printf("DeMerge:: ExtractFromMergedFile - [%s] Zip Info is not included \r\n", target);
             MergeFileClose(out);
             MergeFileRemove(target);
             return 0;
@@ -156,8 +154,8 @@ i32 ExtractFromMergedFile(i32* fd, const char* target, u32 length, u16 compress,
     MergeStep("target synced");
     ok = close(out) == 0 && ok;
     if (ok) {
-        MergeFile_printf("DeMerge:: ExtractFromMergedFile - [%s] [%d]file extraction success \r\n",
-                         target, (int)length);
+        MergeFile_printf("DeMerge:: ExtractFromMergedFile - [%s] [%d]file extraction success \r\n", target,
+                         (int)length);
         return 1;
     }
     MergeFile_printf("DeMerge:: ExtractFromMergedFile - [%s] file extraction fail \r\n", target);

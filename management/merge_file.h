@@ -48,8 +48,8 @@ struct MergedRomMember {
     u16 type;
     u16 compress; // 1: the data is a gzip stream
     u8 version[4];
-    u8 name[20];  // bytes 16..19: device numbers (type 7) or the inflated length (compressed)
-    u32 length;   // bytes of data in the file
+    u8 name[20]; // bytes 16..19: device numbers (type 7) or the inflated length (compressed)
+    u32 length;  // bytes of data in the file
 };
 
 // Byte-wise readers and writers of the two headers.
@@ -92,7 +92,7 @@ struct MergedRomCheck {
     u32 crc = 0;      // CRC-32 of what follows the header
     i32 covered = -1; // bytes the CRC covered, -1 when the file could not be read through
     MergeWalkEnd walk = MW_COMPLETE;
-    u16 endType = 0;  // type of the member that ran past the end
+    u16 endType = 0;                     // type of the member that ran past the end
     std::vector<MergedRomEntry> members; // in file order, up to where the walk ended
 };
 
@@ -106,7 +106,7 @@ bool MergeCheckFile(i32 fd, MergedRomCheck& out);
 #define MERGE_AUTOLOAD "/etc/autoload"
 #define FTP_ROM_FILENAME "72K"
 
-extern i32 giActiveWorkingRomDir; // bank of the running application, -1 until asked
+extern i32 giActiveWorkingRomDir;     // bank of the running application, -1 until asked
 extern volatile u8 g_InvalidNandSize; // 1 once a merged file did not fit the board issue
 
 // 1 every member installed, 0 any failure, -2 the file does not fit the board issue.
@@ -115,8 +115,8 @@ i32 DeMergeFile(const char* dir, const char* path, i32 removeAfter);
 u8 _IsValidAppImage();
 // 1 the member's data was written completely to target, else 0 (target removed). fd stands
 // at the data's start and afterwards behind it.
-i32 ExtractFromMergedFile(i32* fd, const char* target, u32 length, u16 compress,
-                          const char* mergedPath, const u8* nameField);
+i32 ExtractFromMergedFile(i32* fd, const char* target, u32 length, u16 compress, const char* mergedPath,
+                          const u8* nameField);
 // zlib CRC-32 from offset to the end; *length the bytes covered or -1; position 0 after.
 u32 GetFileCRC32(i32 fd, u32 offset, i32* length);
 i32 GetWorkingRomDir();

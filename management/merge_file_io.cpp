@@ -38,7 +38,6 @@ void put32(u8* b, u32 v)
     b[3] = (u8)v;
 }
 
-
 std::string dirOf(const std::string& path)
 {
     size_t s = path.rfind('/');

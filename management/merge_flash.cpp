@@ -19,7 +19,7 @@
 namespace {
 
 constexpr u32 kKernelAddr = 0x80000;
-constexpr u32 kMacAddr = 0x3f0000;   // first of the boot-environment sectors
+constexpr u32 kMacAddr = 0x3f0000; // first of the boot-environment sectors
 constexpr u32 kEnvAddr = 0x3f2000;
 constexpr u32 kBackupAddr = 0x3f4000;
 constexpr u32 kBackup2Addr = 0x3f6000;
@@ -114,28 +114,23 @@ struct FlashMap {
 bool migrateEnv(const FlashMap& fm, u32 envAddr)
 {
     std::vector<u8> work(2 * kEnvPiece);
-    u32 prevAddr = envAddr >= 1 && fm.sizeAt(envAddr - 1) <= envAddr
-                       ? envAddr - fm.sizeAt(envAddr - 1)
-                       : 0;
+    u32 prevAddr = envAddr >= 1 && fm.sizeAt(envAddr - 1) <= envAddr ? envAddr - fm.sizeAt(envAddr - 1) : 0;
     u32 nextAddr = envAddr + fm.sizeAt(envAddr);
-    bool mac = envAddr >= 1 && fm.sizeAt(envAddr - 1) > 0 &&
-               fm.read(prevAddr, kEnvPiece, work.data()) && fm.write(kMacAddr, kEnvPiece, work.data());
+    bool mac = envAddr >= 1 && fm.sizeAt(envAddr - 1) > 0 && fm.read(prevAddr, kEnvPiece, work.data()) &&
+               fm.write(kMacAddr, kEnvPiece, work.data());
     if (mac)
         MergeFile_printf("DeMerge:: Armboot Update MAC Write success [%d]!! \r\n", (int)kEnvPiece);
     else
         MergeFile_printf("DeMerge:: Armboot Update MAC Write Fail!! \r\n");
-    bool cfg = mac && fm.read(envAddr, kEnvPiece, work.data()) &&
-               fm.write(kEnvAddr, kEnvPiece, work.data());
+    bool cfg = mac && fm.read(envAddr, kEnvPiece, work.data()) && fm.write(kEnvAddr, kEnvPiece, work.data());
     if (cfg)
         MergeFile_printf("DeMerge:: Armboot Update Config Write success [%d]!! \r\n", (int)kEnvPiece);
     else
         MergeFile_printf("DeMerge:: Armboot Update Config Write Fail!! \r\n");
-    bool bak = cfg && fm.read(nextAddr, 2 * kEnvPiece, work.data()) &&
-               fm.write(kBackupAddr, kEnvPiece, work.data()) &&
+    bool bak = cfg && fm.read(nextAddr, 2 * kEnvPiece, work.data()) && fm.write(kBackupAddr, kEnvPiece, work.data()) &&
                fm.write(kBackup2Addr, kEnvPiece, work.data() + kEnvPiece);
     if (bak)
-        MergeFile_printf("DeMerge:: Armboot Update Config backup Write success [%d]!! \r\n",
-                         (int)(2 * kEnvPiece));
+        MergeFile_printf("DeMerge:: Armboot Update Config backup Write success [%d]!! \r\n", (int)(2 * kEnvPiece));
     else
         MergeFile_printf("DeMerge:: Armboot Update Config backup Write Fail!! \r\n");
     if (!bak)
@@ -204,8 +199,7 @@ i32 MergeFlashArmboot(i32 fd, const MergedRomMember& m)
         MergeFile_printf("DeMerge:: ARM Boot Update Success!! \r\n");
         return 1;
     }
-    MergeFile_printf("DeMerge:: ARM Boot Update Fail!! [%ld <==> %ld] \r\n", (long)done,
-                     (long)m.length);
+    MergeFile_printf("DeMerge:: ARM Boot Update Fail!! [%ld <==> %ld] \r\n", (long)done, (long)m.length);
     return 0;
 }
 
@@ -222,7 +216,6 @@ i32 MergeFlashKernel(i32 fd, const MergedRomMember& m)
         MergeFile_printf("DeMerge:: Kernel Flash Update Success!! \r\n");
         return 1;
     }
-    MergeFile_printf("DeMerge::Kernel Flash Update Fail!! [%ld <==> %ld] \r\n", (long)done,
-                     (long)m.length);
+    MergeFile_printf("DeMerge::Kernel Flash Update Fail!! [%ld <==> %ld] \r\n", (long)done, (long)m.length);
     return 0;
 }

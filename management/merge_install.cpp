@@ -29,8 +29,8 @@ volatile u8 g_InvalidNandSize = 0;
 namespace {
 
 struct Install {
-    std::string dir;      // the installer's directory (board path)
-    std::string path;     // the merged file (board path)
+    std::string dir;  // the installer's directory (board path)
+    std::string path; // the merged file (board path)
     i32 fd = -1;
     bool boot = false, kernel = false;
     std::string lastPath; // path of the previous member, for the header read error
@@ -39,8 +39,7 @@ struct Install {
 i32 extract(Install& in, const std::string& target, const MergedRomMember& m)
 {
     in.lastPath = target;
-    return ExtractFromMergedFile(&in.fd, target.c_str(), m.length, m.compress, in.path.c_str(),
-                                 m.name);
+    return ExtractFromMergedFile(&in.fd, target.c_str(), m.length, m.compress, in.path.c_str(), m.name);
 }
 
 std::string shellQuote(const std::string& s)
@@ -94,8 +93,8 @@ i32 installAppRom(Install& in, const MergedRomMember& m)
         need = (u32)m.name[16] << 24 | (u32)m.name[17] << 16 | (u32)m.name[18] << 8 | m.name[19];
     u64 freeSize = MergeGetDirFreeSize(dir);
     if (freeSize <= need) {
-        MergeFile_printf("DeMerge:: [APPROM] Not enought free size [%ld <==> %ld] \r\n",
-                         (long)m.length, (long)MergeGetDirFreeSize(in.dir.c_str()));
+        MergeFile_printf("DeMerge:: [APPROM] Not enought free size [%ld <==> %ld] \r\n", (long)m.length,
+                         (long)MergeGetDirFreeSize(in.dir.c_str()));
         return 0;
     }
     MergePause(10);
@@ -191,10 +190,7 @@ int untarJob(void* arg)
     return MergeUntar(j->tar, j->dir, sayToStdout) == 1 ? 0 : 1;
 }
 
-void printOutput(void*, const char* text, u32 n)
-{
-    MergeFile_printf("%.*s", (int)n, text);
-}
+void printOutput(void*, const char* text, u32 n) { MergeFile_printf("%.*s", (int)n, text); }
 
 i32 installTar(Install& in, const MergedRomMember& m)
 {
@@ -241,21 +237,30 @@ i32 installMember(Install& in, const MergedRomEntry& e)
         in.kernel = in.kernel || r == 1;
         return r;
     }
-    case MR_BOOTAPP: return installBootApp(in, m);
+    case MR_BOOTAPP:
+        return installBootApp(in, m);
     case MR_MSP:
         MergeFile_printf("DeMerge:: Currently doesnot support MSP upgrade \r\n");
         return 0;
     case MR_CSP:
         MergeFile_printf("DeMerge:: Currently doesnot support CSP upgrade \r\n");
         return 0;
-    case MR_HTML: return installHtml(in, e);
-    case MR_APPROM: return installAppRom(in, m);
-    case MR_ETC: return installNamed(in, e, "/etc");
-    case MR_HOME: return installNamed(in, e, "/home");
-    case MR_SHELL: return installShell(in, m);
-    case MR_TAR: return installTar(in, m);
-    case MR_THIRDPARTY: return installThirdparty(in, m);
-    default: return 0;
+    case MR_HTML:
+        return installHtml(in, e);
+    case MR_APPROM:
+        return installAppRom(in, m);
+    case MR_ETC:
+        return installNamed(in, e, "/etc");
+    case MR_HOME:
+        return installNamed(in, e, "/home");
+    case MR_SHELL:
+        return installShell(in, m);
+    case MR_TAR:
+        return installTar(in, m);
+    case MR_THIRDPARTY:
+        return installThirdparty(in, m);
+    default:
+        return 0;
     }
 }
 
@@ -276,15 +281,16 @@ i32 installMembers(Install& in, const MergedRomCheck& c)
         MergePause(10);
     }
     switch (c.walk) {
-    case MW_COMPLETE: return 1;
+    case MW_COMPLETE:
+        return 1;
     case MW_HEADER_READ:
         MergeFile_printf("DeMerge:: Merged File [%s] Header read error \r\n", in.lastPath.c_str());
         return 0;
     case MW_PAST_END:
-        MergeFile_printf("DeMerge:: Merged File [%d] member runs past the end of the file \r\n",
-                         c.endType);
+        MergeFile_printf("DeMerge:: Merged File [%d] member runs past the end of the file \r\n", c.endType);
         return 0;
-    default: return 0;
+    default:
+        return 0;
     }
 }
 
@@ -330,34 +336,34 @@ i32 DeMergeFile(const char* dir, const char* path, i32 removeAfter)
     MergedRomCheck c;
     MergeCheckFile(in.fd, c);
     switch (c.status) {
-    case MC_READ_ERROR: MergeFile_printf("DeMerge:: Merged File read error \r\n"); break;
+    case MC_READ_ERROR:
+        MergeFile_printf("DeMerge:: Merged File read error \r\n");
+        break;
     case MC_ISSUE_MISMATCH:
         MergeFileClose(in.fd);
         if (removeAfter)
             MergeFileRemove(path);
         g_InvalidNandSize = 1;
-        MergeFile_printf("DeMerge:: mismatch g_oBoardIssue(%d) with Revision(%d)\r\n",
-                         g_oBoardIssue, c.header.revision);
+        MergeFile_printf("DeMerge:: mismatch g_oBoardIssue(%d) with Revision(%d)\r\n", g_oBoardIssue,
+                         c.header.revision);
         return -2;
     case MC_CRC_ERROR:
-        MergeFile_printf("DeMerge:: Merged File CRC error CRC [%08x <> %08x] size [%d <> %d] \r\n",
-                         c.crc, c.header.crc, (int)c.header.length, (int)c.covered);
+        MergeFile_printf("DeMerge:: Merged File CRC error CRC [%08x <> %08x] size [%d <> %d] \r\n", c.crc, c.header.crc,
+                         (int)c.header.length, (int)c.covered);
         break;
-    case MC_OK: result = installMembers(in, c); break;
+    case MC_OK:
+        result = installMembers(in, c);
+        break;
     }
     MergeFileClose(in.fd);
     if (removeAfter)
         MergeFileRemove(path);
     if (in.boot || in.kernel) {
-        MergeFile_printf("DeMergeFile: update, boot=%d, kernel=%d\n\r", in.boot ? 1 : 0,
-                         in.kernel ? 1 : 0);
+        MergeFile_printf("DeMergeFile: update, boot=%d, kernel=%d\n\r", in.boot ? 1 : 0, in.kernel ? 1 : 0);
         setbootenv("CSP_sdram_base", "16");
         setbootenv("CSP_sdram_size", "16");
     }
     return result;
 }
 
-u8 _IsValidAppImage()
-{
-    return (u8)(DeMergeFile("/home/http", acUpgradeFileName, 1) & 0xFF);
-}
+u8 _IsValidAppImage() { return (u8)(DeMergeFile("/home/http", acUpgradeFileName, 1) & 0xFF); }

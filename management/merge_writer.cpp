@@ -16,8 +16,7 @@ namespace {
 bool tooLong(u64 n) { return n > 0xFFFFFFFFull; }
 } // namespace
 
-i32 AddToMergeFile(i32 fd, const char* source, u16 type, u16 compress, const char* version,
-                   i32, const u8* name)
+i32 AddToMergeFile(i32 fd, const char* source, u16 type, u16 compress, const char* version, i32, const u8* name)
 {
     if (fd < 0 || !source)
         return -1;

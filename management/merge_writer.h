@@ -11,8 +11,8 @@ struct MergeMemberEntry {
     char version[8];  // four characters used
     char source[256]; // the file holding the member's data
     u16 type;
-    u16 compress;     // 1: source is a gzip stream
-    u8 name[20];      // as the member header carries it
+    u16 compress; // 1: source is a gzip stream
+    u8 name[20];  // as the member header carries it
 };
 
 struct MergeFileList {
@@ -24,7 +24,6 @@ struct MergeFileList {
 // Writes list->target from count members; 1 or 0 (the target removed).
 i32 MergeFile(const MergeFileList* list, i32 count, const char* workDir);
 // Appends one member to fd; the bytes of data appended, or -1.
-i32 AddToMergeFile(i32 fd, const char* source, u16 type, u16 compress, const char* version,
-                   i32 unused, const u8* name);
+i32 AddToMergeFile(i32 fd, const char* source, u16 type, u16 compress, const char* version, i32 unused, const u8* name);
 
 #endif

@@ -35,8 +35,7 @@ const MAINT_CMD cmd_maint[] = {
     {"sys", -1, -1, mnt_ShellProc, "shell-command          - run linux command\r\n", "", nullptr},
     {"help", -1, -1, mnt_DisplayGreetingMain, "(or ?) [cmd-name]      - Display Help on Menu\r\n",
      "\t    command-name \r\n", nullptr},
-    {"srtp", -1, -1, mnt_ProcRelaySrtp, "[tx|rx|all] [rtp|rtcp] - print srtp configuration\r\n", "",
-     nullptr},
+    {"srtp", -1, -1, mnt_ProcRelaySrtp, "[tx|rx|all] [rtp|rtcp] - print srtp configuration\r\n", "", nullptr},
     {"exit", -1, -1, mnt_exitProc, "(or x)                 - Exit Monitor Mode\r\n", "", nullptr},
 };
 
@@ -44,8 +43,8 @@ const MAINT_CMD* const cmd_maint_end = cmd_maint + sizeof cmd_maint / sizeof cmd
 
 namespace {
 
-constexpr u8 CTL_A = 1, CTL_B = 2, CTL_C = 3, CTL_D = 4, CTL_E = 5, CTL_F = 6, CTL_K = 11,
-             CTL_N = 14, CTL_O = 15, CTL_P = 16, CTL_U = 21, CTL_X = 24;
+constexpr u8 CTL_A = 1, CTL_B = 2, CTL_C = 3, CTL_D = 4, CTL_E = 5, CTL_F = 6, CTL_K = 11, CTL_N = 14, CTL_O = 15,
+             CTL_P = 16, CTL_U = 21, CTL_X = 24;
 constexpr u32 CBSIZE = PAR_LINE_MAX;
 constexpr i32 MAX_CANDIDATES = 100;
 
@@ -271,12 +270,24 @@ i32 cread_line(PAR_CONTEXT* ctx, u8* buf, u32* len)
         if (escLen >= 2) {
             bool act = true;
             switch (c) {
-            case 'A': c = CTL_P; break;
-            case 'B': c = CTL_N; break;
-            case 'C': c = CTL_F; break;
-            case 'D': c = CTL_B; break;
-            case 'F': c = CTL_E; break;
-            case 'H': c = CTL_A; break;
+            case 'A':
+                c = CTL_P;
+                break;
+            case 'B':
+                c = CTL_N;
+                break;
+            case 'C':
+                c = CTL_F;
+                break;
+            case 'D':
+                c = CTL_B;
+                break;
+            case 'F':
+                c = CTL_E;
+                break;
+            case 'H':
+                c = CTL_A;
+                break;
             case '~':
                 if (escLen == 3 && esc[2] == '3')
                     c = CTL_D;

@@ -12,8 +12,8 @@ typedef void (*MAINT_HANDLER)(PAR_ARGUMENTS* args);
 // One row of the command table.
 struct MAINT_CMD {
     const char* name;
-    i32 maxargs;                   // -1 (not used)
-    i32 repeatable;                // -1 (not used)
+    i32 maxargs;    // -1 (not used)
+    i32 repeatable; // -1 (not used)
     MAINT_HANDLER cmd;
     const char* usage;
     const char* help;

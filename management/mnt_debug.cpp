@@ -141,7 +141,6 @@ u16 hexAt(const char* k, size_t pos)
     return v;
 }
 
-
 // One hexadecimal digit: its value, -1 for another character (capitals only when allowed).
 int nibble(char c, bool capitals)
 {
@@ -405,8 +404,7 @@ i32 Set_Serial_Specific(const char* text, u8 length)
             Set_PassThru_Cmd((u8)pp, PT_CONN_CREATE_B);
     } else if (is("echog")) {
         i32 p = portAt(k, len, 5, 1), g = digitsAt(k, len, 6, 2);
-        if (p >= 0 && g >= 0 && g < PASSTHRU_GAIN_LEVELS &&
-            PassThru_KeepWord(PT_CONSOLE_GAIN, 0, (u16)g_GainLevel[g]))
+        if (p >= 0 && g >= 0 && g < PASSTHRU_GAIN_LEVELS && PassThru_KeepWord(PT_CONSOLE_GAIN, 0, (u16)g_GainLevel[g]))
             Set_PassThru_Cmd((u8)p, PT_CONSOLE_GAIN);
     } else if (is("sgain")) {
         i32 p = portAt(k, len, 6, 1), g = digitsAt(k, len, 7, 2);

@@ -118,9 +118,9 @@ i32 va_StatisticsNIF(u8 lan)
         return 0;
     }
     static const char* const kLines[] = {
-        "%10u : Emitted Frames\n\r",        "%10u : Received Frames\n\r",
-        "%10u : Unknown Packet Type\n\r",   "%10u : Received Broadcast Packets\n\r",
-        "%10u : Unknown Broadcast\n\r",     "%10u : Emitted VLAN frames\n\r",
+        "%10u : Emitted Frames\n\r",       "%10u : Received Frames\n\r",
+        "%10u : Unknown Packet Type\n\r",  "%10u : Received Broadcast Packets\n\r",
+        "%10u : Unknown Broadcast\n\r",    "%10u : Emitted VLAN frames\n\r",
         "%10u : Received VLAN frames\n\r", "%10u : Received VLAN frames with E-RIF\n\r"};
     mt_printf("--- ethernet statistics ---\n\r");
     for (unsigned i = 0; i < 8; i++)

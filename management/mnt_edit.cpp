@@ -12,7 +12,6 @@
 #include "platform/li_input.h"
 #include "platform/li_print.h"
 
-
 namespace {
 
 void sleepMs(long ms)
@@ -283,8 +282,7 @@ void par_reset(PAR_CONTEXT* ctx)
         par_clear(&ctx->ring[i]);
 }
 
-i32 par_init(PAR_CONTEXT* ctx, const char* prompt, i32 capacity, const MAINT_CMD* first,
-             const MAINT_CMD* end)
+i32 par_init(PAR_CONTEXT* ctx, const char* prompt, i32 capacity, const MAINT_CMD* first, const MAINT_CMD* end)
 {
     if (!ctx || capacity <= 0)
         return -1;
@@ -356,14 +354,13 @@ i32 finishLine(PAR_CONTEXT* ctx, PAR_ARGUMENTS* a, i32 n)
     return 0;
 }
 
-i32 simpleEditor(i32 outCh, i32 inCh, i32 echoMask, i32 lower, PAR_ARGUMENTS* a, i32 timeout,
-                 PAR_CONTEXT* ctx)
+i32 simpleEditor(i32 outCh, i32 inCh, i32 echoMask, i32 lower, PAR_ARGUMENTS* a, i32 timeout, PAR_CONTEXT* ctx)
 {
     i32 n = 0;
     i32 last = lm_gettimeby10ms();
     bool esc1 = false, esc2 = false;
     i32 pos = 0;
-    int lastDir = 0;                // 1 up, -1 down
+    int lastDir = 0; // 1 up, -1 down
     i32 startSlot = -1;
     for (;;) {
         u8 c;
@@ -468,8 +465,7 @@ i32 simpleEditor(i32 outCh, i32 inCh, i32 echoMask, i32 lower, PAR_ARGUMENTS* a,
 
 } // namespace
 
-i32 PAR_GetArguments(i32 outCh, i32 inCh, i32 echoMask, i32 lower, PAR_ARGUMENTS* args,
-                     i32 timeout, PAR_CONTEXT* ctx)
+i32 PAR_GetArguments(i32 outCh, i32 inCh, i32 echoMask, i32 lower, PAR_ARGUMENTS* args, i32 timeout, PAR_CONTEXT* ctx)
 {
     if (!args)
         return -1;

@@ -8,7 +8,7 @@
 #include "platform/types.h"
 
 #define PAR_MAX_ARGS 20
-#define PAR_LINE_MAX 1600          // characters of a line (the buffer holds one more)
+#define PAR_LINE_MAX 1600 // characters of a line (the buffer holds one more)
 #define PAR_RAW_MAX (PAR_LINE_MAX + 3)
 #define PAR_HIST_SLOTS 30
 
@@ -18,7 +18,7 @@ struct PAR_ARGUMENTS {
     i32 argc;
     char* argv[PAR_MAX_ARGS];
     char line[PAR_LINE_MAX + 1];
-    char raw[PAR_RAW_MAX];         // the line as typed (no leading blanks), then unsplit
+    char raw[PAR_RAW_MAX]; // the line as typed (no leading blanks), then unsplit
     i32 rawLen;
 };
 
@@ -31,9 +31,9 @@ struct PAR_CONTEXT {
     i32 ringCount;
     i32 ringCur;
     PAR_ARGUMENTS* ring;
-    i32 outCh;                     // print channel of the echo, -1 none
-    i32 inCh;                      // input channel of the keys, -2 none
-    i32 timeout;                   // 10 ms units, -1 none
+    i32 outCh;   // print channel of the echo, -1 none
+    i32 inCh;    // input channel of the keys, -2 none
+    i32 timeout; // 10 ms units, -1 none
     i32 lower;
     i32 echoMask;
     i32 keyPending;
@@ -52,8 +52,7 @@ struct PAR_CONTEXT {
 // Reads one line into args and splits it: the full editor (readline) with a context while the
 // IP dialogue is idle, else the simple editor. 0 a line (perhaps without words); -1 no record
 // or Ctrl-C in the full editor; -4 input channel closed; -5 no key within the time-out.
-i32 PAR_GetArguments(i32 outCh, i32 inCh, i32 echoMask, i32 lower, PAR_ARGUMENTS* args,
-                     i32 timeout, PAR_CONTEXT* ctx);
+i32 PAR_GetArguments(i32 outCh, i32 inCh, i32 echoMask, i32 lower, PAR_ARGUMENTS* args, i32 timeout, PAR_CONTEXT* ctx);
 
 // Copies line into raw and splits line in place at blanks and 9..13; the word count.
 i32 par_parse(PAR_ARGUMENTS* args);
@@ -93,8 +92,7 @@ i32 par_getindex(PAR_CONTEXT* ctx, const PAR_ARGUMENTS* args);
 void par_reset(PAR_CONTEXT* ctx);
 
 // Sets up a context (capacity > 0): 0, -2 allocation failed (nothing changed), -1 bad call.
-i32 par_init(PAR_CONTEXT* ctx, const char* prompt, i32 capacity, const MAINT_CMD* first,
-             const MAINT_CMD* end);
+i32 par_init(PAR_CONTEXT* ctx, const char* prompt, i32 capacity, const MAINT_CMD* first, const MAINT_CMD* end);
 
 // The IP configuration dialogue's state (0 idle) and its hooks (management/mnt_ipcfg.*):
 // the key filter answers 0 drop, 1 take into the line, 2 the key answered a question.

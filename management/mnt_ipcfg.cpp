@@ -180,9 +180,13 @@ i32 uart_IPCFG_Check(u8 key)
             return 2;
         }
         return 0;
-    case 3: case 4: case 5: case 6:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
         return (key >= '0' && key <= '9') || key == '.' ? 1 : 0;
-    case 7: case 8:
+    case 7:
+    case 8:
         return (key >= '0' && key <= '9') || strchr("delDEL", key) != nullptr ? 1 : 0;
     case 9:
         if (key == 'S' || key == 's') {
@@ -249,7 +253,8 @@ void uart_IPCFG_ProcessCharacters(PAR_ARGUMENTS* args)
         else if (uart_check_ipaddr(text))
             setText(g_ipcfg.ip, text);
         else {
-            mt_printf("  Invalid IP Address" "\r\n     IP Address             : ");
+            mt_printf("  Invalid IP Address"
+                      "\r\n     IP Address             : ");
             return;
         }
         mt_printf(Q_GW);
@@ -261,7 +266,8 @@ void uart_IPCFG_ProcessCharacters(PAR_ARGUMENTS* args)
         else if (uart_check_ipaddr(text))
             setText(g_ipcfg.gw, text);
         else {
-            mt_printf("  Invalid Gateway Address" "\r\n     GATEWAY                : ");
+            mt_printf("  Invalid Gateway Address"
+                      "\r\n     GATEWAY                : ");
             return;
         }
         mt_printf(Q_SN);
@@ -273,7 +279,8 @@ void uart_IPCFG_ProcessCharacters(PAR_ARGUMENTS* args)
         else if (uart_check_ipaddr(text))
             setText(g_ipcfg.sn, text);
         else {
-            mt_printf("  Invalid Subnet" "\r\n     SUBNET MASK            : ");
+            mt_printf("  Invalid Subnet"
+                      "\r\n     SUBNET MASK            : ");
             return;
         }
         mt_printf(Q_MP);
@@ -285,7 +292,8 @@ void uart_IPCFG_ProcessCharacters(PAR_ARGUMENTS* args)
         else if (uart_check_ipaddr(text))
             setText(g_ipcfg.mp, text);
         else {
-            mt_printf("  Invalid RAVN IP" "\r\n     RAVN IP Address        : ");
+            mt_printf("  Invalid RAVN IP"
+                      "\r\n     RAVN IP Address        : ");
             return;
         }
         mt_printf(Q_VTAG);
@@ -303,7 +311,8 @@ void uart_IPCFG_ProcessCharacters(PAR_ARGUMENTS* args)
         } else {
             i32 r = uart_check_vlanid(text);
             if (r == 0) {
-                mt_printf("  Invalid VLAN Tag" "\r\n     VLAN TAG (0~4094|del)  : ");
+                mt_printf("  Invalid VLAN Tag"
+                          "\r\n     VLAN TAG (0~4094|del)  : ");
                 return;
             }
             setText(g_ipcfg.vtag, r == 1 ? "" : text);
@@ -323,7 +332,8 @@ void uart_IPCFG_ProcessCharacters(PAR_ARGUMENTS* args)
         } else {
             i32 r = uart_check_ptag(text);
             if (r == 0) {
-                mt_printf("  Invalid PTag" "\r\n     PRIORITY TAG (0~7|del) : ");
+                mt_printf("  Invalid PTag"
+                          "\r\n     PRIORITY TAG (0~7|del) : ");
                 return;
             }
             setText(g_ipcfg.ptag, r == 1 ? "" : text);

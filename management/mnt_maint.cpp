@@ -35,10 +35,7 @@ void sleepUs(long us)
 bool is(const char* a, const char* b) { return strcmp(a, b) == 0; }
 
 // A key read into a 32-byte buffer: true when present (a longer value counts as missing).
-bool key32(const char* name, char out[32])
-{
-    return ConfigGetParam(name, out, 32) == CONFIG_OK;
-}
+bool key32(const char* name, char out[32]) { return ConfigGetParam(name, out, 32) == CONFIG_OK; }
 
 void printDotted(const char* label, u32 addrNet)
 {

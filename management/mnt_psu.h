@@ -10,7 +10,7 @@
 #define PSU_CTRL_MAX 24
 
 struct PSU_MON_FRAME {
-    i32 state;    // 0..6, 6 a complete frame
+    i32 state; // 0..6, 6 a complete frame
     i32 length;
     char text[PSU_TEXT_MAX + 1];
 };

@@ -13,8 +13,8 @@
 
 #define LMON_TCP_PORT 5003
 #define LMON_LINES 5
-#define LMON_LINE_TIMEOUT 6000      // 10 ms units: 60 s without a key on a remote line
-#define LMON_LINE_END_WAIT_MS 100   // how long the second byte of a CR LF may lag behind
+#define LMON_LINE_TIMEOUT 6000    // 10 ms units: 60 s without a key on a remote line
+#define LMON_LINE_END_WAIT_MS 100 // how long the second byte of a CR LF may lag behind
 #define LMON_PASS_TRIES 5
 
 // Line event codes reported by the dialogue threads.
@@ -30,12 +30,12 @@
 #define LM_WATCHER_SOCKET 0xFFFF
 
 struct TCP_LINE {
-    i32 state;                 // -1 free, 0 allocated, 1 dialogue thread started
+    i32 state; // -1 free, 0 allocated, 1 dialogue thread started
     pthread_t thread;
-    i32 socket;                // -1 for the serial watcher
+    i32 socket; // -1 for the serial watcher
     i32 line;
-    i32 prnChannel;            // -1 none
-    i32 inpChannel;            // -1 none
+    i32 prnChannel; // -1 none
+    i32 inpChannel; // -1 none
 };
 
 extern TCP_LINE g_TcpLine[LMON_LINES];

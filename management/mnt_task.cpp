@@ -134,10 +134,7 @@ void mnt_DisplayGreetingPassword(void)
     mt_printf("\t\t\a\a- %s %s\n\r", __TIME__, __DATE__);
 }
 
-void mnt_DisplayGreetingMain(PAR_ARGUMENTS* args)
-{
-    help_command(&k_stack, args->argc > 1 ? args->argv[1] : nullptr);
-}
+void mnt_DisplayGreetingMain(PAR_ARGUMENTS* args) { help_command(&k_stack, args->argc > 1 ? args->argv[1] : nullptr); }
 
 void mnt_exitProc(PAR_ARGUMENTS*) { mt_printf("\r\n"); }
 
@@ -240,15 +237,21 @@ void mnt_KeywordChain(PAR_ARGUMENTS* args)
     static const struct {
         const char* word;
         void (*handler)(PAR_ARGUMENTS*);
-    } kWords[] = {{"trace", uart_TraceSetting}, {"factory", uart_FactorySetting},
-                  {"maxchn", mnt_SetMaxChannelNum}, {"pid", mnt_ProcessPriority},
-                  {"treset", mnt_ResetTest}, {"ping", mnt_Ping}, {"phy", mnt_ProcPhyReg},
-                  {"rp", mnt_ProcRelayPorts}, {"rport", mnt_ProcRelayPorts},
+    } kWords[] = {{"trace", uart_TraceSetting},
+                  {"factory", uart_FactorySetting},
+                  {"maxchn", mnt_SetMaxChannelNum},
+                  {"pid", mnt_ProcessPriority},
+                  {"treset", mnt_ResetTest},
+                  {"ping", mnt_Ping},
+                  {"phy", mnt_ProcPhyReg},
+                  {"rp", mnt_ProcRelayPorts},
+                  {"rport", mnt_ProcRelayPorts},
                   {"rc", [](PAR_ARGUMENTS*) { mnt_ProcRelayCrypto(); }},
                   {"rcrypto", [](PAR_ARGUMENTS*) { mnt_ProcRelayCrypto(); }},
                   {"rs", [](PAR_ARGUMENTS*) { mnt_ProcRelayStat(); }},
                   {"rstat", [](PAR_ARGUMENTS*) { mnt_ProcRelayStat(); }},
-                  {"rd", mnt_ProcRelayDump}, {"rdump", mnt_ProcRelayDump},
+                  {"rd", mnt_ProcRelayDump},
+                  {"rdump", mnt_ProcRelayDump},
                   {"eth", [](PAR_ARGUMENTS*) { va_StatisticsNIF(0); }}};
     for (const auto& k : kWords)
         if (strcmp(w, k.word) == 0) {

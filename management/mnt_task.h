@@ -12,14 +12,13 @@
 #include "platform/board_state.h"
 #include "platform/types.h"
 
-
 #define MNT_PROMPT "\n\rmain> "
-#define MNT_LOGIN_TIMEOUT 6000          // 10 ms units
+#define MNT_LOGIN_TIMEOUT 6000 // 10 ms units
 #define MNT_BAD_INPUT "\a\a\t Bad input!\n\r"
 
 extern PAR_CONTEXT k_stack;
 extern std::atomic<i32> user_in_maintenance;
-extern i32 hist_cmd;                    // a recalled line waits in the record
+extern i32 hist_cmd; // a recalled line waits in the record
 extern const char g_ascVersion[];
 extern const char g_ascLastUpdateTime[];
 extern const char g_ascLastUpdateDate[];

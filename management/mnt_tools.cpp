@@ -333,7 +333,9 @@ void mnt_MemorySet(PAR_ARGUMENTS* args)
             u32 now = readUnit(p, w);
             size_t n = strlen(report);
             snprintf(report + n, sizeof report - n,
-                     w == 1 ? "0x%02X) ==> new(0x%02X)" : w == 2 ? "0x%04X) ==> new(0x%04X)" : "0x%08X) ==> new(0x%08X)",
+                     w == 1   ? "0x%02X) ==> new(0x%02X)"
+                     : w == 2 ? "0x%04X) ==> new(0x%04X)"
+                              : "0x%08X) ==> new(0x%08X)",
                      old, now);
         }
         addr += w;

@@ -11,8 +11,8 @@
 #include "platform/types.h"
 
 #define UART_BACKUP_WAKE_MS 20
-#define UART_BACKUP_SAMPLE_WAKES 5      // one sample every 100 ms
-#define UART_BACKUP_MAX_PULSES 49       // samples in a row a stalled main loop is covered for
+#define UART_BACKUP_SAMPLE_WAKES 5 // one sample every 100 ms
+#define UART_BACKUP_MAX_PULSES 49  // samples in a row a stalled main loop is covered for
 
 // State of the back-up pulser across its samples.
 struct UART_BACKUP {

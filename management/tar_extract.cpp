@@ -334,8 +334,7 @@ bool unpack(int tar, int top, u64 tarSize)
                 if (!linkStaysInside(comps, link))
                     return refuse(name, "link leads out of the target");
                 clearLeaf(parent.fd, leaf);
-                ok = symlinkat(link.c_str(), parent.fd, leaf.c_str()) == 0 &&
-                     skipBytes(tar, padded(size));
+                ok = symlinkat(link.c_str(), parent.fd, leaf.c_str()) == 0 && skipBytes(tar, padded(size));
                 break;
             case '1': {
                 std::vector<std::string> src;
@@ -355,19 +354,16 @@ bool unpack(int tar, int top, u64 tarSize)
                 u64 major = 0, minor = 0;
                 number(h + 329, 8, major);
                 number(h + 337, 8, minor);
-                std::string rec = std::string(type == '4' ? "block " : "char ") +
-                                  std::to_string(major) + " " + std::to_string(minor) + "\n";
+                std::string rec = std::string(type == '4' ? "block " : "char ") + std::to_string(major) + " " +
+                                  std::to_string(minor) + "\n";
                 clearLeaf(parent.fd, leaf);
-                Fd node(openat(parent.fd, leaf.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-                ok = node.fd >= 0 &&
-                     MergeFileWrite(node.fd, (u32)rec.size(), rec.data()) == (i32)rec.size() &&
+                Fd node(openat(parent.fd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+                ok = node.fd >= 0 && MergeFileWrite(node.fd, (u32)rec.size(), rec.data()) == (i32)rec.size() &&
                      skipBytes(tar, padded(size));
                 break;
             }
             default:
-                say("DeMerge:: TAR entry [%s] of kind %c passed over \r\n", name.c_str(),
-                                 type);
+                say("DeMerge:: TAR entry [%s] of kind %c passed over \r\n", name.c_str(), type);
                 ok = skipBytes(tar, padded(size));
                 break;
             }

@@ -90,8 +90,7 @@ void sendReq(TftpHandle* h)
         return;
     }
     mt_printf("Tftp sending REQ : %x\r\n", (unsigned)ntohl(h->peer.sin_addr.s_addr));
-    ssize_t r = sendto(h->socket, h->request, h->reqLength, 0, (const struct sockaddr*)&h->peer,
-                       sizeof h->peer);
+    ssize_t r = sendto(h->socket, h->request, h->reqLength, 0, (const struct sockaddr*)&h->peer, sizeof h->peer);
     if (r != (ssize_t)h->reqLength) {
         fail(h, TFTP_ERR_SEND);
         mt_printf("Tftp failed to send request (ret=%d,errno=%d)\r\n", (int)r, errno);
@@ -179,7 +178,7 @@ i32 readBlock(TftpHandle* h, u8* buf, i32 size, bool crc)
                 fail(h, code & 0xFFu);
                 return 0;
             }
-            continue;  // something arrived: look again at once
+            continue; // something arrived: look again at once
         }
         if (dupNoted >= 0) {
             mt_printf("Tftp - re-acking block %d\r\n", dupNoted);

@@ -16,10 +16,10 @@
 #define TFTP_STATE_LAST 4
 #define TFTP_STATE_FAILED 5
 
-#define TFTP_ERR_STATE 100     // packet in a wrong state
-#define TFTP_ERR_SEND 101      // a send failed
-#define TFTP_ERR_REQUESTS 102  // too many requests
-#define TFTP_ERR_TIMEOUT 103   // no block within the wait
+#define TFTP_ERR_STATE 100    // packet in a wrong state
+#define TFTP_ERR_SEND 101     // a send failed
+#define TFTP_ERR_REQUESTS 102 // too many requests
+#define TFTP_ERR_TIMEOUT 103  // no block within the wait
 
 #define TFTP_NAME_MAX 63
 #define TFTP_MIN_BUFFER 1501
@@ -30,13 +30,13 @@ typedef struct {
     u32 state;
     u32 error;
     i32 socket;
-    u32 server;           // host order
-    u32 reqLength;        // name length + 9
+    u32 server;    // host order
+    u32 reqLength; // name length + 9
     u8 request[100];
     u32 reqCount;
-    u32 expected;         // next block to accept, from 1 (16 bits on the wire)
+    u32 expected; // next block to accept, from 1 (16 bits on the wire)
     struct sockaddr_in peer;
-    u8 peerFixed;         // 1 once the first block fixed the transfer's port
+    u8 peerFixed; // 1 once the first block fixed the transfer's port
 } TftpHandle;
 
 // Wait for one block before the transfer fails, in milliseconds (30000). The request or the

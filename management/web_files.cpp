@@ -143,8 +143,8 @@ i32 QEVPromptProcess(i32 subType, const char* path)
 i32 MakeHtmlMergeFile(const char* dir, const char* target, i32 kind)
 {
     if (!dir || !target) {
-        MergeFile_printf(" MakeHtmlMergeFile [D:%x F:%x] Pointer error !\r\n",
-                         (unsigned)(dir != nullptr), (unsigned)(target != nullptr));
+        MergeFile_printf(" MakeHtmlMergeFile [D:%x F:%x] Pointer error !\r\n", (unsigned)(dir != nullptr),
+                         (unsigned)(target != nullptr));
         return 0;
     }
     MergeFile_printf(" MakeHtmlMergeFile [D:%s F:%s] !\r\n", dir, target);
@@ -220,15 +220,15 @@ i32 MakeHtmlMergeFile(const char* dir, const char* target, i32 kind)
             MergeFile_printf(" MakeHtmlMergeFile merge file [%s] error - 5 !\r\n", src.c_str());
             ok = false;
         } else {
-            MergeFile_printf(" MakeHtmlMergeFile merge file [%s], write-%d success !\r\n",
-                             src.c_str(), (int)data.size());
+            MergeFile_printf(" MakeHtmlMergeFile merge file [%s], write-%d success !\r\n", src.c_str(),
+                             (int)data.size());
         }
     }
     if (ok && !hasEnd) {
         // Not counted in the file count: the reader stops at it anyway.
         std::vector<u8> text(HTML_END_DATA, 0);
-        std::snprintf(reinterpret_cast<char*>(text.data()), text.size(), "%s %s",
-                      kind == 1 ? "RQ38N" : "RQ37V", "____");
+        std::snprintf(reinterpret_cast<char*>(text.data()), text.size(), "%s %s", kind == 1 ? "RQ38N" : "RQ37V",
+                      "____");
         if (!entry(endName, text)) {
             MergeFile_printf(" MakeHtmlMergeFile merge final file error - 6 !\r\n");
             ok = false;

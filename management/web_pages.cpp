@@ -23,36 +23,32 @@
 #include "platform/mt_print.h"
 #include "platform/param_keys.h"
 
-i32 HttpFormatLogTemplate(const char* tmpl, i32 count, const char* const marks[3], char* out,
-                          i32 outSize);
+i32 HttpFormatLogTemplate(const char* tmpl, i32 count, const char* const marks[3], char* out, i32 outSize);
 
 // Boot-server address that a fixed-address set-up goes back to (network byte order).
-static const u32 kWebFixedServerIP = 0x0A0A0A01;   // 10.10.10.1
+static const u32 kWebFixedServerIP = 0x0A0A0A01; // 10.10.10.1
 
 enum : u8 { STACK_OPT = 1, LAST_OPT = 2, FILEDUMP_OPT = 4 };
 
 bool HttpIsSecretKey(const char* name)
 {
-    return name[0] == '$' || ConfigIsHiddenKey(name) || strstr(name, "PASSW") ||
-           strstr(name, "KEY");
+    return name[0] == '$' || ConfigIsHiddenKey(name) || strstr(name, "PASSW") || strstr(name, "KEY");
 }
 
 bool HttpIsBoardPage(const char* name)
 {
-    static const char* const kPages[] = {"index.htm", "password.htm", "logout.htm", "log.htm",
-                                         "upsuccess.htm", "upfail.htm", "network.htm", "logpage.htm",
-                                         "setpw.htm", "upload.htm", "/"};
+    static const char* const kPages[] = {"index.htm",  "password.htm", "logout.htm",  "log.htm",   "upsuccess.htm",
+                                         "upfail.htm", "network.htm",  "logpage.htm", "setpw.htm", "upload.htm",
+                                         "/"};
     for (const char* p : kPages)
-        if (strcmp(p, name) == 0) return true;
+        if (strcmp(p, name) == 0)
+            return true;
     return false;
 }
 
 i32 DefaultWebFileUploadCallback(i32, i32, const char*, u8, const u8*, i32) { return 0; }
 
-static void _WebCopy(HttpSubstVar* v, const char* text)
-{
-    snprintf(v->szValue, sizeof v->szValue, "%s", text);
-}
+static void _WebCopy(HttpSubstVar* v, const char* text) { snprintf(v->szValue, sizeof v->szValue, "%s", text); }
 
 i32 DefaultWebSubstCallback(HttpSubstVar* v)
 {
@@ -60,14 +56,15 @@ i32 DefaultWebSubstCallback(HttpSubstVar* v)
     char tmp[1024];
     v->szValue[0] = '\0';
     if (strcmp(n, ".PASSWORD") == 0) {
-        if (ConfigGetParam("$PWVAL", tmp, 200) == CONFIG_OK) _WebCopy(v, "Y");
+        if (ConfigGetParam("$PWVAL", tmp, 200) == CONFIG_OK)
+            _WebCopy(v, "Y");
     } else if (strncmp(n, "CFGPARAMNAME", 12) == 0 && n[12] >= '0' && n[12] <= '9') {
         int i = atoi(n + 12);
         // Hidden keys are not even named.
-        if (ConfigGetParamName(i, tmp, 200) == CONFIG_OK && !HttpIsSecretKey(tmp)) _WebCopy(v, tmp);
-    } else if (!strcmp(n, "APPSWVERSION") || !strcmp(n, "ROMAVERSION") ||
-               !strcmp(n, "ROMBVERSION") || !strcmp(n, "ROMATYPE") || !strcmp(n, "ROMBTYPE") ||
-               !strcmp(n, "MAC")) {
+        if (ConfigGetParamName(i, tmp, 200) == CONFIG_OK && !HttpIsSecretKey(tmp))
+            _WebCopy(v, tmp);
+    } else if (!strcmp(n, "APPSWVERSION") || !strcmp(n, "ROMAVERSION") || !strcmp(n, "ROMBVERSION") ||
+               !strcmp(n, "ROMATYPE") || !strcmp(n, "ROMBTYPE") || !strcmp(n, "MAC")) {
     } else if (!strcmp(n, "SYSUPTIME")) {
         _WebCopy(v, sysupstring);
     } else if (!strcmp(n, "IF0CONNSTATUS")) {
@@ -77,8 +74,10 @@ i32 DefaultWebSubstCallback(HttpSubstVar* v)
     } else if (!strcmp(n, "BOOTVER")) {
         char name[] = "board_version";
         mt_printf("THIS GW IS %d\r\n", ISDN_Board_ID_Type);
-        if (getbootenv(name, tmp, 0) == 0) _WebCopy(v, tmp);
-        else _WebCopy(v, "N/A");
+        if (getbootenv(name, tmp, 0) == 0)
+            _WebCopy(v, tmp);
+        else
+            _WebCopy(v, "N/A");
     } else if (!strcmp(n, "BDISSUE")) {
         snprintf(v->szValue, sizeof v->szValue, "%d", g_oBoardIssue);
     } else if (!strcmp(n, "UTILNAME") || !strcmp(n, "GWPORTTYPE")) {
@@ -112,7 +111,8 @@ static u16 _WebCrc(const char* text) { return EccCrc16(0, (const u8*)text, (int)
 
 static void _WebWrite(i32 fd, const char* text, size_t n)
 {
-    if (n && write(fd, text, n) < 0) printf("log page write failed\r\n");
+    if (n && write(fd, text, n) < 0)
+        printf("log page write failed\r\n");
 }
 
 static void Http_Reset_Log(char* buffer, u8 options, i32 file)
@@ -122,14 +122,17 @@ static void Http_Reset_Log(char* buffer, u8 options, i32 file)
     if (!(options & FILEDUMP_OPT)) {
         i32 count = getfaultlog(-1, 0, nullptr, 0);
         i32 size = count > 0 ? getfaultlog(-2, 0, nullptr, 0) : 0;
-        if (size <= 0) count = 0;
-        if (count <= 0) return;
+        if (size <= 0)
+            count = 0;
+        if (count <= 0)
+            return;
         printf("Http_Reset_Log : size[%d]\r\n", size);
         std::string entry((size_t)size + 1, '\0');
         for (i32 i = (options & LAST_OPT) ? count - 1 : 0; i < count; ++i) {
             memset(&entry[0], 0, entry.size());
             i32 got = getfaultlog(i, 1, &entry[0], (options & STACK_OPT) ? 1 : 0);
-            if (got < 0) continue;
+            if (got < 0)
+                continue;
             size_t len = strnlen(entry.data(), entry.size() - 1);
             std::string html = "index(" + std::to_string(i + 1) + ")<BR>" + std::string(60, '*') + "<BR>";
             size_t p = 0;
@@ -141,8 +144,10 @@ static void Http_Reset_Log(char* buffer, u8 options, i32 file)
                 p = e;
                 // Lines end "\n\r" in a log of the old kind and "\n" in the board's own: only
                 // carriage returns are passed over, never a line's first character.
-                if (lf && p < len && entry[p] == '\r') ++p;
-                if (lf && p < len && entry[p] == '\r') ++p;
+                if (lf && p < len && entry[p] == '\r')
+                    ++p;
+                if (lf && p < len && entry[p] == '\r')
+                    ++p;
             }
             _WebWrite(file, html.data(), html.size());
         }
@@ -170,16 +175,24 @@ static void Http_Reset_Log(char* buffer, u8 options, i32 file)
 i32 LogView(HttpSocket* s, HttpPostVars* vars)
 {
     u8 opt = 0;
-    const char* marks[3] = {"", "", ""};   // FILEDUMP_OPT, LAST_OPT, STACK_OPT
+    const char* marks[3] = {"", "", ""}; // FILEDUMP_OPT, LAST_OPT, STACK_OPT
     for (i32 i = 1; i < vars->iCount; ++i) {
         const char* n = vars->apszName[i];
-        if (!strcmp(n, "FILEDUMP_OPT")) { opt |= FILEDUMP_OPT; marks[0] = "checked"; }
-        else if (!strcmp(n, "LAST_OPT")) { opt |= LAST_OPT; marks[1] = "checked"; }
-        else if (!strcmp(n, "STACK_OPT")) { opt |= STACK_OPT; marks[2] = "checked"; }
-        else if (!strcmp(n, "LOG_CLEAR")) getfaultlog(-3, 0, nullptr, 0);
+        if (!strcmp(n, "FILEDUMP_OPT")) {
+            opt |= FILEDUMP_OPT;
+            marks[0] = "checked";
+        } else if (!strcmp(n, "LAST_OPT")) {
+            opt |= LAST_OPT;
+            marks[1] = "checked";
+        } else if (!strcmp(n, "STACK_OPT")) {
+            opt |= STACK_OPT;
+            marks[2] = "checked";
+        } else if (!strcmp(n, "LOG_CLEAR"))
+            getfaultlog(-3, 0, nullptr, 0);
     }
     i32 count = getfaultlog(-1, 0, nullptr, 0);
-    if (count < 1) count = 0;
+    if (count < 1)
+        count = 0;
     std::string path = brd_path("/home/http/logview.tmp");
     if (s->iFile > 0) {
         printf("close file[%d]\r\n", s->iFile);
@@ -195,7 +208,8 @@ i32 LogView(HttpSocket* s, HttpPostVars* vars)
         return 0;
     }
     char* out = (char*)malloc(2048);
-    if (!out) return 0;
+    if (!out)
+        return 0;
     i32 len = HttpFormatLogTemplate(HttpTempFileBuf, count, marks, out, 2048);
     if (len < 0) {
         // a template that is not the page's four fields fails the page
@@ -206,7 +220,10 @@ i32 LogView(HttpSocket* s, HttpPostVars* vars)
     }
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     printf("merge file open[%d]\r\n", fd);
-    if (fd < 0) { free(out); return 0; }
+    if (fd < 0) {
+        free(out);
+        return 0;
+    }
     s->iFile = fd;
     _WebWrite(fd, out, (size_t)len);
     Http_Reset_Log(out, opt, fd);
@@ -227,7 +244,8 @@ i32 DefaultWebPostCallback(HttpSocket* s, HttpPostVars* vars, const char*)
         mt_printf("DefaultWebPostCallback [%s]=>%s\r\n", n, secret ? "" : v);
         if (!strcmp(n, "REDIRECT") || !strcmp(n, ".REDIRECT")) {
             // only the board's own pages; anything else keeps the start page
-            if (HttpIsBoardPage(v)) snprintf(vars->szRedirect, sizeof vars->szRedirect, "%s", v);
+            if (HttpIsBoardPage(v))
+                snprintf(vars->szRedirect, sizeof vars->szRedirect, "%s", v);
         } else if (!strcmp(n, "NEWPASSWORD")) {
             if (*v) {
                 char num[16];
@@ -241,12 +259,14 @@ i32 DefaultWebPostCallback(HttpSocket* s, HttpPostVars* vars, const char*)
             return 4;
         } else if (!strcmp(n, ".PASSWORD")) {
             char pw[30];
-            if (ConfigGetParam("$PWVAL", pw, 30) != CONFIG_OK) continue;
+            if (ConfigGetParam("$PWVAL", pw, 30) != CONFIG_OK)
+                continue;
             if (!HttpPasswordTryAllowed(s->dwPeer, now)) {
                 mt_printf("password tries exceeded\r\n");
                 continue;
             }
-            if ((u32)_WebCrc(v) == (u32)strtoul(pw, nullptr, 10)) result = 1;
+            if ((u32)_WebCrc(v) == (u32)strtoul(pw, nullptr, 10))
+                result = 1;
             else {
                 mt_printf("password did not match\r\n");
                 HttpPasswordTryFailed(s->dwPeer, now);

@@ -29,14 +29,14 @@ constexpr int kMaxFds = 4096;
 struct Slot {
     std::atomic<bool> open{false};
     std::mutex lock;
-    bool posted = false;         // the server takes calls without an answer
-    bool inFlight = false;       // posted calls sent since the last answer
-    void* pageMap = nullptr;     // the device's answer page, when it publishes one
-    const u32* page = nullptr;   // its slot in the page
-    u32 generation = 0;          // the driver's generation when the device was opened
-    u32* repeat = nullptr;       // the device's word of the repeat page, when it has one
-    const u32* done = nullptr;   // posted calls of this descriptor the server carried out
-    u32 postedSent = 0;          // posted calls sent on this descriptor
+    bool posted = false;       // the server takes calls without an answer
+    bool inFlight = false;     // posted calls sent since the last answer
+    void* pageMap = nullptr;   // the device's answer page, when it publishes one
+    const u32* page = nullptr; // its slot in the page
+    u32 generation = 0;        // the driver's generation when the device was opened
+    u32* repeat = nullptr;     // the device's word of the repeat page, when it has one
+    const u32* done = nullptr; // posted calls of this descriptor the server carried out
+    u32 postedSent = 0;        // posted calls sent on this descriptor
 };
 Slot g_slots[kMaxFds];
 
@@ -89,8 +89,8 @@ u8* replyBuffer()
     return buf.data();
 }
 
-int sendRequest(int s, u8 op, u8 flags, u32 a, u32 b, u32 c, const void* d1, size_t l1,
-                const void* d2, size_t l2, int passFd)
+int sendRequest(int s, u8 op, u8 flags, u32 a, u32 b, u32 c, const void* d1, size_t l1, const void* d2, size_t l2,
+                int passFd)
 {
     if (l1 + l2 > BRDW_MAX_DATA) {
         errno = EINVAL;
@@ -113,8 +113,8 @@ int sendRequest(int s, u8 op, u8 flags, u32 a, u32 b, u32 c, const void* d1, siz
 }
 
 // One request, one reply. Returns 0, or -1 with errno EIO when the connection failed.
-int transact(int s, u8 op, u32 a, u32 b, u32 c, const void* d1, size_t l1, const void* d2,
-             size_t l2, Reply& rep, int passFd = -1)
+int transact(int s, u8 op, u32 a, u32 b, u32 c, const void* d1, size_t l1, const void* d2, size_t l2, Reply& rep,
+             int passFd = -1)
 {
     if (sendRequest(s, op, 0, a, b, c, d1, l1, d2, l2, passFd) < 0)
         return -1;
@@ -217,11 +217,10 @@ void takePage(Slot& sl, int fd, u32 aux)
     u32 offset = aux >> 16;
     bool answers = (aux & BRDW_OPEN_PAGE) != 0;
     bool repeats = !answers && (aux & BRDW_OPEN_REPEAT) != 0;
-    if (fd < 0 || !(answers || repeats) || offset % BRDW_PAGE_SLOT ||
-        offset + BRDW_PAGE_SLOT > BRDW_PAGE_BYTES || (repeats && offset == 0))
+    if (fd < 0 || !(answers || repeats) || offset % BRDW_PAGE_SLOT || offset + BRDW_PAGE_SLOT > BRDW_PAGE_BYTES ||
+        (repeats && offset == 0))
         return;
-    void* p = mmap(nullptr, BRDW_PAGE_BYTES, repeats ? PROT_READ | PROT_WRITE : PROT_READ,
-                   MAP_SHARED, fd, 0);
+    void* p = mmap(nullptr, BRDW_PAGE_BYTES, repeats ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED)
         return;
     sl.pageMap = p;
@@ -247,8 +246,7 @@ bool countRepeat(Slot& sl, u8 byte)
     for (;;) {
         if (!(w & BRDW_REPEAT_KNOWN) || (w & 0xFFu) != byte || (w >> 12) >= BRDW_REPEAT_MAX)
             return false;
-        if (__atomic_compare_exchange_n(sl.repeat, &w, w + BRDW_REPEAT_ONE, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_ACQUIRE))
+        if (__atomic_compare_exchange_n(sl.repeat, &w, w + BRDW_REPEAT_ONE, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE))
             return true;
     }
 }
@@ -280,8 +278,8 @@ void copyBack(const u8* part, size_t len, void* dst, size_t cap)
 
 // One request on an open device's connection, under the device's lock (one request at a
 // time on a connection). 0, or -1 with errno.
-int deviceTransact(int fd, u8 op, u32 a, u32 b, const void* d1, size_t l1, const void* d2,
-                   size_t l2, Reply& rep, int passFd = -1)
+int deviceTransact(int fd, u8 op, u32 a, u32 b, const void* d1, size_t l1, const void* d2, size_t l2, Reply& rep,
+                   int passFd = -1)
 {
     Slot* sl = slotOf(fd);
     if (!sl)
@@ -293,8 +291,8 @@ int deviceTransact(int fd, u8 op, u32 a, u32 b, const void* d1, size_t l1, const
 }
 
 // An ioctl with a record (and the buffer it refers to) that the driver may rewrite.
-int recordIoctl(int fd, u8 op, unsigned long request, void* rec, size_t recLen, void* extra,
-                size_t extraLen, int passFd)
+int recordIoctl(int fd, u8 op, unsigned long request, void* rec, size_t recLen, void* extra, size_t extraLen,
+                int passFd)
 {
     Reply rep;
     if (deviceTransact(fd, op, (u32)request, 0, rec, recLen, extra, extraLen, rep, passFd) < 0)
@@ -316,8 +314,7 @@ int ethRequest(unsigned long request, void* ifr, size_t ifrLen, void* extra, siz
         return -1;
     }
     Reply rep;
-    int rc = transact(s, BRDW_OP_ETH, (u32)request, 0, 0, ifr, ifrLen, extra, extra ? extraLen : 0,
-                      rep);
+    int rc = transact(s, BRDW_OP_ETH, (u32)request, 0, 0, ifr, ifrLen, extra, extra ? extraLen : 0, rep);
     close(s);
     if (rc < 0)
         return -1;
@@ -345,8 +342,7 @@ int brd_open(const char* boardPath, int flags)
         return -1;
     }
     Reply rep;
-    if (transact(s, BRDW_OP_OPEN, (u32)flags, 0, 0, boardPath, std::strlen(boardPath), nullptr, 0,
-                 rep) < 0) {
+    if (transact(s, BRDW_OP_OPEN, (u32)flags, 0, 0, boardPath, std::strlen(boardPath), nullptr, 0, rep) < 0) {
         close(s);
         return -1;
     }
@@ -516,8 +512,7 @@ int brd_ioctl(int fd, unsigned long request, unsigned long arg)
     return driverResult(rep.result);
 }
 
-int brd_ioctl_rec(int fd, unsigned long request, void* rec, size_t recLen, void* extra,
-                  size_t extraLen)
+int brd_ioctl_rec(int fd, unsigned long request, void* rec, size_t recLen, void* extra, size_t extraLen)
 {
     if ((!rec && recLen) || (!extra && extraLen)) {
         errno = EINVAL;
@@ -556,8 +551,7 @@ int brd_eth_ioctl(unsigned long request, void* ifr, size_t ifrLen, void* extra, 
     return ethRequest(request, ifr, ifrLen, extra, extraLen);
 }
 
-int brd_eth_ioctl_on(int sock, unsigned long request, void* ifr, size_t ifrLen, void* extra,
-                     size_t extraLen)
+int brd_eth_ioctl_on(int sock, unsigned long request, void* ifr, size_t ifrLen, void* extra, size_t extraLen)
 {
     if (!simulated())
         return ioctl(sock, request, ifr);
@@ -580,8 +574,7 @@ void* brd_mmap_phys(int fd, u32 phys, size_t length, int prot)
     Reply rep;
     {
         std::lock_guard<std::mutex> g(sl->lock);
-        if (transact(fd, BRDW_OP_MMAP, phys, (u32)length, (u32)prot, nullptr, 0, nullptr, 0, rep) <
-            0)
+        if (transact(fd, BRDW_OP_MMAP, phys, (u32)length, (u32)prot, nullptr, 0, nullptr, 0, rep) < 0)
             return nullptr;
     }
     if (rep.result < 0 || rep.passedFd < 0) {

@@ -57,8 +57,7 @@ int brd_flush(int fd);
 // which is copied back into rec. When the record refers to a further buffer of the caller
 // (a flash sector transfer, a registry name), that buffer travels with the request as
 // extra/extraLen and is copied back too; the record's own address field is not used for it.
-int brd_ioctl_rec(int fd, unsigned long request, void* rec, size_t recLen,
-                  void* extra = nullptr, size_t extraLen = 0);
+int brd_ioctl_rec(int fd, unsigned long request, void* rec, size_t recLen, void* extra = nullptr, size_t extraLen = 0);
 
 // ioctl(fd, request, &record) for a request that hands the driver one of the caller's
 // sockets (the kernel then takes the socket itself, as the relay's bind request does): under
@@ -70,14 +69,13 @@ int brd_ioctl_sock(int fd, unsigned long request, int sock, void* rec, size_t re
 // 0x89FA, 0x89FB): ifr is the 16-byte interface name followed by the request's data
 // (ifrLen bytes in all, rewritten by the driver); extra is the buffer that the data's
 // address field names (registry names, DSP memory records), copied back too.
-int brd_eth_ioctl(unsigned long request, void* ifr, size_t ifrLen,
-                  void* extra = nullptr, size_t extraLen = 0);
+int brd_eth_ioctl(unsigned long request, void* ifr, size_t ifrLen, void* extra = nullptr, size_t extraLen = 0);
 
 // As brd_eth_ioctl, made on a socket the caller opened for the request (the library's
 // packet datagram socket): on the board the request is an ioctl on that socket; under
 // simboard the socket is only the caller's proof that it could open one.
-int brd_eth_ioctl_on(int sock, unsigned long request, void* ifr, size_t ifrLen,
-                     void* extra = nullptr, size_t extraLen = 0);
+int brd_eth_ioctl_on(int sock, unsigned long request, void* ifr, size_t ifrLen, void* extra = nullptr,
+                     size_t extraLen = 0);
 
 // Physical memory through "/dev/mem" (a descriptor of brd_open): maps length bytes at the
 // page-aligned physical address phys, shared, with prot as for mmap(2) (PROT_READ and

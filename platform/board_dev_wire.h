@@ -83,8 +83,8 @@ constexpr size_t BRDW_PAGE_SLOT = 64;
 constexpr u32 BRDW_PAGE_ENTRIES = 7;
 constexpr u32 BRDW_PAGE_READY = 0x10000u;
 constexpr u32 BRDW_REPEAT_KNOWN = 0x100u;
-constexpr u32 BRDW_REPEAT_ONE = 0x1000u;       // one repeat in word 0
-constexpr u32 BRDW_REPEAT_MAX = 0xFFFFFu;      // repeats word 0 can hold
+constexpr u32 BRDW_REPEAT_ONE = 0x1000u;  // one repeat in word 0
+constexpr u32 BRDW_REPEAT_MAX = 0xFFFFFu; // repeats word 0 can hold
 
 constexpr size_t BRDW_REQ_HDR = 24;
 constexpr size_t BRDW_REP_HDR = 16;
@@ -103,10 +103,7 @@ inline void brdw_put32(u8* p, u32 v)
     p[3] = (u8)(v >> 24);
 }
 
-inline u32 brdw_get32(const u8* p)
-{
-    return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
-}
+inline u32 brdw_get32(const u8* p) { return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24); }
 
 // Sends one whole message gathered from n pieces, with passFd (when not negative) passed
 // along by SCM_RIGHTS; false when the message did not go out whole.

@@ -83,8 +83,7 @@ int brd_dsp_socket(int family, int type, int protocol)
         return -1;
     }
     u32 token = 0;
-    int rc = request(s, BRDW_OP_DSP_SOCKET, (u32)family, (u32)type, (u32)protocol, nullptr, 0,
-                     &token);
+    int rc = request(s, BRDW_OP_DSP_SOCKET, (u32)family, (u32)type, (u32)protocol, nullptr, 0, &token);
     if (rc < 0) {
         close(s);
         errno = -rc;
@@ -153,8 +152,7 @@ ssize_t brd_dsp_sendmsg(int fd, const struct msghdr* mh, int flags)
     std::memcpy(&msg[8], mh->msg_name, BRDW_DSP_ADDR);
     for (size_t i = 0; i < count; i++)
         if (mh->msg_iov[i].iov_len)
-            std::memcpy(&msg[BRDW_DSP_HDR + i * BRDW_DSP_BUF], mh->msg_iov[i].iov_base,
-                        mh->msg_iov[i].iov_len);
+            std::memcpy(&msg[BRDW_DSP_HDR + i * BRDW_DSP_BUF], mh->msg_iov[i].iov_base, mh->msg_iov[i].iov_len);
     ssize_t n;
     do {
         n = send(fd, msg.data(), msg.size(), MSG_NOSIGNAL | (flags & MSG_DONTWAIT));
@@ -190,8 +188,8 @@ ssize_t brd_dsp_recvmsg(int fd, struct msghdr* mh, int flags)
         return n;
     // A message simboard got wrong is dropped whole; the caller sees a failed receive.
     u32 count = n >= (ssize_t)BRDW_DSP_HDR ? brdw_get32(&in[4]) : 0;
-    if ((size_t)n > in.size() - 1 || in[0] != BRDW_DSP_FRAME || count < 1 ||
-        count > BRDW_DSP_MAX_BUFS || (size_t)n != BRDW_DSP_HDR + count * BRDW_DSP_BUF) {
+    if ((size_t)n > in.size() - 1 || in[0] != BRDW_DSP_FRAME || count < 1 || count > BRDW_DSP_MAX_BUFS ||
+        (size_t)n != BRDW_DSP_HDR + count * BRDW_DSP_BUF) {
         errno = EBADMSG;
         return -1;
     }

@@ -21,8 +21,7 @@ i32 brd_make_node(const char* boardPath, bool block, u8 major, u8 minor)
         return mknod(host.c_str(), kind | 0660, makedev(major, minor)) == 0 ? 0 : -1;
     }
     char text[32];
-    int n = std::snprintf(text, sizeof text, "%s %u %u\n", block ? "block" : "char",
-                          (unsigned)major, (unsigned)minor);
+    int n = std::snprintf(text, sizeof text, "%s %u %u\n", block ? "block" : "char", (unsigned)major, (unsigned)minor);
     int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;

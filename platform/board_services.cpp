@@ -31,8 +31,8 @@ volatile u8 g_bRestartPending = 0;
 void WatchdogPulse(u8 force)
 {
     // A pending restart also holds back the rhythm when a stale g_bWatchdog says 1.
-    if (!force && (__atomic_load_n(&g_bRestartPending, __ATOMIC_SEQ_CST) ||
-                   !(g_bWatchdog == 1 && TimeCountInterval % 3 == 0)))
+    if (!force &&
+        (__atomic_load_n(&g_bRestartPending, __ATOMIC_SEQ_CST) || !(g_bWatchdog == 1 && TimeCountInterval % 3 == 0)))
         return;
     // The main loop and the console's back-up pulser both pulse; the counter step is atomic
     // so that two pulses that meet still alternate the line.
@@ -115,8 +115,8 @@ i32 if_query(const char* name, unsigned long request, bool boardRequest, u32* ad
 // Little-endian words of the Ethernet driver's answers.
 u32 get_le32(const u8* p)
 {
-    return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) |
-           (static_cast<u32>(p[2]) << 16) | (static_cast<u32>(p[3]) << 24);
+    return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
+           (static_cast<u32>(p[3]) << 24);
 }
 
 void put_be32(u8* p, u32 v)
@@ -131,10 +131,7 @@ void put_be32(u8* p, u32 v)
 
 i32 get_my_ip_addr(u32* addr) { return if_query("get_my_ip_addr", SIOCGIFADDR, false, addr); }
 
-i32 get_my_netmask_addr(u32* addr)
-{
-    return if_query("get_my_netmask_addr", SIOCGIFNETMASK, false, addr);
-}
+i32 get_my_netmask_addr(u32* addr) { return if_query("get_my_netmask_addr", SIOCGIFNETMASK, false, addr); }
 
 i32 get_my_gateway_addr(u32* addr)
 {
@@ -179,8 +176,8 @@ i32 arp_table_getentry(u32 ip, u8* mac)
         if (mac)
             memcpy(mac, hw, 6);
         mt_printf("arp_table_getentry :ioctl succeded.\r\n");
-        mt_printf("IP:%08x, MAC:%02x %02x %02x %02x %02x %02x\r\n", ntohl(ip), hw[0], hw[1], hw[2],
-                  hw[3], hw[4], hw[5]);
+        mt_printf("IP:%08x, MAC:%02x %02x %02x %02x %02x %02x\r\n", ntohl(ip), hw[0], hw[1], hw[2], hw[3], hw[4],
+                  hw[5]);
     } else {
         mt_printf("arp_table_getentry : ioctl failed. !!! SIOCGARP errno:%x\r\n", err);
         mt_printf("IP:%08x\r\n", ntohl(ip));
@@ -207,9 +204,8 @@ i32 GetLocalNetInfo(void)
     g_dwLocalNetMask = htonl(net.netmask);
     memcpy(g_oMacAddress, mac.mac, 6);
     g_oMacAddress[6] = 0;
-    mt_printf("Local MAC Addr : %02x %02x %02x %02x %02x %02x \r\n", g_oMacAddress[0],
-              g_oMacAddress[1], g_oMacAddress[2], g_oMacAddress[3], g_oMacAddress[4],
-              g_oMacAddress[5]);
+    mt_printf("Local MAC Addr : %02x %02x %02x %02x %02x %02x \r\n", g_oMacAddress[0], g_oMacAddress[1],
+              g_oMacAddress[2], g_oMacAddress[3], g_oMacAddress[4], g_oMacAddress[5]);
     mt_printf("VEXA_InitVal >>> Local  IP Addr : %08x\r\n", g_dwLocalIpAddr);
     mt_printf("VEXA_InitVal >>> Local Net Mask : %08x\r\n", g_dwLocalNetMask);
     mt_printf("VEXA_InitVal >>> Router IP Addr : %08x\r\n", g_dwRouterIpAddr);
@@ -280,7 +276,8 @@ bool first_word_is_comment(const std::string& line)
 }
 
 // Reads /etc/rc line by line (lines of up to 1024 characters).
-template <typename F> void rc_lines(F f)
+template <typename F>
+void rc_lines(F f)
 {
     std::string path = brd_path("/etc/rc");
     FILE* fp = fopen(path.c_str(), "r");
@@ -473,10 +470,7 @@ u32 buls_getregmemory_size(void) { return BULS_REG_SIZE; }
 u32 buls_getmspmemory_pa(void) { return msp_mem_not_used_pa; }
 void* buls_getmspmemory_va(void) { return msp_mem_not_used_va; }
 u32 buls_getmspmemory_size(void) { return msp_mem_not_used_len; }
-i32 buls_valid_mspmemory(void)
-{
-    return (msp_mem_not_used_va && msp_mem_not_used_len > 0) ? 1 : 0;
-}
+i32 buls_valid_mspmemory(void) { return (msp_mem_not_used_va && msp_mem_not_used_len > 0) ? 1 : 0; }
 u32 buls_getmspsmi_pa(void) { return msp_mem_mspsmi_pa; }
 void* buls_getmspsmi_va(void) { return msp_mem_mspsmi_va; }
 u32 buls_getmspsmi_size(void) { return msp_mem_mspsmi_len; }

@@ -39,7 +39,7 @@ void WatchdogRestartPending(void);
 
 // ---- eth0 addresses (network byte order) -------------------------------------------------
 
-i32 get_my_ip_addr(u32* addr);        // 1, or -1 after printing the error
+i32 get_my_ip_addr(u32* addr); // 1, or -1 after printing the error
 i32 get_my_netmask_addr(u32* addr);
 i32 get_my_gateway_addr(u32* addr);
 void GetMACAddrEth0(u8* mac);
@@ -61,7 +61,7 @@ i32 GetIPAddrInfo(u8* own, u8* mask, u8* gw, u8* ravn);
 
 #define BULS_REG_PA 0x10000000u
 #define BULS_REG_SIZE 0x200000u
-#define BULS_MSPMEM_MIN 0xFFFFFu   // DSP memory area 0 is mapped only when longer than this
+#define BULS_MSPMEM_MIN 0xFFFFFu // DSP memory area 0 is mapped only when longer than this
 
 i32 BULS_Initialize(void);
 // DSP memory area 0 (not in use) / 1 (SMI): 0 with the answer, a positive value when the

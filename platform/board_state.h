@@ -30,10 +30,10 @@ extern u32 g_dwRouterIpAddr;
 extern u32 g_dwLocalNetMask;
 extern u8 g_oMacAddress[7];
 
-extern u8 g_bRemoteMode; // registers with the main board from behind address translation
-extern u8 g_ucDSCP;      // DiffServ code point of the board's packets (0-63)
-extern u8 g_bDirectSend; // send to the main board's MAC directly
-extern u16 g_wVlanTag;   // VLAN id of the board's packets, 0xFFFF untagged
+extern u8 g_bRemoteMode;  // registers with the main board from behind address translation
+extern u8 g_ucDSCP;       // DiffServ code point of the board's packets (0-63)
+extern u8 g_bDirectSend;  // send to the main board's MAC directly
+extern u16 g_wVlanTag;    // VLAN id of the board's packets, 0xFFFF untagged
 extern u8 g_oPriorityTag; // 802.1p priority of tagged packets
 
 // Board size: the number of lines (2 or 4) and ports (4 or 8); 4, 4, 8 until start-up sets them.

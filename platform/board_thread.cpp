@@ -27,8 +27,8 @@ void* run(void* p)
 
 } // namespace
 
-i32 brd_thread_create(pthread_t* tid, const char* name, int priority, size_t stackBytes,
-                      void* (*body)(void*), void* arg)
+i32 brd_thread_create(pthread_t* tid, const char* name, int priority, size_t stackBytes, void* (*body)(void*),
+                      void* arg)
 {
     if (tid == nullptr || body == nullptr)
         return -1;

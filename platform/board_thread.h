@@ -12,7 +12,7 @@
 // itself) is registered on the new thread before body runs. priority is the scheduling
 // parameter of the attributes (the default policy inherits the creator's, as on the board);
 // stackBytes 0 keeps the default stack. 0, or -1 when the thread could not be started.
-i32 brd_thread_create(pthread_t* tid, const char* name, int priority, size_t stackBytes,
-                      void* (*body)(void*), void* arg);
+i32 brd_thread_create(pthread_t* tid, const char* name, int priority, size_t stackBytes, void* (*body)(void*),
+                      void* arg);
 
 #endif

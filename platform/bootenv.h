@@ -14,17 +14,17 @@
 
 // Request codes of /dev/bootenv (BOOTENV_IOCTL).
 enum BootEnvIoctl : u32 {
-    BOOTENV_GET_NETINFO = 0,   // BOOTENV_NETINFO out
-    BOOTENV_SET_NETINFO = 1,   // BOOTENV_NETINFO in
-    BOOTENV_GET_MAC = 2,       // 8-byte MAC buffer out
-    BOOTENV_SET_MAC = 3,       // 8-byte MAC buffer in
-    BOOTENV_GET_SERVERIP = 4,  // u32 out
-    BOOTENV_SET_SERVERIP = 5,  // u32 in
-    BOOTENV_GET_VAR = 6,       // BOOTENV_VAR in and out
-    BOOTENV_SET_VAR = 7,       // BOOTENV_VAR in
-    BOOTENV_SECTOR_SIZE = 100, // BOOTENV_SECTOR_SIZE_REQ
-    BOOTENV_SECTOR_ENV = 101,  // BOOTENV_SECTOR_NUM_REQ
-    BOOTENV_SECTOR_READ = 102, // BOOTENV_SECTOR
+    BOOTENV_GET_NETINFO = 0,    // BOOTENV_NETINFO out
+    BOOTENV_SET_NETINFO = 1,    // BOOTENV_NETINFO in
+    BOOTENV_GET_MAC = 2,        // 8-byte MAC buffer out
+    BOOTENV_SET_MAC = 3,        // 8-byte MAC buffer in
+    BOOTENV_GET_SERVERIP = 4,   // u32 out
+    BOOTENV_SET_SERVERIP = 5,   // u32 in
+    BOOTENV_GET_VAR = 6,        // BOOTENV_VAR in and out
+    BOOTENV_SET_VAR = 7,        // BOOTENV_VAR in
+    BOOTENV_SECTOR_SIZE = 100,  // BOOTENV_SECTOR_SIZE_REQ
+    BOOTENV_SECTOR_ENV = 101,   // BOOTENV_SECTOR_NUM_REQ
+    BOOTENV_SECTOR_READ = 102,  // BOOTENV_SECTOR
     BOOTENV_SECTOR_WRITE = 103, // BOOTENV_SECTOR
     BOOTENV_EMAC_REGS = 0x2000, // the caller's buffer (BOOTENV_EMACREG_SIZE bytes) out
 };

@@ -32,9 +32,9 @@ bool g_commReady = false;
 
 // Serialise opening, closing and use of each line-interface entry, so a line is never freed
 // under a thread that is inside one of its functions. Static, so usable before the start.
-pthread_mutex_t g_lineLock[COMM_LINE_IF_COUNT] = {
-    PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
-    PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+pthread_mutex_t g_lineLock[COMM_LINE_IF_COUNT] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                                  PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                                  PTHREAD_MUTEX_INITIALIZER};
 
 // Resets a serial record to "not open"; a descriptor of an earlier start is closed.
 void comm_InitSerial(COMM_SERIAL_DEV* dev)
@@ -316,8 +316,7 @@ int COMM_Recv_Bytes(COMM_LINE_ID line)
 
 COMM_LINE_IF* COMM_Open_Line_IF(COMM_LINE_ID line, COMM_RECV_CHAR recv_char, COMM_SEND_CHAR send_char,
                                 COMM_RECV_PACKET recv_packet, COMM_SEND_PACKET send_packet,
-                                COMM_CHECK_RX check_rx_bytes, COMM_CLOSE close_fn,
-                                const void* data, int dataLen)
+                                COMM_CHECK_RX check_rx_bytes, COMM_CLOSE close_fn, const void* data, int dataLen)
 {
     int id;
     if (!comm_make_user_id(line, &id) || dataLen < 0 || (dataLen > 0 && !data))
@@ -463,10 +462,7 @@ int COMM_Reset_Receiver(COMM_LINE_ID line)
 
 int COMM_Get_Baud_Rate(COMM_LINE_ID) { return 0; }
 
-int COMM_Set_Baud_Rate(COMM_LINE_ID line, int)
-{
-    return comm_serial(line) ? 0 : COMM_ERR_NO_LINE;
-}
+int COMM_Set_Baud_Rate(COMM_LINE_ID line, int) { return comm_serial(line) ? 0 : COMM_ERR_NO_LINE; }
 
 int COMM_Get_Parity(COMM_LINE_ID line) { return comm_serial(line) ? 0 : COMM_ERR_NO_LINE; }
 int COMM_Get_Data_Bits(COMM_LINE_ID line) { return comm_serial(line) ? 0 : COMM_ERR_NO_LINE; }

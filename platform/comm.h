@@ -26,22 +26,22 @@ typedef int COMM_LINE_ID;
 #define COMM_LINE_IF_LAST 6
 #define COMM_LINE_IF_COUNT 5
 
-#define COMM_ERR_NO_LINE (-51)   // COMM_Put_Char and the settings queries: no such line
-#define COMM_ERR_NO_FREE (-3)    // COMM_Get_Line_Free: all five line interfaces taken
+#define COMM_ERR_NO_LINE (-51) // COMM_Put_Char and the settings queries: no such line
+#define COMM_ERR_NO_FREE (-3)  // COMM_Get_Line_Free: all five line interfaces taken
 
 // Serial record flags.
-#define COMM_SDC_PEEKED 0x01     // a character read ahead by the input test is held
-#define COMM_SDC_OFF 0x02        // console off: console operations read nothing, drop output
+#define COMM_SDC_PEEKED 0x01 // a character read ahead by the input test is held
+#define COMM_SDC_OFF 0x02    // console off: console operations read nothing, drop output
 
 struct COMM_SERIAL_DEV {
     // Read by writers without the lock: the port opens once, before the console is used.
     std::atomic<i32> descriptor{-1}; // -1 while the port is not open
     // recursive; guards the peek and the read as one step
     pthread_mutex_t lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-    std::atomic<u8> flags{0};    // COMM_SDC_*; changed under the lock, tested without it
+    std::atomic<u8> flags{0}; // COMM_SDC_*; changed under the lock, tested without it
     u8 peeked = 0;
-    struct termios saved = {};   // settings as found at start
-    struct termios working = {}; // settings in use; the input test switches VMIN 0 <-> 1
+    struct termios saved = {};       // settings as found at start
+    struct termios working = {};     // settings in use; the input test switches VMIN 0 <-> 1
     std::atomic<u8> writeStalled{0}; // the last write timed out: drop further output at once
 };
 
@@ -61,8 +61,8 @@ struct COMM_LINE_IF {
     COMM_SEND_PACKET send_packet;
     COMM_CHECK_RX check_rx_bytes;
     COMM_CLOSE close;
-    void* data;                  // heap copy of the caller's user data
-    u8 txStalled;                // send_packet's last wait for room timed out (TCP lines)
+    void* data;   // heap copy of the caller's user data
+    u8 txStalled; // send_packet's last wait for room timed out (TCP lines)
 };
 
 extern COMM_SERIAL_DEV devSDC_0;
@@ -85,8 +85,7 @@ int COMM_Recv_Bytes(COMM_LINE_ID line);
 
 COMM_LINE_IF* COMM_Open_Line_IF(COMM_LINE_ID line, COMM_RECV_CHAR recv_char, COMM_SEND_CHAR send_char,
                                 COMM_RECV_PACKET recv_packet, COMM_SEND_PACKET send_packet,
-                                COMM_CHECK_RX check_rx_bytes, COMM_CLOSE close_fn,
-                                const void* data, int dataLen);
+                                COMM_CHECK_RX check_rx_bytes, COMM_CLOSE close_fn, const void* data, int dataLen);
 void COMM_Close_Line_IF(COMM_LINE_ID line);
 int COMM_Get_Line_Free(void);
 

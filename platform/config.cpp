@@ -46,8 +46,8 @@ static_assert(CrcTable().v[1] == 0x1189, "CRC-16/KERMIT table");
 
 // ConfigFileImage: both files, multi-byte fields little-endian (read and written byte by byte).
 struct ConfigFileImage {
-    u8 crc[2];          // EccCrc16 from 0 over bytes 2..8191
-    u8 generation[2];   // 4..65278
+    u8 crc[2];                        // EccCrc16 from 0 over bytes 2..8191
+    u8 generation[2];                 // 4..65278
     u8 records[CONFIG_FILE_SIZE - 4]; // ConfigRecords, a terminator, 0xFF filler
 };
 static_assert(sizeof(ConfigFileImage) == CONFIG_FILE_SIZE, "store file layout");
@@ -55,8 +55,8 @@ static_assert(sizeof(ConfigFileImage) == CONFIG_FILE_SIZE, "store file layout");
 // ConfigRecord: this header, then the name and its NUL, then the value and its NUL. A name
 // length of 0 ends the list.
 struct ConfigRecord {
-    u8 nameLen;   // with the NUL
-    u8 valueLen;  // with the NUL
+    u8 nameLen;  // with the NUL
+    u8 valueLen; // with the NUL
     u8 zero[2];
 };
 static_assert(sizeof(ConfigRecord) == 4, "store record layout");
@@ -68,9 +68,9 @@ constexpr u32 kRecHdr = sizeof(ConfigRecord);
 // ---- Store state (all of it guarded by g_mtxConfig) ----------------------------------------
 
 std::recursive_mutex g_mtxConfig;
-u8* g_pcfConfig = nullptr;       // RAM image: header and records; null until the first load
-u32 g_wConfigBufferLength = 0;   // multiple of 256, at most 8192
-u32 g_bChanged = 0;              // a record was added or deleted since the last load
+u8* g_pcfConfig = nullptr;     // RAM image: header and records; null until the first load
+u32 g_wConfigBufferLength = 0; // multiple of 256, at most 8192
+u32 g_bChanged = 0;            // a record was added or deleted since the last load
 // 1 or 2: the file the image came from. 0: the files could not be opened, so the image is
 // an empty store in RAM only; reads see an empty store and a commit is refused, because the
 // generation of what the files hold is unknown and a write could shadow newer data.
@@ -126,7 +126,7 @@ u32 _ConfigEnd()
 {
     u32 t = 4;
     if (!_ConfigWalk(g_pcfConfig, g_wConfigBufferLength, &t))
-        t = 4;   // cannot happen: every image is walked when it is made
+        t = 4; // cannot happen: every image is walked when it is made
     return t;
 }
 
@@ -135,8 +135,8 @@ u32 _ConfigFind(const char* name, u32 nameLen)
 {
     u32 end = _ConfigEnd();
     for (u32 p = 4; p < end; p += 4 + g_pcfConfig[p] + g_pcfConfig[p + 1]) {
-        if (g_pcfConfig[p] == nameLen + 1 && std::memcmp(g_pcfConfig + p + 4, name, nameLen) == 0
-            && g_pcfConfig[p + 4 + nameLen] == 0)
+        if (g_pcfConfig[p] == nameLen + 1 && std::memcmp(g_pcfConfig + p + 4, name, nameLen) == 0 &&
+            g_pcfConfig[p + 4 + nameLen] == 0)
             return p;
     }
     return 0;
@@ -212,8 +212,8 @@ i32 _ConfigWriteFile(int fd, const u8* buf)
         done += static_cast<u32>(w);
     }
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size != static_cast<off_t>(CONFIG_FILE_SIZE)
-        && ftruncate(fd, CONFIG_FILE_SIZE) != 0)
+    if (fstat(fd, &st) == 0 && st.st_size != static_cast<off_t>(CONFIG_FILE_SIZE) &&
+        ftruncate(fd, CONFIG_FILE_SIZE) != 0)
         return -errno;
     if (fsync(fd) != 0)
         return -errno;
@@ -350,7 +350,7 @@ void _ConfigLoadFile()
         mt_printf("**ConfigClearAll**\n");
         _ConfigWriteEmptyPair();
         _ConfigSetEmptyImage();
-        g_iWhichFpLoaded = 1;   // both hold generation 4 now; equal numbers load file 1
+        g_iWhichFpLoaded = 1; // both hold generation 4 now; equal numbers load file 1
         return;
     }
 
@@ -452,7 +452,7 @@ ConfigResult _ConfigAddParam(const char* name, const char* value)
     }
     u32 need = end + nameLen + valueLen + 10;
     u8* r = g_pcfConfig + end;
-    std::memset(r, 0, need - end);   // header, texts and the new terminator
+    std::memset(r, 0, need - end); // header, texts and the new terminator
     r[0] = static_cast<u8>(nameLen + 1);
     r[1] = static_cast<u8>(valueLen + 1);
     std::memcpy(r + 4, name, nameLen);
@@ -477,7 +477,7 @@ u16 EccCrc16(u16 crc, const u8* data, int length)
 i32 ConfigParamInit()
 {
     StoreLock lock(g_mtxConfig);
-    mkdir(brd_path("/home").c_str(), 0755);   // a fresh board root has none yet
+    mkdir(brd_path("/home").c_str(), 0755); // a fresh board root has none yet
     _ConfigDropImage();
     g_bChanged = 0;
     g_iWhichFpLoaded = 0;
@@ -497,7 +497,7 @@ ConfigResult ConfigGetParam(const char* name, char* buffer, u16 size)
         return CONFIG_NOT_FOUND;
     u32 nameLen = static_cast<u32>(strnlen(name, CONFIG_MAX_TEXT + 1));
     if (nameLen > CONFIG_MAX_TEXT)
-        return CONFIG_NOT_FOUND;   // no such name can be stored
+        return CONFIG_NOT_FOUND; // no such name can be stored
     StoreLock lock(g_mtxConfig);
     _ConfigEnsureLoaded(false);
     if (!g_pcfConfig)
@@ -578,10 +578,10 @@ i32 ConfigCommit()
     if (fd >= 0 && close(fd) != 0 && w == static_cast<i32>(CONFIG_FILE_SIZE))
         w = -errno;
     if (created)
-        _ConfigSyncDir();   // a new file counts only once its directory entry is durable too
+        _ConfigSyncDir(); // a new file counts only once its directory entry is durable too
     if (w != static_cast<i32>(CONFIG_FILE_SIZE)) {
         mt_printf("-ConfigCommit: write error2=%d\n\r", w < 0 ? w : -EIO);
-        return -1;   // image, generation and the changed mark stay as they were
+        return -1; // image, generation and the changed mark stay as they were
     }
 
     // Reload, and count the commit as done only when the written copy is what loads.
@@ -657,13 +657,15 @@ i32 configTestFuncWrite(int file, int offset, const u8* buf, int len)
     i32 rc = -100;
     if (offset == -1) {
         std::memset(s_abOut, 0xFF, CONFIG_FILE_SIZE);
-        rc = _ConfigWriteFile(fd, s_abOut) == static_cast<i32>(CONFIG_FILE_SIZE) ? static_cast<i32>(CONFIG_FILE_SIZE) : -3;
+        rc = _ConfigWriteFile(fd, s_abOut) == static_cast<i32>(CONFIG_FILE_SIZE) ? static_cast<i32>(CONFIG_FILE_SIZE)
+                                                                                 : -3;
     } else if (offset >= 0 && offset < static_cast<int>(CONFIG_FILE_SIZE) && buf && len > 0) {
         struct stat st;
         if (fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(CONFIG_FILE_SIZE)) {
             rc = -4;
         } else {
-            int n = len < static_cast<int>(CONFIG_FILE_SIZE) - offset ? len : static_cast<int>(CONFIG_FILE_SIZE) - offset;
+            int n =
+                len < static_cast<int>(CONFIG_FILE_SIZE) - offset ? len : static_cast<int>(CONFIG_FILE_SIZE) - offset;
             ssize_t w = pwrite(fd, buf, static_cast<size_t>(n), offset);
             rc = (w == n && fsync(fd) == 0) ? n : -5;
         }

@@ -18,18 +18,18 @@
 
 // Result codes of the store's functions.
 enum ConfigResult : i32 {
-    CONFIG_OK = 0,           // done
-    CONFIG_NO_ROOM = 1,      // the 8192-byte store is full
-    CONFIG_NOT_FOUND = 2,    // no such key
-    CONFIG_TOO_LONG = 3,     // name or value longer than 99 characters
-    CONFIG_BUF_SMALL = 4,    // the caller's buffer is too small
+    CONFIG_OK = 0,        // done
+    CONFIG_NO_ROOM = 1,   // the 8192-byte store is full
+    CONFIG_NOT_FOUND = 2, // no such key
+    CONFIG_TOO_LONG = 3,  // name or value longer than 99 characters
+    CONFIG_BUF_SMALL = 4, // the caller's buffer is too small
 };
 
 enum : u32 {
-    CONFIG_FILE_SIZE = 8192,   // length of each store file
-    CONFIG_BLOCK = 256,        // the RAM image grows in steps of this many bytes
-    CONFIG_MAX_TEXT = 99,      // longest name or value, without its NUL
-    CONFIG_GEN_FIRST = 4,      // generation numbers run 4..65278 and wrap to 4
+    CONFIG_FILE_SIZE = 8192, // length of each store file
+    CONFIG_BLOCK = 256,      // the RAM image grows in steps of this many bytes
+    CONFIG_MAX_TEXT = 99,    // longest name or value, without its NUL
+    CONFIG_GEN_FIRST = 4,    // generation numbers run 4..65278 and wrap to 4
     CONFIG_GEN_LAST = 65278,
 };
 

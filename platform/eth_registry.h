@@ -13,12 +13,12 @@
 #include "platform/types.h"
 
 enum EthPrivReq : u32 {
-    ETH_GET_GATEWAY = 0x8939,  // out: IPv4 socket address at byte 16, gateway at bytes 20-23
-    ETH_SET_VLANTAG = 0x89F1,  // VLAN tag word (u32, host order) at byte 16
+    ETH_GET_GATEWAY = 0x8939,   // out: IPv4 socket address at byte 16, gateway at bytes 20-23
+    ETH_SET_VLANTAG = 0x89F1,   // VLAN tag word (u32, host order) at byte 16
     ETH_RESET_VLANTAG = 0x89F2, // word 0 at byte 16
-    ETH_SET_TIMEDIFF = 0x89F9, // i32 big-endian at byte 16
-    ETH_REGISTRY = 0x89FA,     // ETH_REGISTRY_REQ at byte 16
-    ETH_MSPMEM = 0x89FB,       // ETH_MSPMEM_REQ at byte 16
+    ETH_SET_TIMEDIFF = 0x89F9,  // i32 big-endian at byte 16
+    ETH_REGISTRY = 0x89FA,      // ETH_REGISTRY_REQ at byte 16
+    ETH_MSPMEM = 0x89FB,        // ETH_MSPMEM_REQ at byte 16
 };
 
 // Registry commands (ETH_REGISTRY_REQ.cmd).
@@ -33,7 +33,7 @@ enum EthRegistryCmd : u8 {
 enum EthMspArea : u8 { ETH_MSP_NOT_USED = 0, ETH_MSP_SMI = 1 };
 
 constexpr u32 ETH_IFNAMSIZ = 16;
-constexpr u32 ETH_REQ_DATA = 16;      // offset of the request's data in the interface request
+constexpr u32 ETH_REQ_DATA = 16;       // offset of the request's data in the interface request
 constexpr u32 ETH_REG_NAME_ROOM = 256; // a name's room in a get request
 constexpr u32 ETH_REQ_IFR_SIZE = 32;   // the size of the interface request the library sends
 
@@ -53,10 +53,7 @@ inline void eth_put_be32(u8* p, u32 v)
     p[2] = (u8)(v >> 8);
     p[3] = (u8)v;
 }
-inline u32 eth_get_be32(const u8* p)
-{
-    return ((u32)p[0] << 24) | ((u32)p[1] << 16) | ((u32)p[2] << 8) | (u32)p[3];
-}
+inline u32 eth_get_be32(const u8* p) { return ((u32)p[0] << 24) | ((u32)p[1] << 16) | ((u32)p[2] << 8) | (u32)p[3]; }
 
 // 0, -1 no socket, -2 refused.
 i32 setthreadname(const char* name);

@@ -60,20 +60,24 @@ i32 readEntries(FILE* f, i32 n, char* out, size_t cap, i32 keepDump, bool* cut)
     i32 headers = 0;
     bool inDump = false;
     *cut = false;
-    if (cap > 0) out[0] = '\0';
+    if (cap > 0)
+        out[0] = '\0';
     ssize_t len;
     while ((len = r.next()) >= 0) {
         if (r.isHeader()) {
-            if (headers == n) break; // n entries complete
+            if (headers == n)
+                break; // n entries complete
             headers++;
-            inDump = false;           // an entry boundary closes a block left open
+            inDump = false; // an entry boundary closes a block left open
         } else if (headers == 0) {
-            continue;                 // before the first entry
+            continue; // before the first entry
         }
         if (!keepDump) {
-            if (!inDump && r.startsWithAfterCr(kDumpStart)) inDump = true;
+            if (!inDump && r.startsWithAfterCr(kDumpStart))
+                inDump = true;
             if (inDump) {
-                if (r.startsWithAfterCr(kDumpEnd)) inDump = false;
+                if (r.startsWithAfterCr(kDumpEnd))
+                    inDump = false;
                 continue;
             }
         }
@@ -93,19 +97,22 @@ std::string boardFile(const char* p) { return brd_path(p); }
 // The length of the text read from offset p up to and including its newline.
 long lineLenAt(FILE* f, long p)
 {
-    if (fseek(f, p, SEEK_SET) != 0) return 0;
+    if (fseek(f, p, SEEK_SET) != 0)
+        return 0;
     long n = 0;
     int c;
     while ((c = fgetc(f)) != EOF) {
         n++;
-        if (c == '\n') break;
+        if (c == '\n')
+            break;
     }
     return n;
 }
 
 int byteAt(FILE* f, long p)
 {
-    if (fseek(f, p, SEEK_SET) != 0) return EOF;
+    if (fseek(f, p, SEEK_SET) != 0)
+        return EOF;
     return fgetc(f);
 }
 
@@ -130,7 +137,8 @@ i32 flt_getmax(FILE* f)
     LineReader r(f);
     i32 count = 0;
     while (r.next() >= 0)
-        if (r.isHeader()) count++;
+        if (r.isHeader())
+            count++;
     return count;
 }
 
@@ -141,24 +149,29 @@ i32 flt_getsize(FILE* f)
     ssize_t len;
     while ((len = r.next()) >= 0) {
         if (r.isHeader()) {
-            if (size > largest) largest = size;
+            if (size > largest)
+                largest = size;
             size = 0;
         }
-        if (size >= 0) size += len;
+        if (size >= 0)
+            size += len;
     }
-    if (size > largest) largest = size;
+    if (size > largest)
+        largest = size;
     return largest < 0 ? 0 : (i32)(largest + 80);
 }
 
 i32 flt_move(FILE* f, i32 n)
 {
-    if (n < 0) return -1;
+    if (n < 0)
+        return -1;
     LineReader r(f);
     i32 headers = 0;
     long pos = ftell(f);
     while (r.next() >= 0) {
         if (r.isHeader()) {
-            if (headers == n) return fseek(f, pos, SEEK_SET) == 0 ? 0 : -1;
+            if (headers == n)
+                return fseek(f, pos, SEEK_SET) == 0 ? 0 : -1;
             headers++;
         }
         pos = ftell(f);
@@ -181,13 +194,16 @@ i32 flt_getpc(FILE* f, char out[9])
     const size_t tag = strlen(kPcTag);
     while ((len = r.next()) >= 0) {
         if (r.isHeader()) {
-            if (inEntry) break;
+            if (inEntry)
+                break;
             inEntry = true;
         }
-        if (!inEntry || !r.startsWith(kPcTag)) continue;
+        if (!inEntry || !r.startsWith(kPcTag))
+            continue;
         // Only a line that holds all eight characters before its end counts.
         size_t avail = strcspn(r.text() + tag, "\r\n");
-        if (avail < 8) continue;
+        if (avail < 8)
+            continue;
         memcpy(out, r.text() + tag, 8);
         out[8] = '\0';
         found = true; // the entry's last such line counts
@@ -199,7 +215,8 @@ i32 getfaultlog(i32 selector, i32 n, char* buffer, i32 keepDump)
 {
     const std::string path = boardFile(kLogPath);
     FILE* f = fopen(path.c_str(), "r");
-    if (!f) return -1;
+    if (!f)
+        return -1;
     i32 rc;
     if (selector == FLT_SEL_COUNT) {
         rc = flt_getmax(f);
@@ -221,7 +238,8 @@ i32 getfaultlog(i32 selector, i32 n, char* buffer, i32 keepDump)
             rc = -3;
         else {
             rc = flt_read(f, n, buffer, keepDump);
-            if (rc == 0) rc = -4;
+            if (rc == 0)
+                rc = -4;
         }
     } else {
         rc = -2;
@@ -232,15 +250,19 @@ i32 getfaultlog(i32 selector, i32 n, char* buffer, i32 keepDump)
 
 i32 resizefaultlog(i32 keep)
 {
-    if (keep < 1) return -1;
+    if (keep < 1)
+        return -1;
     const i32 count = getfaultlog(FLT_SEL_COUNT, 0, nullptr, 0);
-    if (count < 1) return -2;
-    if (count <= keep) return count;
+    if (count < 1)
+        return -2;
+    if (count <= keep)
+        return count;
 
     const std::string logPath = boardFile(kLogPath);
     const std::string tmpPath = boardFile(kTmpPath);
     FILE* out = fopen(tmpPath.c_str(), "w");
-    if (!out) return -3;
+    if (!out)
+        return -3;
 
     bool ok = false;
     FILE* in = fopen(logPath.c_str(), "r");
@@ -257,13 +279,17 @@ i32 resizefaultlog(i32 keep)
             }
             i32 got = readEntries(in, 1, buf, (size_t)size, 1, &cut);
             // A trimmed log must hold every kept entry whole, or it is not written at all.
-            if (cut || (got > 0 && fwrite(buf, 1, (size_t)got, out) != (size_t)got)) ok = false;
+            if (cut || (got > 0 && fwrite(buf, 1, (size_t)got, out) != (size_t)got))
+                ok = false;
         }
     }
     free(buf);
-    if (in) fclose(in);
-    if (fflush(out) != 0 || fsync(fileno(out)) != 0) ok = false;
-    if (fclose(out) != 0) ok = false;
+    if (in)
+        fclose(in);
+    if (fflush(out) != 0 || fsync(fileno(out)) != 0)
+        ok = false;
+    if (fclose(out) != 0)
+        ok = false;
     if (!ok || rename(tmpPath.c_str(), logPath.c_str()) != 0) {
         unlink(tmpPath.c_str());
         return -4;
@@ -276,22 +302,28 @@ i32 resizefaultlog(i32 keep)
 
 u32 sym_getend(FILE* f)
 {
-    if (fseek(f, 0, SEEK_END) != 0) return 0;
+    if (fseek(f, 0, SEEK_END) != 0)
+        return 0;
     const long size = ftell(f);
-    if (size <= 0) return 0;
+    if (size <= 0)
+        return 0;
     // Back from the end to the last line of more than 2 characters, then to the newline
     // before it; a map of one line has none, and the scan stops at the file's start.
     long p = size - 1;
-    while (p >= 0 && lineLenAt(f, p) <= 2) p--;
-    if (p < 0) return 0;
-    while (p > 0 && byteAt(f, p - 1) != '\n') p--;
-    if (fseek(f, p, SEEK_SET) != 0) return 0;
+    while (p >= 0 && lineLenAt(f, p) <= 2)
+        p--;
+    if (p < 0)
+        return 0;
+    while (p > 0 && byteAt(f, p - 1) != '\n')
+        p--;
+    if (fseek(f, p, SEEK_SET) != 0)
+        return 0;
 
     char line[kMapLineMax + 2];
-    if (!fgets(line, sizeof line, f)) return 0;
+    if (!fgets(line, sizeof line, f))
+        return 0;
     unsigned int end = 0;
-    if (strlen(line) <= 14 || line[9] != 'A' || strncmp(line + 11, "_end", 4) != 0 ||
-        sscanf(line, "%08x", &end) != 1)
+    if (strlen(line) <= 14 || line[9] != 'A' || strncmp(line + 11, "_end", 4) != 0 || sscanf(line, "%08x", &end) != 1)
         return 0;
     return (u32)end;
 }
@@ -303,9 +335,12 @@ i32 sym_getsymbol(FILE* f, u32 pc, char* out)
     std::string below; // the last line whose address is below pc
     while (r.next() >= 0) {
         unsigned int addr;
-        if (sscanf(r.text(), "%08x", &addr) != 1) continue;
-        if ((u32)addr == pc) return copyMapLine(r.text(), out);
-        if ((u32)addr > pc) return below.empty() ? 0 : copyMapLine(below.c_str(), out);
+        if (sscanf(r.text(), "%08x", &addr) != 1)
+            continue;
+        if ((u32)addr == pc)
+            return copyMapLine(r.text(), out);
+        if ((u32)addr > pc)
+            return below.empty() ? 0 : copyMapLine(below.c_str(), out);
         below.assign(r.text());
     }
     return 0;
@@ -314,7 +349,8 @@ i32 sym_getsymbol(FILE* f, u32 pc, char* out)
 i32 getsymbol(const char* pcText, char* out)
 {
     FILE* f = fopen(boardFile(kMapPath).c_str(), "r");
-    if (!f) return -1;
+    if (!f)
+        return -1;
     unsigned int pc = 0;
     i32 rc;
     u32 end = sym_getend(f);
@@ -326,7 +362,8 @@ i32 getsymbol(const char* pcText, char* out)
         rc = -3;
     else {
         rc = sym_getsymbol(f, (u32)pc, out);
-        if (rc == 0) rc = -4;
+        if (rc == 0)
+            rc = -4;
     }
     fclose(f);
     return rc;

@@ -66,7 +66,7 @@ i32 LI_OpenInput(i32 ch, i32 line, i32 queueSize, u8 block)
     LI_INP_CHANNEL& p = g_InpDrv[ch];
     if (!li_open(p) && !li_CheckInpId(ch, line)) {
         p.queueId = li_MakeQueue(queueSize); // a queue that could not be made just delivers nothing
-        p.queued.start(p.queueId); // from what an earlier run left in it
+        p.queued.start(p.queueId);           // from what an earlier run left in it
         p.queueSize = queueSize;
         p.msgType = seed_genMsgType();
         p.block = block;

@@ -9,7 +9,7 @@
 #include "platform/li_print.h"
 #include "platform/types.h"
 
-#define LI_INP_CLOSED (-2)       // input channel closed / no backup
+#define LI_INP_CLOSED (-2) // input channel closed / no backup
 
 struct LI_INP_CHANNEL {
     std::atomic<i32> line{LI_INP_CLOSED};   // console line the characters come from

@@ -26,7 +26,6 @@ long g_seedMsgType = 1;
 
 LiTableLock smPrn;
 
-
 bool li_open(const LI_PRN_CHANNEL& p) { return p.line.load() != LI_LINE_CLOSED; }
 
 // Size of a message of n text bytes as the queue calls count it.
@@ -216,8 +215,7 @@ i32 LI_PutStringPrn(i32 ch, const void* text, u32 n)
     if (li_open(p) && p.accept && p.msg && p.queueId >= 0) {
         struct msqid_ds ds;
         if (msgctl(p.queueId, IPC_STAT, &ds) == 0) {
-            u32 space = ds.msg_qbytes > ds.msg_cbytes
-                            ? static_cast<u32>(ds.msg_qbytes - ds.msg_cbytes) : 0;
+            u32 space = ds.msg_qbytes > ds.msg_cbytes ? static_cast<u32>(ds.msg_qbytes - ds.msg_cbytes) : 0;
             u32 room = static_cast<u32>(p.queueSize);
             if (room > LI_PRN_MSG_MAX)
                 room = LI_PRN_MSG_MAX;

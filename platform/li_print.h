@@ -12,7 +12,7 @@
 #include "platform/types.h"
 
 #define LI_CHANNEL_COUNT 10
-#define LI_LINE_CLOSED (-1)       // print channel closed / no backup
+#define LI_LINE_CLOSED (-1) // print channel closed / no backup
 
 // The largest text of one print message: the drain's buffer. Longer texts are cut when they
 // are queued, so that no message can ever be too big for the drain and stall its channel.
@@ -25,8 +25,8 @@
 #define LI_KEY_BASE 0x33550000
 
 // Queue key and message type allocator (under one mutex).
-key_t seed_genMsgKey(void);   // 0x33550000 | (n & 0xFFFF), n = 1, 2, ...
-long seed_genMsgType(void);   // 1, 2, ...
+key_t seed_genMsgKey(void); // 0x33550000 | (n & 0xFFFF), n = 1, 2, ...
+long seed_genMsgType(void); // 1, 2, ...
 
 // A print or input message: the platform's long type word followed by the text. The byte
 // counts of the queue calls count the text only.
@@ -38,15 +38,15 @@ struct LI_MSG {
 // Fields read by the pump and the writers without the table semaphore are atomics; every
 // change runs under smPrn (and the channel lock for opening and closing).
 struct LI_PRN_CHANNEL {
-    std::atomic<i32> line{LI_LINE_CLOSED};    // console line the channel drains to
-    std::atomic<i32> backup{LI_LINE_CLOSED};  // line to return to after a change
-    std::atomic<u8> accept{0};                // 1: writers may queue text
-    std::atomic<u8> drain{0};                 // 1: LI_PrintAll writes the text out
-    std::atomic<u8> block{0};                 // 1: LI_PutCharPrn waits for queue space
-    i32 queueSize = 0;                        // byte capacity asked for (msg_qbytes)
+    std::atomic<i32> line{LI_LINE_CLOSED};                         // console line the channel drains to
+    std::atomic<i32> backup{LI_LINE_CLOSED};                       // line to return to after a change
+    std::atomic<u8> accept{0};                                     // 1: writers may queue text
+    std::atomic<u8> drain{0};                                      // 1: LI_PrintAll writes the text out
+    std::atomic<u8> block{0};                                      // 1: LI_PutCharPrn waits for queue space
+    i32 queueSize = 0;                                             // byte capacity asked for (msg_qbytes)
     pthread_mutex_t lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP; // serialises the writers
     i32 queueId = -1;
-    LI_MSG* msg = nullptr;                    // type word + queueSize bytes, writers only
+    LI_MSG* msg = nullptr; // type word + queueSize bytes, writers only
     long msgType = 0;
     // Messages sent and not yet taken: the drain, which runs every few milliseconds over
     // every channel, skips an empty queue without a system call.

@@ -54,8 +54,7 @@ void MsgQueueCount::broken() { __atomic_store_n(&alwaysAsk_, static_cast<u8>(1),
 
 bool MsgQueueCount::mayHold() const
 {
-    return __atomic_load_n(&alwaysAsk_, __ATOMIC_SEQ_CST) != 0 ||
-           __atomic_load_n(&queued_, __ATOMIC_SEQ_CST) > 0;
+    return __atomic_load_n(&alwaysAsk_, __ATOMIC_SEQ_CST) != 0 || __atomic_load_n(&queued_, __ATOMIC_SEQ_CST) > 0;
 }
 
 i32 MsgQueueCount::waiting() const { return __atomic_load_n(&queued_, __ATOMIC_SEQ_CST); }

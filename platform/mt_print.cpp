@@ -13,8 +13,7 @@ namespace {
 
 enum { CH_CONSOLE = 0, CH_VOIP = 1, CH_HTTP = 2 };
 
-__attribute__((format(printf, 3, 0)))
-i32 mt_vqueue(i32 ch, const char* prefix, const char* format, va_list ap)
+__attribute__((format(printf, 3, 0))) i32 mt_vqueue(i32 ch, const char* prefix, const char* format, va_list ap)
 {
     char text[MT_PRINT_BUF];
     size_t plen = strlen(prefix);
@@ -30,11 +29,11 @@ i32 mt_vqueue(i32 ch, const char* prefix, const char* format, va_list ap)
 
 } // namespace
 
-#define MT_PRINT_BODY(ch, prefix)                   \
-    va_list ap;                                     \
-    va_start(ap, format);                           \
-    i32 r = mt_vqueue((ch), (prefix), format, ap);  \
-    va_end(ap);                                     \
+#define MT_PRINT_BODY(ch, prefix)                  \
+    va_list ap;                                    \
+    va_start(ap, format);                          \
+    i32 r = mt_vqueue((ch), (prefix), format, ap); \
+    va_end(ap);                                    \
     return r
 
 i32 mt_printf(const char* format, ...) { MT_PRINT_BODY(CH_CONSOLE, ""); }

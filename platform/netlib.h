@@ -28,8 +28,8 @@ struct rtentry;
 #define XFRAME_IP_HLEN 20
 #define XFRAME_TRANS_HLEN 8
 #define XFRAME_HDRS (XFRAME_ETH_HLEN + XFRAME_IP_HLEN + XFRAME_TRANS_HLEN) // 42
-#define XSEND_FRAME_SIZE 1520                                // sendtomac's frame buffer
-#define XSEND_MAX_PAYLOAD (XSEND_FRAME_SIZE - XFRAME_HDRS)   // 1478
+#define XSEND_FRAME_SIZE 1520                                              // sendtomac's frame buffer
+#define XSEND_MAX_PAYLOAD (XSEND_FRAME_SIZE - XFRAME_HDRS)                 // 1478
 
 // sendtomac's extra refusal: payload longer than XSEND_MAX_PAYLOAD, or a missing
 // payload, destination or MAC. Checked before anything else; nothing is sent.
@@ -38,10 +38,10 @@ struct rtentry;
 // What every header builder needs of an interface. Records passed to the builders begin
 // with exactly these fields (an interface's send record, the echo request's scratch record).
 struct XDevRec {
-    i32 ifIndex;    // SIOCGIFINDEX
-    u32 ipAddr;     // network byte order; 0 when unknown
-    u16 ident;      // IPv4 identification of the next frame (wraps 65535 -> 0)
-    u8 mac[6];      // all zero when unknown
+    i32 ifIndex; // SIOCGIFINDEX
+    u32 ipAddr;  // network byte order; 0 when unknown
+    u16 ident;   // IPv4 identification of the next frame (wraps 65535 -> 0)
+    u8 mac[6];   // all zero when unknown
 };
 
 struct XSendOpts {
@@ -52,8 +52,8 @@ struct XSendOpts {
 };
 
 struct XSendDevice {
-    XDevRec dev;        // first: the builders take &device->dev
-    XSendOpts* opts;    // insertion order; one entry {raw socket, ToS 0, TTL 128}
+    XDevRec dev;     // first: the builders take &device->dev
+    XSendOpts* opts; // insertion order; one entry {raw socket, ToS 0, TTL 128}
 };
 
 struct XSendTable {
@@ -69,21 +69,21 @@ extern XSendTable* g_tblXSend; // made by xxx_initXSend, never freed
 // A frame built back to front in a caller's buffer: the payload is placed at offset 42 of
 // storage and each builder prepends its header before `first`.
 struct XFrame {
-    u32 length;         // bytes from first to the end of the frame
-    u32 ethHdrLen;      // 14
-    u32 ipHdrLen;       // 20
-    u32 transHdrLen;    // 8 (UDP or ICMP echo)
-    u8* first;          // current first byte
-    u8* storage;        // the frame buffer
-    u32 capacity;       // bytes of storage
+    u32 length;      // bytes from first to the end of the frame
+    u32 ethHdrLen;   // 14
+    u32 ipHdrLen;    // 20
+    u32 transHdrLen; // 8 (UDP or ICMP echo)
+    u8* first;       // current first byte
+    u8* storage;     // the frame buffer
+    u32 capacity;    // bytes of storage
 };
 
 // Sets up frame over buf (size bytes) with the payload copied to offset 42.
 // 0, or -1 when the payload does not fit or an argument is missing.
 i32 xxx_initFrame(XFrame* frame, u8* buf, u32 size, const void* payload, u32 length);
 
-i32 sendtomac(i32 sock, i32 ifSel, const void* payload, u32 length, i32 flags,
-              const struct sockaddr_in* dest, u32 destLen, const u8 mac[6]);
+i32 sendtomac(i32 sock, i32 ifSel, const void* payload, u32 length, i32 flags, const struct sockaddr_in* dest,
+              u32 destLen, const u8 mac[6]);
 i32 setipoptions(u32 tos, u32 ttl);
 i32 setigmpversion(u32 unused, u32 version);
 i32 getlocaladdress(i32 ifSel, u8 mac[6], u32* ip);
@@ -93,8 +93,8 @@ i32 xxx_initXSend();
 // The interface's MAC and IPv4 address into dev, each left as it is when the request is
 // refused.
 void xxx_readDevAddrs(i32 sock, const char* ifName, XDevRec* dev);
-i32 xxx_setupUDP(XDevRec* dev, XFrame* frame, const struct sockaddr_in* dest,
-                 const struct sockaddr_in* src, i32 noCheck);
+i32 xxx_setupUDP(XDevRec* dev, XFrame* frame, const struct sockaddr_in* dest, const struct sockaddr_in* src,
+                 i32 noCheck);
 i32 xxx_setupIP(XDevRec* dev, XFrame* frame, u32 dest, u32 src, u8 ttl, u8 protocol, u8 tos);
 i32 xxx_setupETH(XDevRec* dev, XFrame* frame, const u8 dest[6], u16 etherType);
 
@@ -125,13 +125,13 @@ u16 xxx_checksumBuff(const XFrame* frame);
 #define XARP_WAIT_STRICT 4 // wait; the answer's sender MAC must equal its Ethernet source
 
 #define XARP_BUF_SIZE 4096
-#define XARP_RECV_MAX 256  // bytes of a received frame that are looked at
+#define XARP_RECV_MAX 256 // bytes of a received frame that are looked at
 #define XICMP_FRAME_SIZE 1540
 #define XICMP_ECHO_ID 0xF55A
 #define XICMP_FRAME_LEN 74
 
 struct XArpDevice {
-    i32 fd;        // AF_PACKET/SOCK_RAW bound to the interface, non-blocking
+    i32 fd; // AF_PACKET/SOCK_RAW bound to the interface, non-blocking
     XDevRec dev;
 };
 typedef XArpDevice XIcmpDevice;
@@ -159,10 +159,8 @@ i32 xarp_recvArp(XArpDevice* d, u32 addrNet, u8 mac[6], u32 flags, u32 timeoutMs
 i32 xicmp_initXIcmp();
 XIcmpDevice* xicmp_allocDevice(const char* ifName);
 void xicmp_freeDevice(XIcmpDevice* d);
-i32 xicmp_sendEchoRequest(XIcmpDevice* d, XDevRec* rec, u32 addrNet, const u8 mac[6],
-                          XFrame* frame);
-i32 xicmp_recvEchoReply(XIcmpDevice* d, XDevRec* rec, u32 addrNet, const u8 mac[6],
-                        XFrame* frame, u32 timeoutMs);
+i32 xicmp_sendEchoRequest(XIcmpDevice* d, XDevRec* rec, u32 addrNet, const u8 mac[6], XFrame* frame);
+i32 xicmp_recvEchoReply(XIcmpDevice* d, XDevRec* rec, u32 addrNet, const u8 mac[6], XFrame* frame, u32 timeoutMs);
 i32 xxx_setupICMPEchoRequest(XDevRec* dev, XFrame* frame);
 
 // ---------------------------------------------------------------------------------------

@@ -41,13 +41,15 @@ int sysctlWrite(const int name[3], u32 value)
 {
     const char* path = nullptr;
     for (const SysctlName& n : kSysctlNames)
-        if (memcmp(n.name, name, sizeof n.name) == 0) path = n.path;
+        if (memcmp(n.name, name, sizeof n.name) == 0)
+            path = n.path;
     if (!path) {
         errno = ENOTDIR;
         return -1;
     }
     int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     char text[16];
     int n = snprintf(text, sizeof text, "%d\n", (int)value);
     ssize_t w = write(fd, text, (size_t)n);
@@ -67,7 +69,8 @@ void xxx_readDevAddrs(i32 sock, const char* ifName, XDevRec* dev)
     struct ifreq ifr;
     memset(&ifr, 0, sizeof ifr);
     snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifName);
-    if (ioctl(sock, SIOCGIFHWADDR, &ifr) == 0) memcpy(dev->mac, ifr.ifr_hwaddr.sa_data, 6);
+    if (ioctl(sock, SIOCGIFHWADDR, &ifr) == 0)
+        memcpy(dev->mac, ifr.ifr_hwaddr.sa_data, 6);
     memset(&ifr, 0, sizeof ifr);
     snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifName);
     ifr.ifr_addr.sa_family = AF_INET;
@@ -86,7 +89,8 @@ XSendDevice* makeSendDevice(int sock, const char* name)
     struct ifreq ifr;
     memset(&ifr, 0, sizeof ifr);
     snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
-    if (ioctl(sock, SIOCGIFINDEX, &ifr) < 0) return nullptr;
+    if (ioctl(sock, SIOCGIFINDEX, &ifr) < 0)
+        return nullptr;
     int index = ifr.ifr_ifindex;
 
     XSendDevice* d = static_cast<XSendDevice*>(calloc(1, sizeof(XSendDevice)));
@@ -110,31 +114,40 @@ XSendDevice* selectDevice(XSendTable* t, i32 ifSel, bool* validSel)
 {
     *validSel = true;
     switch (ifSel) {
-    case XSEND_IF_ETH0: return t->eth0;
-    case XSEND_IF_WAN0: return t->wan0;
-    case XSEND_IF_ETH1: return t->eth1;
-    default: *validSel = false; return nullptr;
+    case XSEND_IF_ETH0:
+        return t->eth0;
+    case XSEND_IF_WAN0:
+        return t->wan0;
+    case XSEND_IF_ETH1:
+        return t->eth1;
+    default:
+        *validSel = false;
+        return nullptr;
     }
 }
 
 // One's-complement sum of big-endian 16-bit words, an odd last byte paired with zero.
 u32 sumBytes(u32 sum, const u8* p, u32 n)
 {
-    for (u32 i = 0; i + 1 < n; i += 2) sum += (u32)((p[i] << 8) | p[i + 1]);
-    if (n & 1) sum += (u32)(p[n - 1] << 8);
+    for (u32 i = 0; i + 1 < n; i += 2)
+        sum += (u32)((p[i] << 8) | p[i + 1]);
+    if (n & 1)
+        sum += (u32)(p[n - 1] << 8);
     return sum;
 }
 
 u16 foldComplement(u32 sum)
 {
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
     return (u16)~sum;
 }
 
 // Moves the frame's first byte back by n; false when that would leave the buffer.
 bool prepend(XFrame* frame, u32 n)
 {
-    if (!frame || !frame->first || (u32)(frame->first - frame->storage) < n) return false;
+    if (!frame || !frame->first || (u32)(frame->first - frame->storage) < n)
+        return false;
     frame->first -= n;
     frame->length += n;
     return true;
@@ -147,10 +160,14 @@ bool prepend(XFrame* frame, u32 n)
 const char* xxx_ifName(i32 ifSel)
 {
     switch (ifSel) {
-    case XSEND_IF_ETH0: return "eth0";
-    case XSEND_IF_WAN0: return "wan0";
-    case XSEND_IF_ETH1: return "eth1";
-    default: return nullptr;
+    case XSEND_IF_ETH0:
+        return "eth0";
+    case XSEND_IF_WAN0:
+        return "wan0";
+    case XSEND_IF_ETH1:
+        return "eth1";
+    default:
+        return nullptr;
     }
 }
 
@@ -160,7 +177,8 @@ void* xxx_memcpy(void* dst, const void* src, u32 n)
 {
     u8* d = static_cast<u8*>(dst);
     const u8* s = static_cast<const u8*>(src);
-    for (u32 i = 0; i < n; i++) d[i] = s[i];
+    for (u32 i = 0; i < n; i++)
+        d[i] = s[i];
     return dst;
 }
 
@@ -182,8 +200,7 @@ void xxx_put32(u8* buf, u32 offset, u32 value)
 
 u32 xxx_get32(const u8* buf, u32 offset)
 {
-    return ((u32)buf[offset] << 24) | ((u32)buf[offset + 1] << 16) |
-           ((u32)buf[offset + 2] << 8) | buf[offset + 3];
+    return ((u32)buf[offset] << 24) | ((u32)buf[offset + 1] << 16) | ((u32)buf[offset + 2] << 8) | buf[offset + 3];
 }
 
 void xxx_put16(u8* buf, u32 offset, u32 value)
@@ -222,8 +239,7 @@ u16 xxx_checksumBuff(const XFrame* frame) { return foldComplement(sumBytes(0, fr
 
 i32 xxx_initFrame(XFrame* frame, u8* buf, u32 size, const void* payload, u32 length)
 {
-    if (!frame || !buf || size < XFRAME_HDRS || length > size - XFRAME_HDRS ||
-        (length > 0 && !payload))
+    if (!frame || !buf || size < XFRAME_HDRS || length > size - XFRAME_HDRS || (length > 0 && !payload))
         return -1;
     frame->ethHdrLen = XFRAME_ETH_HLEN;
     frame->ipHdrLen = XFRAME_IP_HLEN;
@@ -232,23 +248,24 @@ i32 xxx_initFrame(XFrame* frame, u8* buf, u32 size, const void* payload, u32 len
     frame->capacity = size;
     frame->first = buf + XFRAME_HDRS;
     frame->length = length;
-    if (length > 0) memcpy(frame->first, payload, length);
+    if (length > 0)
+        memcpy(frame->first, payload, length);
     return 0;
 }
 
-i32 xxx_setupUDP(XDevRec* dev, XFrame* frame, const struct sockaddr_in* dest,
-                 const struct sockaddr_in* src, i32 noCheck)
+i32 xxx_setupUDP(XDevRec* dev, XFrame* frame, const struct sockaddr_in* dest, const struct sockaddr_in* src,
+                 i32 noCheck)
 {
     (void)dev;
-    if (!dest || !src || !prepend(frame, frame->transHdrLen)) return -1;
+    if (!dest || !src || !prepend(frame, frame->transHdrLen))
+        return -1;
     u8* h = frame->first;
     xxx_put16(h, 0, ntohs(src->sin_port));
     xxx_put16(h, 2, ntohs(dest->sin_port));
     xxx_put16(h, 4, frame->length);
     xxx_put16(h, 6, 0);
     if (!noCheck) {
-        u16 c = xxx_checksum(frame, ntohl(src->sin_addr.s_addr), ntohl(dest->sin_addr.s_addr),
-                             IPPROTO_UDP);
+        u16 c = xxx_checksum(frame, ntohl(src->sin_addr.s_addr), ntohl(dest->sin_addr.s_addr), IPPROTO_UDP);
         xxx_put16(h, 6, c == 0 ? 0xFFFF : c); // 0 on the wire means "no checksum"
     }
     return 0;
@@ -256,7 +273,8 @@ i32 xxx_setupUDP(XDevRec* dev, XFrame* frame, const struct sockaddr_in* dest,
 
 i32 xxx_setupIP(XDevRec* dev, XFrame* frame, u32 dest, u32 src, u8 ttl, u8 protocol, u8 tos)
 {
-    if (!dev || !prepend(frame, frame->ipHdrLen)) return -1;
+    if (!dev || !prepend(frame, frame->ipHdrLen))
+        return -1;
     u8* h = frame->first;
     h[0] = 0x45;
     h[1] = tos;
@@ -275,7 +293,8 @@ i32 xxx_setupIP(XDevRec* dev, XFrame* frame, u32 dest, u32 src, u8 ttl, u8 proto
 
 i32 xxx_setupETH(XDevRec* dev, XFrame* frame, const u8 dest[6], u16 etherType)
 {
-    if (!dev || !dest || !prepend(frame, frame->ethHdrLen)) return -1;
+    if (!dev || !dest || !prepend(frame, frame->ethHdrLen))
+        return -1;
     u8* h = frame->first;
     memcpy(h, dest, 6);
     memcpy(h + 6, dev->mac, 6);
@@ -287,7 +306,8 @@ XSendOpts* xxx_enqueueOpts(XSendOpts** head, XSendOpts* entry)
 {
     entry->next = nullptr;
     XSendOpts** p = head;
-    while (*p) p = &(*p)->next;
+    while (*p)
+        p = &(*p)->next;
     *p = entry;
     return entry;
 }
@@ -295,7 +315,8 @@ XSendOpts* xxx_enqueueOpts(XSendOpts** head, XSendOpts* entry)
 XSendOpts* xxx_searchOptsByFd(XSendOpts* first, i32 fd)
 {
     for (XSendOpts* o = first; o; o = o->next)
-        if (o->fd == fd) return o;
+        if (o->fd == fd)
+            return o;
     return nullptr;
 }
 
@@ -318,7 +339,8 @@ i32 xxx_initXSend()
         PthreadLockGuard g(&s_initGuard);
         if (!g_tblXSend) {
             t = static_cast<XSendTable*>(calloc(1, sizeof(XSendTable)));
-            if (!t) return -12;
+            if (!t)
+                return -12;
             pthread_mutexattr_t a;
             if (pthread_mutexattr_init(&a) != 0) {
                 free(t);
@@ -340,79 +362,98 @@ i32 xxx_initXSend()
     PthreadLockGuard g(&t->lock);
     if (t->rawSocket == -1) {
         int s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(0x0800));
-        if (s < 0) return -88;
+        if (s < 0)
+            return -88;
         t->rawSocket = s;
     }
     // Interfaces that do not exist yet are looked for again at the next call.
-    if (!t->eth0) t->eth0 = makeSendDevice(t->rawSocket, "eth0");
-    if (!t->wan0) t->wan0 = makeSendDevice(t->rawSocket, "wan0");
-    if (!t->eth1) t->eth1 = makeSendDevice(t->rawSocket, "eth1");
+    if (!t->eth0)
+        t->eth0 = makeSendDevice(t->rawSocket, "eth0");
+    if (!t->wan0)
+        t->wan0 = makeSendDevice(t->rawSocket, "wan0");
+    if (!t->eth1)
+        t->eth1 = makeSendDevice(t->rawSocket, "eth1");
     return 0;
 }
 
 i32 getlocaladdress(i32 ifSel, u8 mac[6], u32* ip)
 {
-    if (xxx_initXSend() != 0) return -1;
+    if (xxx_initXSend() != 0)
+        return -1;
     XSendTable* t = g_tblXSend;
     PthreadLockGuard g(&t->lock);
     bool valid;
     XSendDevice* d = selectDevice(t, ifSel, &valid);
-    if (!valid) return -2;
-    if (!d) return -3; // the interface did not exist when the table was last filled
-    if (mac) memcpy(mac, d->dev.mac, 6);
-    if (ip) *ip = ntohl(d->dev.ipAddr);
+    if (!valid)
+        return -2;
+    if (!d)
+        return -3; // the interface did not exist when the table was last filled
+    if (mac)
+        memcpy(mac, d->dev.mac, 6);
+    if (ip)
+        *ip = ntohl(d->dev.ipAddr);
     return 0;
 }
 
-i32 sendtomac(i32 sock, i32 ifSel, const void* payload, u32 length, i32 flags,
-              const struct sockaddr_in* dest, u32 destLen, const u8 mac[6])
+i32 sendtomac(i32 sock, i32 ifSel, const void* payload, u32 length, i32 flags, const struct sockaddr_in* dest,
+              u32 destLen, const u8 mac[6])
 {
     // The frame buffer is fixed; a longer payload would not fit behind the headers.
-    if (length > XSEND_MAX_PAYLOAD || (length > 0 && !payload) || !dest ||
-        destLen < sizeof(struct sockaddr_in) || !mac)
+    if (length > XSEND_MAX_PAYLOAD || (length > 0 && !payload) || !dest || destLen < sizeof(struct sockaddr_in) || !mac)
         return XSEND_ERR_ARG;
 
     int type = 0, noCheck = 0, tos = 0, ttl = 0;
     socklen_t len = sizeof type;
-    if (getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &len) < 0 || type != SOCK_DGRAM) return -1;
+    if (getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &len) < 0 || type != SOCK_DGRAM)
+        return -1;
     len = sizeof noCheck;
-    if (getsockopt(sock, SOL_SOCKET, SO_NO_CHECK, &noCheck, &len) < 0) return -2;
+    if (getsockopt(sock, SOL_SOCKET, SO_NO_CHECK, &noCheck, &len) < 0)
+        return -2;
     len = sizeof tos;
-    if (getsockopt(sock, IPPROTO_IP, IP_TOS, &tos, &len) < 0) return -3;
+    if (getsockopt(sock, IPPROTO_IP, IP_TOS, &tos, &len) < 0)
+        return -3;
     len = sizeof ttl;
-    if (getsockopt(sock, IPPROTO_IP, IP_TTL, &ttl, &len) < 0) return -4;
+    if (getsockopt(sock, IPPROTO_IP, IP_TTL, &ttl, &len) < 0)
+        return -4;
     struct sockaddr_in bound;
     memset(&bound, 0, sizeof bound);
     len = sizeof bound;
-    if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&bound), &len) < 0) return -5;
+    if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&bound), &len) < 0)
+        return -5;
 
-    if (xxx_initXSend() != 0) return -6;
+    if (xxx_initXSend() != 0)
+        return -6;
     XSendTable* t = g_tblXSend;
     PthreadLockGuard g(&t->lock);
 
     bool valid;
     XSendDevice* d = selectDevice(t, ifSel, &valid);
-    if (!valid) return -7;
-    if (!d) return -8;
+    if (!valid)
+        return -7;
+    if (!d)
+        return -8;
 
     // The kernel delivers to its own address; a frame on the wire would never come back.
     if (dest->sin_addr.s_addr == d->dev.ipAddr)
-        return (i32)sendto(sock, payload, length, flags,
-                           reinterpret_cast<const struct sockaddr*>(dest), destLen);
+        return (i32)sendto(sock, payload, length, flags, reinterpret_cast<const struct sockaddr*>(dest), destLen);
 
     struct sockaddr_in src = bound;
-    if (src.sin_addr.s_addr == htonl(INADDR_ANY)) src.sin_addr.s_addr = d->dev.ipAddr;
+    if (src.sin_addr.s_addr == htonl(INADDR_ANY))
+        src.sin_addr.s_addr = d->dev.ipAddr;
 
     XSendOpts* o = xxx_searchOptsByFd(d->opts, t->rawSocket);
-    if (tos == 0 && o) tos = o->tos;
-    if (ttl == 0 && o) ttl = o->ttl;
+    if (tos == 0 && o)
+        tos = o->tos;
+    if (ttl == 0 && o)
+        ttl = o->ttl;
 
     u8 buf[XSEND_FRAME_SIZE];
     XFrame frame;
-    if (xxx_initFrame(&frame, buf, sizeof buf, payload, length) != 0) return XSEND_ERR_ARG;
+    if (xxx_initFrame(&frame, buf, sizeof buf, payload, length) != 0)
+        return XSEND_ERR_ARG;
     if (xxx_setupUDP(&d->dev, &frame, dest, &src, noCheck) != 0 ||
-        xxx_setupIP(&d->dev, &frame, ntohl(dest->sin_addr.s_addr), ntohl(src.sin_addr.s_addr),
-                    (u8)ttl, IPPROTO_UDP, (u8)tos) != 0 ||
+        xxx_setupIP(&d->dev, &frame, ntohl(dest->sin_addr.s_addr), ntohl(src.sin_addr.s_addr), (u8)ttl, IPPROTO_UDP,
+                    (u8)tos) != 0 ||
         xxx_setupETH(&d->dev, &frame, mac, 0x0800) != 0)
         return XSEND_ERR_ARG;
 
@@ -421,9 +462,10 @@ i32 sendtomac(i32 sock, i32 ifSel, const void* payload, u32 length, i32 flags,
     ll.sll_family = AF_PACKET;
     ll.sll_protocol = htons(0x0800);
     ll.sll_ifindex = d->dev.ifIndex;
-    ssize_t n = sendto(t->rawSocket, frame.first, frame.length, flags,
-                       reinterpret_cast<const struct sockaddr*>(&ll), sizeof ll);
-    if (n <= 0) return -9;
+    ssize_t n = sendto(t->rawSocket, frame.first, frame.length, flags, reinterpret_cast<const struct sockaddr*>(&ll),
+                       sizeof ll);
+    if (n <= 0)
+        return -9;
     return (i32)n;
 }
 

@@ -49,8 +49,8 @@ struct RouteLine {
 bool parseRouteLine(const char* line, RouteLine* r)
 {
     char name[21]; // the kernel prints at most 15; the field width keeps a longer one bounded
-    if (sscanf(line, "%20s %lX %lX %hX %*d %*u %hd %lX %lu %lu %hu", name, &r->dest, &r->gateway,
-               &r->flags, &r->metric, &r->mask, &r->mtu, &r->window, &r->irtt) != 9)
+    if (sscanf(line, "%20s %lX %lX %hX %*d %*u %hd %lX %lu %lu %hu", name, &r->dest, &r->gateway, &r->flags, &r->metric,
+               &r->mask, &r->mtu, &r->window, &r->irtt) != 9)
         return false;
     size_t len = strnlen(name, sizeof r->name - 1);
     memcpy(r->name, name, len);
@@ -72,8 +72,10 @@ i32 forEachRoute(Fn fn)
     if (fgets(line, sizeof line, f)) { // header line
         while (fgets(line, sizeof line, f)) {
             RouteLine r;
-            if (!parseRouteLine(line, &r)) continue;
-            if (fn(count, r)) break;
+            if (!parseRouteLine(line, &r))
+                continue;
+            if (fn(count, r))
+                break;
             count++;
         }
     }
@@ -92,9 +94,11 @@ void setName(struct ifreq* r, const char* name)
 
 i32 vlanRequest(i32 ifSel, unsigned long request, u32 word)
 {
-    if (ifSel != XSEND_IF_ETH0 && ifSel != XSEND_IF_WAN0) return -1;
+    if (ifSel != XSEND_IF_ETH0 && ifSel != XSEND_IF_WAN0)
+        return -1;
     int s = openReqSocket();
-    if (s < 0) return -2;
+    if (s < 0)
+        return -2;
     u8 ifr[sizeof(struct ifreq)];
     memset(ifr, 0, sizeof ifr);
     snprintf(reinterpret_cast<char*>(ifr), IFNAMSIZ, "%s", xxx_ifName(ifSel));
@@ -116,7 +120,8 @@ bool routeAt(i32 index, struct rtentry* out, i32* count)
 {
     i32 found = -1;
     i32 n = forEachRoute([&](i32 n, const RouteLine& r) {
-        if (n != index) return false;
+        if (n != index)
+            return false;
         if (out) {
             char* dev = out->rt_dev;
             memset(out, 0, sizeof *out);
@@ -129,12 +134,14 @@ bool routeAt(i32 index, struct rtentry* out, i32* count)
             out->rt_mtu = r.mtu;
             out->rt_window = r.window;
             out->rt_irtt = r.irtt;
-            if (dev) snprintf(dev, IFNAMSIZ, "%s", r.name);
+            if (dev)
+                snprintf(dev, IFNAMSIZ, "%s", r.name);
         }
         found = n;
         return true;
     });
-    if (count) *count = n;
+    if (count)
+        *count = n;
     return found >= 0;
 }
 
@@ -176,7 +183,8 @@ i32 del_route(i32 sock, struct rtentry* rt)
         present = (u32)r.dest == dst && (u32)r.mask == mask && (u32)r.gateway == gw;
         return present;
     });
-    if (!present) return ESRCH;
+    if (!present)
+        return ESRCH;
     rt->rt_dst.sa_family = AF_INET;
     rt->rt_gateway.sa_family = AF_INET;
     rt->rt_genmask.sa_family = AF_INET;
@@ -186,9 +194,11 @@ i32 del_route(i32 sock, struct rtentry* rt)
 i32 route(i32 ifSel, u32 net, u32 mask)
 {
     const char* name = xxx_ifName(ifSel);
-    if (!name) return -1;
+    if (!name)
+        return -1;
     int s = openReqSocket();
-    if (s < 0) return -2;
+    if (s < 0)
+        return -2;
     (void)add_route(s, name, net & mask, 0, mask);
     close(s);
     return 0;
@@ -196,9 +206,11 @@ i32 route(i32 ifSel, u32 net, u32 mask)
 
 i32 routedelete(i32 ifSel, u32 net, u32 mask)
 {
-    if (!xxx_ifName(ifSel)) return -1;
+    if (!xxx_ifName(ifSel))
+        return -1;
     int s = openReqSocket();
-    if (s < 0) return -2;
+    if (s < 0)
+        return -2;
     i32 rc = -1;
     const i32 count = get_route(-1, nullptr);
     for (i32 i = 0; i < count; i++) {
@@ -206,7 +218,8 @@ i32 routedelete(i32 ifSel, u32 net, u32 mask)
         struct rtentry rt;
         memset(&rt, 0, sizeof rt);
         rt.rt_dev = dev;
-        if (!routeAt(i, &rt, nullptr)) break; // the table shrank meanwhile
+        if (!routeAt(i, &rt, nullptr))
+            break; // the table shrank meanwhile
         if (sockaddrAddr(&rt.rt_gateway) == 0 && sockaddrAddr(&rt.rt_dst) == htonl(net & mask) &&
             sockaddrAddr(&rt.rt_genmask) == htonl(mask)) {
             rc = del_route(s, &rt);
@@ -220,13 +233,15 @@ i32 routedelete(i32 ifSel, u32 net, u32 mask)
 i32 routeprint(int (*print)(const char* format, ...))
 {
     const i32 count = get_route(-1, nullptr);
-    if (!print) return count;
+    if (!print)
+        return count;
     for (i32 i = 0; i < count; i++) {
         char dev[IFNAMSIZ] = "";
         struct rtentry rt;
         memset(&rt, 0, sizeof rt);
         rt.rt_dev = dev;
-        if (!routeAt(i, &rt, nullptr)) break;
+        if (!routeAt(i, &rt, nullptr))
+            break;
         u8 d[4], m[4], g[4];
         u32 a = sockaddrAddr(&rt.rt_dst);
         memcpy(d, &a, 4);
@@ -234,24 +249,22 @@ i32 routeprint(int (*print)(const char* format, ...))
         memcpy(m, &a, 4);
         a = sockaddrAddr(&rt.rt_gateway);
         memcpy(g, &a, 4);
-        print(" [%d] %s addr=%d.%d.%d.%d mask=%d.%d.%d.%d gateway=%d.%d.%d.%d\n\r", i, dev, d[0],
-              d[1], d[2], d[3], m[0], m[1], m[2], m[3], g[0], g[1], g[2], g[3]);
+        print(" [%d] %s addr=%d.%d.%d.%d mask=%d.%d.%d.%d gateway=%d.%d.%d.%d\n\r", i, dev, d[0], d[1], d[2], d[3],
+              m[0], m[1], m[2], m[3], g[0], g[1], g[2], g[3]);
     }
     return count;
 }
 
 u32 xvlan_tagWord(i32 prio, i32 vid) { return ((u32)vid & 0xFFF) | (((u32)prio & 7) << 13); }
 
-i32 setvlantag(i32 ifSel, i32 prio, i32 vid)
-{
-    return vlanRequest(ifSel, XVLAN_SET_REQ, xvlan_tagWord(prio, vid));
-}
+i32 setvlantag(i32 ifSel, i32 prio, i32 vid) { return vlanRequest(ifSel, XVLAN_SET_REQ, xvlan_tagWord(prio, vid)); }
 
 i32 resetvlantag(i32 ifSel) { return vlanRequest(ifSel, XVLAN_RESET_REQ, 0); }
 
 u32 getbcastaddress(u32 ip, u32 mask)
 {
-    if (mask == 0) return 0xFFFFFFFF;
+    if (mask == 0)
+        return 0xFFFFFFFF;
     return (ip & mask) | ((mask & (~mask + 1)) - 1);
 }
 
@@ -266,10 +279,12 @@ i32 enableemac() { return 0; }
 
 i32 ifconfig(i32 ifSel, u32 ip, u32 mask, u32 gateway, const u8 mac[6])
 {
-    if (ifSel != XSEND_IF_ETH0 && ifSel != XSEND_IF_WAN0) return -1;
+    if (ifSel != XSEND_IF_ETH0 && ifSel != XSEND_IF_WAN0)
+        return -1;
     const char* name = xxx_ifName(ifSel);
     int s = openReqSocket();
-    if (s < 0) return -2;
+    if (s < 0)
+        return -2;
 
     i32 rc = 0;
     struct ifreq r;
@@ -287,7 +302,8 @@ i32 ifconfig(i32 ifSel, u32 ip, u32 mask, u32 gateway, const u8 mac[6])
         }
         const int n = ifc.ifc_len / (int)sizeof(struct ifreq);
         for (int i = 0; i < n && i < 10; i++)
-            if (strncmp(list[i].ifr_name, name, IFNAMSIZ) == 0) listed = true;
+            if (strncmp(list[i].ifr_name, name, IFNAMSIZ) == 0)
+                listed = true;
     }
 
     if (ip == 0xFFFFFFFF && listed) {
@@ -403,12 +419,15 @@ i32 ifconfig(i32 ifSel, u32 ip, u32 mask, u32 gateway, const u8 mac[6])
                 struct rtentry rt;
                 memset(&rt, 0, sizeof rt);
                 rt.rt_dev = dev;
-                if (!routeAt(i, &rt, nullptr)) break;
-                if (strcmp(dev, name) == 0 && del_route(s, &rt) == 0) continue;
+                if (!routeAt(i, &rt, nullptr))
+                    break;
+                if (strcmp(dev, name) == 0 && del_route(s, &rt) == 0)
+                    continue;
                 i++;
             }
             (void)add_route(s, name, ip, 0, mask);
-            if (ifSel == XSEND_IF_ETH0) (void)add_route(s, name, 0, gateway, 0);
+            if (ifSel == XSEND_IF_ETH0)
+                (void)add_route(s, name, 0, gateway, 0);
         }
     }
 

@@ -12,84 +12,84 @@ constexpr char kOnOff[] = "ENABLED|DISABLED";
 
 const ParKeyInfo g_aParKeys[] = {
     // name                  form               choices              default        written             factory   hidden
-    {PAR_BTENABLE,         PAR_FORM_YESNO,    nullptr,             "NO",          PAR_DEF_IF_MISSING, nullptr,  0},
-    {PAR_L1ENABLE,         PAR_FORM_YESNO,    nullptr,             "NO",          PAR_DEF_MEANING,    nullptr,  0},
-    {PAR_L2ENABLE,         PAR_FORM_YESNO,    nullptr,             "NO",          PAR_DEF_MEANING,    nullptr,  0},
-    {PAR_L3ENABLE,         PAR_FORM_YESNO,    nullptr,             "NO",          PAR_DEF_MEANING,    nullptr,  0},
-    {PAR_T1ENABLE,         PAR_FORM_YESNO,    nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_IF0ENABLED,       PAR_FORM_YESNO,    nullptr,             "YES",         PAR_DEF_ALWAYS,     nullptr,  0},
+    {PAR_BTENABLE, PAR_FORM_YESNO, nullptr, "NO", PAR_DEF_IF_MISSING, nullptr, 0},
+    {PAR_L1ENABLE, PAR_FORM_YESNO, nullptr, "NO", PAR_DEF_MEANING, nullptr, 0},
+    {PAR_L2ENABLE, PAR_FORM_YESNO, nullptr, "NO", PAR_DEF_MEANING, nullptr, 0},
+    {PAR_L3ENABLE, PAR_FORM_YESNO, nullptr, "NO", PAR_DEF_MEANING, nullptr, 0},
+    {PAR_T1ENABLE, PAR_FORM_YESNO, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_IF0ENABLED, PAR_FORM_YESNO, nullptr, "YES", PAR_DEF_ALWAYS, nullptr, 0},
     // Anything but "FIXED" means DHCP.
-    {PAR_IF0DHCP,          PAR_FORM_CHOICE,   "FIXED|DHCP",        "FIXED",       PAR_DEF_IF_MISSING, "FIXED",  0},
-    {PAR_IF0DHCP_A,        PAR_FORM_CHOICE,   "Static|Dynamic",    nullptr,       PAR_DEF_NONE,       nullptr,  0},
+    {PAR_IF0DHCP, PAR_FORM_CHOICE, "FIXED|DHCP", "FIXED", PAR_DEF_IF_MISSING, "FIXED", 0},
+    {PAR_IF0DHCP_A, PAR_FORM_CHOICE, "Static|Dynamic", nullptr, PAR_DEF_NONE, nullptr, 0},
     // Anything but "REMOTE" is rewritten "LOCAL" at start.
-    {PAR_IPMODE,           PAR_FORM_CHOICE,   "LOCAL|REMOTE",      "LOCAL",       PAR_DEF_IF_MISSING, "LOCAL",  0},
-    {PAR_SETDIRECTSENDING, PAR_FORM_YESNO,    nullptr,             "YES",         PAR_DEF_IF_MISSING, "YES",    0},
-    {PAR_DIRECTSEND,       PAR_FORM_YESNO,    nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_RAVPIPADDRESS,    PAR_FORM_DOTTED,   nullptr,             "10.10.10.2",  PAR_DEF_IF_MISSING, "10.10.10.2", 0},
-    {PAR_RAVPMACADDRESS,   PAR_FORM_MAC_HEX,  nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_RAVPIPNETMASK,    PAR_FORM_DOTTED,   nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
+    {PAR_IPMODE, PAR_FORM_CHOICE, "LOCAL|REMOTE", "LOCAL", PAR_DEF_IF_MISSING, "LOCAL", 0},
+    {PAR_SETDIRECTSENDING, PAR_FORM_YESNO, nullptr, "YES", PAR_DEF_IF_MISSING, "YES", 0},
+    {PAR_DIRECTSEND, PAR_FORM_YESNO, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_RAVPIPADDRESS, PAR_FORM_DOTTED, nullptr, "10.10.10.2", PAR_DEF_IF_MISSING, "10.10.10.2", 0},
+    {PAR_RAVPMACADDRESS, PAR_FORM_MAC_HEX, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_RAVPIPNETMASK, PAR_FORM_DOTTED, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
     // Written at start from the boot environment, so no fixed default.
-    {PAR_IF0IPADDRESS,     PAR_FORM_DOTTED,   nullptr,             nullptr,       PAR_DEF_NONE,       "10.10.10.253", 0},
-    {PAR_IF0IPGATEWAY,     PAR_FORM_DOTTED,   nullptr,             nullptr,       PAR_DEF_NONE,       "10.10.10.254", 0},
-    {PAR_IF0IPNETMASK,     PAR_FORM_DOTTED,   nullptr,             nullptr,       PAR_DEF_NONE,       "255.255.255.0", 0},
-    {PAR_IF0IPADDRESS_A,   PAR_FORM_DOTTED,   nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_IF0IPGATEWAY_A,   PAR_FORM_DOTTED,   nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_IF0IPNETMASK_A,   PAR_FORM_DOTTED,   nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_IF0MAC,           PAR_FORM_MAC_COLON, nullptr,            nullptr,       PAR_DEF_NONE,       nullptr,  0},
+    {PAR_IF0IPADDRESS, PAR_FORM_DOTTED, nullptr, nullptr, PAR_DEF_NONE, "10.10.10.253", 0},
+    {PAR_IF0IPGATEWAY, PAR_FORM_DOTTED, nullptr, nullptr, PAR_DEF_NONE, "10.10.10.254", 0},
+    {PAR_IF0IPNETMASK, PAR_FORM_DOTTED, nullptr, nullptr, PAR_DEF_NONE, "255.255.255.0", 0},
+    {PAR_IF0IPADDRESS_A, PAR_FORM_DOTTED, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_IF0IPGATEWAY_A, PAR_FORM_DOTTED, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_IF0IPNETMASK_A, PAR_FORM_DOTTED, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_IF0MAC, PAR_FORM_MAC_COLON, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
     // Missing or empty: no VLAN tag.
-    {PAR_IF0VLANTAG,       PAR_FORM_DECIMAL,  nullptr,             nullptr,       PAR_DEF_NONE,       "",       0},
-    {PAR_IF0PRIORITYTAG,   PAR_FORM_DECIMAL,  nullptr,             "0",           PAR_DEF_MEANING,    "",       0},
+    {PAR_IF0VLANTAG, PAR_FORM_DECIMAL, nullptr, nullptr, PAR_DEF_NONE, "", 0},
+    {PAR_IF0PRIORITYTAG, PAR_FORM_DECIMAL, nullptr, "0", PAR_DEF_MEANING, "", 0},
     // Missing: no DiffServ marking.
-    {PAR_DIFFSERV_RTP,     PAR_FORM_CHOICE,   kOnOff,              nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_PHBCLASS_RTP,     PAR_FORM_CHOICE,   kPhbClasses,         nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_PHBAF_RTP,        PAR_FORM_BITS6,    nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_DSCPUD_RTP,       PAR_FORM_BITS6,    nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_IF0DIFFSERV,      PAR_FORM_CHOICE,   kOnOff,              nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_IF0PHBCLASS,      PAR_FORM_CHOICE,   kPhbClasses,         nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_IF0PHBAF,         PAR_FORM_BITS6,    nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_IF0DSCPUD,        PAR_FORM_BITS6,    nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
+    {PAR_DIFFSERV_RTP, PAR_FORM_CHOICE, kOnOff, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_PHBCLASS_RTP, PAR_FORM_CHOICE, kPhbClasses, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_PHBAF_RTP, PAR_FORM_BITS6, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_DSCPUD_RTP, PAR_FORM_BITS6, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_IF0DIFFSERV, PAR_FORM_CHOICE, kOnOff, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_IF0PHBCLASS, PAR_FORM_CHOICE, kPhbClasses, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_IF0PHBAF, PAR_FORM_BITS6, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_IF0DSCPUD, PAR_FORM_BITS6, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
     // "DISABLED" off, "DFDATTEN" on with mode word 0x920F, anything else on with 0x900F;
     // missing is on with 0x920F.
-    {PAR_DUALFILTER,       PAR_FORM_TEXT,     nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
+    {PAR_DUALFILTER, PAR_FORM_TEXT, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
     // "DISABLED" off; anything else or missing on.
-    {PAR_FAXECHOCAN,       PAR_FORM_TEXT,     nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_NETWORK_JITTER,   PAR_FORM_DECIMAL,  nullptr,             "20",          PAR_DEF_IF_MISSING, nullptr,  0},
-    {PAR_SETCONFIGTRACE,   PAR_FORM_CHOICE,   "ON|OFF",            nullptr,       PAR_DEF_NONE,       nullptr,  0},
+    {PAR_FAXECHOCAN, PAR_FORM_TEXT, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_NETWORK_JITTER, PAR_FORM_DECIMAL, nullptr, "20", PAR_DEF_IF_MISSING, nullptr, 0},
+    {PAR_SETCONFIGTRACE, PAR_FORM_CHOICE, "ON|OFF", nullptr, PAR_DEF_NONE, nullptr, 0},
     // "ALAW" A-law, anything else mu-law; missing leaves A-law.
-    {PAR_TDMSIDECODEC,     PAR_FORM_CHOICE,   "ALAW|ULAW",         "ALAW",        PAR_DEF_MEANING,    nullptr,  0},
-    {PAR_RESETCAUSE,       PAR_FORM_CHOICE,   "11|22|33|NO",       nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_RESETCOUNT,       PAR_FORM_HEX4,     nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
+    {PAR_TDMSIDECODEC, PAR_FORM_CHOICE, "ALAW|ULAW", "ALAW", PAR_DEF_MEANING, nullptr, 0},
+    {PAR_RESETCAUSE, PAR_FORM_CHOICE, "11|22|33|NO", nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_RESETCOUNT, PAR_FORM_HEX4, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
     // Second digit 0..4 selects the history slot written next; missing selects slot 1.
-    {PAR_RESET_CNT,        PAR_FORM_DIGITS2,  nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_RESET_01,         PAR_FORM_RESETLOG, nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_RESET_02,         PAR_FORM_RESETLOG, nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_RESET_03,         PAR_FORM_RESETLOG, nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_RESET_04,         PAR_FORM_RESETLOG, nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_RESET_05,         PAR_FORM_RESETLOG, nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_UPGRADE,          PAR_FORM_YESNO,    nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_UPGR_SERV,        PAR_FORM_DOTTED,   nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_UPGR_FILENAME,    PAR_FORM_TEXT,     nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_UPGR_METHOD,      PAR_FORM_CHOICE,   "TFTP|FTP",          nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_UPGR_MODE,        PAR_FORM_CHOICE,   "FIXED|PASV",        nullptr,       PAR_DEF_NONE,       nullptr,  0},
+    {PAR_RESET_CNT, PAR_FORM_DIGITS2, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_RESET_01, PAR_FORM_RESETLOG, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_RESET_02, PAR_FORM_RESETLOG, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_RESET_03, PAR_FORM_RESETLOG, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_RESET_04, PAR_FORM_RESETLOG, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_RESET_05, PAR_FORM_RESETLOG, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_UPGRADE, PAR_FORM_YESNO, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_UPGR_SERV, PAR_FORM_DOTTED, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_UPGR_FILENAME, PAR_FORM_TEXT, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_UPGR_METHOD, PAR_FORM_CHOICE, "TFTP|FTP", nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_UPGR_MODE, PAR_FORM_CHOICE, "FIXED|PASV", nullptr, PAR_DEF_NONE, nullptr, 0},
     // Missing: no web password.
-    {PAR_PWVAL,            PAR_FORM_DECIMAL,  nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_MAXCHNNUM,        PAR_FORM_DECIMAL,  nullptr,             "30",          PAR_DEF_MEANING,    nullptr,  0},
-    {PAR_MODEM1,           PAR_FORM_BITS8,    nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_MODEM2,           PAR_FORM_BITS8,    nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_MODEM3,           PAR_FORM_BITS8,    nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_MODEM4,           PAR_FORM_BITS8,    nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_PKTMACKEY,        PAR_FORM_HEX8,     nullptr,             "4B56584D",    PAR_DEF_MEANING,    nullptr,  1},
-    {PAR_MEDIA_DEFAULT_KEY, PAR_FORM_TEXT,    nullptr,             "NT-GUARDWORD-PRESETS-AB9", PAR_DEF_MEANING, nullptr, 1},
-    {PAR_FTPUSER,          PAR_FORM_TEXT,     nullptr,             "user",        PAR_DEF_MEANING,    nullptr,  0},
-    {PAR_FTPPASSWD,        PAR_FORM_TEXT,     nullptr,             "mulbrick",    PAR_DEF_MEANING,    nullptr,  1},
-    {PAR_DLWAITSEC,        PAR_FORM_DECIMAL,  nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_DLATTEMPTS,       PAR_FORM_DECIMAL,  nullptr,             nullptr,       PAR_DEF_NONE,       nullptr,  0},
-    {PAR_MEDIA_SHARED_KEY, PAR_FORM_TEXT,     nullptr,             "VOX-MIXTAPE-CORRIDOR-QN5", PAR_DEF_MEANING, nullptr, 1},
-    {PAR_MNTPASSWORD,      PAR_FORM_TEXT,     nullptr,             "quvan",       PAR_DEF_MEANING,    nullptr,  1},
-    {PAR_TCPPASSWORD,      PAR_FORM_TEXT,     nullptr,             "distantkolby", PAR_DEF_MEANING,   nullptr,  1},
-    {PAR_TCPPASSWORD2,     PAR_FORM_TEXT,     nullptr,             "dkolbyq",     PAR_DEF_MEANING,    nullptr,  1},
-    {PAR_SVCPASSWORD,      PAR_FORM_TEXT,     nullptr,             "halfwaybox",  PAR_DEF_MEANING,    nullptr,  1},
-    {PAR_SVCPASSWORD2,     PAR_FORM_TEXT,     nullptr,             "hwbox",       PAR_DEF_MEANING,    nullptr,  1},
+    {PAR_PWVAL, PAR_FORM_DECIMAL, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_MAXCHNNUM, PAR_FORM_DECIMAL, nullptr, "30", PAR_DEF_MEANING, nullptr, 0},
+    {PAR_MODEM1, PAR_FORM_BITS8, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_MODEM2, PAR_FORM_BITS8, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_MODEM3, PAR_FORM_BITS8, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_MODEM4, PAR_FORM_BITS8, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_PKTMACKEY, PAR_FORM_HEX8, nullptr, "4B56584D", PAR_DEF_MEANING, nullptr, 1},
+    {PAR_MEDIA_DEFAULT_KEY, PAR_FORM_TEXT, nullptr, "NT-GUARDWORD-PRESETS-AB9", PAR_DEF_MEANING, nullptr, 1},
+    {PAR_FTPUSER, PAR_FORM_TEXT, nullptr, "user", PAR_DEF_MEANING, nullptr, 0},
+    {PAR_FTPPASSWD, PAR_FORM_TEXT, nullptr, "mulbrick", PAR_DEF_MEANING, nullptr, 1},
+    {PAR_DLWAITSEC, PAR_FORM_DECIMAL, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_DLATTEMPTS, PAR_FORM_DECIMAL, nullptr, nullptr, PAR_DEF_NONE, nullptr, 0},
+    {PAR_MEDIA_SHARED_KEY, PAR_FORM_TEXT, nullptr, "VOX-MIXTAPE-CORRIDOR-QN5", PAR_DEF_MEANING, nullptr, 1},
+    {PAR_MNTPASSWORD, PAR_FORM_TEXT, nullptr, "quvan", PAR_DEF_MEANING, nullptr, 1},
+    {PAR_TCPPASSWORD, PAR_FORM_TEXT, nullptr, "distantkolby", PAR_DEF_MEANING, nullptr, 1},
+    {PAR_TCPPASSWORD2, PAR_FORM_TEXT, nullptr, "dkolbyq", PAR_DEF_MEANING, nullptr, 1},
+    {PAR_SVCPASSWORD, PAR_FORM_TEXT, nullptr, "halfwaybox", PAR_DEF_MEANING, nullptr, 1},
+    {PAR_SVCPASSWORD2, PAR_FORM_TEXT, nullptr, "hwbox", PAR_DEF_MEANING, nullptr, 1},
 };
 
 const u32 g_nParKeys = sizeof(g_aParKeys) / sizeof(g_aParKeys[0]);
@@ -184,21 +184,32 @@ bool par_ValueFitsForm(const char* name, const char* value)
     if (!k)
         return true;
     switch (k->form) {
-    case PAR_FORM_TEXT: return true;
-    case PAR_FORM_YESNO: return _parChoice(value, "YES|NO");
-    case PAR_FORM_CHOICE: return _parChoice(value, k->choices);
-    case PAR_FORM_DOTTED: return _parDotted(value);
-    case PAR_FORM_DECIMAL: return _parDecimal(value);
-    case PAR_FORM_MAC_HEX: return _parAllOf(value, 12, "0123456789abcdef");
-    case PAR_FORM_MAC_COLON: return _parMacColon(value);
-    case PAR_FORM_HEX4: return _parAllOf(value, 4, "0123456789abcdef");
-    case PAR_FORM_HEX8: return _parAllOf(value, 8, "0123456789abcdefABCDEF");
-    case PAR_FORM_BITS6: return _parAllOf(value, 6, "01");
-    case PAR_FORM_BITS8: return _parAllOf(value, 8, "01");
-    case PAR_FORM_DIGITS2: return _parAllOf(value, 2, "0123456789");
+    case PAR_FORM_TEXT:
+        return true;
+    case PAR_FORM_YESNO:
+        return _parChoice(value, "YES|NO");
+    case PAR_FORM_CHOICE:
+        return _parChoice(value, k->choices);
+    case PAR_FORM_DOTTED:
+        return _parDotted(value);
+    case PAR_FORM_DECIMAL:
+        return _parDecimal(value);
+    case PAR_FORM_MAC_HEX:
+        return _parAllOf(value, 12, "0123456789abcdef");
+    case PAR_FORM_MAC_COLON:
+        return _parMacColon(value);
+    case PAR_FORM_HEX4:
+        return _parAllOf(value, 4, "0123456789abcdef");
+    case PAR_FORM_HEX8:
+        return _parAllOf(value, 8, "0123456789abcdefABCDEF");
+    case PAR_FORM_BITS6:
+        return _parAllOf(value, 6, "01");
+    case PAR_FORM_BITS8:
+        return _parAllOf(value, 8, "01");
+    case PAR_FORM_DIGITS2:
+        return _parAllOf(value, 2, "0123456789");
     case PAR_FORM_RESETLOG:
-        return std::strcmp(value, "NO") == 0
-            || (std::strlen(value) >= 26 && value[24] == ' ' && value[25] == ' ');
+        return std::strcmp(value, "NO") == 0 || (std::strlen(value) >= 26 && value[24] == ' ' && value[25] == ' ');
     }
     return false;
 }

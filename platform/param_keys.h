@@ -107,37 +107,37 @@ inline constexpr char PAR_DLATTEMPTS[] = "DLATTEMPTS";
 
 // Form of a key's value.
 enum ParForm : u8 {
-    PAR_FORM_TEXT,       // free text
-    PAR_FORM_YESNO,      // "YES" or "NO"
-    PAR_FORM_CHOICE,     // one of the texts listed in choices
-    PAR_FORM_DOTTED,     // IPv4 address in dotted-decimal text
-    PAR_FORM_DECIMAL,    // decimal number
-    PAR_FORM_MAC_HEX,    // 12 lower-case hex digits, no separators
-    PAR_FORM_MAC_COLON,  // "%02x:%02x:%02x:%02x:%02x:%02x"
-    PAR_FORM_HEX4,       // 4 lower-case hex digits
-    PAR_FORM_HEX8,       // 8 hex digits
-    PAR_FORM_BITS6,      // six '0'/'1' characters
-    PAR_FORM_BITS8,      // eight '0'/'1' characters
-    PAR_FORM_DIGITS2,    // two decimal digits
-    PAR_FORM_RESETLOG,   // 24-character time text, two blanks, reason text
+    PAR_FORM_TEXT,      // free text
+    PAR_FORM_YESNO,     // "YES" or "NO"
+    PAR_FORM_CHOICE,    // one of the texts listed in choices
+    PAR_FORM_DOTTED,    // IPv4 address in dotted-decimal text
+    PAR_FORM_DECIMAL,   // decimal number
+    PAR_FORM_MAC_HEX,   // 12 lower-case hex digits, no separators
+    PAR_FORM_MAC_COLON, // "%02x:%02x:%02x:%02x:%02x:%02x"
+    PAR_FORM_HEX4,      // 4 lower-case hex digits
+    PAR_FORM_HEX8,      // 8 hex digits
+    PAR_FORM_BITS6,     // six '0'/'1' characters
+    PAR_FORM_BITS8,     // eight '0'/'1' characters
+    PAR_FORM_DIGITS2,   // two decimal digits
+    PAR_FORM_RESETLOG,  // 24-character time text, two blanks, reason text
 };
 
 // When the key's default is written.
 enum ParDefaultUse : u8 {
-    PAR_DEF_NONE,        // no default is written (missing has the meaning given in the form)
-    PAR_DEF_IF_MISSING,  // written at start when the key is missing
-    PAR_DEF_ALWAYS,      // written at every start
-    PAR_DEF_MEANING,     // never written: the value a missing key stands for
+    PAR_DEF_NONE,       // no default is written (missing has the meaning given in the form)
+    PAR_DEF_IF_MISSING, // written at start when the key is missing
+    PAR_DEF_ALWAYS,     // written at every start
+    PAR_DEF_MEANING,    // never written: the value a missing key stands for
 };
 
 struct ParKeyInfo {
     const char* name;
     ParForm form;
-    const char* choices;       // PAR_FORM_CHOICE: the texts separated by '|'; else null
-    const char* defaultValue;  // null when the key has none
+    const char* choices;      // PAR_FORM_CHOICE: the texts separated by '|'; else null
+    const char* defaultValue; // null when the key has none
     ParDefaultUse defaultUse;
-    const char* factoryValue;  // written by the factory reset; "" empties; null = untouched
-    u8 hidden;                 // 1: left out of generic key views
+    const char* factoryValue; // written by the factory reset; "" empties; null = untouched
+    u8 hidden;                // 1: left out of generic key views
 };
 
 // The table of all keys, in the order above.

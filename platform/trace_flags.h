@@ -6,10 +6,10 @@
 
 #include "platform/types.h"
 
-extern u8 tr_bt_Flag;   // key BTENABLE
-extern u8 tr_l1_Flag;   // key L1ENABLE
-extern u8 tr_l2_Flag;   // key L2ENABLE
-extern u8 tr_l3_Flag;   // key L3ENABLE
+extern u8 tr_bt_Flag; // key BTENABLE
+extern u8 tr_l1_Flag; // key L1ENABLE
+extern u8 tr_l2_Flag; // key L2ENABLE
+extern u8 tr_l3_Flag; // key L3ENABLE
 
 // Sets each flag to 1 when its key holds exactly "YES", else 0. Called once at start right
 // after ConfigParamInit; the result means nothing.

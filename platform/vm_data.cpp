@@ -95,8 +95,7 @@ int vm_DataRecvFrom(int fd, void* buf, u32 len, int flags)
 {
     struct sockaddr_storage from;
     socklen_t flen = sizeof from;
-    return static_cast<int>(
-        recvfrom(fd, buf, len, flags, reinterpret_cast<struct sockaddr*>(&from), &flen));
+    return static_cast<int>(recvfrom(fd, buf, len, flags, reinterpret_cast<struct sockaddr*>(&from), &flen));
 }
 
 int vm_DataSendTo(int fd, const void* buf, u32 len, int flags, const struct sockaddr* addr)
@@ -104,17 +103,13 @@ int vm_DataSendTo(int fd, const void* buf, u32 len, int flags, const struct sock
     return static_cast<int>(sendto(fd, buf, len, flags | MSG_NOSIGNAL, addr, sizeof(struct sockaddr_in)));
 }
 
-int vm_DataSendToMac(int fd, const void* buf, u32 len, int flags, const struct sockaddr* addr,
-                     const u8 mac[6])
+int vm_DataSendToMac(int fd, const void* buf, u32 len, int flags, const struct sockaddr* addr, const u8 mac[6])
 {
     return sendtomac(fd, 0, buf, len, flags, reinterpret_cast<const struct sockaddr_in*>(addr),
                      sizeof(struct sockaddr_in), mac);
 }
 
-int vm_DataGetpeername(int fd, struct sockaddr* addr, socklen_t* len)
-{
-    return getpeername(fd, addr, len);
-}
+int vm_DataGetpeername(int fd, struct sockaddr* addr, socklen_t* len) { return getpeername(fd, addr, len); }
 
 int vm_DataAddrCopy(struct sockaddr* dst, const struct sockaddr* src)
 {

@@ -6,7 +6,8 @@ namespace {
 void (*g_pfnClockSource)(PtTime*) = nullptr;
 }
 
-void ptClockNow(PtTime* t) {
+void ptClockNow(PtTime* t)
+{
     if (g_pfnClockSource != nullptr) {
         g_pfnClockSource(t);
         return;

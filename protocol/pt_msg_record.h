@@ -90,8 +90,8 @@ i32 ptMsgQGetParamType4(const u8* rec, u32* sub, u32* word, u8** data, u16* len)
 i32 ptMsgQSendType0Msg(i32 handle, u8 sender, u8 code, const void* data, u16 n);
 i32 ptMsgQSendType1Msg(i32 handle, u8 sender, u8 code, u32 sub, const void* data, u16 n);
 i32 ptMsgQSendType2Msg(i32 handle, u8 sender, u8 code, u32 sub, u32 word1, u32 word2);
-i32 ptMsgQSendType3Msg(i32 handle, u8 sender, u8 code, u32 sub, const void* block1, u16 len1,
-                       const void* block2, u16 len2);
+i32 ptMsgQSendType3Msg(i32 handle, u8 sender, u8 code, u32 sub, const void* block1, u16 len1, const void* block2,
+                       u16 len2);
 i32 ptMsgQSendType4Msg(i32 handle, u8 sender, u8 code, u32 sub, u32 word, const void* data, u16 len);
 i32 ptMsgQSendMPPPEvtMC(i32 handle, u8 sender, const void* payload, u16 len);
 i32 ptPktTxMakeAddrInfoMC(u8* out);

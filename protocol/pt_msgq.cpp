@@ -10,8 +10,7 @@
 #include "protocol/pt_sysv_queue.h"
 
 const char* const g_apcMsgQName[PT_MSGQ_OBJ_COUNT] = {
-    "/msg/appmain", "/msg/appsub1", "/msg/appsub2", "/msg/appsub3",
-    "/msg/prottx",  "/msg/protrx",  "/msg/prottmr",
+    "/msg/appmain", "/msg/appsub1", "/msg/appsub2", "/msg/appsub3", "/msg/prottx", "/msg/protrx", "/msg/prottmr",
 };
 
 namespace {
@@ -30,30 +29,37 @@ pthread_mutex_t g_tMsgQSema = PTHREAD_MUTEX_INITIALIZER;
 
 bool IsRxMode(i32 mode) { return mode == PT_MSGQ_MODE_RX || mode == PT_MSGQ_MODE_RX_NOWAIT; }
 
-bool AnyModeOpen(u32 object) {
+bool AnyModeOpen(u32 object)
+{
     for (i32 m = 0; m < PT_MSGQ_MODE_COUNT; ++m)
-        if (g_astrMsgQMngInfo[object][m].qid != -1) return true;
+        if (g_astrMsgQMngInfo[object][m].qid != -1)
+            return true;
     return false;
 }
 
-bool SplitHandle(i32 handle, u32* object, i32* mode) {
+bool SplitHandle(i32 handle, u32* object, i32* mode)
+{
     u32 o = ((u32)handle >> 16) & 0xFFFF;
     i32 m = handle & 0xFFFF;
-    if (handle < 0 || o >= PT_MSGQ_OBJ_COUNT || m >= PT_MSGQ_MODE_COUNT) return false;
+    if (handle < 0 || o >= PT_MSGQ_OBJ_COUNT || m >= PT_MSGQ_MODE_COUNT)
+        return false;
     *object = o;
     *mode = m;
     return true;
 }
 
-i32 Refuse() {
+i32 Refuse()
+{
     errno = EINVAL;
     return -1;
 }
 
 } // namespace
 
-i32 ptMsgQInitialize() {
-    if (g_blMsgQInited) return 0;
+i32 ptMsgQInitialize()
+{
+    if (g_blMsgQInited)
+        return 0;
     for (u32 o = 0; o < PT_MSGQ_OBJ_COUNT; ++o) {
         for (i32 m = 0; m < PT_MSGQ_MODE_COUNT; ++m) {
             g_astrMsgQMngInfo[o][m].handle = (i32)((o << 16) | (u32)m);
@@ -65,17 +71,21 @@ i32 ptMsgQInitialize() {
     return 0;
 }
 
-i32 ptMsgQTerminate() {
-    if (!g_blMsgQInited) return 0;
+i32 ptMsgQTerminate()
+{
+    if (!g_blMsgQInited)
+        return 0;
     pthread_mutex_lock(&g_tMsgQSema);
     g_blMsgQInited = false;
     for (auto& row : g_astrMsgQMngInfo)
-        for (auto& e : row) e.qid = -1;
+        for (auto& e : row)
+            e.qid = -1;
     pthread_mutex_unlock(&g_tMsgQSema);
     return 0;
 }
 
-i32 ptMsgQOpen(u32 object, i32 mode, u8 readWrite) {
+i32 ptMsgQOpen(u32 object, i32 mode, u8 readWrite)
+{
     if (object >= PT_MSGQ_OBJ_COUNT || mode < 0 || mode >= PT_MSGQ_MODE_COUNT || !g_blMsgQInited)
         return Refuse();
     pthread_mutex_lock(&g_tMsgQSema);
@@ -90,9 +100,12 @@ i32 ptMsgQOpen(u32 object, i32 mode, u8 readWrite) {
         }
     } else {
         i32 flags;
-        if (IsRxMode(mode)) flags = readWrite ? O_RDWR : O_RDONLY;
-        else flags = O_WRONLY;
-        if (mode == PT_MSGQ_MODE_RX_NOWAIT || mode == PT_MSGQ_MODE_TX_NOWAIT) flags |= O_NONBLOCK;
+        if (IsRxMode(mode))
+            flags = readWrite ? O_RDWR : O_RDONLY;
+        else
+            flags = O_WRONLY;
+        if (mode == PT_MSGQ_MODE_RX_NOWAIT || mode == PT_MSGQ_MODE_TX_NOWAIT)
+            flags |= O_NONBLOCK;
         vexamq::mq_attr attr = {0, kRecordsAtCreation[object], (i32)PT_MSGQ_MAX_RECORD, 0};
         const vexamq::mq_attr* pattr = nullptr;
         if (!AnyModeOpen(object)) {
@@ -104,7 +117,8 @@ i32 ptMsgQOpen(u32 object, i32 mode, u8 readWrite) {
             result = Refuse();
         } else {
             e.qid = qid;
-            if (IsRxMode(mode)) g_ablRcvMsgQOpened[object] = true;
+            if (IsRxMode(mode))
+                g_ablRcvMsgQOpened[object] = true;
             result = e.handle;
         }
     }
@@ -112,24 +126,29 @@ i32 ptMsgQOpen(u32 object, i32 mode, u8 readWrite) {
     return result;
 }
 
-i32 ptMsgQClose(i32 handle) {
+i32 ptMsgQClose(i32 handle)
+{
     u32 object;
     i32 mode;
-    if (!g_blMsgQInited || !SplitHandle(handle, &object, &mode)) return -1;
+    if (!g_blMsgQInited || !SplitHandle(handle, &object, &mode))
+        return -1;
     pthread_mutex_lock(&g_tMsgQSema);
     i32 result = -1;
     MsgQMngInfo& e = g_astrMsgQMngInfo[object][mode];
     if (e.qid != -1 && vexamq::mq_close(e.qid) == 0) {
         e.qid = -1;
-        if (!AnyModeOpen(object)) vexamq::mq_unlink(g_apcMsgQName[object]);
-        if (IsRxMode(mode)) g_ablRcvMsgQOpened[object] = false;
+        if (!AnyModeOpen(object))
+            vexamq::mq_unlink(g_apcMsgQName[object]);
+        if (IsRxMode(mode))
+            g_ablRcvMsgQOpened[object] = false;
         result = 0;
     }
     pthread_mutex_unlock(&g_tMsgQSema);
     return result;
 }
 
-i32 ptMsgQSendPrio(i32 handle, const u8* record, u32 priority) {
+i32 ptMsgQSendPrio(i32 handle, const u8* record, u32 priority)
+{
     u32 object;
     i32 mode;
     if (!SplitHandle(handle, &object, &mode) || record == nullptr || priority > 31 || !g_blMsgQInited ||
@@ -138,13 +157,15 @@ i32 ptMsgQSendPrio(i32 handle, const u8* record, u32 priority) {
     u16 paramLen = 0;
     ptMsgQReadHeaderParamLen(record, &paramLen);
     u32 length = PT_MSGQ_HEADER_LEN + paramLen;
-    if (length > PT_MSGQ_MAX_RECORD) return Refuse();
+    if (length > PT_MSGQ_MAX_RECORD)
+        return Refuse();
     return vexamq::mq_send(g_astrMsgQMngInfo[object][mode].qid, record, length, priority);
 }
 
 i32 ptMsgQSend(i32 handle, const u8* record) { return ptMsgQSendPrio(handle, record, PT_MSGQ_DEFAULT_PRIO); }
 
-i32 ptMsgQReceivePrio(i32 handle, void* buffer, u16 size, u32* priority) {
+i32 ptMsgQReceivePrio(i32 handle, void* buffer, u16 size, u32* priority)
+{
     u32 object;
     i32 mode;
     if (!SplitHandle(handle, &object, &mode) || size < 4 || buffer == nullptr || !g_blMsgQInited)
@@ -154,7 +175,8 @@ i32 ptMsgQReceivePrio(i32 handle, void* buffer, u16 size, u32* priority) {
 
 i32 ptMsgQReceive(i32 handle, void* buffer, u16 size) { return ptMsgQReceivePrio(handle, buffer, size, nullptr); }
 
-i32 ptMsgQReceiveWait(i32 handle, void* buffer, u16 size, u32 waitUs) {
+i32 ptMsgQReceiveWait(i32 handle, void* buffer, u16 size, u32 waitUs)
+{
     u32 object;
     i32 mode;
     if (!SplitHandle(handle, &object, &mode) || size < 4 || buffer == nullptr || !g_blMsgQInited)
@@ -162,7 +184,9 @@ i32 ptMsgQReceiveWait(i32 handle, void* buffer, u16 size, u32 waitUs) {
     return vexamq::mq_receive_wait(g_astrMsgQMngInfo[object][mode].qid, buffer, size, nullptr, waitUs);
 }
 
-i32 ptMsgQCheckRcvMsgQOpened(i32 object) {
-    if (object < 0 || object >= (i32)PT_MSGQ_OBJ_COUNT) return 0;
+i32 ptMsgQCheckRcvMsgQOpened(i32 object)
+{
+    if (object < 0 || object >= (i32)PT_MSGQ_OBJ_COUNT)
+        return 0;
     return g_ablRcvMsgQOpened[object] ? 1 : 0;
 }

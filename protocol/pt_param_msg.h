@@ -91,8 +91,8 @@ extern bool g_blParamTAReqNotifyMode;
 extern u8 g_aucParamLocalMacAddr[6];
 
 // Builders.
-u16 ptPktCmnMakeParamGeneralMsg(u8* buf, u8 request, u8 type, u16 session, u16 dstDevType, const u8* dstMac,
-                                u32 dstIp, u8 flag);
+u16 ptPktCmnMakeParamGeneralMsg(u8* buf, u8 request, u8 type, u16 session, u16 dstDevType, const u8* dstMac, u32 dstIp,
+                                u8 flag);
 u16 ptPktCmnMakeParamPresenceMsg(u8* buf, u8 flag, u8 request);
 u16 ptPktCmnMakeParamSessionStartMsg(u8* buf, u8 flag, u8 request);
 u16 ptPktCmnMakeParamSessionEndMsg(u8* buf, u8 flag, u8 request);

@@ -30,14 +30,16 @@ i16 g_ssDChkExpCheckIdx = 0;
 bool IsStatic(const PtDChkNode* n) { return n >= g_astrDChkStcPool && n < g_astrDChkStcPool + kStcNodes; }
 bool IsHead(const PtDChkNode* n) { return n >= g_astrDChkHashTab && n < g_astrDChkHashTab + kBuckets; }
 
-bool ptPktRxCheckDChkNodeExpired(const PtDChkNode* n) {
+bool ptPktRxCheckDChkNodeExpired(const PtDChkNode* n)
+{
     PtTime now;
     ptClockNow(&now);
     i64 elapsed = (i64)(now.sec - n->recorded.sec) * 1000 + (now.usec - n->recorded.usec) / 1000;
     return elapsed > kExpiryMs;
 }
 
-void Clear(PtDChkNode* n) {
+void Clear(PtDChkNode* n)
+{
     n->srcAddr = 0;
     n->srcPort = 0;
     n->seq = 0;
@@ -45,10 +47,12 @@ void Clear(PtDChkNode* n) {
     n->recorded.sec = 0;
 }
 
-bool ptPktRxCheckDChkNodeAvailable(PtDChkNode* n, u32 addr, u16 port, u16 seq, u16 checksum, bool* dup) {
+bool ptPktRxCheckDChkNodeAvailable(PtDChkNode* n, u32 addr, u16 port, u16 seq, u16 checksum, bool* dup)
+{
     bool sameSource = n->srcAddr == addr && n->srcPort == port;
     bool available = n->srcAddr == 0 || ptPktRxCheckDChkNodeExpired(n) || sameSource;
-    if (!available) return false;
+    if (!available)
+        return false;
     if (sameSource && n->srcAddr != 0 && n->seq == seq && n->checksum == checksum && !ptPktRxCheckDChkNodeExpired(n) &&
         dup != nullptr)
         *dup = true;
@@ -56,7 +60,8 @@ bool ptPktRxCheckDChkNodeAvailable(PtDChkNode* n, u32 addr, u16 port, u16 seq, u
     return true;
 }
 
-PtDChkNode* ptPktRxGetNewStcDChkNode() {
+PtDChkNode* ptPktRxGetNewStcDChkNode()
+{
     PtDChkNode* n = g_pstrDChkStcFreeList;
     if (n != nullptr) {
         g_pstrDChkStcFreeList = n->next;
@@ -67,35 +72,43 @@ PtDChkNode* ptPktRxGetNewStcDChkNode() {
 
 PtDChkNode* ptPktRxGetNewDynDChkNode() { return static_cast<PtDChkNode*>(calloc(1, sizeof(PtDChkNode))); }
 
-PtDChkNode* ptPktRxGetNewDChkNode() {
+PtDChkNode* ptPktRxGetNewDChkNode()
+{
     PtDChkNode* n = ptPktRxGetNewStcDChkNode();
     return n != nullptr ? n : ptPktRxGetNewDynDChkNode();
 }
 
-i32 ptPktRxFreeStcDChkNode(PtDChkNode* n) {
+i32 ptPktRxFreeStcDChkNode(PtDChkNode* n)
+{
     memset(n, 0, sizeof *n);
     n->next = g_pstrDChkStcFreeList;
     g_pstrDChkStcFreeList = n;
     return 0;
 }
 
-i32 ptPktRxFreeDynDChkNode(PtDChkNode* n) {
+i32 ptPktRxFreeDynDChkNode(PtDChkNode* n)
+{
     free(n);
     return 0;
 }
 
 // Bucket heads are only ever cleared, never released.
-i32 ptPktRxFreeDChkNode(PtDChkNode* n) {
-    if (n == nullptr || IsHead(n)) return -1;
+i32 ptPktRxFreeDChkNode(PtDChkNode* n)
+{
+    if (n == nullptr || IsHead(n))
+        return -1;
     return IsStatic(n) ? ptPktRxFreeStcDChkNode(n) : ptPktRxFreeDynDChkNode(n);
 }
 
-void ptPktRxDChkSupCleaningProc(i16 bucket) {
+void ptPktRxDChkSupCleaningProc(i16 bucket)
+{
     i16 before = g_ssDChkExpCheckInterval++;
-    if (before < 5) return;
+    if (before < 5)
+        return;
     g_ssDChkExpCheckInterval = 0;
     g_ssDChkExpCheckIdx = (i16)(g_ssDChkExpCheckIdx == 0 ? 1 : 0);
-    if (g_ssDChkExpCheckIdx == bucket) return;
+    if (g_ssDChkExpCheckIdx == bucket)
+        return;
     PtDChkNode* prev = &g_astrDChkHashTab[g_ssDChkExpCheckIdx];
     PtDChkNode* n = prev->next;
     while (n != nullptr) {
@@ -110,7 +123,8 @@ void ptPktRxDChkSupCleaningProc(i16 bucket) {
     }
 }
 
-PtDChkNode* ptPktRxGetFreeDChkNodeWithCheck(u32 addr, u16 port, u16 seq, u16 checksum, bool* dup) {
+PtDChkNode* ptPktRxGetFreeDChkNodeWithCheck(u32 addr, u16 port, u16 seq, u16 checksum, bool* dup)
+{
     i16 b = ptPktRxGetHashIndex(addr);
     PtDChkNode* head = &g_astrDChkHashTab[b];
     PtDChkNode* node = nullptr;
@@ -142,12 +156,14 @@ PtDChkNode* ptPktRxGetFreeDChkNodeWithCheck(u32 addr, u16 port, u16 seq, u16 che
 
 } // namespace
 
-i16 ptPktRxGetHashIndex(u32 addr) {
+i16 ptPktRxGetHashIndex(u32 addr)
+{
     const u8* b = reinterpret_cast<const u8*>(&addr);
     return (i16)((b[0] + b[1] + b[2] + b[3]) % kBuckets);
 }
 
-void ptPktRxInitDChk() {
+void ptPktRxInitDChk()
+{
     g_ssDChkExpCheckInterval = 0;
     g_ssDChkExpCheckIdx = 0;
     memset(g_astrDChkHashTab, 0, sizeof g_astrDChkHashTab);
@@ -161,12 +177,14 @@ void ptPktRxInitDChk() {
 
 void ptPktRxTermDChk() {}
 
-bool ptPktRxCheckDupMsg(u32 addr, u16 port, u16 seq, u16 checksum) {
+bool ptPktRxCheckDupMsg(u32 addr, u16 port, u16 seq, u16 checksum)
+{
     bool dup = false;
     i16 b = ptPktRxGetHashIndex(addr);
     ptPktRxDChkSupCleaningProc(b);
     PtDChkNode* node = ptPktRxGetFreeDChkNodeWithCheck(addr, port, seq, checksum, &dup);
-    if (node == nullptr) return false;
+    if (node == nullptr)
+        return false;
     node->srcAddr = addr;
     node->srcPort = port;
     node->seq = seq;
@@ -175,15 +193,20 @@ bool ptPktRxCheckDupMsg(u32 addr, u16 port, u16 seq, u16 checksum) {
     return dup;
 }
 
-u32 ptPktRxDChkCount(i16 bucket) {
-    if (bucket < 0 || bucket >= kBuckets) return 0;
+u32 ptPktRxDChkCount(i16 bucket)
+{
+    if (bucket < 0 || bucket >= kBuckets)
+        return 0;
     u32 count = g_astrDChkHashTab[bucket].srcAddr != 0 ? 1 : 0;
-    for (PtDChkNode* n = g_astrDChkHashTab[bucket].next; n != nullptr; n = n->next) ++count;
+    for (PtDChkNode* n = g_astrDChkHashTab[bucket].next; n != nullptr; n = n->next)
+        ++count;
     return count;
 }
 
-u32 ptPktRxDChkStcFree() {
+u32 ptPktRxDChkStcFree()
+{
     u32 count = 0;
-    for (PtDChkNode* n = g_pstrDChkStcFreeList; n != nullptr; n = n->next) ++count;
+    for (PtDChkNode* n = g_pstrDChkStcFreeList; n != nullptr; n = n->next)
+        ++count;
     return count;
 }

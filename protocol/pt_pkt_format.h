@@ -10,7 +10,7 @@ constexpr u16 PKT_HEADER_LEN = 14;
 constexpr u16 PKT_MAX_PAYLOAD = 1006;
 constexpr u16 PKT_MAX_DATAGRAM = 1020;
 constexpr u8 PKT_VERSION = 18;
-constexpr u8 PKT_SNDR_TYPE_BOARD = 0x25;    // class 2, id 5: this board
+constexpr u8 PKT_SNDR_TYPE_BOARD = 0x25;      // class 2, id 5: this board
 constexpr u8 PKT_SNDR_TYPE_MAIN_BOARD = 0x21; // class 2, id 1: the main control board
 constexpr u16 PKT_NO_ACK_SEQ = 0xFFFF;
 
@@ -65,7 +65,8 @@ struct PktHeader {
 inline u8 ptPktClassOf(u8 msgType) { return (u8)(msgType >> 4); }
 inline u8 ptPktKindOf(u8 msgType) { return (u8)(msgType & 0x0F); }
 inline u16 ptPktGetBe16(const u8* p) { return (u16)((p[0] << 8) | p[1]); }
-inline void ptPktPutBe16(u8* p, u16 v) {
+inline void ptPktPutBe16(u8* p, u16 v)
+{
     p[0] = (u8)(v >> 8);
     p[1] = (u8)v;
 }

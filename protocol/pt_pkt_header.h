@@ -21,7 +21,7 @@ i32 ptPktTxSetChecksum(u8* packet);
 i32 ptPktTxSetMAC(u8* packet, u32 sendOptions);
 
 // Send options of ptPktTxMakeAndSendPkt.
-constexpr u32 PT_SENDOPT_MC_SOCKET = 0x01;   // send from the multicast socket
-constexpr u32 PT_SENDOPT_STUN_OTHER = 0x08;  // acknowledged discovery message named another destination
+constexpr u32 PT_SENDOPT_MC_SOCKET = 0x01;  // send from the multicast socket
+constexpr u32 PT_SENDOPT_STUN_OTHER = 0x08; // acknowledged discovery message named another destination
 
 #endif

@@ -29,7 +29,8 @@ struct MacState {
 
 u16 Word(const u8* p, u32 index) { return ptPktGetBe16(p + 2 * index); }
 
-void ptPktCmnPrelude(u16 j, u16 k, MacState* st) {
+void ptPktCmnPrelude(u16 j, u16 k, MacState* st)
+{
     u16 j1 = j, k1 = k, p = 0;
     ptPktCmnByt(&j1, &k1, &p);
     u16 q = (u16)((p + 1) * (p + 1));
@@ -61,7 +62,8 @@ void ptPktCmnPrelude(u16 j, u16 k, MacState* st) {
     ptPktCmnByt(&st->S, &st->T, &unused);
 }
 
-void ptPktCmnMainLoop(MacState* st, u16 m) {
+void ptPktCmnMainLoop(MacState* st, u16 m)
+{
     st->V = (u16)((st->V << 1) | (st->V >> 15));
     u16 e = st->V ^ st->W;
     st->X ^= m;
@@ -74,7 +76,8 @@ void ptPktCmnMainLoop(MacState* st, u16 m) {
 
 u16 ptPktCmnCoda(const MacState* st) { return st->X ^ st->Y; }
 
-void ptPktCmnABCD() {
+void ptPktCmnABCD()
+{
     g_usA = kMacA;
     g_usB = kMacB;
     g_usC = kMacC;
@@ -83,7 +86,8 @@ void ptPktCmnABCD() {
 
 } // namespace
 
-void ptPktReadHeader(const u8* w, PktHeader* h) {
+void ptPktReadHeader(const u8* w, PktHeader* h)
+{
     h->version = w[0];
     h->SndrType = w[1];
     h->MsgType = w[2];
@@ -95,7 +99,8 @@ void ptPktReadHeader(const u8* w, PktHeader* h) {
     h->MAC = ptPktGetBe16(w + 12);
 }
 
-void ptPktWriteHeader(u8* w, const PktHeader* h) {
+void ptPktWriteHeader(u8* w, const PktHeader* h)
+{
     w[0] = h->version;
     w[1] = h->SndrType;
     w[2] = h->MsgType;
@@ -107,14 +112,18 @@ void ptPktWriteHeader(u8* w, const PktHeader* h) {
     ptPktPutBe16(w + 12, h->MAC);
 }
 
-u16 ptPktCmnBuildChecksum(const u8* packet) {
-    if (packet == nullptr) return 0;
+u16 ptPktCmnBuildChecksum(const u8* packet)
+{
+    if (packet == nullptr)
+        return 0;
     u32 n = (u32)ptPktGetBe16(packet + 4) + PKT_HEADER_LEN;
     u32 sum = 0;
     // An odd last byte counts as the low-order byte of its word, as all peers compute it.
-    if (n & 1) sum += packet[n - 1];
+    if (n & 1)
+        sum += packet[n - 1];
     for (u32 i = 0; i < n / 2; ++i) {
-        if (i == 5 || i == 6) continue; // the checksum and MAC fields
+        if (i == 5 || i == 6)
+            continue; // the checksum and MAC fields
         sum += Word(packet, i);
     }
     sum = (sum >> 16) + (sum & 0xFFFF);
@@ -122,40 +131,49 @@ u16 ptPktCmnBuildChecksum(const u8* packet) {
     return (u16)~sum;
 }
 
-void ptPktCmnMul16(u16 x, u16 y, u16* hi, u16* lo) {
+void ptPktCmnMul16(u16 x, u16 y, u16* hi, u16* lo)
+{
     u32 p = (u32)x * (u32)y;
     *hi = (u16)(p >> 16);
     *lo = (u16)p;
 }
 
-u16 ptPktCmnMul1(u16 x, u16 y) {
+u16 ptPktCmnMul1(u16 x, u16 y)
+{
     u16 u, l;
     ptPktCmnMul16(x, y, &u, &l);
     u32 s = (u32)u + l;
-    if (s > 0xFFFF) s = (s + 1) & 0xFFFF;
+    if (s > 0xFFFF)
+        s = (s + 1) & 0xFFFF;
     return (u16)s;
 }
 
-u16 ptPktCmnMul2(u16 x, u16 y) {
+u16 ptPktCmnMul2(u16 x, u16 y)
+{
     u16 u, l;
     ptPktCmnMul16(x, y, &u, &l);
     u32 d = 2u * u;
-    if (d > 0xFFFF) d = (d + 2) & 0xFFFF;
+    if (d > 0xFFFF)
+        d = (d + 2) & 0xFFFF;
     u32 s = d + l;
-    if (s > 0xFFFF) s = (s + 2) & 0xFFFF;
+    if (s > 0xFFFF)
+        s = (s + 2) & 0xFFFF;
     return (u16)s;
 }
 
-u16 ptPktCmnMul2A(u16 x, u16 y) {
+u16 ptPktCmnMul2A(u16 x, u16 y)
+{
     u16 u, l;
     ptPktCmnMul16(x, y, &u, &l);
     u32 d = (2u * u) & 0xFFFF;
     u32 s = d + l;
-    if (s > 0xFFFF) s = (s + 2) & 0xFFFF;
+    if (s > 0xFFFF)
+        s = (s + 2) & 0xFFFF;
     return (u16)s;
 }
 
-void ptPktCmnByt(u16* x, u16* y, u16* pattern) {
+void ptPktCmnByt(u16* x, u16* y, u16* pattern)
+{
     u8 b[4] = {(u8)(*x >> 8), (u8)*x, (u8)(*y >> 8), (u8)*y};
     u16 p = 0;
     for (u8& byte : b) {
@@ -173,7 +191,8 @@ void ptPktCmnByt(u16* x, u16* y, u16* pattern) {
     *pattern = p;
 }
 
-void ptPktCmnBuildJK(const u8* packet, u32 addrValueNet, u16* j, u16* k) {
+void ptPktCmnBuildJK(const u8* packet, u32 addrValueNet, u16* j, u16* k)
+{
     u32 addr = ntohl(addrValueNet);
     u16 aH = (u16)(addr >> 16), aL = (u16)addr;
     u16 kH = (u16)(g_ulPktMACKey >> 16), kL = (u16)g_ulPktMACKey;
@@ -181,10 +200,13 @@ void ptPktCmnBuildJK(const u8* packet, u32 addrValueNet, u16* j, u16* k) {
     *k = Word(packet, 2) ^ Word(packet, 4) ^ Word(packet, 5) ^ aL ^ kL;
 }
 
-u16 ptPktCmnBuildMAC(const u8* packet, u32 addrValueNet, bool full) {
-    if (packet == nullptr) return 0;
+u16 ptPktCmnBuildMAC(const u8* packet, u32 addrValueNet, bool full)
+{
+    if (packet == nullptr)
+        return 0;
     u32 n = ptPktGetBe16(packet + 4);
-    if (!full && n >= 10) n = 9;
+    if (!full && n >= 10)
+        n = 9;
     u32 covered = n + PKT_HEADER_LEN;
 
     pthread_mutex_lock(&g_tMACSema);
@@ -193,9 +215,12 @@ u16 ptPktCmnBuildMAC(const u8* packet, u32 addrValueNet, bool full) {
     MacState st;
     ptPktCmnPrelude(j, k, &st);
     ptPktCmnABCD();
-    if (covered & 1) ptPktCmnMainLoop(&st, packet[covered - 1]);
-    for (u32 i = covered / 2; i-- > 7;) ptPktCmnMainLoop(&st, Word(packet, i));
-    for (u32 i = 6; i-- > 0;) ptPktCmnMainLoop(&st, Word(packet, i)); // word 6 is the MAC itself
+    if (covered & 1)
+        ptPktCmnMainLoop(&st, packet[covered - 1]);
+    for (u32 i = covered / 2; i-- > 7;)
+        ptPktCmnMainLoop(&st, Word(packet, i));
+    for (u32 i = 6; i-- > 0;)
+        ptPktCmnMainLoop(&st, Word(packet, i)); // word 6 is the MAC itself
     ptPktCmnMainLoop(&st, st.S);
     ptPktCmnMainLoop(&st, st.T);
     u16 z = ptPktCmnCoda(&st);
@@ -203,7 +228,8 @@ u16 ptPktCmnBuildMAC(const u8* packet, u32 addrValueNet, bool full) {
     return z;
 }
 
-void ptPktCmnSetMACKey(u32 key) {
+void ptPktCmnSetMACKey(u32 key)
+{
     pthread_mutex_lock(&g_tMACSema);
     g_ulPktMACKey = key;
     pthread_mutex_unlock(&g_tMACSema);
@@ -211,7 +237,8 @@ void ptPktCmnSetMACKey(u32 key) {
 
 // The key is a secret of the installation: it is never printed, only its absence or a
 // malformed value is reported.
-i32 ptPktCmnLoadMACKey() {
+i32 ptPktCmnLoadMACKey()
+{
     char text[32];
     memset(text, 0, sizeof text);
     u32 key = PKT_MAC_DEFAULT_KEY;
@@ -223,10 +250,16 @@ i32 ptPktCmnLoadMACKey() {
         for (size_t i = 0; ok && i < len; ++i) {
             char c = text[i];
             u32 d;
-            if (c >= '0' && c <= '9') d = (u32)(c - '0');
-            else if (c >= 'a' && c <= 'f') d = (u32)(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') d = (u32)(c - 'A' + 10);
-            else { ok = false; break; }
+            if (c >= '0' && c <= '9')
+                d = (u32)(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                d = (u32)(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                d = (u32)(c - 'A' + 10);
+            else {
+                ok = false;
+                break;
+            }
             value = (value << 4) | d;
         }
         if (ok) {

@@ -45,17 +45,20 @@ constexpr u32 kGapMark = 16; // zero bytes that mark the unused tail of a wrappe
 u16 PacketSeq(PtTxBufHead* b) { return ptPktGetBe16(ptPktTxBufPacket(b) + 6); }
 u16 PacketPayloadLen(PtTxBufHead* b) { return ptPktGetBe16(ptPktTxBufPacket(b) + 4); }
 
-bool InRing(const void* p) {
+bool InRing(const void* p)
+{
     const u8* b = static_cast<const u8*>(p);
     return b >= g_strTxStcRBufInfo.start && b <= g_strTxStcRBufInfo.end;
 }
 
-bool Plausible(const PtTxRNode& n) {
+bool Plausible(const PtTxRNode& n)
+{
     return n.size >= PT_TXBUF_MIN_SIZE && n.size <= PT_TXBUF_MAX_SIZE && n.timeout >= PT_RETX_FIRST_TIMEOUT &&
            n.timeout <= PT_RETX_MAX_TIMEOUT;
 }
 
-void ptPktTxStcResetRBufInfoVar() {
+void ptPktTxStcResetRBufInfoVar()
+{
     g_strTxStcRBufInfo.head = nullptr;
     g_strTxStcRBufInfo.tail = nullptr;
     g_strTxStcRBufInfo.start = g_aulTxStcRBuf;
@@ -68,18 +71,21 @@ void ptPktTxStcClearNodes() { memset(g_aulTxStcRBuf, 0, sizeof g_aulTxStcRBuf); 
 
 // A broken ring is wiped; the timers of its nodes go with it, so none of them can reach a
 // node that is no longer there (or has been reused).
-void WipeRing() {
+void WipeRing()
+{
     ptTmrKillReTxInRange((uintptr_t)g_aulTxStcRBuf, (uintptr_t)(g_aulTxStcRBuf + PT_TX_RING_BYTES));
     ptPktTxStcClearNodes();
     ptPktTxStcResetRBufInfoVar();
 }
 
-void ptPktTxDynResetRBufInfoVar() {
+void ptPktTxDynResetRBufInfoVar()
+{
     g_strTxDynRBufInfo.head = nullptr;
     g_strTxDynRBufInfo.tail = nullptr;
 }
 
-void ptPktTxDynClearNodes() {
+void ptPktTxDynClearNodes()
+{
     PtTxBufHead* n = g_strTxDynRBufInfo.head;
     while (n != nullptr) {
         PtTxBufHead* next = reinterpret_cast<PtTxBufHead*>(n->node.next);
@@ -90,13 +96,16 @@ void ptPktTxDynClearNodes() {
     ptPktTxDynResetRBufInfoVar();
 }
 
-bool ptPktTxStcCheckRangeClean(const u8* p, u32 n) {
+bool ptPktTxStcCheckRangeClean(const u8* p, u32 n)
+{
     for (u32 i = 0; i < n; ++i)
-        if (p[i] != 0) return false;
+        if (p[i] != 0)
+            return false;
     return true;
 }
 
-u8* ptPktTxStcGetAndAdvFillPtr(u32 s) {
+u8* ptPktTxStcGetAndAdvFillPtr(u32 s)
+{
     TxStcRBufInfo& r = g_strTxStcRBufInfo;
     if (r.drain <= r.fill) {
         if ((u32)(r.end - r.fill) > s) {
@@ -108,7 +117,8 @@ u8* ptPktTxStcGetAndAdvFillPtr(u32 s) {
             u32 gap = (u32)(r.end - r.fill);
             memset(r.fill, 0, gap < kGapMark ? gap : kGapMark);
             bool empty = r.drain == r.fill;
-            if (empty) r.drain = r.start;
+            if (empty)
+                r.drain = r.start;
             r.fill = r.start + s;
             return r.start;
         }
@@ -129,51 +139,68 @@ u8* ptPktTxStcGetAndAdvFillPtr(u32 s) {
     return nullptr;
 }
 
-void ptPktTxStcCheckAndAdvDrainPtr(const PtTxBufHead* given) {
+void ptPktTxStcCheckAndAdvDrainPtr(const PtTxBufHead* given)
+{
     TxStcRBufInfo& r = g_strTxStcRBufInfo;
     while (r.drain != r.fill) {
         PtTxBufHead* n = reinterpret_cast<PtTxBufHead*>(r.drain);
-        if (n->node.seq != 0xFFFF) break;
+        if (n->node.seq != 0xFFFF)
+            break;
         u32 size = n->node.size;
-        if (size < PT_TXBUF_MIN_SIZE || size > PT_TXBUF_MAX_SIZE) break;
+        if (size < PT_TXBUF_MIN_SIZE || size > PT_TXBUF_MAX_SIZE)
+            break;
         if (r.drain < r.fill) {
-            if ((u32)(r.fill - r.drain) < size) break;
+            if ((u32)(r.fill - r.drain) < size)
+                break;
             r.drain += size;
         } else {
-            if ((u32)(r.end - r.drain) <= size) break;
+            if ((u32)(r.end - r.drain) <= size)
+                break;
             r.drain += size;
             u32 rest = (u32)(r.end - r.drain);
             if (rest < PT_TXBUF_MIN_SIZE ||
                 (rest < PT_TXBUF_MAX_SIZE + 1 && ptPktTxStcCheckRangeClean(r.drain, rest < kGapMark ? rest : kGapMark)))
                 r.drain = r.start;
         }
-        if (n == given) break;
+        if (n == given)
+            break;
     }
 }
 
-void AppendTail(PtTxBufHead*& head, PtTxBufHead*& tail, PtTxBufHead* b) {
+void AppendTail(PtTxBufHead*& head, PtTxBufHead*& tail, PtTxBufHead* b)
+{
     b->node.prev = tail != nullptr ? &tail->node : nullptr;
     b->node.next = nullptr;
-    if (tail != nullptr) tail->node.next = &b->node;
-    else head = b;
+    if (tail != nullptr)
+        tail->node.next = &b->node;
+    else
+        head = b;
     tail = b;
 }
 
 // Unlinks b from its list; false when the links contradict the list record.
-bool Unlink(PtTxBufHead*& head, PtTxBufHead*& tail, PtTxBufHead* b) {
+bool Unlink(PtTxBufHead*& head, PtTxBufHead*& tail, PtTxBufHead* b)
+{
     PtTxBufHead* prev = reinterpret_cast<PtTxBufHead*>(b->node.prev);
     PtTxBufHead* next = reinterpret_cast<PtTxBufHead*>(b->node.next);
-    if ((prev == nullptr) != (head == b)) return false;
-    if ((next == nullptr) != (tail == b)) return false;
-    if (prev != nullptr) prev->node.next = b->node.next;
-    else head = next;
-    if (next != nullptr) next->node.prev = b->node.prev;
-    else tail = prev;
+    if ((prev == nullptr) != (head == b))
+        return false;
+    if ((next == nullptr) != (tail == b))
+        return false;
+    if (prev != nullptr)
+        prev->node.next = b->node.next;
+    else
+        head = next;
+    if (next != nullptr)
+        next->node.prev = b->node.prev;
+    else
+        tail = prev;
     b->node.prev = b->node.next = nullptr;
     return true;
 }
 
-PtTxBufHead* InitNode(void* mem, u32 size) {
+PtTxBufHead* InitNode(void* mem, u32 size)
+{
     PtTxBufHead* b = static_cast<PtTxBufHead*>(mem);
     memset(b, 0, sizeof *b);
     b->node.seq = 0xFFFF;
@@ -181,37 +208,47 @@ PtTxBufHead* InitNode(void* mem, u32 size) {
     return b;
 }
 
-PtTxBufHead* ptPktTxStcReserveSpace(u16 payloadLen) {
+PtTxBufHead* ptPktTxStcReserveSpace(u16 payloadLen)
+{
     u32 s = ptPktTxBufSize(payloadLen);
-    if (payloadLen > PT_TXBUF_MAX_PAYLOAD) return nullptr;
+    if (payloadLen > PT_TXBUF_MAX_PAYLOAD)
+        return nullptr;
     u8* mem = ptPktTxStcGetAndAdvFillPtr(s);
     return mem != nullptr ? InitNode(mem, s) : nullptr;
 }
 
-PtTxBufHead* ptPktTxDynReserveSpace(u16 payloadLen) {
+PtTxBufHead* ptPktTxDynReserveSpace(u16 payloadLen)
+{
     u32 s = ptPktTxBufSize(payloadLen);
-    if (payloadLen > PT_TXBUF_MAX_PAYLOAD) return nullptr;
+    if (payloadLen > PT_TXBUF_MAX_PAYLOAD)
+        return nullptr;
     void* mem = malloc(s);
     return mem != nullptr ? InitNode(mem, s) : nullptr;
 }
 
-bool ListHas(PtTxBufHead* head, const PtTxBufHead* b) {
+bool ListHas(PtTxBufHead* head, const PtTxBufHead* b)
+{
     for (PtTxBufHead* n = head; n != nullptr; n = reinterpret_cast<PtTxBufHead*>(n->node.next))
-        if (n == b) return true;
+        if (n == b)
+            return true;
     return false;
 }
 
 } // namespace
 
-u32 ptPktTxRBufNodeDestIP(uintptr_t node) {
+u32 ptPktTxRBufNodeDestIP(uintptr_t node)
+{
     return node != 0 ? reinterpret_cast<const PtTxBufHead*>(node)->desc.dstIp : 0;
 }
 
-void ptPktTxRBufNodeAddRetry(uintptr_t node) {
-    if (node != 0) reinterpret_cast<PtTxBufHead*>(node)->node.retries++;
+void ptPktTxRBufNodeAddRetry(uintptr_t node)
+{
+    if (node != 0)
+        reinterpret_cast<PtTxBufHead*>(node)->node.retries++;
 }
 
-i32 ptPktTxInitRBuf() {
+i32 ptPktTxInitRBuf()
+{
     Lock lock;
     ptPktTxStcClearNodes();
     ptPktTxStcResetRBufInfoVar();
@@ -219,14 +256,16 @@ i32 ptPktTxInitRBuf() {
     return 0;
 }
 
-i32 ptPktTxTermRBuf() {
+i32 ptPktTxTermRBuf()
+{
     Lock lock;
     ptPktTxStcResetRBufInfoVar();
     ptPktTxDynClearNodes();
     return 0;
 }
 
-PtTxBufHead* ptPktTxRBufReserveSpace(u16 payloadLen) {
+PtTxBufHead* ptPktTxRBufReserveSpace(u16 payloadLen)
+{
     Lock lock;
     PtTxBufHead* b = ptPktTxStcReserveSpace(payloadLen);
     return b != nullptr ? b : ptPktTxDynReserveSpace(payloadLen);
@@ -236,7 +275,8 @@ namespace {
 
 // The ring and heap halves of the store's operations; each runs under the buffers' lock.
 
-void ptPktTxStcCancelReservedSpace(PtTxBufHead* b) {
+void ptPktTxStcCancelReservedSpace(PtTxBufHead* b)
+{
     b->node.prev = b->node.next = nullptr;
     b->node.seq = 0xFFFF;
     ptPktTxStcCheckAndAdvDrainPtr(b);
@@ -244,7 +284,8 @@ void ptPktTxStcCancelReservedSpace(PtTxBufHead* b) {
 
 void ptPktTxDynCancelReservedSpace(PtTxBufHead* b) { free(b); }
 
-i32 ptPktTxStcRegisterWithReservedSpace(PtTxBufHead* b) {
+i32 ptPktTxStcRegisterWithReservedSpace(PtTxBufHead* b)
+{
     TxStcRBufInfo& r = g_strTxStcRBufInfo;
     if (r.head != nullptr && r.tail == nullptr) {
         WipeRing();
@@ -254,15 +295,18 @@ i32 ptPktTxStcRegisterWithReservedSpace(PtTxBufHead* b) {
     return 0;
 }
 
-i32 ptPktTxDynRegisterWithReservedSpace(PtTxBufHead* b) {
+i32 ptPktTxDynRegisterWithReservedSpace(PtTxBufHead* b)
+{
     TxDynRBufInfo& d = g_strTxDynRBufInfo;
-    if (d.head != nullptr && d.tail == nullptr) ptPktTxDynClearNodes();
+    if (d.head != nullptr && d.tail == nullptr)
+        ptPktTxDynClearNodes();
     AppendTail(d.head, d.tail, b);
     return 0;
 }
 
 // Fills a new node of s bytes at mem with a copy of b's packet (bytes long) and its number.
-PtTxBufHead* CopyNode(u8* mem, PtTxBufHead* b, u32 bytes, u32 s) {
+PtTxBufHead* CopyNode(u8* mem, PtTxBufHead* b, u32 bytes, u32 s)
+{
     memcpy(mem, b, bytes);
     PtTxBufHead* copy = reinterpret_cast<PtTxBufHead*>(mem);
     copy->node.size = (u16)s;
@@ -272,7 +316,8 @@ PtTxBufHead* CopyNode(u8* mem, PtTxBufHead* b, u32 bytes, u32 s) {
 
 // The copy in the ring; null with *noRoom set when the ring has no place for it, null alone
 // when the ring's record was broken (the ring is wiped and no copy is made at all).
-PtTxBufHead* ptPktTxStcInsertNode(PtTxBufHead* b, u32 bytes, u32 s, bool* noRoom) {
+PtTxBufHead* ptPktTxStcInsertNode(PtTxBufHead* b, u32 bytes, u32 s, bool* noRoom)
+{
     *noRoom = false;
     u8* mem = ptPktTxStcGetAndAdvFillPtr(s);
     if (mem == nullptr) {
@@ -289,30 +334,38 @@ PtTxBufHead* ptPktTxStcInsertNode(PtTxBufHead* b, u32 bytes, u32 s, bool* noRoom
     return copy;
 }
 
-PtTxBufHead* ptPktTxDynInsertNode(PtTxBufHead* b, u32 bytes, u32 s) {
+PtTxBufHead* ptPktTxDynInsertNode(PtTxBufHead* b, u32 bytes, u32 s)
+{
     u8* mem = static_cast<u8*>(malloc(s));
-    if (mem == nullptr) return nullptr;
+    if (mem == nullptr)
+        return nullptr;
     PtTxBufHead* copy = CopyNode(mem, b, bytes, s);
     TxDynRBufInfo& d = g_strTxDynRBufInfo;
-    if (d.head != nullptr && d.tail == nullptr) ptPktTxDynClearNodes();
+    if (d.head != nullptr && d.tail == nullptr)
+        ptPktTxDynClearNodes();
     AppendTail(d.head, d.tail, copy);
     return copy;
 }
 
-void ptPktTxStcRemoveNode(PtTxBufHead* b) {
-    if (b->node.seq == 0xFFFF) return;
+void ptPktTxStcRemoveNode(PtTxBufHead* b)
+{
+    if (b->node.seq == 0xFFFF)
+        return;
     TxStcRBufInfo& r = g_strTxStcRBufInfo;
     if (!Unlink(r.head, r.tail, b)) {
-        if (Plausible(b->node)) WipeRing();
+        if (Plausible(b->node))
+            WipeRing();
         return;
     }
     b->node.seq = 0xFFFF;
     ptPktTxStcCheckAndAdvDrainPtr(b);
 }
 
-void ptPktTxDynRemoveNode(PtTxBufHead* b) {
+void ptPktTxDynRemoveNode(PtTxBufHead* b)
+{
     TxDynRBufInfo& d = g_strTxDynRBufInfo;
-    if (!ListHas(d.head, b)) return; // not registered (or freed with its store)
+    if (!ListHas(d.head, b))
+        return; // not registered (or freed with its store)
     if (!Unlink(d.head, d.tail, b)) {
         ptPktTxDynClearNodes();
         return;
@@ -322,43 +375,58 @@ void ptPktTxDynRemoveNode(PtTxBufHead* b) {
 
 } // namespace
 
-i32 ptPktTxRBufCancelReservedSpace(PtTxBufHead* b) {
-    if (b == nullptr) return -1;
+i32 ptPktTxRBufCancelReservedSpace(PtTxBufHead* b)
+{
+    if (b == nullptr)
+        return -1;
     Lock lock;
-    if (InRing(b)) ptPktTxStcCancelReservedSpace(b);
-    else ptPktTxDynCancelReservedSpace(b);
+    if (InRing(b))
+        ptPktTxStcCancelReservedSpace(b);
+    else
+        ptPktTxDynCancelReservedSpace(b);
     return 0;
 }
 
-i32 ptPktTxRBufRegisterWithReservedSpace(PtTxBufHead* b) {
-    if (b == nullptr) return -1;
+i32 ptPktTxRBufRegisterWithReservedSpace(PtTxBufHead* b)
+{
+    if (b == nullptr)
+        return -1;
     Lock lock;
     b->node.seq = PacketSeq(b);
     return InRing(b) ? ptPktTxStcRegisterWithReservedSpace(b) : ptPktTxDynRegisterWithReservedSpace(b);
 }
 
-PtTxBufHead* ptPktTxRBufInsertNode(PtTxBufHead* b) {
-    if (b == nullptr) return nullptr;
+PtTxBufHead* ptPktTxRBufInsertNode(PtTxBufHead* b)
+{
+    if (b == nullptr)
+        return nullptr;
     Lock lock;
     u16 payload = PacketPayloadLen(b);
-    if (payload > PT_TXBUF_MAX_PAYLOAD) return nullptr;
+    if (payload > PT_TXBUF_MAX_PAYLOAD)
+        return nullptr;
     u32 s = ptPktTxBufSize(payload);
     u32 bytes = sizeof(PtTxBufHead) + PKT_HEADER_LEN + payload;
     bool noRoom = false;
     PtTxBufHead* copy = ptPktTxStcInsertNode(b, bytes, s, &noRoom);
-    if (copy == nullptr && noRoom) copy = ptPktTxDynInsertNode(b, bytes, s);
+    if (copy == nullptr && noRoom)
+        copy = ptPktTxDynInsertNode(b, bytes, s);
     return copy;
 }
 
-i32 ptPktTxRBufRemoveNode(PtTxBufHead* b) {
-    if (b == nullptr) return 0;
+i32 ptPktTxRBufRemoveNode(PtTxBufHead* b)
+{
+    if (b == nullptr)
+        return 0;
     Lock lock;
-    if (InRing(b)) ptPktTxStcRemoveNode(b);
-    else ptPktTxDynRemoveNode(b);
+    if (InRing(b))
+        ptPktTxStcRemoveNode(b);
+    else
+        ptPktTxDynRemoveNode(b);
     return 1;
 }
 
-i32 ptPktTxRBufRemoveNodeByUITxRBuf(PtTxBufHead* b) {
+i32 ptPktTxRBufRemoveNodeByUITxRBuf(PtTxBufHead* b)
+{
     ptPktTxLockSend();
     i32 rc = ptPktTxRBufRemoveNode(b);
     ptPktTxUnlockSend();
@@ -369,17 +437,22 @@ namespace {
 
 // Whether b is still a registered node holding that packet: a timer that ran after its store
 // was wiped, or after its node was released by another path, must not touch the memory.
-bool IsRegistered(const PtTxBufHead* b, u16 seq) {
+bool IsRegistered(const PtTxBufHead* b, u16 seq)
+{
     Lock lock;
-    if (!ListHas(g_strTxStcRBufInfo.head, b) && !ListHas(g_strTxDynRBufInfo.head, b)) return false;
+    if (!ListHas(g_strTxStcRBufInfo.head, b) && !ListHas(g_strTxDynRBufInfo.head, b))
+        return false;
     return b->node.seq == seq;
 }
 
 } // namespace
 
-i32 ptPktTxRegTmrAndSendPkt(PtTxBufHead* b, bool reliable, bool* timerFailed) {
-    if (timerFailed) *timerFailed = false;
-    if (b == nullptr) return -1;
+i32 ptPktTxRegTmrAndSendPkt(PtTxBufHead* b, bool reliable, bool* timerFailed)
+{
+    if (timerFailed)
+        *timerFailed = false;
+    if (b == nullptr)
+        return -1;
     if (!reliable) {
         ptPktTxSendPkt(b);
         return 0;
@@ -390,7 +463,8 @@ i32 ptPktTxRegTmrAndSendPkt(PtTxBufHead* b, bool reliable, bool* timerFailed) {
     u32 id = ptTmrRegister(PT_RETX_FIRST_TIMEOUT + 150u, PT_TMR_RETX_TAG | PacketSeq(b), (uintptr_t)b, -1,
                            ptPktTxReTxTmrCB, PT_TMR_INSERT_RELIABLE_FIRST, &result);
     if (id == PT_TMR_INVALID_ID) {
-        if (timerFailed) *timerFailed = true;
+        if (timerFailed)
+            *timerFailed = true;
         ptPktTxSendPkt(b);
     } else if (result != PT_TMR_INS_HELD) {
         ptPktTxSendPkt(b);
@@ -398,9 +472,11 @@ i32 ptPktTxRegTmrAndSendPkt(PtTxBufHead* b, bool reliable, bool* timerFailed) {
     return 0;
 }
 
-i32 ptPktTxReTxTmrCB(u32 timerId, u32 userValue, uintptr_t nodeValue) {
+i32 ptPktTxReTxTmrCB(u32 timerId, u32 userValue, uintptr_t nodeValue)
+{
     PtTxBufHead* b = reinterpret_cast<PtTxBufHead*>(nodeValue);
-    if (b == nullptr) return -1;
+    if (b == nullptr)
+        return -1;
     ptPktTxLockSend();
     if (!IsRegistered(b, (u16)userValue)) {
         ptPktTxUnlockSend();
@@ -421,7 +497,8 @@ i32 ptPktTxReTxTmrCB(u32 timerId, u32 userValue, uintptr_t nodeValue) {
                     u32 id = ptTmrRegister(copy->node.timeout, userValue, (uintptr_t)copy, -1, ptPktTxReTxTmrCB,
                                            PT_TMR_INSERT_RELIABLE_RESEND, nullptr);
                     // Without a timer nothing would ever release the copy.
-                    if (id == PT_TMR_INVALID_ID) ptPktTxRBufRemoveNode(copy);
+                    if (id == PT_TMR_INVALID_ID)
+                        ptPktTxRBufRemoveNode(copy);
                 }
             }
         }
@@ -441,14 +518,17 @@ i32 ptPktTxReTxTmrCB(u32 timerId, u32 userValue, uintptr_t nodeValue) {
     return 0;
 }
 
-void ptPktTxRBufGetStats(PtTxRBufStats* s) {
+void ptPktTxRBufGetStats(PtTxRBufStats* s)
+{
     Lock lock;
     s->drain = (u32)(g_strTxStcRBufInfo.drain - g_strTxStcRBufInfo.start);
     s->fill = (u32)(g_strTxStcRBufInfo.fill - g_strTxStcRBufInfo.start);
     s->ringNodes = 0;
     s->heapNodes = 0;
-    for (PtTxBufHead* n = g_strTxStcRBufInfo.head; n; n = reinterpret_cast<PtTxBufHead*>(n->node.next)) ++s->ringNodes;
-    for (PtTxBufHead* n = g_strTxDynRBufInfo.head; n; n = reinterpret_cast<PtTxBufHead*>(n->node.next)) ++s->heapNodes;
+    for (PtTxBufHead* n = g_strTxStcRBufInfo.head; n; n = reinterpret_cast<PtTxBufHead*>(n->node.next))
+        ++s->ringNodes;
+    for (PtTxBufHead* n = g_strTxDynRBufInfo.head; n; n = reinterpret_cast<PtTxBufHead*>(n->node.next))
+        ++s->heapNodes;
 }
 
 const u8* ptPktTxRBufRingBase() { return g_aulTxStcRBuf; }

@@ -42,7 +42,8 @@ struct PtTxBufHead {
 constexpr u32 PT_TXBUF_ALIGN = alignof(PtTxBufHead) < 4 ? 4 : alignof(PtTxBufHead);
 constexpr u32 PT_TXBUF_OVERHEAD = sizeof(PtTxBufHead) + PKT_HEADER_LEN;
 constexpr u32 PT_TXBUF_MAX_PAYLOAD = 1024;
-constexpr u32 ptPktTxBufSize(u32 payload) {
+constexpr u32 ptPktTxBufSize(u32 payload)
+{
     return (payload + PT_TXBUF_OVERHEAD + PT_TXBUF_ALIGN - 1) / PT_TXBUF_ALIGN * PT_TXBUF_ALIGN;
 }
 constexpr u32 PT_TXBUF_MIN_SIZE = ptPktTxBufSize(0);

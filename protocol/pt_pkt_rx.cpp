@@ -42,33 +42,42 @@ PtRxBuffer g_astrRxBuffer[PT_RX_BUF_COUNT];
 struct timeval g_tSelectWait;
 std::atomic<bool> g_blPktRxStop{false};
 
-void ptPktRxInitMsgQueues() {
-    for (auto& h : g_siPktRxMsgQIDs) h = -1;
+void ptPktRxInitMsgQueues()
+{
+    for (auto& h : g_siPktRxMsgQIDs)
+        h = -1;
     g_siPktRxMsgQIDs[PT_MSGQ_OBJ_PROT_RX] = ptMsgQOpen(PT_MSGQ_OBJ_PROT_RX, PT_MSGQ_MODE_RX_NOWAIT, 1);
     const u32 tx[] = {PT_MSGQ_OBJ_PROT_TX, PT_MSGQ_OBJ_APP_MAIN, PT_MSGQ_OBJ_APP_SUB1};
-    for (u32 o : tx) g_siPktRxMsgQIDs[o] = ptMsgQOpen(o, PT_MSGQ_MODE_TX, 0);
+    for (u32 o : tx)
+        g_siPktRxMsgQIDs[o] = ptMsgQOpen(o, PT_MSGQ_MODE_TX, 0);
 }
 
-void ptPktRxTermMsgQueues() {
+void ptPktRxTermMsgQueues()
+{
     for (auto& h : g_siPktRxMsgQIDs) {
-        if (h != -1) ptMsgQClose(h);
+        if (h != -1)
+            ptMsgQClose(h);
         h = -1;
     }
 }
 
-bool SetNonBlocking(int fd) {
+bool SetNonBlocking(int fd)
+{
     int fl = fcntl(fd, F_GETFL, 0);
     return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
 }
 
-void CloseInto(i32* fd) {
-    if (*fd >= 0) close(*fd);
+void CloseInto(i32* fd)
+{
+    if (*fd >= 0)
+        close(*fd);
     *fd = -1;
 }
 
 // A UDP socket whose port may be bound again at once after a restart; false (and -1) when
 // none could be had.
-bool OpenReusableUdp(i32* fd) {
+bool OpenReusableUdp(i32* fd)
+{
     *fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (*fd < 0) {
         *fd = -1;
@@ -80,7 +89,8 @@ bool OpenReusableUdp(i32* fd) {
 }
 
 // Binds to ip:port (host order).
-bool BindTo(i32 fd, u32 ip, u16 port) {
+bool BindTo(i32 fd, u32 ip, u16 port)
+{
     sockaddr_in sa;
     memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
@@ -89,8 +99,10 @@ bool BindTo(i32 fd, u32 ip, u16 port) {
     return bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
-void Membership(int option) {
-    if (g_siPktRxMCSocket < 0) return;
+void Membership(int option)
+{
+    if (g_siPktRxMCSocket < 0)
+        return;
     ip_mreq mreq;
     mreq.imr_multiaddr.s_addr = htonl(PT_MC_GROUP_ADDR);
     mreq.imr_interface.s_addr = htonl(g_ulPtLocalIPAddr);
@@ -102,11 +114,14 @@ void Membership(int option) {
 // getting their turn.
 } // namespace
 
-bool ptPktRxReadUntilValid(i32 fd) {
+bool ptPktRxReadUntilValid(i32 fd)
+{
     for (u32 i = 0; i <= PT_RX_DROPS_PER_PASS; ++i) {
         bool valid = false;
-        if (ptPktRxRcvOne(fd, &valid) <= 0) return false;
-        if (valid) return true;
+        if (ptPktRxRcvOne(fd, &valid) <= 0)
+            return false;
+        if (valid)
+            return true;
     }
     return false;
 }
@@ -116,19 +131,22 @@ namespace {
 // The socket buffer holds a burst: a flood must not push out the main board's packets
 // before the thread gets to them. Forced where the process may (the board runs as root),
 // else as large as the system allows.
-void SetReceiveBuffer(i32 fd) {
+void SetReceiveBuffer(i32 fd)
+{
     int size = (int)PT_RX_SOCKET_BUFFER;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
-void* ptPktRxThread(void*) {
+void* ptPktRxThread(void*)
+{
     g_blPktRxThreadActive = true;
     ptThreadSetName("ptPktRxThread");
     while (!g_blPktRxStop) {
         ptPktRxSelectProcess();
         ptPktRxMsgQProcess();
-        if (g_blPktRxStop) break;
+        if (g_blPktRxStop)
+            break;
         ptTmrAppTimerProcess();
     }
     g_blPktRxThreadActive = false;
@@ -139,25 +157,30 @@ void* ptPktRxThread(void*) {
 
 i32 ptPktRxQueueHandle(u32 object) { return object < PT_MSGQ_OBJ_COUNT ? g_siPktRxMsgQIDs[object] : -1; }
 
-i32 ptSetInitArgFlags(u32 flags) {
+i32 ptSetInitArgFlags(u32 flags)
+{
     g_blPtSTUNEnabled = (flags & 1) != 0;
     return 0;
 }
 
-void ptKTSProtSetRAVNAddr(u32 ip, u32 mask) {
+void ptKTSProtSetRAVNAddr(u32 ip, u32 mask)
+{
     g_ulPtRAVNIPAddr = ip;
     g_ulPtRAVNNetMask = mask;
 }
 
-void ptKTSProtSetSystemAddr(u32 ip, u32 mask) {
+void ptKTSProtSetSystemAddr(u32 ip, u32 mask)
+{
     g_ulPtSystemIPAddr = ip;
     g_ulPtSystemNetMask = mask;
 }
 
 i32 ptKTSProtGetLastError() { return errno; }
 
-i32 ptKTSProtInitialize(u32 flags) {
-    if (g_blKTSProtInited) return 0;
+i32 ptKTSProtInitialize(u32 flags)
+{
+    if (g_blKTSProtInited)
+        return 0;
     ptSetInitArgFlags(flags);
     g_ulPtRAVNIPAddr = 0;
     g_ulPtRAVNNetMask = 0xFFFFFF00;
@@ -186,8 +209,10 @@ i32 ptKTSProtInitialize(u32 flags) {
     return 0;
 }
 
-i32 ptKTSProtTerminate() {
-    if (!g_blKTSProtInited) return 0;
+i32 ptKTSProtTerminate()
+{
+    if (!g_blKTSProtInited)
+        return 0;
     g_blKTSProtInited = false;
     ptPktTxTerminate();
     ptPktRxTerminate();
@@ -197,11 +222,13 @@ i32 ptKTSProtTerminate() {
     return 0;
 }
 
-i32 ptPktRxInitialize(u32 flags) {
+i32 ptPktRxInitialize(u32 flags)
+{
     (void)flags;
     g_blPktRxThreadActive = false;
     g_blPktRxStop = false;
-    if (ptPktRxInitRcvSocket(PT_SIG_PORT) != 0) return -1;
+    if (ptPktRxInitRcvSocket(PT_SIG_PORT) != 0)
+        return -1;
     if (ptPktRxInitRcvMCSocket() != 0) {
         CloseInto(&g_siPktRxSocket);
         return -1;
@@ -215,11 +242,13 @@ i32 ptPktRxInitialize(u32 flags) {
         ptPktRxTermRcvMCSocket();
         return -1;
     }
-    for (int i = 0; i < 10 && !g_blPktRxThreadActive; ++i) ptTmrMSleep(1);
+    for (int i = 0; i < 10 && !g_blPktRxThreadActive; ++i)
+        ptTmrMSleep(1);
     return 0;
 }
 
-i32 ptPktRxTerminate() {
+i32 ptPktRxTerminate()
+{
     ptPktRxSendTermThread();
     int i = 0;
     do {
@@ -236,10 +265,12 @@ i32 ptPktRxTerminate() {
     return 0;
 }
 
-i32 ptPktRxInitRcvSocket(u16 port) {
+i32 ptPktRxInitRcvSocket(u16 port)
+{
     g_tSelectWait.tv_sec = 0;
     g_tSelectWait.tv_usec = 30000;
-    if (!OpenReusableUdp(&g_siPktRxSocket)) return -1;
+    if (!OpenReusableUdp(&g_siPktRxSocket))
+        return -1;
     if (!BindTo(g_siPktRxSocket, g_ulPtLocalIPAddr, port) && !BindTo(g_siPktRxSocket, INADDR_ANY, port)) {
         CloseInto(&g_siPktRxSocket);
         return -1;
@@ -252,7 +283,8 @@ i32 ptPktRxInitRcvSocket(u16 port) {
     return 0;
 }
 
-void ptPktRxTermRcvSocket() {
+void ptPktRxTermRcvSocket()
+{
     if (g_siPktRxSocket >= 0 && g_siPktTxSocket >= 0) {
         close(g_siPktRxSocket);
         g_siPktRxSocket = -1;
@@ -264,8 +296,10 @@ void ptPktRxTermRcvSocket() {
     }
 }
 
-i32 ptPktRxInitRcvMCSocket() {
-    if (!OpenReusableUdp(&g_siPktRxMCSocket)) return -1;
+i32 ptPktRxInitRcvMCSocket()
+{
+    if (!OpenReusableUdp(&g_siPktRxMCSocket))
+        return -1;
     if (!BindTo(g_siPktRxMCSocket, INADDR_ANY, PT_MC_PORT) || !SetNonBlocking(g_siPktRxMCSocket)) {
         CloseInto(&g_siPktRxMCSocket);
         return -1;
@@ -283,8 +317,10 @@ i32 ptPktRxInitRcvMCSocket() {
     return 0;
 }
 
-void ptPktRxTermRcvMCSocket() {
-    if (g_siPktRxMCSocket < 0) return;
+void ptPktRxTermRcvMCSocket()
+{
+    if (g_siPktRxMCSocket < 0)
+        return;
     Membership(IP_DROP_MEMBERSHIP);
     CloseInto(&g_siPktRxMCSocket);
 }
@@ -292,43 +328,56 @@ void ptPktRxTermRcvMCSocket() {
 void ptPktRxMCSocketAddMembership() { Membership(IP_ADD_MEMBERSHIP); }
 void ptPktRxMCSocketDropMembership() { Membership(IP_DROP_MEMBERSHIP); }
 
-u16 ptPktRxGetSigPort() {
-    if (g_siPktRxSocket < 0) return 0xFFFF;
+u16 ptPktRxGetSigPort()
+{
+    if (g_siPktRxSocket < 0)
+        return 0xFFFF;
     sockaddr_in sa;
     socklen_t len = sizeof sa;
-    if (getsockname(g_siPktRxSocket, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0xFFFF;
+    if (getsockname(g_siPktRxSocket, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return 0xFFFF;
     return sa.sin_port;
 }
 
-i32 ptPktRxSendTermThread() {
+i32 ptPktRxSendTermThread()
+{
     return ptMsgQSendType2Msg(g_siPktRxMsgQIDs[PT_MSGQ_OBJ_PROT_RX], PT_MSGQ_OBJ_PROT_RX, GenCmd, 0, PT_STOP_MARK_1,
                               PT_STOP_MARK_2);
 }
 
-i32 ptPktRxMsgQProcess() {
-    i32 n = ptMsgQReceive(g_siPktRxMsgQIDs[PT_MSGQ_OBJ_PROT_RX], g_aulPktRxMsgQRcvBuffer, sizeof g_aulPktRxMsgQRcvBuffer);
-    if (n <= 0) return 0;
+i32 ptPktRxMsgQProcess()
+{
+    i32 n =
+        ptMsgQReceive(g_siPktRxMsgQIDs[PT_MSGQ_OBJ_PROT_RX], g_aulPktRxMsgQRcvBuffer, sizeof g_aulPktRxMsgQRcvBuffer);
+    if (n <= 0)
+        return 0;
     return ptPktRxProcessRcvMsg(g_aulPktRxMsgQRcvBuffer, n);
 }
 
-i32 ptPktRxProcessRcvMsg(const u8* rec, i32 length) {
-    if (rec == nullptr || length < (i32)PT_MSGQ_HEADER_LEN) return -1;
+i32 ptPktRxProcessRcvMsg(const u8* rec, i32 length)
+{
+    if (rec == nullptr || length < (i32)PT_MSGQ_HEADER_LEN)
+        return -1;
     u8 code = 0, sender = 0;
     ptMsgQReadHeaderMessage(rec, &code);
     ptMsgQReadHeaderSenderID(rec, &sender);
     if (code == GenCmd) {
-        if (sender != PT_MSGQ_OBJ_PROT_RX || length < 16) return -1;
+        if (sender != PT_MSGQ_OBJ_PROT_RX || length < 16)
+            return -1;
         u32 sub = 1, w1 = 0, w2 = 0;
         ptMsgQReadParamSubMsg(rec, &sub);
-        if (sub != 0) return -1;
+        if (sub != 0)
+            return -1;
         ptMsgQReadParamType2(rec, nullptr, &w1, &w2);
-        if (w1 == PT_STOP_MARK_1 && w2 == PT_STOP_MARK_2) g_blPktRxStop = true;
+        if (w1 == PT_STOP_MARK_1 && w2 == PT_STOP_MARK_2)
+            g_blPktRxStop = true;
         return 0;
     }
     return -1;
 }
 
-void ptPktRxSelectProcess() {
+void ptPktRxSelectProcess()
+{
     fd_set set;
     FD_ZERO(&set);
     int maxfd = -1;
@@ -338,7 +387,8 @@ void ptPktRxSelectProcess() {
     }
     if (g_siPktRxMCSocket >= 0) {
         FD_SET(g_siPktRxMCSocket, &set);
-        if (g_siPktRxMCSocket > maxfd) maxfd = g_siPktRxMCSocket;
+        if (g_siPktRxMCSocket > maxfd)
+            maxfd = g_siPktRxMCSocket;
     }
     g_tSelectWait.tv_sec = 0;
     g_tSelectWait.tv_usec = 30000;
@@ -359,43 +409,53 @@ void ptPktRxSelectProcess() {
     }
 }
 
-void ptPktRxInitRcvBuffer() {
+void ptPktRxInitRcvBuffer()
+{
     for (auto& s : g_astrRxBuffer) {
         s.descriptor = -1;
         s.length = -1;
     }
 }
 
-i32 ptPktRxGetFreeBufIndex() {
+i32 ptPktRxGetFreeBufIndex()
+{
     for (i32 i = 0; i < (i32)PT_RX_BUF_COUNT; ++i)
-        if (g_astrRxBuffer[i].length == -1) return i;
+        if (g_astrRxBuffer[i].length == -1)
+            return i;
     return -1;
 }
 
-PtRxBuffer* ptPktRxGetFreeBufPtr() {
+PtRxBuffer* ptPktRxGetFreeBufPtr()
+{
     i32 i = ptPktRxGetFreeBufIndex();
     return i < 0 ? nullptr : &g_astrRxBuffer[i];
 }
 
-i32 ptPktRxReleaseBufPtr(PtRxBuffer* slot) {
-    if (slot == nullptr) return -1;
+i32 ptPktRxReleaseBufPtr(PtRxBuffer* slot)
+{
+    if (slot == nullptr)
+        return -1;
     slot->length = -1;
     slot->descriptor = -1;
     return 0;
 }
 
-i32 ptPktRxReleaseBufIndex(i32 index) {
-    if (index < 0 || index >= (i32)PT_RX_BUF_COUNT) return -1;
+i32 ptPktRxReleaseBufIndex(i32 index)
+{
+    if (index < 0 || index >= (i32)PT_RX_BUF_COUNT)
+        return -1;
     return ptPktRxReleaseBufPtr(&g_astrRxBuffer[index]);
 }
 
-i32 ptPktRxRcvOne(i32 fd, bool* valid) {
+i32 ptPktRxRcvOne(i32 fd, bool* valid)
+{
     *valid = false;
     PtRxBuffer* slot = ptPktRxGetFreeBufPtr();
-    if (slot == nullptr) return -1;
+    if (slot == nullptr)
+        return -1;
     slot->sourceLen = sizeof slot->source;
-    ssize_t n = recvfrom(fd, slot->data, sizeof slot->data, 0, reinterpret_cast<sockaddr*>(&slot->source),
-                         &slot->sourceLen);
+    ssize_t n =
+        recvfrom(fd, slot->data, sizeof slot->data, 0, reinterpret_cast<sockaddr*>(&slot->source), &slot->sourceLen);
     slot->length = n < 0 ? -1 : (i32)n;
     if (n > 13 && n < 1021) {
         slot->descriptor = fd;
@@ -405,12 +465,14 @@ i32 ptPktRxRcvOne(i32 fd, bool* valid) {
     return n < 0 ? 0 : 1;
 }
 
-i32 ptPktRxRcvProcess(i32 fd) {
+i32 ptPktRxRcvProcess(i32 fd)
+{
     bool valid;
     return ptPktRxRcvOne(fd, &valid) < 0 ? -1 : 0;
 }
 
-i32 ptPktCmnInitialize() {
+i32 ptPktCmnInitialize()
+{
     ptPktCmnLoadMACKey();
     g_ucRAVNProtVersion = 0;
     ptPktCmnInitSTUNVars();

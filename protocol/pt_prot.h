@@ -7,13 +7,13 @@
 
 extern bool g_blKTSProtInited;
 extern bool g_blPtSTUNEnabled;
-extern u32 g_ulPtLocalIPAddr;      // host order
+extern u32 g_ulPtLocalIPAddr; // host order
 extern u8 g_aucPtLocalMacAddr[6];
-extern u32 g_ulPtRAVNIPAddr;       // host order; 0 while not set
+extern u32 g_ulPtRAVNIPAddr; // host order; 0 while not set
 extern u32 g_ulPtRAVNNetMask;
 extern u32 g_ulPtSystemIPAddr;
 extern u32 g_ulPtSystemNetMask;
-extern u8 g_ucRAVNProtVersion;     // last version byte of the main board's unicast commands
+extern u8 g_ucRAVNProtVersion; // last version byte of the main board's unicast commands
 
 i32 ptKTSProtInitialize(u32 flags);
 i32 ptKTSProtTerminate();

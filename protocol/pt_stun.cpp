@@ -77,9 +77,11 @@ struct StunRx {
     u16 srcPort;
 };
 
-bool ReadRx(const PtRxBuffer* slot, StunRx* rx) {
+bool ReadRx(const PtRxBuffer* slot, StunRx* rx)
+{
     i32 avail = ptPktRxSubCtlPayloadLen(slot);
-    if (avail < 0) return false;
+    if (avail < 0)
+        return false;
     rx->tlvs = slot->data + PKT_HEADER_LEN + 2;
     rx->tlvLen = avail - 2;
     rx->srcIp = ntohl(slot->source.sin_addr.s_addr);
@@ -88,26 +90,32 @@ bool ReadRx(const PtRxBuffer* slot, StunRx* rx) {
 }
 
 // The first address TLV of the type, host order; false when absent or malformed.
-bool FindAddr(const StunRx& rx, u8 type, u32* ip, u16* port) {
+bool FindAddr(const StunRx& rx, u8 type, u32* ip, u16* port)
+{
     i32 i = ptPktCmnGetSTUNTLVTypeIndex(rx.tlvs, rx.tlvLen, type);
     u8 p[2], a[4];
-    if (i < 0 || ptPktCmnGetSTUNAddrTLV(rx.tlvs + i, rx.tlvLen - i, nullptr, nullptr, nullptr, p, a) != 0) return false;
+    if (i < 0 || ptPktCmnGetSTUNAddrTLV(rx.tlvs + i, rx.tlvLen - i, nullptr, nullptr, nullptr, p, a) != 0)
+        return false;
     *port = (u16)((p[0] << 8) | p[1]);
     *ip = ((u32)a[0] << 24) | ((u32)a[1] << 16) | ((u32)a[2] << 8) | a[3];
     return true;
 }
 
 // The first 4-byte TLV of the type: 1 found (value in host order), 0 absent, -1 malformed.
-i32 FindU16(const StunRx& rx, u8 type, u16* value) {
+i32 FindU16(const StunRx& rx, u8 type, u16* value)
+{
     i32 i = ptPktCmnGetSTUNTLVTypeIndex(rx.tlvs, rx.tlvLen, type);
-    if (i < 0) return 0;
+    if (i < 0)
+        return 0;
     u8 v[2];
-    if (ptPktCmnGetSTUNErrCodeTLV(rx.tlvs + i, rx.tlvLen - i, nullptr, nullptr, v) != 0) return -1;
+    if (ptPktCmnGetSTUNErrCodeTLV(rx.tlvs + i, rx.tlvLen - i, nullptr, nullptr, v) != 0)
+        return -1;
     *value = (u16)((v[0] << 8) | v[1]);
     return 1;
 }
 
-void StoreDest(const StunRx& rx) {
+void StoreDest(const StunRx& rx)
+{
     if (!FindAddr(rx, PT_STUN_TLV_DEST_ADDR, &g_ulPtSTUNMsgTLVDstIPAddr, &g_usPtSTUNMsgTLVDstPort)) {
         g_ulPtSTUNMsgTLVDstIPAddr = 0;
         g_usPtSTUNMsgTLVDstPort = 0;
@@ -115,7 +123,8 @@ void StoreDest(const StunRx& rx) {
 }
 
 // Own-address TLV and datagram source of an answer; false when the TLV is missing.
-bool StoreAnswerPeer(const StunRx& rx) {
+bool StoreAnswerPeer(const StunRx& rx)
+{
     if (FindAddr(rx, PT_STUN_TLV_OWN_ADDR, &g_ulPtSTUNRepTLVSrcIPAddr, &g_usPtSTUNRepTLVSrcPort)) {
         g_ulPtSTUNRepSocketIPAddr = rx.srcIp;
         g_usPtSTUNRepSocketPort = rx.srcPort;
@@ -128,21 +137,24 @@ bool StoreAnswerPeer(const StunRx& rx) {
     return false;
 }
 
-bool InProgress() {
+bool InProgress()
+{
     return g_ucPtSTUNCurTestStep < PT_STUN_STEP_COUNT &&
            g_auiPtSTUNTestState[g_ucPtSTUNCurTestStep] == PT_STUN_ST_INPROG &&
            g_auiPtSTUNTestState[PT_STUN_OVERALL] == PT_STUN_ST_INPROG;
 }
 
 // The step failed and so has the procedure; the result check after the answer ends it.
-void MarkStepFailed(u8 step) {
+void MarkStepFailed(u8 step)
+{
     g_auiPtSTUNTestState[step] = PT_STUN_ST_STEPFAIL;
     g_auiPtSTUNTestState[PT_STUN_OVERALL] = PT_STUN_ST_FAILURE;
 }
 
 // The current step ends with stepState; the procedure with overall. Failure forgets the
 // mapped address.
-void EndProcedure(u32 stepState, u32 overall) {
+void EndProcedure(u32 stepState, u32 overall)
+{
     g_auiPtSTUNTestState[g_ucPtSTUNCurTestStep] = stepState;
     g_ucPtSTUNCurTestStep = PT_STUN_STEP_NONE;
     g_auiPtSTUNTestState[PT_STUN_OVERALL] = overall;
@@ -152,42 +164,52 @@ void EndProcedure(u32 stepState, u32 overall) {
     }
 }
 
-u32 RegisterClientTimer(u32 ms, u32 user) {
+u32 RegisterClientTimer(u32 ms, u32 user)
+{
     u32 id = ptTmrRegisterDrct(ms, user, 0, -1, ptPktTxSTUNTmrCB, PT_TMR_INSERT_PLAIN, nullptr);
     g_uiSTUNClientTmrID = id;
     return id;
 }
 
 // After an answer that left the procedure running: its step keeps the time it had left.
-void RearmClientTimer() {
-    if (!InProgress() || g_uiSTUNClientTmrID != PT_TMR_INVALID_ID) return;
+void RearmClientTimer()
+{
+    if (!InProgress() || g_uiSTUNClientTmrID != PT_TMR_INVALID_ID)
+        return;
     PtTime now;
     ptClockNow(&now);
     i64 left = ((i64)g_tSTUNDeadline.sec - now.sec) * 1000 + ((i64)g_tSTUNDeadline.usec - now.usec) / 1000;
     RegisterClientTimer(left > 0 ? (u32)left : 1, g_uiSTUNTimerUser);
 }
 
-void KillClientTimer() {
-    if (g_uiSTUNClientTmrID != PT_TMR_INVALID_ID) ptTmrKillDrct(g_uiSTUNClientTmrID);
+void KillClientTimer()
+{
+    if (g_uiSTUNClientTmrID != PT_TMR_INVALID_ID)
+        ptTmrKillDrct(g_uiSTUNClientTmrID);
     g_uiSTUNClientTmrID = PT_TMR_INVALID_ID;
 }
 
 // Reports of the receive side go through its handle of "/msg/appmain"; the no-answer
 // reports as well, since the transmit side's handle is private to it and the same queue.
-void Report(u8 sender, u32 sub) {
-    ptPktCmnReportSTUNClientResultByMsgQ(ptPktRxQueueHandle(PT_MSGQ_OBJ_APP_MAIN), sender, sub,
-                                         g_ulPtMappedSigIPAddr, g_usPtMappedSigPort);
+void Report(u8 sender, u32 sub)
+{
+    ptPktCmnReportSTUNClientResultByMsgQ(ptPktRxQueueHandle(PT_MSGQ_OBJ_APP_MAIN), sender, sub, g_ulPtMappedSigIPAddr,
+                                         g_usPtMappedSigPort);
 }
 
 // One discovery record straight to the transmit path.
-i32 SendRecord(u8 sender, u8 code, u32 sub, u32 dstIp, u16 dstPort, const u8* msg, u16 len, u8 otherSocket) {
+i32 SendRecord(u8 sender, u8 code, u32 sub, u32 dstIp, u16 dstPort, const u8* msg, u16 len, u8 otherSocket)
+{
     u8 addr[10];
     u16 addrLen = ptPktCmnMakeAddrInfo(addr, dstIp, dstPort);
     u8 rec[PT_MSGQ_MAX_RECORD];
     u32 paramLen = (u32)addrLen + len + 12;
-    if (PT_MSGQ_HEADER_LEN + paramLen > sizeof rec) return -1;
-    if (ptMsgQWriteHeaderAll(rec, sender, code, (u16)paramLen) != 0) return -1;
-    if (ptMsgQWriteParamType3(rec, sub, addr, addrLen, msg, len) == 0) return -1;
+    if (PT_MSGQ_HEADER_LEN + paramLen > sizeof rec)
+        return -1;
+    if (ptMsgQWriteHeaderAll(rec, sender, code, (u16)paramLen) != 0)
+        return -1;
+    if (ptMsgQWriteParamType3(rec, sub, addr, addrLen, msg, len) == 0)
+        return -1;
     return ptPktTxMakeAndSendPkt(rec, kRecordFlags, otherSocket ? PT_SENDOPT_MC_SOCKET : 0) == 0 ? 0 : -1;
 }
 
@@ -195,7 +217,8 @@ i32 SendRecord(u8 sender, u8 code, u32 sub, u32 dstIp, u16 dstPort, const u8* ms
 
 // ---- state for the application and the rest of the protocol ---------------------------------
 
-void ptPktCmnInitSTUNVars() {
+void ptPktCmnInitSTUNVars()
+{
     Guard g(g_tSTUNSema);
     g_ulPtMappedSigIPAddr = 0;
     g_usPtMappedSigPort = 0;
@@ -216,105 +239,130 @@ void ptPktCmnInitSTUNVars() {
     g_ucSTUNProcType = 0;
     g_ucPtSTUNCurTestStep = PT_STUN_STEP_NONE;
     g_blSTUNReportByMsgQEnabled = 0;
-    for (u8 i = 0; i < PT_STUN_STEP_COUNT; ++i) g_auiPtSTUNTestState[i] = PT_STUN_ST_DISABLED;
+    for (u8 i = 0; i < PT_STUN_STEP_COUNT; ++i)
+        g_auiPtSTUNTestState[i] = PT_STUN_ST_DISABLED;
     g_auiPtSTUNTestState[PT_STUN_OVERALL] = g_blPtSTUNEnabled ? PT_STUN_ST_IDLE : PT_STUN_ST_DISABLED;
     g_uiSTUNClientTmrID = PT_TMR_INVALID_ID;
 }
 
 u8 ptPktCmnCheckSTUNEnabled() { return g_blPtSTUNEnabled ? 1 : 0; }
 
-void ptPktCmnEnableSTUN(u8 on) {
+void ptPktCmnEnableSTUN(u8 on)
+{
     Guard g(g_tSTUNSema);
     bool want = on != 0;
-    if (want == g_blPtSTUNEnabled) return;
+    if (want == g_blPtSTUNEnabled)
+        return;
     g_auiPtSTUNTestState[PT_STUN_OVERALL] = want ? PT_STUN_ST_IDLE : PT_STUN_ST_DISABLED;
     g_blPtSTUNEnabled = want;
 }
 
-void ptPktCmnEnableSTUNReportByMsgQ(u8 on) {
+void ptPktCmnEnableSTUNReportByMsgQ(u8 on)
+{
     Guard g(g_tSTUNSema);
     g_blSTUNReportByMsgQEnabled = on;
 }
 
-void ptPktCmnForceSTUNMappedAddr(u32 ip, u16 port) {
+void ptPktCmnForceSTUNMappedAddr(u32 ip, u16 port)
+{
     Guard g(g_tSTUNSema);
     g_ulPtMappedSigIPAddr = ip;
     g_usPtMappedSigPort = port;
 }
 
-void ptPktCmnSet2ndSTUNServerInfo(u32 ip, u16 port) {
+void ptPktCmnSet2ndSTUNServerInfo(u32 ip, u16 port)
+{
     Guard g(g_tSTUNSema);
     g_ulPt2ndSTUNServerIPAddr = ip;
     g_usPt2ndSTUNServerPort = port;
 }
 
-u32 ptPktCmnGetSTUNProcState() {
+u32 ptPktCmnGetSTUNProcState()
+{
     Guard g(g_tSTUNSema);
     return g_blPtSTUNEnabled ? g_auiPtSTUNTestState[PT_STUN_OVERALL] : (u32)PT_STUN_ST_DISABLED;
 }
 
-u8 ptPktCmnGetSTUNProcType() {
+u8 ptPktCmnGetSTUNProcType()
+{
     Guard g(g_tSTUNSema);
     return g_ucSTUNProcType;
 }
 
-u32 ptPktCmnGetSTUNStepState(i32 index) {
+u32 ptPktCmnGetSTUNStepState(i32 index)
+{
     Guard g(g_tSTUNSema);
-    if (index < 0 || index > PT_STUN_OVERALL) return PT_STUN_ST_DISABLED;
+    if (index < 0 || index > PT_STUN_OVERALL)
+        return PT_STUN_ST_DISABLED;
     return g_auiPtSTUNTestState[index];
 }
 
 namespace {
-bool Decided() {
+bool Decided()
+{
     u32 s = g_auiPtSTUNTestState[PT_STUN_OVERALL];
     return g_blPtSTUNEnabled && (s == PT_STUN_ST_SUCCESS || s == PT_STUN_ST_FAILURE);
 }
 } // namespace
 
-i32 ptPktCmnGetSTUNCurMappedAddr(u32* ip, u16* port) {
+i32 ptPktCmnGetSTUNCurMappedAddr(u32* ip, u16* port)
+{
     Guard g(g_tSTUNSema);
-    if (ip) *ip = g_ulPtMappedSigIPAddr;
-    if (port) *port = g_usPtMappedSigPort;
+    if (ip)
+        *ip = g_ulPtMappedSigIPAddr;
+    if (port)
+        *port = g_usPtMappedSigPort;
     return Decided() ? 0 : -1;
 }
 
 namespace {
 // Copies one peer's recorded addresses (as its TLV gave them and as its datagram came from)
 // into the outputs the caller asked for; the caller holds the discovery lock.
-i32 CopyPeerAddr(u32 tlvIpV, u16 tlvPortV, u32 sourceIpV, u16 sourcePortV, u32* tlvIp, u16* tlvPort,
-                 u32* sourceIp, u16* sourcePort) {
-    if (tlvIp) *tlvIp = tlvIpV;
-    if (tlvPort) *tlvPort = tlvPortV;
-    if (sourceIp) *sourceIp = sourceIpV;
-    if (sourcePort) *sourcePort = sourcePortV;
+i32 CopyPeerAddr(u32 tlvIpV, u16 tlvPortV, u32 sourceIpV, u16 sourcePortV, u32* tlvIp, u16* tlvPort, u32* sourceIp,
+                 u16* sourcePort)
+{
+    if (tlvIp)
+        *tlvIp = tlvIpV;
+    if (tlvPort)
+        *tlvPort = tlvPortV;
+    if (sourceIp)
+        *sourceIp = sourceIpV;
+    if (sourcePort)
+        *sourcePort = sourcePortV;
     return Decided() ? 0 : -1;
 }
 } // namespace
 
-i32 ptPktCmnGetSTUNReqPeerAddr(u32* tlvIp, u16* tlvPort, u32* sourceIp, u16* sourcePort) {
+i32 ptPktCmnGetSTUNReqPeerAddr(u32* tlvIp, u16* tlvPort, u32* sourceIp, u16* sourcePort)
+{
     Guard g(g_tSTUNSema);
     return CopyPeerAddr(g_ulPtSTUNReqTLVSrcIPAddr, g_usPtSTUNReqTLVSrcPort, g_ulPtSTUNReqSocketIPAddr,
                         g_usPtSTUNReqSocketPort, tlvIp, tlvPort, sourceIp, sourcePort);
 }
 
-i32 ptPktCmnGetSTUNRepPeerAddr(u32* tlvIp, u16* tlvPort, u32* sourceIp, u16* sourcePort) {
+i32 ptPktCmnGetSTUNRepPeerAddr(u32* tlvIp, u16* tlvPort, u32* sourceIp, u16* sourcePort)
+{
     Guard g(g_tSTUNSema);
     return CopyPeerAddr(g_ulPtSTUNRepTLVSrcIPAddr, g_usPtSTUNRepTLVSrcPort, g_ulPtSTUNRepSocketIPAddr,
                         g_usPtSTUNRepSocketPort, tlvIp, tlvPort, sourceIp, sourcePort);
 }
 
-u8 ptPktCmnCheckSTUNRepPeerNATEnv() {
+u8 ptPktCmnCheckSTUNRepPeerNATEnv()
+{
     Guard g(g_tSTUNSema);
     return g_ulPtSTUNRepTLVSrcIPAddr != g_ulPtSTUNRepSocketIPAddr ? 1 : 0;
 }
 
-i32 ptPktCmnCheckSTUNReqPeerNATEnv() {
+i32 ptPktCmnCheckSTUNReqPeerNATEnv()
+{
     Guard g(g_tSTUNSema);
     return g_ulPtSTUNReqTLVSrcIPAddr != g_ulPtSTUNReqSocketIPAddr ? 1 : 0;
 }
 
-i32 ptPktCmnReportSTUNClientResultByMsgQ(i32 handle, u8 sender, u32 subMsg, u32 ip, u16 port) {
-    if (!g_blSTUNReportByMsgQEnabled) return -1;
+i32 ptPktCmnReportSTUNClientResultByMsgQ(i32 handle, u8 sender, u32 subMsg, u32 ip, u16 port)
+{
+    if (!g_blSTUNReportByMsgQEnabled)
+        return -1;
     if (ptMsgQCheckRcvMsgQOpened(PT_MSGQ_OBJ_APP_MAIN)) {
         u8 addr[10];
         u16 n = ptPktCmnMakeAddrInfo(addr, ip, port);
@@ -325,14 +373,17 @@ i32 ptPktCmnReportSTUNClientResultByMsgQ(i32 handle, u8 sender, u32 subMsg, u32 
 
 // ---- senders ---------------------------------------------------------------------------------
 
-i32 ptPktTxMakeAndSendSTUNBindReqMsg(u32 dstIp, u16 dstPort, u32 respIp, u16 respPort, u16 changeFlags,
-                                     u8 otherSocket) {
-    if (changeFlags & ~(PT_STUN_CHANGE_IP | PT_STUN_CHANGE_PORT)) return -1;
-    if ((changeFlags & PT_STUN_CHANGE_IP) && respIp != 0) return -1;
+i32 ptPktTxMakeAndSendSTUNBindReqMsg(u32 dstIp, u16 dstPort, u32 respIp, u16 respPort, u16 changeFlags, u8 otherSocket)
+{
+    if (changeFlags & ~(PT_STUN_CHANGE_IP | PT_STUN_CHANGE_PORT))
+        return -1;
+    if ((changeFlags & PT_STUN_CHANGE_IP) && respIp != 0)
+        return -1;
     u8 msg[40];
     u16 n = ptPktCmnMakeSTUNBindReqMsg(msg, htonl(dstIp), htons(dstPort), htonl(respIp), htons(respPort),
                                        htons(changeFlags));
-    if (n == 0) return -1;
+    if (n == 0)
+        return -1;
     // The board's own procedure gets its timer before the request leaves, so that an answer
     // arriving at once finds the timer to kill.
     u32 timer = PT_TMR_INVALID_ID;
@@ -351,7 +402,8 @@ i32 ptPktTxMakeAndSendSTUNBindReqMsg(u32 dstIp, u16 dstPort, u32 respIp, u16 res
     if (SendRecord(kSenderApp, GenReq, PT_STUN_SUBMSG_REQ, dstIp, dstPort, msg, n, otherSocket) != 0) {
         if (timer != PT_TMR_INVALID_ID) {
             Guard g(g_tSTUNSema);
-            if (g_uiSTUNClientTmrID == timer) KillClientTimer();
+            if (g_uiSTUNClientTmrID == timer)
+                KillClientTimer();
         }
         return -1;
     }
@@ -359,32 +411,38 @@ i32 ptPktTxMakeAndSendSTUNBindReqMsg(u32 dstIp, u16 dstPort, u32 respIp, u16 res
 }
 
 i32 ptPktTxMakeAndSendSTUNBindRepMsg(u32 dstIp, u16 dstPort, u32 mappedIp, u16 mappedPort, u32 changedIp,
-                                     u16 changedPort, u32 replyToIp, u16 replyToPort, u8 otherSocket, u8 noEffect) {
+                                     u16 changedPort, u32 replyToIp, u16 replyToPort, u8 otherSocket, u8 noEffect)
+{
     (void)noEffect;
     u8 msg[60];
     u16 n = ptPktCmnMakeSTUNBindRepMsg(msg, htonl(dstIp), htons(dstPort), htonl(mappedIp), htons(mappedPort),
                                        htonl(changedIp), htons(changedPort), htonl(replyToIp), htons(replyToPort));
-    if (n == 0) return -1;
+    if (n == 0)
+        return -1;
     return SendRecord(kSenderRx, GenRep, PT_STUN_SUBMSG_REP, dstIp, dstPort, msg, n, otherSocket);
 }
 
-i32 ptPktTxMakeAndSendSTUNBindErrRepMsg(u32 dstIp, u16 dstPort, u16 errorBits, u8 otherSocket, u8 noEffect) {
+i32 ptPktTxMakeAndSendSTUNBindErrRepMsg(u32 dstIp, u16 dstPort, u16 errorBits, u8 otherSocket, u8 noEffect)
+{
     (void)noEffect;
     u8 msg[32];
     u16 n = ptPktCmnMakeSTUNBindErrRepMsg(msg, htonl(dstIp), htons(dstPort), htons(errorBits));
-    if (n == 0) return -1;
+    if (n == 0)
+        return -1;
     return SendRecord(kSenderRx, GenRep, PT_STUN_SUBMSG_REP, dstIp, dstPort, msg, n, otherSocket);
 }
 
 // ---- client ----------------------------------------------------------------------------------
 
-i32 ptPktCmnStartSTUNProc(u8 type, u32 serverIp, u16 serverPort) {
+i32 ptPktCmnStartSTUNProc(u8 type, u32 serverIp, u16 serverPort)
+{
     {
         Guard g(g_tSTUNSema);
         if (!g_blPtSTUNEnabled || type > PT_STUN_PROC_ALL_STEPS ||
             !(g_auiPtSTUNTestState[PT_STUN_OVERALL] & kStateOpenForStart))
             return -1;
-        for (u8 i = 0; i < PT_STUN_STEP_COUNT; ++i) g_auiPtSTUNTestState[i] = kStepsAtStart[type][i];
+        for (u8 i = 0; i < PT_STUN_STEP_COUNT; ++i)
+            g_auiPtSTUNTestState[i] = kStepsAtStart[type][i];
         g_ucSTUNProcType = type;
         g_ucPtSTUNCurTestStep = 0;
         g_auiPtSTUNTestState[0] = PT_STUN_ST_INPROG;
@@ -404,9 +462,11 @@ i32 ptPktCmnStartSTUNProc(u8 type, u32 serverIp, u16 serverPort) {
     return 0;
 }
 
-i32 ptPktRxProcessSubCtlSTUNBindRep(PtRxBuffer* slot) {
+i32 ptPktRxProcessSubCtlSTUNBindRep(PtRxBuffer* slot)
+{
     StunRx rx;
-    if (!ReadRx(slot, &rx)) return -1;
+    if (!ReadRx(slot, &rx))
+        return -1;
     bool portCheck = false;
     u32 checkIp = 0;
     u16 checkPort = 0;
@@ -424,8 +484,10 @@ i32 ptPktRxProcessSubCtlSTUNBindRep(PtRxBuffer* slot) {
         u16 mappedPort = 0;
         u32 ip;
         u16 port;
-        if (!FindAddr(rx, PT_STUN_TLV_MAPPED_ADDR, &mappedIp, &mappedPort)) fail = true;
-        if (!FindAddr(rx, PT_STUN_TLV_CHANGED_ADDR, &ip, &port)) fail = true;
+        if (!FindAddr(rx, PT_STUN_TLV_MAPPED_ADDR, &mappedIp, &mappedPort))
+            fail = true;
+        if (!FindAddr(rx, PT_STUN_TLV_CHANGED_ADDR, &ip, &port))
+            fail = true;
         if (fail) {
             MarkStepFailed(g_ucPtSTUNCurTestStep);
         }
@@ -460,7 +522,8 @@ i32 ptPktRxProcessSubCtlSTUNBindRep(PtRxBuffer* slot) {
                     MarkStepFailed(step);
                 }
                 break;
-            default: break;
+            default:
+                break;
             }
         }
         if (g_auiPtSTUNTestState[g_ucPtSTUNCurTestStep] == PT_STUN_ST_STEPFAIL ||
@@ -469,17 +532,21 @@ i32 ptPktRxProcessSubCtlSTUNBindRep(PtRxBuffer* slot) {
             Report(PT_MSGQ_OBJ_PROT_RX, PT_STUN_SUBMSG_RESULT);
             rc = -1;
         }
-        if (!portCheck) RearmClientTimer();
+        if (!portCheck)
+            RearmClientTimer();
     }
     // The step-4 request goes to where the step-0 answer came from; a failure to send it is
     // settled by its timer.
-    if (portCheck) ptPktTxMakeAndSendSTUNBindReqMsg(checkIp, checkPort, 0, 0, PT_STUN_CHANGE_PORT, 0);
+    if (portCheck)
+        ptPktTxMakeAndSendSTUNBindReqMsg(checkIp, checkPort, 0, 0, PT_STUN_CHANGE_PORT, 0);
     return rc;
 }
 
-i32 ptPktRxProcessSubCtlSTUNBindErrRep(PtRxBuffer* slot) {
+i32 ptPktRxProcessSubCtlSTUNBindErrRep(PtRxBuffer* slot)
+{
     StunRx rx;
-    if (!ReadRx(slot, &rx)) return -1;
+    if (!ReadRx(slot, &rx))
+        return -1;
     Guard g(g_tSTUNSema);
     u16 bits = 0;
     if (rx.srcIp != g_ulPtSTUNServerIPAddr) {
@@ -500,13 +567,17 @@ i32 ptPktRxProcessSubCtlSTUNBindErrRep(PtRxBuffer* slot) {
     return 0;
 }
 
-i32 ptPktTxSTUNTmrCB(u32 timerId, u32 userValue, uintptr_t userData) {
+i32 ptPktTxSTUNTmrCB(u32 timerId, u32 userValue, uintptr_t userData)
+{
     (void)userData;
     Guard g(g_tSTUNSema);
-    if (g_uiSTUNClientTmrID == timerId) g_uiSTUNClientTmrID = PT_TMR_INVALID_ID;
+    if (g_uiSTUNClientTmrID == timerId)
+        g_uiSTUNClientTmrID = PT_TMR_INVALID_ID;
     u8 type = (u8)(userValue >> 16), step = (u8)userValue;
-    if (type != g_ucSTUNProcType || step != g_ucPtSTUNCurTestStep) return -1;
-    if (!InProgress()) return 0;
+    if (type != g_ucSTUNProcType || step != g_ucPtSTUNCurTestStep)
+        return -1;
+    if (!InProgress())
+        return 0;
     if (step == 0) {
         EndProcedure(PT_STUN_ST_FAILURE, PT_STUN_ST_FAILURE);
         Report(PT_MSGQ_OBJ_PROT_TX, PT_STUN_SUBMSG_REP);
@@ -518,17 +589,21 @@ i32 ptPktTxSTUNTmrCB(u32 timerId, u32 userValue, uintptr_t userData) {
     return 0;
 }
 
-void ptPktTxSTUNBindingLost(const u8* msg, u16 length) {
+void ptPktTxSTUNBindingLost(const u8* msg, u16 length)
+{
     Guard g(g_tSTUNSema);
     if (msg != nullptr && length >= 2) {
         StunRx rx = {msg + 2, (i32)length - 2, 0, 0};
         u32 ip;
         u16 port;
-        if (ptPktCmnGetSTUNTLVTypeIndex(rx.tlvs, rx.tlvLen, PT_STUN_TLV_RESPONSE_ADDR) >= 0) return;
-        if (FindAddr(rx, PT_STUN_TLV_DEST_ADDR, &ip, &port) && ip != g_ulPtSTUNStepDstIPAddr) return;
+        if (ptPktCmnGetSTUNTLVTypeIndex(rx.tlvs, rx.tlvLen, PT_STUN_TLV_RESPONSE_ADDR) >= 0)
+            return;
+        if (FindAddr(rx, PT_STUN_TLV_DEST_ADDR, &ip, &port) && ip != g_ulPtSTUNStepDstIPAddr)
+            return;
     }
     KillClientTimer();
-    if (!InProgress()) return;
+    if (!InProgress())
+        return;
     if (g_ucPtSTUNCurTestStep == 0) {
         EndProcedure(PT_STUN_ST_FAILURE, PT_STUN_ST_FAILURE);
         Report(PT_MSGQ_OBJ_PROT_TX, PT_STUN_SUBMSG_REP);
@@ -540,9 +615,11 @@ void ptPktTxSTUNBindingLost(const u8* msg, u16 length) {
 
 // ---- server ----------------------------------------------------------------------------------
 
-i32 ptPktRxProcessSubCtlSTUNBindReq(PtRxBuffer* slot) {
+i32 ptPktRxProcessSubCtlSTUNBindReq(PtRxBuffer* slot)
+{
     StunRx rx;
-    if (!ReadRx(slot, &rx)) return 0;
+    if (!ReadRx(slot, &rx))
+        return 0;
     u16 errors = 0;
     u32 respIp = 0, secondIp;
     u16 respPort = 0, secondPort, flags = 0;
@@ -564,7 +641,8 @@ i32 ptPktRxProcessSubCtlSTUNBindReq(PtRxBuffer* slot) {
     }
     if (ptPktCmnGetSTUNTLVTypeIndex(rx.tlvs, rx.tlvLen, PT_STUN_TLV_RESPONSE_ADDR) >= 0) {
         // A response address that cannot be read is refused like one that may not be used.
-        if (!FindAddr(rx, PT_STUN_TLV_RESPONSE_ADDR, &respIp, &respPort)) errors |= PT_STUN_ERR_BAD_REQUEST;
+        if (!FindAddr(rx, PT_STUN_TLV_RESPONSE_ADDR, &respIp, &respPort))
+            errors |= PT_STUN_ERR_BAD_REQUEST;
         else if (respIp != 0 && (respIp == g_ulPtLocalIPAddr || rx.srcIp == g_ulPtLocalIPAddr))
             errors |= PT_STUN_ERR_BAD_REQUEST;
     }
@@ -597,14 +675,22 @@ i32 ptPktRxProcessSubCtlSTUNBindReq(PtRxBuffer* slot) {
     return 0;
 }
 
-i32 ptPktRxProcessSubCtlSTUNMsg(PtRxBuffer* slot) {
+i32 ptPktRxProcessSubCtlSTUNMsg(PtRxBuffer* slot)
+{
     i32 rc = -1;
     if (slot != nullptr && slot->length >= (i32)PKT_HEADER_LEN + 2) {
         switch (slot->data[PKT_HEADER_LEN + 1]) {
-        case PT_STUN_BIND_REQ: rc = ptPktRxProcessSubCtlSTUNBindReq(slot); break;
-        case PT_STUN_BIND_REP: rc = ptPktRxProcessSubCtlSTUNBindRep(slot); break;
-        case PT_STUN_BIND_ERR_REP: rc = ptPktRxProcessSubCtlSTUNBindErrRep(slot); break;
-        default: break;
+        case PT_STUN_BIND_REQ:
+            rc = ptPktRxProcessSubCtlSTUNBindReq(slot);
+            break;
+        case PT_STUN_BIND_REP:
+            rc = ptPktRxProcessSubCtlSTUNBindRep(slot);
+            break;
+        case PT_STUN_BIND_ERR_REP:
+            rc = ptPktRxProcessSubCtlSTUNBindErrRep(slot);
+            break;
+        default:
+            break;
         }
     }
     // The receive path stopped the client's timer on any discovery reply packet, whatever

@@ -73,17 +73,17 @@ enum PtSTUNProcType : u8 {
     PT_STUN_PROC_ALL_STEPS = 2,  // step 0 only is sent
 };
 
-constexpr u8 PT_STUN_STEP_COUNT = 5;    // steps 0 to 4
-constexpr u8 PT_STUN_STEP_NONE = 5;     // current step when none is in progress
-constexpr u8 PT_STUN_OVERALL = 5;       // index of the overall state
+constexpr u8 PT_STUN_STEP_COUNT = 5; // steps 0 to 4
+constexpr u8 PT_STUN_STEP_NONE = 5;  // current step when none is in progress
+constexpr u8 PT_STUN_OVERALL = 5;    // index of the overall state
 constexpr u8 PT_STUN_PORT_CHECK_STEP = 4;
 constexpr u32 PT_STUN_TIMEOUT_MS = 4000;
 constexpr u32 PT_STUN_TIMEOUT_CHANGE_IP_MS = 5000;
 
 // Inter-task record codes of discovery messages.
-constexpr u32 PT_STUN_SUBMSG_REQ = 24;        // GenReq, sender 0
-constexpr u32 PT_STUN_SUBMSG_REP = 32;        // GenRep, sender 5; also the no-answer report
-constexpr u32 PT_STUN_SUBMSG_RESULT = 27;     // GenRep, sender 5: the report of an answer
+constexpr u32 PT_STUN_SUBMSG_REQ = 24;    // GenReq, sender 0
+constexpr u32 PT_STUN_SUBMSG_REP = 32;    // GenRep, sender 5; also the no-answer report
+constexpr u32 PT_STUN_SUBMSG_RESULT = 27; // GenRep, sender 5: the report of an answer
 
 const char* ptSTUNStateName(u32 state);
 const char* ptSTUNMsgTypeName(u8 type);
@@ -133,8 +133,7 @@ i32 ptPktRxProcessSubCtlSTUNMsg(PtRxBuffer* slot);
 i32 ptPktRxProcessSubCtlSTUNBindReq(PtRxBuffer* slot);
 i32 ptPktRxProcessSubCtlSTUNBindRep(PtRxBuffer* slot);
 i32 ptPktRxProcessSubCtlSTUNBindErrRep(PtRxBuffer* slot);
-i32 ptPktTxMakeAndSendSTUNBindReqMsg(u32 dstIp, u16 dstPort, u32 respIp, u16 respPort, u16 changeFlags,
-                                     u8 otherSocket);
+i32 ptPktTxMakeAndSendSTUNBindReqMsg(u32 dstIp, u16 dstPort, u32 respIp, u16 respPort, u16 changeFlags, u8 otherSocket);
 i32 ptPktTxMakeAndSendSTUNBindRepMsg(u32 dstIp, u16 dstPort, u32 mappedIp, u16 mappedPort, u32 changedIp,
                                      u16 changedPort, u32 replyToIp, u16 replyToPort, u8 otherSocket, u8 noEffect);
 i32 ptPktTxMakeAndSendSTUNBindErrRepMsg(u32 dstIp, u16 dstPort, u16 errorBits, u8 otherSocket, u8 noEffect);

@@ -41,11 +41,13 @@ pthread_mutex_t g_MutexTableLock = PTHREAD_MUTEX_INITIALIZER;
 // private to their user (GetPrivateQueue) and written by this program's own threads.
 MsgQueueCount g_Count[MQ_NAME_COUNT];
 
-MsgQueueCount* CountOf(i32 qid) {
+MsgQueueCount* CountOf(i32 qid)
+{
     i32 index = -1;
     pthread_mutex_lock(&g_MutexTableLock);
     for (i32 i = 0; i < MQ_NAME_COUNT; ++i)
-        if (g_Mutex[i].mutex != nullptr && g_Mutex[i].qid == qid) index = i;
+        if (g_Mutex[i].mutex != nullptr && g_Mutex[i].qid == qid)
+            index = i;
     pthread_mutex_unlock(&g_MutexTableLock);
     return index < 0 ? nullptr : &g_Count[index];
 }
@@ -59,50 +61,62 @@ struct SysvMsg {
     u8 mtext[MQ_MAX_RECORD];
 };
 
-i32 NameIndex(const char* name) {
-    if (name == nullptr) return -1;
+i32 NameIndex(const char* name)
+{
+    if (name == nullptr)
+        return -1;
     for (i32 i = 0; i < MQ_NAME_COUNT; ++i)
-        if (strncmp(name, g_MsgName[i], sizeof g_MsgName[i]) == 0) return i;
+        if (strncmp(name, g_MsgName[i], sizeof g_MsgName[i]) == 0)
+            return i;
     return -1;
 }
 
-pthread_mutex_t* MutexOf(i32 qid) {
+pthread_mutex_t* MutexOf(i32 qid)
+{
     pthread_mutex_t* m = nullptr;
     pthread_mutex_lock(&g_MutexTableLock);
     for (auto& e : g_Mutex)
-        if (e.mutex != nullptr && e.qid == qid) m = e.mutex;
+        if (e.mutex != nullptr && e.qid == qid)
+            m = e.mutex;
     pthread_mutex_unlock(&g_MutexTableLock);
     return m;
 }
 
 // A queue left by someone else, or open to other users, could carry injected records: such a
 // queue is removed and made again, private to this user.
-i32 GetPrivateQueue(key_t key, const char* name) {
+i32 GetPrivateQueue(key_t key, const char* name)
+{
     for (int attempt = 0; attempt < 2; ++attempt) {
         i32 qid = msgget(key, IPC_CREAT | 0600);
-        if (qid < 0) return -1;
+        if (qid < 0)
+            return -1;
         struct msqid_ds ds;
-        if (msgctl(qid, IPC_STAT, &ds) != 0) return -1;
+        if (msgctl(qid, IPC_STAT, &ds) != 0)
+            return -1;
         uid_t me = geteuid();
         bool mine = ds.msg_perm.uid == me && ds.msg_perm.cuid == me;
         bool closed = (ds.msg_perm.mode & 0077) == 0;
-        if (mine && closed) return qid;
+        if (mine && closed)
+            return qid;
         printf("mq_open(%s): queue of another user or open to others, made anew\n", name);
-        if (msgctl(qid, IPC_RMID, nullptr) != 0) return -1;
+        if (msgctl(qid, IPC_RMID, nullptr) != 0)
+            return -1;
     }
     return -1;
 }
 
 // Asked only on a path that fails anyway, so that an unknown id still reports as Error0
 // before any other complaint.
-bool QueueExists(i32 qid) {
+bool QueueExists(i32 qid)
+{
     struct msqid_ds ds;
     return msgctl(qid, IPC_STAT, &ds) == 0;
 }
 
 } // namespace
 
-i32 mq_open(const char* name, i32 oflags, i32 mode, const mq_attr* attr) {
+i32 mq_open(const char* name, i32 oflags, i32 mode, const mq_attr* attr)
+{
     (void)oflags;
     (void)mode;
     i32 index = NameIndex(name);
@@ -161,7 +175,8 @@ i32 mq_open(const char* name, i32 oflags, i32 mode, const mq_attr* attr) {
 
 // The kernel is not asked whether the queue exists before each send and receive: the send
 // or receive itself fails then, with the same line and result.
-i32 mq_send(i32 qid, const u8* buffer, u32 length, u32 priority) {
+i32 mq_send(i32 qid, const u8* buffer, u32 length, u32 priority)
+{
     pthread_mutex_t* m = MutexOf(qid);
     if (priority > MQ_MAX_PRIO || buffer == nullptr || m == nullptr || length == 0) {
         if (!QueueExists(qid))
@@ -171,7 +186,8 @@ i32 mq_send(i32 qid, const u8* buffer, u32 length, u32 priority) {
         return -1;
     }
     if (length > MQ_MAX_RECORD) {
-        if (!QueueExists(qid)) printf("Error0 : mq_send(%d)\n", qid);
+        if (!QueueExists(qid))
+            printf("Error0 : mq_send(%d)\n", qid);
         return -1;
     }
     static thread_local SysvMsg msg;
@@ -182,18 +198,21 @@ i32 mq_send(i32 qid, const u8* buffer, u32 length, u32 priority) {
     int err = errno;
     pthread_mutex_unlock(m);
     if (rc == 0) {
-        if (MsgQueueCount* c = CountOf(qid)) c->sent();
+        if (MsgQueueCount* c = CountOf(qid))
+            c->sent();
         return 0;
     }
     if (QueueGone(err)) {
-        if (MsgQueueCount* c = CountOf(qid)) c->broken();
+        if (MsgQueueCount* c = CountOf(qid))
+            c->broken();
         printf("Error0 : mq_send(%d)\n", qid);
     }
     errno = err;
     return -1;
 }
 
-i32 mq_receive(i32 qid, void* buffer, u32 size, u32* priority) {
+i32 mq_receive(i32 qid, void* buffer, u32 size, u32* priority)
+{
     pthread_mutex_t* m = MutexOf(qid);
     if (buffer == nullptr || m == nullptr) {
         if (!QueueExists(qid))
@@ -214,17 +233,20 @@ i32 mq_receive(i32 qid, void* buffer, u32 size, u32* priority) {
     i32 result = -1;
     if (n < 0) {
         if (QueueGone(err)) {
-            if (c != nullptr) c->broken();
+            if (c != nullptr)
+                c->broken();
             printf("Error0 : mq_receive(%d)\n", qid);
         }
         errno = err;
     } else {
-        if (c != nullptr) c->taken();
+        if (c != nullptr)
+            c->taken();
         // A record longer than the caller's buffer is dropped rather than cut: a cut record
         // would claim more parameter bytes than it holds.
         if ((u32)n <= size) {
             memcpy(buffer, msg.mtext, (size_t)n);
-            if (priority != nullptr) *priority = (u32)(32 - msg.mtype);
+            if (priority != nullptr)
+                *priority = (u32)(32 - msg.mtype);
             result = (i32)n;
         } else {
             errno = EMSGSIZE;
@@ -234,14 +256,16 @@ i32 mq_receive(i32 qid, void* buffer, u32 size, u32* priority) {
     return result;
 }
 
-i32 mq_receive_wait(i32 qid, void* buffer, u32 size, u32* priority, u32 waitUs) {
+i32 mq_receive_wait(i32 qid, void* buffer, u32 size, u32* priority, u32 waitUs)
+{
     MsgQueueCount* c = CountOf(qid);
     PtTime start;
     ptClockNow(&start);
     u32 seen = c ? c->posts() : 0;
     for (;;) {
         i32 n = mq_receive(qid, buffer, size, priority);
-        if (n >= 0 || errno != ENOMSG || c == nullptr) return n;
+        if (n >= 0 || errno != ENOMSG || c == nullptr)
+            return n;
         for (;;) {
             PtTime now;
             ptClockNow(&now);
@@ -252,21 +276,25 @@ i32 mq_receive_wait(i32 qid, void* buffer, u32 size, u32* priority, u32 waitUs) 
             }
             // The queue is asked again only when something was sent meanwhile.
             bool posted = c->waitPost(seen, (u32)((i64)waitUs - spent));
-            if (posted) break;
+            if (posted)
+                break;
         }
         seen = c->posts();
     }
 }
 
-u32 mq_waiters(i32 qid) {
+u32 mq_waiters(i32 qid)
+{
     MsgQueueCount* c = CountOf(qid);
     return c ? c->sleepers() : 0;
 }
 
-i32 mq_setattr(i32 qid, const mq_attr* newAttr, mq_attr* oldAttr) {
+i32 mq_setattr(i32 qid, const mq_attr* newAttr, mq_attr* oldAttr)
+{
     struct msqid_ds ds;
     int rc = msgctl(qid, IPC_STAT, &ds);
-    if (oldAttr != nullptr && rc == 0) oldAttr->mq_curmsgs = (i32)ds.msg_qnum;
+    if (oldAttr != nullptr && rc == 0)
+        oldAttr->mq_curmsgs = (i32)ds.msg_qnum;
     if (rc == 0 && newAttr != nullptr && newAttr->mq_msgsize != 0 && newAttr->mq_maxmsg != 0) {
         ds.msg_qbytes = (msglen_t)((u32)newAttr->mq_msgsize * (u32)newAttr->mq_maxmsg);
         rc = msgctl(qid, IPC_SET, &ds);
@@ -274,14 +302,17 @@ i32 mq_setattr(i32 qid, const mq_attr* newAttr, mq_attr* oldAttr) {
     return rc == 0 ? 0 : -1;
 }
 
-i32 mq_getattr(i32 qid, mq_attr* attr) {
+i32 mq_getattr(i32 qid, mq_attr* attr)
+{
     struct msqid_ds ds;
     int rc = msgctl(qid, IPC_STAT, &ds);
-    if (rc == 0 && attr != nullptr) attr->mq_curmsgs = (i32)ds.msg_qnum;
+    if (rc == 0 && attr != nullptr)
+        attr->mq_curmsgs = (i32)ds.msg_qnum;
     return rc == 0 ? 0 : -1;
 }
 
-i32 call_mq_open(const char* name, bool nonBlocking, i32 recordSize, i32 maxRecords) {
+i32 call_mq_open(const char* name, bool nonBlocking, i32 recordSize, i32 maxRecords)
+{
     mq_attr attr = {0, maxRecords, recordSize, 0};
     return mq_open(name, O_CREAT | O_RDWR | (nonBlocking ? O_NONBLOCK : 0), 0, &attr);
 }

@@ -16,10 +16,10 @@ struct mq_attr {
     i32 mq_curmsgs;
 };
 
-constexpr u32 MQ_MAX_RECORD = 4056;   // record bytes one message can carry
+constexpr u32 MQ_MAX_RECORD = 4056; // record bytes one message can carry
 constexpr u32 MQ_MAX_PRIO = 31;
 constexpr i32 MQ_NAME_COUNT = 6;
-constexpr i32 MQ_KEY_BASE = 100;      // System V key = 100 + index in the name table
+constexpr i32 MQ_KEY_BASE = 100; // System V key = 100 + index in the name table
 constexpr i32 MQ_DEFAULT_BYTES = 16384;
 
 extern const char g_MsgName[MQ_NAME_COUNT][20];

@@ -26,8 +26,8 @@ enum PtTmrInsertMode : u8 {
 enum PtTmrInsertResult : u32 {
     PT_TMR_INS_FAILED = 0,
     PT_TMR_INS_PLAIN = 1,
-    PT_TMR_INS_HELD = 2,      // a packet to the same destination waits: do not send now
-    PT_TMR_INS_FIRST = 3,     // nothing waits for that destination: send now
+    PT_TMR_INS_HELD = 2,  // a packet to the same destination waits: do not send now
+    PT_TMR_INS_FIRST = 3, // nothing waits for that destination: send now
     PT_TMR_INS_MOVED = 4,
     PT_TMR_INS_ALONE = 5,
 };

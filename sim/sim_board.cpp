@@ -38,7 +38,7 @@ std::atomic<unsigned> g_resets{0};
 std::atomic<bool> g_running{false};
 std::thread g_watchdog;
 
-bool mkdirs(const std::string &path)
+bool mkdirs(const std::string& path)
 {
     std::string p;
     for (size_t i = 0; i <= path.size(); i++) {
@@ -76,35 +76,35 @@ sim_board_hooks hooks()
     return g_hooks;
 }
 
-int ctlReset(int, char **, char *reply, size_t size)
+int ctlReset(int, char**, char* reply, size_t size)
 {
     sim_board_reset("ordered by control command");
     std::snprintf(reply, size, "resets=%u", g_resets.load());
     return 0;
 }
 
-int ctlResets(int, char **, char *reply, size_t size)
+int ctlResets(int, char**, char* reply, size_t size)
 {
     std::snprintf(reply, size, "%u", g_resets.load());
     return 0;
 }
 
-int ctlWd(int, char **, char *reply, size_t size)
+int ctlWd(int, char**, char* reply, size_t size)
 {
     sim_wd_describe(reply, size);
     return 0;
 }
 
-int ctlGpio(int, char **, char *reply, size_t size)
+int ctlGpio(int, char**, char* reply, size_t size)
 {
-    std::snprintf(reply, size, "out=0x%08x dir=0x%08x en=0x%08x in=0x%08x id=0x%04x",
-                  sim_gpio_reg(SIM_GPIO_OUT), sim_gpio_reg(SIM_GPIO_DIR), sim_gpio_reg(SIM_GPIO_EN),
-                  sim_gpio_reg(SIM_GPIO_IN), sim_gpio_reg(SIM_GPIO_ID) & 0xFFFF);
+    std::snprintf(reply, size, "out=0x%08x dir=0x%08x en=0x%08x in=0x%08x id=0x%04x", sim_gpio_reg(SIM_GPIO_OUT),
+                  sim_gpio_reg(SIM_GPIO_DIR), sim_gpio_reg(SIM_GPIO_EN), sim_gpio_reg(SIM_GPIO_IN),
+                  sim_gpio_reg(SIM_GPIO_ID) & 0xFFFF);
     return 0;
 }
 
 // "inputs MASK VALUE" (hexadecimal): sets input bits, as a switch or a jumper would.
-int ctlInputs(int argc, char **argv, char *reply, size_t size)
+int ctlInputs(int argc, char** argv, char* reply, size_t size)
 {
     if (argc != 3) {
         std::snprintf(reply, size, "usage: inputs MASK VALUE");
@@ -121,7 +121,7 @@ int ctlInputs(int argc, char **argv, char *reply, size_t size)
     return 0;
 }
 
-int ctlPing(int, char **, char *reply, size_t size)
+int ctlPing(int, char**, char* reply, size_t size)
 {
     std::snprintf(reply, size, "pong");
     return 0;
@@ -131,7 +131,7 @@ int ctlPing(int, char **, char *reply, size_t size)
 
 extern "C" {
 
-int sim_board_start(const struct sim_board_config *cfg)
+int sim_board_start(const struct sim_board_config* cfg)
 {
     if (!cfg || !cfg->root || !*cfg->root)
         return -1;
@@ -140,10 +140,9 @@ int sim_board_start(const struct sim_board_config *cfg)
         std::lock_guard<std::mutex> g(g_resetLock);
         g_booted = false;
     }
-    for (const char *d : {"", "/home", "/home/http", "/etc", "/dev", "/sim", "/proc/driver"}) {
+    for (const char* d : {"", "/home", "/home/http", "/etc", "/dev", "/sim", "/proc/driver"}) {
         if (!mkdirs(g_root + d)) {
-            std::fprintf(stderr, "simboard: cannot create %s%s: %s\n", g_root.c_str(), d,
-                         std::strerror(errno));
+            std::fprintf(stderr, "simboard: cannot create %s%s: %s\n", g_root.c_str(), d, std::strerror(errno));
             return -1;
         }
     }
@@ -160,9 +159,8 @@ int sim_board_start(const struct sim_board_config *cfg)
     sim_gpio_set_board_code(cfg->boardCode);
     sim_gpio_set_inputs(cfg->inputMask, cfg->inputValue);
     sim_wd_set_timeouts(cfg->wdFirstMs, cfg->wdTimeoutMs);
-    if (sim_bootenv_init((sim + "/flash.img").c_str()) != 0 ||
-        sim_physmem_init((sim + "/physmem.img").c_str()) != 0 || sim_led_init((sim + "/led.page").c_str()) != 0 ||
-        sim_eth_init() != 0) {
+    if (sim_bootenv_init((sim + "/flash.img").c_str()) != 0 || sim_physmem_init((sim + "/physmem.img").c_str()) != 0 ||
+        sim_led_init((sim + "/led.page").c_str()) != 0 || sim_eth_init() != 0) {
         std::fprintf(stderr, "simboard: cannot set up the board's devices in %s\n", sim.c_str());
         return -1;
     }
@@ -178,10 +176,8 @@ int sim_board_start(const struct sim_board_config *cfg)
     tdm_bus_start();
     powerUpModels();
     sim_modules_init();
-    if (sim_devsrv_start((sim + "/dev.sock").c_str()) != 0 ||
-        sim_ctl_start((sim + "/ctl.sock").c_str()) != 0) {
-        std::fprintf(stderr, "simboard: cannot listen in %s: %s\n", sim.c_str(),
-                     std::strerror(errno));
+    if (sim_devsrv_start((sim + "/dev.sock").c_str()) != 0 || sim_ctl_start((sim + "/ctl.sock").c_str()) != 0) {
+        std::fprintf(stderr, "simboard: cannot listen in %s: %s\n", sim.c_str(), std::strerror(errno));
         return -1;
     }
     g_running.store(true);
@@ -189,7 +185,7 @@ int sim_board_start(const struct sim_board_config *cfg)
     return 0;
 }
 
-void sim_board_set_hooks(const struct sim_board_hooks *h)
+void sim_board_set_hooks(const struct sim_board_hooks* h)
 {
     std::lock_guard<std::mutex> g(g_hookLock);
     g_hooks = h ? *h : sim_board_hooks{};
@@ -207,7 +203,7 @@ void sim_board_boot(void)
     }
 }
 
-void sim_board_reset(const char *reason)
+void sim_board_reset(const char* reason)
 {
     std::lock_guard<std::mutex> g(g_resetLock);
     sim_log_reset(reason);
@@ -249,6 +245,6 @@ void sim_board_stop(void)
     sim_log_close();
 }
 
-const char *sim_board_root(void) { return g_root.c_str(); }
+const char* sim_board_root(void) { return g_root.c_str(); }
 
 } // extern "C"

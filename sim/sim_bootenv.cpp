@@ -32,15 +32,9 @@ typedef std::vector<std::pair<std::string, std::string>> VarList;
 
 // What a board ships with.
 const VarList kShipped = {
-    {"bootcmd", "bootm 0x60040000"},
-    {"bootdelay", "3"},
-    {"baudrate", "115200"},
-    {"ethaddr", "00:0a:5e:10:0a:fd"},
-    {"ipaddr", "10.10.10.253"},
-    {"netmask", "255.255.255.0"},
-    {"gatewayip", "10.10.10.254"},
-    {"serverip", "10.10.10.2"},
-    {"board_version", "VEXA-1.0"},
+    {"bootcmd", "bootm 0x60040000"},  {"bootdelay", "3"},         {"baudrate", "115200"},
+    {"ethaddr", "00:0a:5e:10:0a:fd"}, {"ipaddr", "10.10.10.253"}, {"netmask", "255.255.255.0"},
+    {"gatewayip", "10.10.10.254"},    {"serverip", "10.10.10.2"}, {"board_version", "VEXA-1.0"},
 };
 
 struct Flash {
@@ -49,7 +43,7 @@ struct Flash {
     VarList vars;
 };
 
-Flash &fl()
+Flash& fl()
 {
     static Flash f;
     return f;
@@ -58,11 +52,11 @@ Flash &fl()
 const off_t kImageSize = (off_t)SIM_FLASH_SECTORS * SIM_FLASH_SECTOR_SIZE;
 const off_t kEnvOffset = (off_t)SIM_FLASH_ENV_SECTOR * SIM_FLASH_SECTOR_SIZE;
 
-bool encode(const VarList &vars, std::vector<uint8_t> &sec)
+bool encode(const VarList& vars, std::vector<uint8_t>& sec)
 {
     sec.assign(SIM_FLASH_SECTOR_SIZE, 0);
     size_t p = 4;
-    for (const auto &v : vars) {
+    for (const auto& v : vars) {
         size_t need = v.first.size() + 1 + v.second.size() + 1;
         if (p + need + 1 > sec.size())
             return false;
@@ -83,7 +77,7 @@ bool encode(const VarList &vars, std::vector<uint8_t> &sec)
 }
 
 // A sector whose CRC does not match (erased or overwritten) gives no variables.
-bool decode(const std::vector<uint8_t> &sec, VarList &out)
+bool decode(const std::vector<uint8_t>& sec, VarList& out)
 {
     out.clear();
     uint32_t want = sec[0] | (sec[1] << 8) | (sec[2] << 16) | ((uint32_t)sec[3] << 24);
@@ -96,7 +90,7 @@ bool decode(const std::vector<uint8_t> &sec, VarList &out)
             end++;
         if (end == sec.size())
             break;
-        std::string t((const char *)&sec[p], end - p);
+        std::string t((const char*)&sec[p], end - p);
         size_t eq = t.find('=');
         if (eq != std::string::npos && eq > 0)
             out.emplace_back(t.substr(0, eq), t.substr(eq + 1));
@@ -105,7 +99,7 @@ bool decode(const std::vector<uint8_t> &sec, VarList &out)
     return true;
 }
 
-bool storeLocked(Flash &f)
+bool storeLocked(Flash& f)
 {
     std::vector<uint8_t> sec;
     if (!encode(f.vars, sec))
@@ -113,30 +107,29 @@ bool storeLocked(Flash &f)
     return pwrite(f.fd, sec.data(), sec.size(), kEnvOffset) == (ssize_t)sec.size();
 }
 
-void loadLocked(Flash &f)
+void loadLocked(Flash& f)
 {
     std::vector<uint8_t> sec(SIM_FLASH_SECTOR_SIZE);
-    if (f.fd < 0 || pread(f.fd, sec.data(), sec.size(), kEnvOffset) != (ssize_t)sec.size() ||
-        !decode(sec, f.vars)) {
+    if (f.fd < 0 || pread(f.fd, sec.data(), sec.size(), kEnvOffset) != (ssize_t)sec.size() || !decode(sec, f.vars)) {
         // The boot loader falls back on its built-in variables.
         f.vars = kShipped;
         sim_klog("bootenv: bad CRC, using default environment");
     }
 }
 
-const std::string *findLocked(Flash &f, const std::string &name)
+const std::string* findLocked(Flash& f, const std::string& name)
 {
-    for (const auto &v : f.vars)
+    for (const auto& v : f.vars)
         if (v.first == name)
             return &v.second;
     return nullptr;
 }
 
-bool setLocked(Flash &f, const std::string &name, const std::string &value)
+bool setLocked(Flash& f, const std::string& name, const std::string& value)
 {
     VarList before = f.vars;
     bool found = false;
-    for (auto &v : f.vars) {
+    for (auto& v : f.vars) {
         if (v.first == name) {
             v.second = value;
             found = true;
@@ -151,7 +144,7 @@ bool setLocked(Flash &f, const std::string &name, const std::string &value)
     return true;
 }
 
-uint32_t dotted(const std::string *s)
+uint32_t dotted(const std::string* s)
 {
     in_addr a;
     if (!s || inet_pton(AF_INET, s->c_str(), &a) != 1)
@@ -166,12 +159,11 @@ std::string dottedText(uint32_t v)
     return b;
 }
 
-bool parseMac(const std::string *s, uint8_t mac[6])
+bool parseMac(const std::string* s, uint8_t mac[6])
 {
     unsigned m[6];
     char tail;
-    if (!s || std::sscanf(s->c_str(), "%x:%x:%x:%x:%x:%x%c", &m[0], &m[1], &m[2], &m[3], &m[4],
-                          &m[5], &tail) != 6)
+    if (!s || std::sscanf(s->c_str(), "%x:%x:%x:%x:%x:%x%c", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5], &tail) != 6)
         return false;
     for (int i = 0; i < 6; i++) {
         if (m[i] > 0xFF)
@@ -182,25 +174,27 @@ bool parseMac(const std::string *s, uint8_t mac[6])
 }
 
 // Texts of a record field: terminated inside the field, else refused.
-bool fieldText(const char *field, std::string &out)
+bool fieldText(const char* field, std::string& out)
 {
-    const void *nul = memchr(field, 0, BOOTENV_TEXT);
+    const void* nul = memchr(field, 0, BOOTENV_TEXT);
     if (!nul)
         return false;
-    out.assign(field, (const char *)nul - field);
+    out.assign(field, (const char*)nul - field);
     return true;
 }
 
-template <typename T> bool fetch(char *ubuf, T &rec)
+template <typename T>
+bool fetch(char* ubuf, T& rec)
 {
     return sim_user_copy_from(&rec, ubuf, sizeof rec) == 0;
 }
-template <typename T> bool give(char *ubuf, const T &rec)
+template <typename T>
+bool give(char* ubuf, const T& rec)
 {
     return sim_user_copy_to(ubuf, &rec, sizeof rec) == 0;
 }
 
-long sectorTransfer(Flash &f, char *ubuf, bool write)
+long sectorTransfer(Flash& f, char* ubuf, bool write)
 {
     BOOTENV_SECTOR rec;
     if (!fetch(ubuf, rec))
@@ -209,7 +203,7 @@ long sectorTransfer(Flash &f, char *ubuf, bool write)
         return -EINVAL;
     size_t n = rec.length < SIM_FLASH_SECTOR_SIZE ? (size_t)rec.length : SIM_FLASH_SECTOR_SIZE;
     // The buffer the record names travels right behind it.
-    char *udata = ubuf + sizeof rec;
+    char* udata = ubuf + sizeof rec;
     std::vector<uint8_t> data(n);
     off_t at = (off_t)rec.sector * SIM_FLASH_SECTOR_SIZE;
     if (write) {
@@ -229,15 +223,15 @@ long sectorTransfer(Flash &f, char *ubuf, bool write)
     return give(ubuf, rec) ? 0 : -EFAULT;
 }
 
-int envOpen(void *) { return 0; }
-int envRelease(void *) { return 0; }
-long envRead(void *, char *, size_t) { return -EINVAL; }
-long envWrite(void *, const char *, size_t) { return -EINVAL; }
+int envOpen(void*) { return 0; }
+int envRelease(void*) { return 0; }
+long envRead(void*, char*, size_t) { return -EINVAL; }
+long envWrite(void*, const char*, size_t) { return -EINVAL; }
 
-long envIoctl(void *, unsigned int cmd, unsigned long arg)
+long envIoctl(void*, unsigned int cmd, unsigned long arg)
 {
-    char *ubuf = (char *)arg;
-    Flash &f = fl();
+    char* ubuf = (char*)arg;
+    Flash& f = fl();
     std::lock_guard<std::mutex> g(f.lock);
     switch (cmd) {
     case BOOTENV_GET_NETINFO: {
@@ -252,8 +246,7 @@ long envIoctl(void *, unsigned int cmd, unsigned long arg)
         if (!fetch(ubuf, n))
             return -EINVAL;
         VarList before = f.vars;
-        if (!setLocked(f, "ipaddr", dottedText(n.ipaddr)) ||
-            !setLocked(f, "gatewayip", dottedText(n.gateway)) ||
+        if (!setLocked(f, "ipaddr", dottedText(n.ipaddr)) || !setLocked(f, "gatewayip", dottedText(n.gateway)) ||
             !setLocked(f, "netmask", dottedText(n.netmask))) {
             f.vars = before;
             storeLocked(f);
@@ -273,8 +266,8 @@ long envIoctl(void *, unsigned int cmd, unsigned long arg)
         if (!fetch(ubuf, m))
             return -EINVAL;
         char t[24];
-        std::snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", m.mac[0], m.mac[1], m.mac[2],
-                      m.mac[3], m.mac[4], m.mac[5]);
+        std::snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", m.mac[0], m.mac[1], m.mac[2], m.mac[3], m.mac[4],
+                      m.mac[5]);
         return setLocked(f, "ethaddr", t) ? 0 : -ENOSPC;
     }
     case BOOTENV_GET_SERVERIP: {
@@ -295,14 +288,14 @@ long envIoctl(void *, unsigned int cmd, unsigned long arg)
             std::string name;
             if (v.index != -1 || !fieldText(v.name, name))
                 return -EINVAL;
-            const std::string *val = findLocked(f, name);
+            const std::string* val = findLocked(f, name);
             if (!val)
                 return -ENOENT;
             std::snprintf(v.value, sizeof v.value, "%s", val->c_str());
         } else {
             if ((size_t)v.index >= f.vars.size())
                 return -ENOENT;
-            const auto &e = f.vars[(size_t)v.index];
+            const auto& e = f.vars[(size_t)v.index];
             std::snprintf(v.name, sizeof v.name, "%s", e.first.c_str());
             std::snprintf(v.value, sizeof v.value, "%s", e.second.c_str());
         }
@@ -331,8 +324,10 @@ long envIoctl(void *, unsigned int cmd, unsigned long arg)
         r.sector = SIM_FLASH_ENV_SECTOR;
         return give(ubuf, r) ? 0 : -EINVAL;
     }
-    case BOOTENV_SECTOR_READ: return sectorTransfer(f, ubuf, false);
-    case BOOTENV_SECTOR_WRITE: return sectorTransfer(f, ubuf, true);
+    case BOOTENV_SECTOR_READ:
+        return sectorTransfer(f, ubuf, false);
+    case BOOTENV_SECTOR_WRITE:
+        return sectorTransfer(f, ubuf, true);
     case BOOTENV_EMAC_REGS: {
         uint8_t regs[BOOTENV_EMACREG_SIZE];
         for (uint32_t off = 0; off < BOOTENV_EMACREG_SIZE; off += 4) {
@@ -341,19 +336,20 @@ long envIoctl(void *, unsigned int cmd, unsigned long arg)
         }
         return sim_user_copy_to(ubuf, regs, sizeof regs) ? -EINVAL : 0;
     }
-    default: return -EINVAL;
+    default:
+        return -EINVAL;
     }
 }
 
 const sim_kdev_ops kOps = {envOpen, envRelease, envRead, envWrite, envIoctl};
 
 // "env NAME": the variable's value; "env": the names in order.
-int ctlEnv(int argc, char **argv, char *reply, size_t size)
+int ctlEnv(int argc, char** argv, char* reply, size_t size)
 {
-    Flash &f = fl();
+    Flash& f = fl();
     std::lock_guard<std::mutex> g(f.lock);
     if (argc > 1) {
-        const std::string *v = findLocked(f, argv[1]);
+        const std::string* v = findLocked(f, argv[1]);
         if (!v) {
             std::snprintf(reply, size, "no such variable");
             return 1;
@@ -362,7 +358,7 @@ int ctlEnv(int argc, char **argv, char *reply, size_t size)
         return 0;
     }
     std::string s;
-    for (const auto &v : f.vars)
+    for (const auto& v : f.vars)
         s += (s.empty() ? "" : " ") + v.first;
     std::snprintf(reply, size, "%s", s.c_str());
     return 0;
@@ -372,9 +368,9 @@ int ctlEnv(int argc, char **argv, char *reply, size_t size)
 
 extern "C" {
 
-int sim_bootenv_init(const char *flashImage)
+int sim_bootenv_init(const char* flashImage)
 {
-    Flash &f = fl();
+    Flash& f = fl();
     {
         std::lock_guard<std::mutex> g(f.lock);
         if (f.fd >= 0)
@@ -414,25 +410,25 @@ int sim_bootenv_init(const char *flashImage)
 
 void sim_bootenv_power_up(void)
 {
-    Flash &f = fl();
+    Flash& f = fl();
     std::lock_guard<std::mutex> g(f.lock);
     loadLocked(f);
 }
 
-int sim_bootenv_get(const char *name, char *out, size_t size)
+int sim_bootenv_get(const char* name, char* out, size_t size)
 {
-    Flash &f = fl();
+    Flash& f = fl();
     std::lock_guard<std::mutex> g(f.lock);
-    const std::string *v = findLocked(f, name ? name : "");
+    const std::string* v = findLocked(f, name ? name : "");
     if (!v)
         return -1;
     std::snprintf(out, size, "%s", v->c_str());
     return 0;
 }
 
-void sim_bootenv_netinfo(uint32_t *ip, uint32_t *gw, uint32_t *mask)
+void sim_bootenv_netinfo(uint32_t* ip, uint32_t* gw, uint32_t* mask)
 {
-    Flash &f = fl();
+    Flash& f = fl();
     std::lock_guard<std::mutex> g(f.lock);
     *ip = dotted(findLocked(f, "ipaddr"));
     *gw = dotted(findLocked(f, "gatewayip"));

@@ -9,8 +9,8 @@ namespace {
 struct Block {
     uint32_t base;
     uint32_t length;
-    const sim_bus_ops *ops;
-    void *model;
+    const sim_bus_ops* ops;
+    void* model;
 };
 
 // The list only changes at power-up and power-down; accesses copy the block they hit so a
@@ -18,10 +18,10 @@ struct Block {
 std::mutex g_lock;
 std::vector<Block> g_blocks;
 
-bool find(uint32_t phys, Block &out)
+bool find(uint32_t phys, Block& out)
 {
     std::lock_guard<std::mutex> g(g_lock);
-    for (const Block &b : g_blocks) {
+    for (const Block& b : g_blocks) {
         if (phys >= b.base && phys - b.base < b.length) {
             out = b;
             return true;
@@ -30,21 +30,18 @@ bool find(uint32_t phys, Block &out)
     return false;
 }
 
-uint32_t allOnes(int width)
-{
-    return width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
-}
+uint32_t allOnes(int width) { return width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu; }
 
 } // namespace
 
 extern "C" {
 
-int sim_bus_attach(uint32_t base, uint32_t length, const struct sim_bus_ops *ops, void *model)
+int sim_bus_attach(uint32_t base, uint32_t length, const struct sim_bus_ops* ops, void* model)
 {
     if (!ops || length == 0 || (uint64_t)base + length > 0x100000000ull)
         return -1;
     std::lock_guard<std::mutex> g(g_lock);
-    for (const Block &b : g_blocks) {
+    for (const Block& b : g_blocks) {
         if (base < b.base + (uint64_t)b.length && b.base < base + (uint64_t)length)
             return -1;
     }

@@ -13,12 +13,12 @@ extern "C" {
 
 struct sim_bus_ops {
     /* offset is relative to the block's base; width is 1, 2 or 4 bytes. */
-    uint32_t (*read)(void *model, uint32_t offset, int width);
-    void (*write)(void *model, uint32_t offset, uint32_t value, int width);
+    uint32_t (*read)(void* model, uint32_t offset, int width);
+    void (*write)(void* model, uint32_t offset, uint32_t value, int width);
 };
 
 /* Attaches a block [base, base + length); 0, or -1 when it overlaps another block. */
-int sim_bus_attach(uint32_t base, uint32_t length, const struct sim_bus_ops *ops, void *model);
+int sim_bus_attach(uint32_t base, uint32_t length, const struct sim_bus_ops* ops, void* model);
 void sim_bus_detach(uint32_t base);
 
 uint32_t sim_bus_read(uint32_t phys, int width);

@@ -25,23 +25,23 @@ constexpr int kMaxWords = 32;
 constexpr size_t kReplySize = 16384;
 
 std::mutex g_lock;
-std::map<std::string, sim_ctl_handler> &table()
+std::map<std::string, sim_ctl_handler>& table()
 {
     static std::map<std::string, sim_ctl_handler> t;
     return t;
 }
 
-int ctlHelp(int, char **, char *reply, size_t size)
+int ctlHelp(int, char**, char* reply, size_t size)
 {
     std::string s;
     std::lock_guard<std::mutex> g(g_lock);
-    for (const auto &e : table())
+    for (const auto& e : table())
         s += (s.empty() ? "" : " ") + e.first;
     std::snprintf(reply, size, "%s", s.c_str());
     return 0;
 }
 
-bool writeAll(int s, const std::string &t)
+bool writeAll(int s, const std::string& t)
 {
     size_t off = 0;
     while (off < t.size()) {
@@ -91,7 +91,7 @@ void serve(int s)
     close(s);
 }
 
-SimListener &listener()
+SimListener& listener()
 {
     static SimListener l(SOCK_STREAM, 16, serve);
     return l;
@@ -101,7 +101,7 @@ SimListener &listener()
 
 extern "C" {
 
-void sim_ctl_register(const char *name, sim_ctl_handler handler)
+void sim_ctl_register(const char* name, sim_ctl_handler handler)
 {
     if (!name || !handler)
         return;
@@ -109,7 +109,7 @@ void sim_ctl_register(const char *name, sim_ctl_handler handler)
     table()[name] = handler;
 }
 
-void sim_ctl_execute(const char *line, char *reply, size_t replySize)
+void sim_ctl_execute(const char* line, char* reply, size_t replySize)
 {
     std::string l = line ? line : "";
     if (!l.empty() && l.back() == '\r')
@@ -149,18 +149,17 @@ void sim_ctl_execute(const char *line, char *reply, size_t replySize)
         std::snprintf(reply, replySize, "err unknown command %s", words[0].c_str());
         return;
     }
-    char *argv[kMaxWords + 1];
+    char* argv[kMaxWords + 1];
     for (size_t i = 0; i < words.size(); i++)
         argv[i] = &words[i][0];
     argv[words.size()] = nullptr;
     std::vector<char> text(replySize > 8 ? replySize - 8 : 1, 0);
     int rc = h((int)words.size(), argv, text.data(), text.size());
     text.back() = 0;
-    std::snprintf(reply, replySize, "%s%s%s", rc == 0 ? "ok" : "err", text[0] ? " " : "",
-                  text.data());
+    std::snprintf(reply, replySize, "%s%s%s", rc == 0 ? "ok" : "err", text[0] ? " " : "", text.data());
 }
 
-int sim_ctl_start(const char *socketPath) { return listener().start(socketPath); }
+int sim_ctl_start(const char* socketPath) { return listener().start(socketPath); }
 
 void sim_ctl_stop(void) { listener().stop(); }
 

@@ -12,10 +12,10 @@ extern "C" {
 
 /* A handler gets the words after the command name (argv[0] is the command) and writes its
  * reply text (without "ok"/"err") into reply; returns 0 for "ok", nonzero for "err". */
-typedef int (*sim_ctl_handler)(int argc, char **argv, char *reply, size_t replySize);
+typedef int (*sim_ctl_handler)(int argc, char** argv, char* reply, size_t replySize);
 
 /* Registers a command name; later registrations of the same name replace earlier ones. */
-void sim_ctl_register(const char *name, sim_ctl_handler handler);
+void sim_ctl_register(const char* name, sim_ctl_handler handler);
 
 #ifdef __cplusplus
 }

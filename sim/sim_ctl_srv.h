@@ -9,10 +9,10 @@ extern "C" {
 #endif
 
 /* Listens on socketPath (a stream socket); 0 or -1. */
-int sim_ctl_start(const char *socketPath);
+int sim_ctl_start(const char* socketPath);
 void sim_ctl_stop(void);
 /* Runs one command line as a client would; the reply ("ok ..." / "err ...") into reply. */
-void sim_ctl_execute(const char *line, char *reply, size_t replySize);
+void sim_ctl_execute(const char* line, char* reply, size_t replySize);
 
 #ifdef __cplusplus
 }

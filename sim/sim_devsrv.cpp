@@ -36,9 +36,14 @@ constexpr size_t kReadRoom = 8192;
 std::atomic<unsigned long> g_requests{0};
 std::mutex g_lock;
 std::map<std::string, unsigned> g_nodes = {
-    {"/dev/devgpio", 245},  {"/dev/isacmod1", 247}, {"/dev/isacmod2", 251},
-    {"/dev/isacmod3", 249}, {"/dev/isacmod4", 250}, {"/dev/devled", SIM_MAJOR_LED},
-    {"/dev/bootenv", SIM_MAJOR_BOOTENV}, {"/dev/mem", SIM_MAJOR_MEM},
+    {"/dev/devgpio", 245},
+    {"/dev/isacmod1", 247},
+    {"/dev/isacmod2", 251},
+    {"/dev/isacmod3", 249},
+    {"/dev/isacmod4", 250},
+    {"/dev/devled", SIM_MAJOR_LED},
+    {"/dev/bootenv", SIM_MAJOR_BOOTENV},
+    {"/dev/mem", SIM_MAJOR_MEM},
     {"/dev/devNetc", SIM_MAJOR_RELAY},
 };
 
@@ -57,24 +62,22 @@ struct Req {
     }
 };
 
-bool sendReply(int s, int32_t result, const uint8_t *p1, size_t l1, const uint8_t *p2, size_t l2,
-               uint32_t aux = 0, int passFd = -1)
+bool sendReply(int s, int32_t result, const uint8_t* p1, size_t l1, const uint8_t* p2, size_t l2, uint32_t aux = 0,
+               int passFd = -1)
 {
     uint8_t hdr[BRDW_REP_HDR];
     brdw_put32(&hdr[0], (uint32_t)result);
     brdw_put32(&hdr[4], (uint32_t)l1);
     brdw_put32(&hdr[8], (uint32_t)l2);
     brdw_put32(&hdr[12], aux);
-    iovec iov[3] = {{hdr, sizeof hdr},
-                    {const_cast<uint8_t *>(p1), l1},
-                    {const_cast<uint8_t *>(p2), l2}};
+    iovec iov[3] = {{hdr, sizeof hdr}, {const_cast<uint8_t*>(p1), l1}, {const_cast<uint8_t*>(p2), l2}};
     return brdw_sendv(s, iov, 3, passFd);
 }
 
 bool sendResult(int s, int32_t result) { return sendReply(s, result, nullptr, 0, nullptr, 0); }
 
 // One message; false at the end of the connection or on a malformed message.
-bool recvReq(int s, std::vector<uint8_t> &in, Req &r)
+bool recvReq(int s, std::vector<uint8_t>& in, Req& r)
 {
     r.closeFd();
     iovec iov{in.data(), in.size()};
@@ -93,7 +96,7 @@ bool recvReq(int s, std::vector<uint8_t> &in, Req &r)
         return false;
     g_requests++;
     // Keep the first descriptor passed; close any others.
-    for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
         if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS)
             continue;
         size_t k = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -127,10 +130,9 @@ bool recvReq(int s, std::vector<uint8_t> &in, Req &r)
 // The memory is the connection's, kept from call to call; only what the driver may see is
 // cleared.
 struct Block {
-    std::vector<uint8_t> &mem;
+    std::vector<uint8_t>& mem;
     sim_ureq req{};
-    Block(std::vector<uint8_t> &store, const std::vector<uint8_t> &a, const std::vector<uint8_t> &b,
-          size_t room)
+    Block(std::vector<uint8_t>& store, const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t room)
         : mem(store)
     {
         size_t cap = std::max(room, a.size() + b.size());
@@ -146,31 +148,30 @@ struct Block {
     }
 };
 
-void serveEth(int s, Req &r)
+void serveEth(int s, Req& r)
 {
     std::vector<uint8_t> store;
     Block blk(store, r.d1, r.d2, 0);
-    sim_ureq *prev = sim_ureq_get();
+    sim_ureq* prev = sim_ureq_get();
     sim_ureq_set(&blk.req);
     long rc = sim_eth_request(r.a, r.d1.size());
     sim_ureq_set(prev);
-    sendReply(s, (int32_t)rc, blk.mem.data(), r.d1.size(), blk.mem.data() + r.d1.size(),
-              r.d2.size());
+    sendReply(s, (int32_t)rc, blk.mem.data(), r.d1.size(), blk.mem.data() + r.d1.size(), r.d2.size());
 }
 
 // A reply unless the caller posted the call.
 struct Replier {
     int s;
-    const Req &r;
-    bool reply(int32_t result, const uint8_t *p1 = nullptr, size_t l1 = 0,
-               const uint8_t *p2 = nullptr, size_t l2 = 0, uint32_t aux = 0, int passFd = -1)
+    const Req& r;
+    bool reply(int32_t result, const uint8_t* p1 = nullptr, size_t l1 = 0, const uint8_t* p2 = nullptr, size_t l2 = 0,
+               uint32_t aux = 0, int passFd = -1)
     {
         return r.posted || sendReply(s, result, p1, l1, p2, l2, aux, passFd);
     }
 };
 
 // repeatSlot: the descriptor's word in the LED device's repeat page (0: none).
-void serveFile(int s, sim_kfile *f, unsigned major, std::vector<uint8_t> &in, uint32_t repeatSlot)
+void serveFile(int s, sim_kfile* f, unsigned major, std::vector<uint8_t>& in, uint32_t repeatSlot)
 {
     Req r;
     std::vector<uint8_t> store; // the driver's view of the caller's memory, kept
@@ -193,7 +194,9 @@ void serveFile(int s, sim_kfile *f, unsigned major, std::vector<uint8_t> &in, ui
             out.reply(rc);
             return;
         }
-        case BRDW_OP_SYNC: out.reply(0); break;
+        case BRDW_OP_SYNC:
+            out.reply(0);
+            break;
         case BRDW_OP_READ: {
             size_t bufSize = std::min<size_t>(r.b, BRDW_MAX_DATA);
             Block blk(store, r.d1, {}, std::max(bufSize, kReadRoom));
@@ -235,8 +238,7 @@ void serveFile(int s, sim_kfile *f, unsigned major, std::vector<uint8_t> &in, ui
             sim_kdev_set_passed_fd(-1);
             if (lineDevice)
                 sim_linepage_publish();
-            out.reply((int32_t)rc, blk.mem.data(), r.d1.size(), blk.mem.data() + r.d1.size(),
-                      r.d2.size());
+            out.reply((int32_t)rc, blk.mem.data(), r.d1.size(), blk.mem.data() + r.d1.size(), r.d2.size());
             break;
         }
         case BRDW_OP_MMAP: {
@@ -252,7 +254,9 @@ void serveFile(int s, sim_kfile *f, unsigned major, std::vector<uint8_t> &in, ui
                 close(fd);
             break;
         }
-        default: out.reply(-EINVAL); break;
+        default:
+            out.reply(-EINVAL);
+            break;
         }
         if (r.posted && repeatSlot)
             sim_led_page_done(repeatSlot);
@@ -287,7 +291,7 @@ void serveConnection(int s)
             if (!major) {
                 sendResult(s, -ENOENT);
             } else {
-                sim_kfile *f = nullptr;
+                sim_kfile* f = nullptr;
                 int rc = sim_kfile_open(major, (int)r.a, &f);
                 uint32_t off = 0;
                 int page = rc < 0 ? -1 : sim_linepage_slot(major, &off);
@@ -329,7 +333,7 @@ void sizeBuffers(int s)
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
 }
 
-SimListener &listener()
+SimListener& listener()
 {
     static SimListener l(SOCK_SEQPACKET, 64, serveConnection, sizeBuffers);
     return l;
@@ -339,7 +343,7 @@ SimListener &listener()
 
 extern "C" {
 
-void sim_devsrv_add_node(const char *boardPath, unsigned int major)
+void sim_devsrv_add_node(const char* boardPath, unsigned int major)
 {
     if (!boardPath)
         return;
@@ -347,7 +351,7 @@ void sim_devsrv_add_node(const char *boardPath, unsigned int major)
     g_nodes[boardPath] = major;
 }
 
-int sim_devsrv_start(const char *socketPath) { return listener().start(socketPath); }
+int sim_devsrv_start(const char* socketPath) { return listener().start(socketPath); }
 
 void sim_devsrv_stop(void) { listener().stop(); }
 

@@ -11,9 +11,9 @@ extern "C" {
 
 /* Binds a board device node to a major (as mknod does). The line driver's nodes and
  * simboard's own are bound at start; later drivers add theirs. */
-void sim_devsrv_add_node(const char *boardPath, unsigned int major);
+void sim_devsrv_add_node(const char* boardPath, unsigned int major);
 /* Starts listening on socketPath (replacing a stale socket). 0 or -1. */
-int sim_devsrv_start(const char *socketPath);
+int sim_devsrv_start(const char* socketPath);
 /* Requests received on every connection so far (tests see which calls reached it). */
 unsigned long sim_devsrv_requests(void);
 /* Stops accepting (connections already open run on until their callers close them). */

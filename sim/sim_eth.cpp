@@ -34,14 +34,14 @@ struct Eth {
     uint32_t (*gateway)(void) = nullptr;
 };
 
-Eth &eth()
+Eth& eth()
 {
     static Eth e;
     return e;
 }
 
-uint32_t get32le(const uint8_t *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24); }
-void put32le(uint8_t *p, uint32_t v)
+uint32_t get32le(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24); }
+void put32le(uint8_t* p, uint32_t v)
 {
     p[0] = (uint8_t)v;
     p[1] = (uint8_t)(v >> 8);
@@ -50,22 +50,22 @@ void put32le(uint8_t *p, uint32_t v)
 }
 
 // The interface named in the request: 0 eth0, 1 wan0, -1 another or not terminated.
-int ifIndex(const uint8_t *ifr)
+int ifIndex(const uint8_t* ifr)
 {
     if (!memchr(ifr, 0, ETH_IFNAMSIZ))
         return -1;
-    if (std::strcmp((const char *)ifr, "eth0") == 0)
+    if (std::strcmp((const char*)ifr, "eth0") == 0)
         return 0;
-    if (std::strcmp((const char *)ifr, "wan0") == 0)
+    if (std::strcmp((const char*)ifr, "wan0") == 0)
         return 1;
     return -1;
 }
 
-long registry(Eth &e, uint8_t *ifr, size_t ifrLen, uint8_t *buf, size_t bufCap)
+long registry(Eth& e, uint8_t* ifr, size_t ifrLen, uint8_t* buf, size_t bufCap)
 {
     if (ifrLen < ETH_REQ_DATA + sizeof(ETH_REGISTRY_REQ))
         return -EINVAL;
-    uint8_t *req = ifr + ETH_REQ_DATA;
+    uint8_t* req = ifr + ETH_REQ_DATA;
     uint8_t cmd = req[0];
     uint32_t len = eth_get_be32(req + 5);
     if (len > bufCap)
@@ -74,9 +74,9 @@ long registry(Eth &e, uint8_t *ifr, size_t ifrLen, uint8_t *buf, size_t bufCap)
     case ETH_REG_SET_NAME: {
         if (len < 8 || len - 8 > kMaxText)
             return -EINVAL;
-        Entry n{get32le(buf), get32le(buf + 4), std::string((const char *)buf + 8, len - 8)};
+        Entry n{get32le(buf), get32le(buf + 4), std::string((const char*)buf + 8, len - 8)};
         n.name = n.name.substr(0, std::strlen(n.name.c_str())); // up to an embedded NUL
-        for (Entry &x : e.registry) {
+        for (Entry& x : e.registry) {
             if (x.pid == n.pid && x.tid == n.tid) {
                 x.name = n.name;
                 return 0;
@@ -106,13 +106,13 @@ long registry(Eth &e, uint8_t *ifr, size_t ifrLen, uint8_t *buf, size_t bufCap)
         if (room > ETH_REG_NAME_ROOM)
             room = ETH_REG_NAME_ROOM;
         int32_t want = (int32_t)get32le(buf);
-        const Entry *hit = nullptr;
+        const Entry* hit = nullptr;
         if (want < 0) {
             size_t n = (size_t)(-(int64_t)want - 1);
             if (n < e.registry.size())
                 hit = &e.registry[n];
         } else {
-            for (const Entry &x : e.registry) {
+            for (const Entry& x : e.registry) {
                 if (x.pid == (uint32_t)want) {
                     hit = &x;
                     break;
@@ -132,18 +132,19 @@ long registry(Eth &e, uint8_t *ifr, size_t ifrLen, uint8_t *buf, size_t bufCap)
     case ETH_REG_SET_REVISION:
         if (len > kMaxText)
             return -EINVAL;
-        e.revision.assign((const char *)buf, len);
+        e.revision.assign((const char*)buf, len);
         e.revision = e.revision.substr(0, std::strlen(e.revision.c_str()));
         return 0;
-    default: return -EINVAL;
+    default:
+        return -EINVAL;
     }
 }
 
-long mspmem(uint8_t *ifr, size_t ifrLen, uint8_t *buf, size_t bufCap)
+long mspmem(uint8_t* ifr, size_t ifrLen, uint8_t* buf, size_t bufCap)
 {
     if (ifrLen < ETH_REQ_DATA + sizeof(ETH_MSPMEM_REQ))
         return -EINVAL;
-    uint8_t *req = ifr + ETH_REQ_DATA;
+    uint8_t* req = ifr + ETH_REQ_DATA;
     uint32_t len = eth_get_be32(req + 5);
     if (len < 8 || len > bufCap)
         return -EINVAL;
@@ -166,9 +167,9 @@ uint32_t bootenvGateway(void)
     return gw;
 }
 
-int ctlVlan(int, char **, char *reply, size_t size)
+int ctlVlan(int, char**, char* reply, size_t size)
 {
-    Eth &e = eth();
+    Eth& e = eth();
     std::lock_guard<std::mutex> g(e.lock);
     char a[16] = "none", b[16] = "none";
     if (e.hasTag[0])
@@ -179,9 +180,9 @@ int ctlVlan(int, char **, char *reply, size_t size)
     return 0;
 }
 
-int ctlTimediff(int, char **, char *reply, size_t size)
+int ctlTimediff(int, char**, char* reply, size_t size)
 {
-    Eth &e = eth();
+    Eth& e = eth();
     std::lock_guard<std::mutex> g(e.lock);
     if (e.hasDiff)
         std::snprintf(reply, size, "%d", e.diff);
@@ -191,14 +192,14 @@ int ctlTimediff(int, char **, char *reply, size_t size)
 }
 
 // "registry": "n=N pid:tid:name ..." (names shown as registered; spaces kept out by '_').
-int ctlRegistry(int, char **, char *reply, size_t size)
+int ctlRegistry(int, char**, char* reply, size_t size)
 {
-    Eth &e = eth();
+    Eth& e = eth();
     std::lock_guard<std::mutex> g(e.lock);
     std::string s = "n=" + std::to_string(e.registry.size());
-    for (const Entry &x : e.registry) {
+    for (const Entry& x : e.registry) {
         std::string name = x.name;
-        for (char &c : name)
+        for (char& c : name)
             if (c == ' ' || c == '\n' || c == '\r')
                 c = '_';
         s += " " + std::to_string(x.pid) + ":" + std::to_string(x.tid) + ":" + name;
@@ -207,9 +208,9 @@ int ctlRegistry(int, char **, char *reply, size_t size)
     return 0;
 }
 
-int ctlRevision(int, char **, char *reply, size_t size)
+int ctlRevision(int, char**, char* reply, size_t size)
 {
-    Eth &e = eth();
+    Eth& e = eth();
     std::lock_guard<std::mutex> g(e.lock);
     std::snprintf(reply, size, "%s", e.revision.c_str());
     return 0;
@@ -230,7 +231,7 @@ int sim_eth_init(void)
 
 void sim_eth_power_up(void)
 {
-    Eth &e = eth();
+    Eth& e = eth();
     std::lock_guard<std::mutex> g(e.lock);
     e.registry.clear();
     e.revision.clear();
@@ -242,21 +243,21 @@ void sim_eth_power_up(void)
 
 void sim_eth_set_gateway_source(uint32_t (*fn)(void))
 {
-    Eth &e = eth();
+    Eth& e = eth();
     std::lock_guard<std::mutex> g(e.lock);
     e.gateway = fn;
 }
 
 long sim_eth_request(unsigned int request, size_t ifrLen)
 {
-    sim_ureq *r = sim_ureq_get();
+    sim_ureq* r = sim_ureq_get();
     if (!r || ifrLen < ETH_IFNAMSIZ || ifrLen > r->valid)
         return -EFAULT;
-    uint8_t *ifr = r->buf;
-    uint8_t *buf = r->buf + ifrLen;
+    uint8_t* ifr = r->buf;
+    uint8_t* buf = r->buf + ifrLen;
     size_t bufCap = r->valid - ifrLen;
     int ifx = ifIndex(ifr);
-    Eth &e = eth();
+    Eth& e = eth();
     switch (request) {
     case ETH_GET_GATEWAY: {
         if (ifx != 0)
@@ -269,7 +270,7 @@ long sim_eth_request(unsigned int request, size_t ifrLen)
             fn = e.gateway ? e.gateway : bootenvGateway;
         }
         uint32_t gw = fn();
-        uint8_t *sa = ifr + ETH_REQ_DATA;
+        uint8_t* sa = ifr + ETH_REQ_DATA;
         std::memset(sa, 0, 8);
         sa[0] = 2; // AF_INET in the board's order
         eth_put_be32(sa + 4, gw);
@@ -309,7 +310,8 @@ long sim_eth_request(unsigned int request, size_t ifrLen)
         if (ifx != 0)
             return -ENODEV;
         return mspmem(ifr, ifrLen, buf, bufCap);
-    default: return -EOPNOTSUPP;
+    default:
+        return -EOPNOTSUPP;
     }
 }
 

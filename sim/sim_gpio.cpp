@@ -30,7 +30,7 @@ struct Gpio {
     uint32_t inMask = 0, inValue = 0;
     uint32_t irqAsserted = 0; // bit per line
     sim_gpio_reset_hook hook = nullptr;
-    void *hookCtx = nullptr;
+    void* hookCtx = nullptr;
     // watchdog
     uint32_t firstMs = 60000, timeoutMs = 1600;
     WdState wd = WD_RUNNING;
@@ -45,7 +45,7 @@ struct Gpio {
     bool wdWake = false;
 };
 
-Gpio &g()
+Gpio& g()
 {
     static Gpio s;
     return s;
@@ -60,7 +60,7 @@ uint64_t nowMs()
 
 uint64_t deadlineIn(uint32_t ms) { return ms ? nowMs() + ms : 0; }
 
-uint32_t inputsLocked(Gpio &s)
+uint32_t inputsLocked(Gpio& s)
 {
     uint32_t w = s.inValue & s.inMask & ~kIrqBits;
     for (int l = 0; l < 4; l++) {
@@ -70,7 +70,7 @@ uint32_t inputsLocked(Gpio &s)
     return w;
 }
 
-uint32_t wordLocked(Gpio &s, uint32_t idx)
+uint32_t wordLocked(Gpio& s, uint32_t idx)
 {
     if (idx * 4 == SIM_GPIO_IN)
         return inputsLocked(s);
@@ -80,7 +80,7 @@ uint32_t wordLocked(Gpio &s, uint32_t idx)
 }
 
 // The watchdog sees every change of the output register.
-void outputChangedLocked(Gpio &s, uint32_t before, uint32_t after)
+void outputChangedLocked(Gpio& s, uint32_t before, uint32_t after)
 {
     if ((before ^ after) & kWdOff) {
         if (after & kWdOff) {
@@ -106,7 +106,7 @@ void outputChangedLocked(Gpio &s, uint32_t before, uint32_t after)
 // The block's first registers as the register window shows them.
 void mirror()
 {
-    Gpio &s = g();
+    Gpio& s = g();
     uint8_t bytes[0x20];
     {
         std::lock_guard<std::mutex> lk(s.lock);
@@ -119,19 +119,19 @@ void mirror()
     sim_physmem_mirror(SIM_GPIO_BASE, bytes, sizeof bytes);
 }
 
-uint32_t gpioRead(void *, uint32_t off, int)
+uint32_t gpioRead(void*, uint32_t off, int)
 {
-    Gpio &s = g();
+    Gpio& s = g();
     std::lock_guard<std::mutex> lk(s.lock);
     uint32_t w = wordLocked(s, off / 4);
     return w >> ((off & 3) * 8);
 }
 
-void gpioWrite(void *, uint32_t off, uint32_t value, int width)
+void gpioWrite(void*, uint32_t off, uint32_t value, int width)
 {
-    Gpio &s = g();
+    Gpio& s = g();
     sim_gpio_reset_hook hook = nullptr;
-    void *ctx = nullptr;
+    void* ctx = nullptr;
     int held = 0;
     {
         std::lock_guard<std::mutex> lk(s.lock);
@@ -165,13 +165,13 @@ const sim_bus_ops kGpioOps = {gpioRead, gpioWrite};
 std::mutex g_emacLock;
 uint32_t g_emac[SIM_EMAC_LEN / 4];
 
-uint32_t emacRead(void *, uint32_t off, int)
+uint32_t emacRead(void*, uint32_t off, int)
 {
     std::lock_guard<std::mutex> lk(g_emacLock);
     return g_emac[off / 4] >> ((off & 3) * 8);
 }
 
-void emacWrite(void *, uint32_t off, uint32_t value, int width)
+void emacWrite(void*, uint32_t off, uint32_t value, int width)
 {
     std::lock_guard<std::mutex> lk(g_emacLock);
     uint32_t shift = (off & 3) * 8;
@@ -191,7 +191,7 @@ void sim_gpio_set_line_irq(int line, int asserted)
 {
     if (line < 0 || line > 3)
         return;
-    Gpio &s = g();
+    Gpio& s = g();
     {
         std::lock_guard<std::mutex> lk(s.lock);
         if (asserted)
@@ -202,9 +202,9 @@ void sim_gpio_set_line_irq(int line, int asserted)
     mirror();
 }
 
-void sim_gpio_set_reset_hook(sim_gpio_reset_hook hook, void *ctx)
+void sim_gpio_set_reset_hook(sim_gpio_reset_hook hook, void* ctx)
 {
-    Gpio &s = g();
+    Gpio& s = g();
     std::lock_guard<std::mutex> lk(s.lock);
     s.hook = hook;
     s.hookCtx = ctx;
@@ -212,7 +212,7 @@ void sim_gpio_set_reset_hook(sim_gpio_reset_hook hook, void *ctx)
 
 void sim_gpio_set_inputs(uint32_t mask, uint32_t value)
 {
-    Gpio &s = g();
+    Gpio& s = g();
     {
         std::lock_guard<std::mutex> lk(s.lock);
         s.inMask |= mask;
@@ -223,14 +223,14 @@ void sim_gpio_set_inputs(uint32_t mask, uint32_t value)
 
 uint32_t sim_gpio_outputs(void)
 {
-    Gpio &s = g();
+    Gpio& s = g();
     std::lock_guard<std::mutex> lk(s.lock);
     return s.regs[SIM_GPIO_OUT / 4];
 }
 
 int sim_gpio_attach(void)
 {
-    Gpio &s = g();
+    Gpio& s = g();
     {
         std::lock_guard<std::mutex> lk(s.lock);
         if (s.attached)
@@ -244,7 +244,7 @@ int sim_gpio_attach(void)
 
 void sim_gpio_set_board_code(unsigned code)
 {
-    Gpio &s = g();
+    Gpio& s = g();
     {
         std::lock_guard<std::mutex> lk(s.lock);
         s.code = code & 0xFu;
@@ -254,16 +254,16 @@ void sim_gpio_set_board_code(unsigned code)
 
 unsigned sim_gpio_board_code(void)
 {
-    Gpio &s = g();
+    Gpio& s = g();
     std::lock_guard<std::mutex> lk(s.lock);
     return s.code;
 }
 
 void sim_gpio_power_up(void)
 {
-    Gpio &s = g();
+    Gpio& s = g();
     sim_gpio_reset_hook hook = nullptr;
-    void *ctx = nullptr;
+    void* ctx = nullptr;
     {
         std::lock_guard<std::mutex> lk(s.lock);
         bool wasReleased = (s.regs[SIM_GPIO_OUT / 4] & kChipReset) != 0;
@@ -289,7 +289,7 @@ void sim_gpio_power_up(void)
 
 uint32_t sim_gpio_input_word(void)
 {
-    Gpio &s = g();
+    Gpio& s = g();
     std::lock_guard<std::mutex> lk(s.lock);
     return inputsLocked(s);
 }
@@ -298,14 +298,14 @@ uint32_t sim_gpio_reg(uint32_t offset)
 {
     if (offset >= SIM_GPIO_LEN)
         return 0xFFFFFFFFu;
-    Gpio &s = g();
+    Gpio& s = g();
     std::lock_guard<std::mutex> lk(s.lock);
     return wordLocked(s, offset / 4);
 }
 
 void sim_wd_set_timeouts(uint32_t firstMs, uint32_t timeoutMs)
 {
-    Gpio &s = g();
+    Gpio& s = g();
     std::lock_guard<std::mutex> lk(s.lock);
     s.firstMs = firstMs;
     s.timeoutMs = timeoutMs;
@@ -314,7 +314,7 @@ void sim_wd_set_timeouts(uint32_t firstMs, uint32_t timeoutMs)
 
 int sim_wd_expired(void)
 {
-    Gpio &s = g();
+    Gpio& s = g();
     std::lock_guard<std::mutex> lk(s.lock);
     if (s.wd != WD_RUNNING || s.deadline == 0 || nowMs() < s.deadline)
         return 0;
@@ -324,7 +324,7 @@ int sim_wd_expired(void)
 
 int sim_wd_wait(void)
 {
-    Gpio &s = g();
+    Gpio& s = g();
     std::unique_lock<std::mutex> lk(s.lock);
     for (;;) {
         if (s.wdWake) {
@@ -346,15 +346,15 @@ int sim_wd_wait(void)
 
 void sim_wd_wake(void)
 {
-    Gpio &s = g();
+    Gpio& s = g();
     std::lock_guard<std::mutex> lk(s.lock);
     s.wdWake = true;
     s.wdCond.notify_all();
 }
 
-void sim_wd_describe(char *out, size_t size)
+void sim_wd_describe(char* out, size_t size)
 {
-    Gpio &s = g();
+    Gpio& s = g();
     std::lock_guard<std::mutex> lk(s.lock);
     if (s.wd == WD_OFF)
         std::snprintf(out, size, "off toggles=%u", s.toggles);
@@ -371,7 +371,7 @@ void sim_wd_describe(char *out, size_t size)
 
 uint32_t sim_wd_toggles(void)
 {
-    Gpio &s = g();
+    Gpio& s = g();
     std::lock_guard<std::mutex> lk(s.lock);
     return s.toggles;
 }

@@ -14,8 +14,8 @@ extern "C" {
 void sim_gpio_set_line_irq(int line, int asserted);
 
 /* Called whenever output bit 7 (the line chips' reset line) changes: held = 1 while low. */
-typedef void (*sim_gpio_reset_hook)(void *ctx, int held);
-void sim_gpio_set_reset_hook(sim_gpio_reset_hook hook, void *ctx);
+typedef void (*sim_gpio_reset_hook)(void* ctx, int held);
+void sim_gpio_set_reset_hook(sim_gpio_reset_hook hook, void* ctx);
 
 /* Input bits set by simboard options and test controls (line-pair bit 18, board issue in
  * bits 8-10, service switch bit 23): bits in mask take their value from value. */

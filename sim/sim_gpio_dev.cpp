@@ -13,18 +13,18 @@
 namespace {
 
 constexpr unsigned kMajor = 245;
-constexpr const char *kName = "devgpio";
+constexpr const char* kName = "devgpio";
 
 uint32_t rd(uint32_t off) { return sim_bus_read(SIM_GPIO_BASE + off, 4); }
 void wr(uint32_t off, uint32_t v) { sim_bus_write(SIM_GPIO_BASE + off, v, 4); }
 void setBits(uint32_t off, uint32_t bits) { wr(off, rd(off) | bits); }
 void clearBits(uint32_t off, uint32_t bits) { wr(off, rd(off) & ~bits); }
 
-int gpioOpen(void *) { return 0; }
-int gpioRelease(void *) { return 0; }
-long gpioWrite(void *, const char *, size_t) { return 0; }
+int gpioOpen(void*) { return 0; }
+int gpioRelease(void*) { return 0; }
+long gpioWrite(void*, const char*, size_t) { return 0; }
 
-long gpioRead(void *, char *ubuf, size_t count)
+long gpioRead(void*, char* ubuf, size_t count)
 {
     uint8_t head[4];
     sim_user_copy_from(head, ubuf, sizeof head); // zeros when unreadable
@@ -41,7 +41,7 @@ long gpioRead(void *, char *ubuf, size_t count)
     return 0;
 }
 
-long gpioIoctl(void *, unsigned int cmd, unsigned long)
+long gpioIoctl(void*, unsigned int cmd, unsigned long)
 {
     switch (cmd) {
     case 0x50:
@@ -50,10 +50,18 @@ long gpioIoctl(void *, unsigned int cmd, unsigned long)
         setBits(SIM_GPIO_EN, 1);
         sim_klog("GPIO_EN_REG ");
         break;
-    case 0x51: setBits(SIM_GPIO_OUT, 1u << 6); break;
-    case 0x52: clearBits(SIM_GPIO_OUT, 1u << 6); break;
-    case 0x53: setBits(SIM_GPIO_OUT, 1u << 11); break;
-    case 0x54: clearBits(SIM_GPIO_OUT, 1u << 11); break;
+    case 0x51:
+        setBits(SIM_GPIO_OUT, 1u << 6);
+        break;
+    case 0x52:
+        clearBits(SIM_GPIO_OUT, 1u << 6);
+        break;
+    case 0x53:
+        setBits(SIM_GPIO_OUT, 1u << 11);
+        break;
+    case 0x54:
+        clearBits(SIM_GPIO_OUT, 1u << 11);
+        break;
     case 0x55:
         setBits(SIM_GPIO_DIR, 1u << 7);
         clearBits(SIM_GPIO_OUT, 1u << 7);
@@ -64,7 +72,8 @@ long gpioIoctl(void *, unsigned int cmd, unsigned long)
         setBits(SIM_GPIO_OUT, 1u << 7);
         sim_klog("GPIO_PP_SET ");
         break;
-    default: break; // no effect, as on the driver
+    default:
+        break; // no effect, as on the driver
     }
     return 0;
 }

@@ -44,7 +44,7 @@ int sim_wd_expired(void);
 int sim_wd_wait(void);
 void sim_wd_wake(void);
 /* A one-line description ("on remaining_ms=..." / "off" / "fired"). */
-void sim_wd_describe(char *out, size_t size);
+void sim_wd_describe(char* out, size_t size);
 /* Number of toggles of the pulse line since power-up. */
 uint32_t sim_wd_toggles(void);
 

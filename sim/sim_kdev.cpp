@@ -18,17 +18,17 @@ struct Chrdev {
     bool used = false;
     char name[64] = {};
     sim_kdev_ops ops{};
-    void *driver = nullptr;
+    void* driver = nullptr;
 };
 
 struct State {
     std::mutex lock; // the table and the set of files
     Chrdev devs[kMaxMajor];
-    std::set<sim_kfile *> files;
+    std::set<sim_kfile*> files;
     unsigned generation = 1;
 };
 
-State &st()
+State& st()
 {
     static State s;
     return s;
@@ -37,7 +37,7 @@ State &st()
 // Calls on files are readers; a reset is the writer.
 pthread_rwlock_t g_callLock = PTHREAD_RWLOCK_INITIALIZER;
 
-thread_local sim_ureq *t_req = nullptr;
+thread_local sim_ureq* t_req = nullptr;
 thread_local int t_passedFd = -1;
 
 struct ReadGuard {
@@ -47,8 +47,8 @@ struct ReadGuard {
 
 // Sets the thread's user memory for the length of one call.
 struct ReqScope {
-    sim_ureq *prev;
-    explicit ReqScope(sim_ureq *r) : prev(t_req) { t_req = r; }
+    sim_ureq* prev;
+    explicit ReqScope(sim_ureq* r) : prev(t_req) { t_req = r; }
     ~ReqScope() { t_req = prev; }
 };
 
@@ -59,20 +59,19 @@ struct sim_kfile {
     unsigned generation;
     int flags;
     sim_kdev_ops ops;
-    void *driver;
-    void *priv;
+    void* driver;
+    void* priv;
 };
 
 extern "C" {
 
-int sim_kdev_register(unsigned int major, const char *name, const struct sim_kdev_ops *ops,
-                      void *driver)
+int sim_kdev_register(unsigned int major, const char* name, const struct sim_kdev_ops* ops, void* driver)
 {
     if (major == 0 || major >= kMaxMajor || !name || !ops)
         return -EINVAL;
-    State &s = st();
+    State& s = st();
     std::lock_guard<std::mutex> g(s.lock);
-    Chrdev &d = s.devs[major];
+    Chrdev& d = s.devs[major];
     if (d.used)
         return -EBUSY;
     d.used = true;
@@ -83,30 +82,30 @@ int sim_kdev_register(unsigned int major, const char *name, const struct sim_kde
     return 0;
 }
 
-int sim_kdev_unregister(unsigned int major, const char *name)
+int sim_kdev_unregister(unsigned int major, const char* name)
 {
     if (major == 0 || major >= kMaxMajor || !name)
         return -EINVAL;
-    State &s = st();
+    State& s = st();
     std::lock_guard<std::mutex> g(s.lock);
-    Chrdev &d = s.devs[major];
+    Chrdev& d = s.devs[major];
     if (!d.used || std::strcmp(d.name, name) != 0)
         return -EINVAL;
     d = Chrdev();
     return 0;
 }
 
-void *sim_kdev_driver(void *file) { return file ? static_cast<sim_kfile *>(file)->driver : nullptr; }
+void* sim_kdev_driver(void* file) { return file ? static_cast<sim_kfile*>(file)->driver : nullptr; }
 
-void **sim_kdev_private(void *file) { return file ? &static_cast<sim_kfile *>(file)->priv : nullptr; }
+void** sim_kdev_private(void* file) { return file ? &static_cast<sim_kfile*>(file)->priv : nullptr; }
 
-void sim_ureq_set(struct sim_ureq *req) { t_req = req; }
+void sim_ureq_set(struct sim_ureq* req) { t_req = req; }
 
-struct sim_ureq *sim_ureq_get(void) { return t_req; }
+struct sim_ureq* sim_ureq_get(void) { return t_req; }
 
-unsigned long sim_user_copy_to(void *uto, const void *from, unsigned long n)
+unsigned long sim_user_copy_to(void* uto, const void* from, unsigned long n)
 {
-    sim_ureq *r = t_req;
+    sim_ureq* r = t_req;
     if (n == 0)
         return 0;
     if (!r || !uto || !from)
@@ -121,9 +120,9 @@ unsigned long sim_user_copy_to(void *uto, const void *from, unsigned long n)
     return 0;
 }
 
-unsigned long sim_user_copy_from(void *to, const void *ufrom, unsigned long n)
+unsigned long sim_user_copy_from(void* to, const void* ufrom, unsigned long n)
 {
-    sim_ureq *r = t_req;
+    sim_ureq* r = t_req;
     if (n == 0)
         return 0;
     if (!to)
@@ -138,12 +137,12 @@ unsigned long sim_user_copy_from(void *to, const void *ufrom, unsigned long n)
     return 0;
 }
 
-int sim_kfile_open(unsigned int major, int flags, struct sim_kfile **out)
+int sim_kfile_open(unsigned int major, int flags, struct sim_kfile** out)
 {
     *out = nullptr;
     ReadGuard rg;
-    State &s = st();
-    sim_kfile *f = new sim_kfile();
+    State& s = st();
+    sim_kfile* f = new sim_kfile();
     {
         std::lock_guard<std::mutex> g(s.lock);
         if (major == 0 || major >= kMaxMajor || !s.devs[major].used) {
@@ -174,12 +173,12 @@ int sim_kfile_open(unsigned int major, int flags, struct sim_kfile **out)
     return 0;
 }
 
-int sim_kfile_close(struct sim_kfile *f)
+int sim_kfile_close(struct sim_kfile* f)
 {
     if (!f)
         return -EBADF;
     ReadGuard rg;
-    State &s = st();
+    State& s = st();
     bool live;
     {
         std::lock_guard<std::mutex> g(s.lock);
@@ -195,15 +194,15 @@ int sim_kfile_close(struct sim_kfile *f)
 }
 
 namespace {
-bool liveFile(sim_kfile *f)
+bool liveFile(sim_kfile* f)
 {
-    State &s = st();
+    State& s = st();
     std::lock_guard<std::mutex> g(s.lock);
     return f->generation == s.generation;
 }
 } // namespace
 
-long sim_kfile_read(struct sim_kfile *f, struct sim_ureq *req, size_t count)
+long sim_kfile_read(struct sim_kfile* f, struct sim_ureq* req, size_t count)
 {
     ReadGuard rg;
     if (!liveFile(f))
@@ -211,10 +210,10 @@ long sim_kfile_read(struct sim_kfile *f, struct sim_ureq *req, size_t count)
     if (!f->ops.read)
         return -EINVAL;
     ReqScope rs(req);
-    return f->ops.read(f, req ? (char *)req->buf : nullptr, count);
+    return f->ops.read(f, req ? (char*)req->buf : nullptr, count);
 }
 
-long sim_kfile_write(struct sim_kfile *f, struct sim_ureq *req, size_t count)
+long sim_kfile_write(struct sim_kfile* f, struct sim_ureq* req, size_t count)
 {
     ReadGuard rg;
     if (!liveFile(f))
@@ -222,11 +221,10 @@ long sim_kfile_write(struct sim_kfile *f, struct sim_ureq *req, size_t count)
     if (!f->ops.write)
         return -EINVAL;
     ReqScope rs(req);
-    return f->ops.write(f, req ? (const char *)req->buf : nullptr, count);
+    return f->ops.write(f, req ? (const char*)req->buf : nullptr, count);
 }
 
-long sim_kfile_ioctl(struct sim_kfile *f, struct sim_ureq *req, unsigned int cmd,
-                     unsigned long arg)
+long sim_kfile_ioctl(struct sim_kfile* f, struct sim_ureq* req, unsigned int cmd, unsigned long arg)
 {
     ReadGuard rg;
     if (!liveFile(f))
@@ -248,7 +246,7 @@ int sim_kdev_take_passed_fd(void)
 
 void sim_kdev_set_passed_fd(int fd) { t_passedFd = fd; }
 
-int sim_kfile_flags(void *file) { return file ? static_cast<sim_kfile *>(file)->flags : 0; }
+int sim_kfile_flags(void* file) { return file ? static_cast<sim_kfile*>(file)->flags : 0; }
 
 void sim_kdev_lock_all(void) { pthread_rwlock_wrlock(&g_callLock); }
 
@@ -256,15 +254,15 @@ void sim_kdev_unlock_all(void) { pthread_rwlock_unlock(&g_callLock); }
 
 void sim_kdev_release_all(void)
 {
-    State &s = st();
-    std::set<sim_kfile *> files;
+    State& s = st();
+    std::set<sim_kfile*> files;
     {
         std::lock_guard<std::mutex> g(s.lock);
         files.swap(s.files);
         s.generation++;
     }
     // The files stay allocated: their server threads free them when they see the close.
-    for (sim_kfile *f : files) {
+    for (sim_kfile* f : files) {
         if (f->ops.release) {
             ReqScope rs(nullptr);
             f->ops.release(f);

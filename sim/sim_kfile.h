@@ -20,18 +20,17 @@ struct sim_kfile;
 
 /* Opens the device registered under major: the driver's open result (0 with *out set), or
  * -6 (ENXIO) when no driver holds the major. */
-int sim_kfile_open(unsigned int major, int flags, struct sim_kfile **out);
+int sim_kfile_open(unsigned int major, int flags, struct sim_kfile** out);
 /* The driver's release (skipped for a file of an earlier generation); frees the file. */
-int sim_kfile_close(struct sim_kfile *f);
+int sim_kfile_close(struct sim_kfile* f);
 /* Calls with the given user memory (req may be NULL for an integer ioctl). */
-long sim_kfile_read(struct sim_kfile *f, struct sim_ureq *req, size_t count);
-long sim_kfile_write(struct sim_kfile *f, struct sim_ureq *req, size_t count);
-long sim_kfile_ioctl(struct sim_kfile *f, struct sim_ureq *req, unsigned int cmd,
-                     unsigned long arg);
+long sim_kfile_read(struct sim_kfile* f, struct sim_ureq* req, size_t count);
+long sim_kfile_write(struct sim_kfile* f, struct sim_ureq* req, size_t count);
+long sim_kfile_ioctl(struct sim_kfile* f, struct sim_ureq* req, unsigned int cmd, unsigned long arg);
 /* The server's side of sim_kdev_passed_fd: the descriptor that came with the request. */
 void sim_kdev_set_passed_fd(int fd);
 /* The open flags of a file (O_RDWR, O_NONBLOCK ...). */
-int sim_kfile_flags(void *file);
+int sim_kfile_flags(void* file);
 
 /* Reset: exclusive section around power-down and power-up of the drivers. */
 void sim_kdev_lock_all(void);

@@ -30,7 +30,7 @@ unsigned long g_total = 0;
 // open descriptor (the posted calls carried out on it) in slot units.
 constexpr uint32_t kSlots = BRDW_PAGE_BYTES / BRDW_PAGE_SLOT;
 int g_pageFd = -1;
-uint32_t *g_page = nullptr;
+uint32_t* g_page = nullptr;
 bool g_slotUsed[kSlots];
 std::mutex g_slotLock;
 
@@ -53,8 +53,7 @@ void foldRepeats(int next)
     uint32_t now;
     do {
         now = next >= 0 ? ((uint32_t)next | BRDW_REPEAT_KNOWN) : (w & 0xFFFu);
-    } while (!__atomic_compare_exchange_n(&g_page[0], &w, now, false, __ATOMIC_SEQ_CST,
-                                          __ATOMIC_ACQUIRE));
+    } while (!__atomic_compare_exchange_n(&g_page[0], &w, now, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE));
     uint32_t repeats = w >> 12;
     if (!(w & BRDW_REPEAT_KNOWN) || repeats == 0)
         return;
@@ -65,12 +64,12 @@ void foldRepeats(int next)
         record((uint8_t)w);
 }
 
-int ledOpen(void *) { return 0; }
-int ledRelease(void *) { return 0; }
-long ledRead(void *, char *, size_t) { return 0; }
-long ledIoctl(void *, unsigned int, unsigned long) { return 0; }
+int ledOpen(void*) { return 0; }
+int ledRelease(void*) { return 0; }
+long ledRead(void*, char*, size_t) { return 0; }
+long ledIoctl(void*, unsigned int, unsigned long) { return 0; }
 
-long ledWrite(void *, const char *ubuf, size_t count)
+long ledWrite(void*, const char* ubuf, size_t count)
 {
     uint8_t buf[64];
     if (count > sizeof buf)
@@ -88,7 +87,7 @@ long ledWrite(void *, const char *ubuf, size_t count)
 const sim_kdev_ops kOps = {ledOpen, ledRelease, ledRead, ledWrite, ledIoctl};
 
 // "led": "total=N last=XX bytes=XX,XX,..." (the last 64 bytes); "led clear" empties it.
-int ctlLed(int argc, char **argv, char *reply, size_t size)
+int ctlLed(int argc, char** argv, char* reply, size_t size)
 {
     std::lock_guard<std::mutex> g(g_lock);
     foldRepeats(-1);
@@ -120,16 +119,16 @@ int ctlLed(int argc, char **argv, char *reply, size_t size)
 
 extern "C" {
 
-int sim_led_init(const char *pagePath)
+int sim_led_init(const char* pagePath)
 {
     if (pagePath && !g_page) {
         int fd = open(pagePath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        void *p = MAP_FAILED;
+        void* p = MAP_FAILED;
         if (fd >= 0 && ftruncate(fd, (off_t)BRDW_PAGE_BYTES) == 0)
             p = mmap(nullptr, BRDW_PAGE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p != MAP_FAILED) {
             g_pageFd = fd;
-            g_page = static_cast<uint32_t *>(p);
+            g_page = static_cast<uint32_t*>(p);
         } else if (fd >= 0) {
             close(fd); // no page: every write is a call
         }
@@ -141,7 +140,7 @@ int sim_led_init(const char *pagePath)
 // The LEDs go dark at a reset; the history stays for the tests.
 void sim_led_power_up(void) {}
 
-int sim_led_page_slot(unsigned int major, uint32_t *offset)
+int sim_led_page_slot(unsigned int major, uint32_t* offset)
 {
     if (major != SIM_MAJOR_LED || !g_page)
         return -1;

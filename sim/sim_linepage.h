@@ -17,11 +17,11 @@ extern "C" {
 #endif
 
 /* Creates (or takes over) the page file and maps it. 0 or -1. */
-int sim_linepage_open(const char *path);
+int sim_linepage_open(const char* path);
 void sim_linepage_close(void);
 /* For a line device's major: a descriptor of the page file (the caller closes it) and the
  * offset of the line's slot; -1 for any other device or without a page. */
-int sim_linepage_slot(unsigned int major, uint32_t *offset);
+int sim_linepage_slot(unsigned int major, uint32_t* offset);
 /* Rewrites the slots whose answers changed. */
 void sim_linepage_publish(void);
 /* The driver was loaded (1) or unloaded (0): every slot gets a new generation, so that

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-int SimListener::start(const char *socketPath)
+int SimListener::start(const char* socketPath)
 {
     sockaddr_un sa;
     std::memset(&sa, 0, sizeof sa);
@@ -19,7 +19,7 @@ int SimListener::start(const char *socketPath)
     if (ls < 0)
         return -1;
     unlink(socketPath);
-    if (bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 || listen(ls, backlog_) < 0) {
+    if (bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || listen(ls, backlog_) < 0) {
         close(ls);
         return -1;
     }

@@ -13,10 +13,9 @@ public:
     // accepted socket first.
     SimListener(int sockType, int backlog, void (*serve)(int), void (*prepare)(int) = nullptr)
         : type_(sockType), backlog_(backlog), serve_(serve), prepare_(prepare)
-    {
-    }
+    {}
     // Listens on socketPath; 0 or -1.
-    int start(const char *socketPath);
+    int start(const char* socketPath);
     void stop();
 
 private:

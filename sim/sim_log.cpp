@@ -10,8 +10,8 @@
 
 namespace {
 std::mutex g_lock;
-FILE *g_klog = nullptr;
-FILE *g_reset = nullptr;
+FILE* g_klog = nullptr;
+FILE* g_reset = nullptr;
 int g_echo = 0;
 timespec g_start{};
 bool g_atLineStart = true;
@@ -24,9 +24,9 @@ double sinceStart()
 }
 
 // Writes text, stamping each line as the kernel log does.
-void put(const char *text)
+void put(const char* text)
 {
-    for (const char *p = text; *p; p++) {
+    for (const char* p = text; *p; p++) {
         if (g_atLineStart) {
             char stamp[32];
             std::snprintf(stamp, sizeof stamp, "[%10.6f] ", sinceStart());
@@ -50,7 +50,7 @@ void put(const char *text)
 
 extern "C" {
 
-int sim_log_open(const char *dir, int echo)
+int sim_log_open(const char* dir, int echo)
 {
     std::lock_guard<std::mutex> g(g_lock);
     clock_gettime(CLOCK_MONOTONIC, &g_start);
@@ -73,7 +73,7 @@ void sim_log_close(void)
     g_klog = g_reset = nullptr;
 }
 
-void sim_klog_raw(const char *text)
+void sim_klog_raw(const char* text)
 {
     if (!text)
         return;
@@ -81,7 +81,7 @@ void sim_klog_raw(const char *text)
     put(text);
 }
 
-void sim_klog(const char *fmt, ...)
+void sim_klog(const char* fmt, ...)
 {
     char buf[1024];
     va_list ap;
@@ -96,7 +96,7 @@ void sim_klog(const char *fmt, ...)
         put("\n");
 }
 
-void sim_log_reset(const char *reason)
+void sim_log_reset(const char* reason)
 {
     char when[64];
     timespec now;

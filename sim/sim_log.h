@@ -9,16 +9,16 @@ extern "C" {
 #endif
 
 /* Opens the logs in dir (appending; created when missing). echo: copy kernel lines to stderr. */
-int sim_log_open(const char *dir, int echo);
+int sim_log_open(const char* dir, int echo);
 void sim_log_close(void);
 
 /* One kernel-log text; a line break is added when the text has none. Thread-safe. */
-void sim_klog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void sim_klog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 /* Raw kernel-log text as printk hands it (no line break added). */
-void sim_klog_raw(const char *text);
+void sim_klog_raw(const char* text);
 
 /* Records a board reset in the reset log and the kernel log. */
-void sim_log_reset(const char *reason);
+void sim_log_reset(const char* reason);
 
 #ifdef __cplusplus
 }

@@ -31,11 +31,11 @@ std::mutex g_lock;
 std::string g_path;
 int g_fd = -1; // kept for the models' mirror writes
 
-int memOpen(void *) { return 0; }
-int memRelease(void *) { return 0; }
-long memRead(void *, char *, size_t) { return -EINVAL; }
-long memWrite(void *, const char *, size_t) { return -EINVAL; }
-long memIoctl(void *, unsigned int, unsigned long) { return -ENOTTY; }
+int memOpen(void*) { return 0; }
+int memRelease(void*) { return 0; }
+long memRead(void*, char*, size_t) { return -EINVAL; }
+long memWrite(void*, const char*, size_t) { return -EINVAL; }
+long memIoctl(void*, unsigned int, unsigned long) { return -ENOTTY; }
 
 const sim_kdev_ops kOps = {memOpen, memRelease, memRead, memWrite, memIoctl};
 
@@ -43,7 +43,7 @@ const sim_kdev_ops kOps = {memOpen, memRelease, memRead, memWrite, memIoctl};
 
 extern "C" {
 
-int sim_physmem_init(const char *imageFile)
+int sim_physmem_init(const char* imageFile)
 {
     {
         std::lock_guard<std::mutex> g(g_lock);
@@ -65,7 +65,7 @@ int sim_physmem_init(const char *imageFile)
     return sim_kdev_register(SIM_MAJOR_MEM, "mem", &kOps, nullptr);
 }
 
-void sim_physmem_mirror(uint32_t phys, const void *data, size_t length)
+void sim_physmem_mirror(uint32_t phys, const void* data, size_t length)
 {
     std::lock_guard<std::mutex> g(g_lock);
     if (g_fd < 0 || phys < SIM_PHYS_REG_BASE || phys - SIM_PHYS_REG_BASE > SIM_PHYS_REG_LEN ||
@@ -75,14 +75,14 @@ void sim_physmem_mirror(uint32_t phys, const void *data, size_t length)
     (void)n;
 }
 
-int sim_physmem_map(int flags, uint32_t phys, uint32_t length, int prot, int *fd, uint32_t *offset)
+int sim_physmem_map(int flags, uint32_t phys, uint32_t length, int prot, int* fd, uint32_t* offset)
 {
     *fd = -1;
     long page = sysconf(_SC_PAGESIZE);
     if (length == 0 || (phys % (uint32_t)page) != 0)
         return -EINVAL;
-    const Window *w = nullptr;
-    for (const Window &x : kWindows)
+    const Window* w = nullptr;
+    for (const Window& x : kWindows)
         if (phys >= x.base && phys - x.base < x.length && length <= x.length - (phys - x.base))
             w = &x;
     if (!w)

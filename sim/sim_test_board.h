@@ -44,9 +44,8 @@ public:
         if (!mkdtemp(tmpl))
             return;
         root_ = tmpl;
-        std::vector<std::string> args = {simboardPath(), "--root", root_, "--no-netns",
-                                         "--no-gwapp", "--tty", "/dev/null", "--wd-first", "0",
-                                         "--wd-timeout", "0"};
+        std::vector<std::string> args = {simboardPath(), "--root",     root_, "--no-netns",   "--no-gwapp", "--tty",
+                                         "/dev/null",    "--wd-first", "0",   "--wd-timeout", "0"};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         std::vector<char*> av;
         for (std::string& a : args)

@@ -40,22 +40,21 @@
 
 namespace {
 
-const char* kUsage =
-    "usage: simboard [options]\n"
-    "  --root DIR          board root (default ./boardroot), created on first start\n"
-    "  --gwapp PATH        program to start as gwapp (default: gateway/gwapp of this build)\n"
-    "  --no-gwapp          start no program (devices, control socket and watchdog only)\n"
-    "  --gwapp-out FILE    gwapp's standard output and error (default: simboard's)\n"
-    "  --board-code N      board identification, 11 or 12 (default 12)\n"
-    "  --lines N           2 or 4: input bit 18 (line pair) clear or set (default 4 on code 12)\n"
-    "  --issue N           board issue in input bits 8-10 (default 0)\n"
-    "  --service-switch B  service switch, input bit 23 (default 0)\n"
-    "  --inputs MASK:VAL   further input bits (hexadecimal)\n"
-    "  --wd-first MS       watchdog's first timeout after a reset (default 60000; 0 never)\n"
-    "  --wd-timeout MS     watchdog timeout after each toggle (default 1600; 0 never)\n"
-    "  --tty PATH          serial console: link /dev/ttyS0 to this terminal\n"
-    "  --no-netns          run in the current network namespace (already isolated)\n"
-    "  --verbose           copy the kernel log to standard error\n";
+const char* kUsage = "usage: simboard [options]\n"
+                     "  --root DIR          board root (default ./boardroot), created on first start\n"
+                     "  --gwapp PATH        program to start as gwapp (default: gateway/gwapp of this build)\n"
+                     "  --no-gwapp          start no program (devices, control socket and watchdog only)\n"
+                     "  --gwapp-out FILE    gwapp's standard output and error (default: simboard's)\n"
+                     "  --board-code N      board identification, 11 or 12 (default 12)\n"
+                     "  --lines N           2 or 4: input bit 18 (line pair) clear or set (default 4 on code 12)\n"
+                     "  --issue N           board issue in input bits 8-10 (default 0)\n"
+                     "  --service-switch B  service switch, input bit 23 (default 0)\n"
+                     "  --inputs MASK:VAL   further input bits (hexadecimal)\n"
+                     "  --wd-first MS       watchdog's first timeout after a reset (default 60000; 0 never)\n"
+                     "  --wd-timeout MS     watchdog timeout after each toggle (default 1600; 0 never)\n"
+                     "  --tty PATH          serial console: link /dev/ttyS0 to this terminal\n"
+                     "  --no-netns          run in the current network namespace (already isolated)\n"
+                     "  --verbose           copy the kernel log to standard error\n";
 
 struct Options {
     std::string root = "boardroot";
@@ -162,10 +161,7 @@ std::string absolute(const std::string& p)
     return std::string(buf) + "/" + p;
 }
 
-std::string defaultGwapp()
-{
-    return sim_exe_relative("/../gateway/gwapp", "gwapp");
-}
+std::string defaultGwapp() { return sim_exe_relative("/../gateway/gwapp", "gwapp"); }
 
 // Runs a command (no shell); true when it exited 0.
 bool run(const std::vector<std::string>& args, bool quiet = false)
@@ -216,8 +212,7 @@ bool netUp()
     const std::string& P = g_net.peer;
     bool ok = run({"ip", "netns", "add", B}) && run({"ip", "netns", "add", P}) &&
               run({"ip", "link", "add", vb, "type", "veth", "peer", "name", vp}) &&
-              run({"ip", "link", "set", vb, "netns", B}) &&
-              run({"ip", "link", "set", vp, "netns", P}) &&
+              run({"ip", "link", "set", vb, "netns", B}) && run({"ip", "link", "set", vp, "netns", P}) &&
               run({"ip", "-n", B, "link", "set", vb, "name", "eth0"}) &&
               run({"ip", "-n", B, "link", "set", "lo", "up"}) &&
               // The media relay's DSP side (16.0.0.1) and the DSP's media endpoint
@@ -229,8 +224,7 @@ bool netUp()
               // The DSP's Ethernet: gwapp reads its MAC and index, its start-up configures
               // it. Its far end (the DSP's side) rests in the peer namespace, unused: the
               // DSP socket family carries the DSP's traffic.
-              run({"ip", "-n", B, "link", "add", "eth1", "type", "veth", "peer", "name", "dsp0",
-                   "netns", P}) &&
+              run({"ip", "-n", B, "link", "add", "eth1", "type", "veth", "peer", "name", "dsp0", "netns", P}) &&
               run({"ip", "-n", P, "addr", "add", "10.10.10.2/24", "dev", g_net.peerIf}) &&
               run({"ip", "-n", P, "addr", "add", "10.10.10.254/24", "dev", g_net.peerIf}) &&
               run({"ip", "-n", P, "link", "set", g_net.peerIf, "up"});
@@ -277,8 +271,7 @@ void configureEth0()
         run({"ip", "-n", B, "link", "set", "eth0", "address", mac}, true);
     }
     run({"ip", "-n", B, "addr", "flush", "dev", "eth0"}, true);
-    run({"ip", "-n", B, "addr", "add", g_boardIp + "/" + std::to_string(prefixLen(mask)), "dev",
-         "eth0"});
+    run({"ip", "-n", B, "addr", "add", g_boardIp + "/" + std::to_string(prefixLen(mask)), "dev", "eth0"});
     run({"ip", "-n", B, "link", "set", "eth0", "up"});
     if (gw)
         run({"ip", "-n", B, "route", "replace", "default", "via", dotted(gw)}, true);
@@ -300,8 +293,8 @@ uint32_t routeGateway()
         while (std::fgets(line, sizeof line, f)) {
             char ifn[32];
             unsigned long dst, via, flags;
-            if (std::sscanf(line, "%31s %lx %lx %lx", ifn, &dst, &via, &flags) == 4 &&
-                std::strcmp(ifn, "eth0") == 0 && dst == 0 && (flags & 2)) {
+            if (std::sscanf(line, "%31s %lx %lx %lx", ifn, &dst, &via, &flags) == 4 && std::strcmp(ifn, "eth0") == 0 &&
+                dst == 0 && (flags & 2)) {
                 uint32_t n = (uint32_t)via; // network order as printed
                 gw = ((n & 0xFF) << 24) | ((n & 0xFF00) << 8) | ((n >> 8) & 0xFF00) | (n >> 24);
                 break;

@@ -184,8 +184,7 @@ std::string standinTakeEvents()
     std::string r = "ok";
     GW_EVENT_RECORD e;
     for (size_t i = 0; GW_EventGet(i, &e); ++i)
-        r += " " + std::to_string(e.port) + ":" + std::to_string(e.event) + ":" +
-             standinHex(e.data, e.kept);
+        r += " " + std::to_string(e.port) + ":" + std::to_string(e.event) + ":" + standinHex(e.data, e.kept);
     GW_EventClear();
     return r;
 }

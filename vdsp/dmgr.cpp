@@ -61,8 +61,7 @@ void DMGR_Close()
     pstSemDevArr_g = nullptr;
 }
 
-i32 DMGR_BuildDevice(VdspDevice* dev, u32 deviceId, u32 itfType, u16 channels, u8 deviceType,
-                     u32 bootMode)
+i32 DMGR_BuildDevice(VdspDevice* dev, u32 deviceId, u32 itfType, u16 channels, u8 deviceType, u32 bootMode)
 {
     std::memset(dev, 0, sizeof *dev);
     dev->deviceId = deviceId;

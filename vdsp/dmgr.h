@@ -74,8 +74,8 @@ typedef struct VdspChannel {
     u8 awaiting;
     u8 awaitIndex;
     u16 awaitFcode;
-    u32 awaitDeadline;  // timer-queue seconds at which the wait times out
-    u8 acceptAnyFcode;  // set by a handler before a send whose answer has another code (boot)
+    u32 awaitDeadline; // timer-queue seconds at which the wait times out
+    u8 acceptAnyFcode; // set by a handler before a send whose answer has another code (boot)
     // Who holds handlerGuard, so that the engine's own nested entries (a completion that
     // launches the next request, a callback that submits one) do not wait on themselves.
     pthread_t handlerOwner;
@@ -93,11 +93,11 @@ typedef struct {
 } VdspConfOptions;
 
 typedef struct VdspConference {
-    u32 confId;     // the caller's
-    u16 mspConfNo;  // the DSP's
+    u32 confId;    // the caller's
+    u16 mspConfNo; // the DSP's
     struct VdspDevice* device;
     struct VdspChannel* participants[DMGR_CONF_PARTICIPANTS]; // by MSP channel number
-    VdspConfOptions* params; // heap copy
+    VdspConfOptions* params;                                  // heap copy
     u32 dtsEnable;
     VdspConfDts* dts; // heap copy
 } VdspConference;
@@ -137,8 +137,7 @@ i32 DMGR_Init();
 void DMGR_Close();
 // Fills a device record for DMGR_AddDevice with an empty channel table of the given size
 // (what a device open builds): 0, or -68003.
-i32 DMGR_BuildDevice(VdspDevice* dev, u32 deviceId, u32 itfType, u16 channels, u8 deviceType,
-                     u32 bootMode);
+i32 DMGR_BuildDevice(VdspDevice* dev, u32 deviceId, u32 itfType, u16 channels, u8 deviceType, u32 bootMode);
 i32 DMGR_AddDevice(const VdspDevice* dev);
 VdspDevice* DMGR_GetDevice(u32 deviceId);
 VdspDevice* DMGR_GetNextDevice(u32* index);

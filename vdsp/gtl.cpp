@@ -99,17 +99,19 @@ u32 GetDefaultMaxChnls(u8 deviceType)
 {
     switch (deviceType) {
     case 0:
-    case 1: return 400;
-    case 2: return 256;
-    default: return 0;
+    case 1:
+        return 400;
+    case 2:
+        return 256;
+    default:
+        return 0;
     }
 }
 
 i32 GetHostMac(const char* ifName, u8 mac[6])
 {
     if (!ifName || !mac) {
-        UT_ErrorLog(UT_MOD_TRANSPORT,
-                    "GetHostMac: EthName/pcHostMacAddr passed to the function is NULL\n");
+        UT_ErrorLog(UT_MOD_TRANSPORT, "GetHostMac: EthName/pcHostMacAddr passed to the function is NULL\n");
         return -1;
     }
     if (brd_if_hwaddr(ifName, mac) != 0) {
@@ -134,8 +136,8 @@ UsrDeviceRecord* USR_QueryDeviceEnumerate()
     }
     for (int i = 0; i < GTL_MAX_DEVICES; i++) {
         const u8* m = astDSPEUserData[i].hostMac;
-        printf("Devid = %d Host Mac = %x %x %x %x %x %x ", (int)astDSPEUserData[i].deviceId, m[0],
-               m[1], m[2], m[3], m[4], m[5]);
+        printf("Devid = %d Host Mac = %x %x %x %x %x %x ", (int)astDSPEUserData[i].deviceId, m[0], m[1], m[2], m[3],
+               m[4], m[5]);
     }
     return &astDSPEUserData[0];
 }
@@ -229,8 +231,7 @@ i32 GTL_Init(GtlReadCb cb)
             continue;
         }
         *copy = pastDevList[i];
-        GTL_TRACE("GTL_Init: Adding Device(DevId %u,Itftype %d) to devlist\n", copy->deviceId,
-                  (int)copy->itfType);
+        GTL_TRACE("GTL_Init: Adding Device(DevId %u,Itftype %d) to devlist\n", copy->deviceId, (int)copy->itfType);
         for (u32 k = 0; k < rows; k++) {
             if (astItfList[k].itfType == copy->itfType) {
                 copy->itfIndex = (i32)k;
@@ -441,8 +442,8 @@ void printMessage(const GtlMsg* msg)
 {
     if (!msg || !(msg->flags & GTL_MSG_HOST_ORDER) || aucSeverity_g[UT_MOD_TRANSPORT] >= 2)
         return;
-    UT_VxLog(UT_MOD_TRANSPORT, 1, "msg_id:%04x, param1:%04x, param2:%04x, param3:%04x\n",
-             msg->flags, msg->length, msg->channel, msg->spare);
+    UT_VxLog(UT_MOD_TRANSPORT, 1, "msg_id:%04x, param1:%04x, param2:%04x, param3:%04x\n", msg->flags, msg->length,
+             msg->channel, msg->spare);
     u32 n = msg->fifoSize < 30 ? msg->fifoSize : 30;
     for (u32 i = 0; msg->fifo && i < n; i++)
         UT_VxLog(UT_MOD_TRANSPORT, 1, "%02x ", msg->fifo[i]);

@@ -13,12 +13,12 @@
 #include "vdsp/vcore.h"
 
 // A builder called without its records is a programming error: stop, naming the record.
-#define MSP_ASSERT(cond, text)                                                             \
-    do {                                                                                   \
-        if (!(cond)) {                                                                     \
-            std::fprintf(stderr, "../vdsp/mspcmds: assertion \"%s\" failed\n", text);      \
-            std::abort();                                                                  \
-        }                                                                                  \
+#define MSP_ASSERT(cond, text)                                                        \
+    do {                                                                              \
+        if (!(cond)) {                                                                \
+            std::fprintf(stderr, "../vdsp/mspcmds: assertion \"%s\" failed\n", text); \
+            std::abort();                                                             \
+        }                                                                             \
     } while (0)
 
 namespace {
@@ -60,10 +60,7 @@ u32 getNet32(const u8* f, u32 off)
 
 u32 padded(u32 len) { return (len + 3) & ~3u; }
 
-u16 targetMsp(const VdspChannel* ch, bool supervisor)
-{
-    return supervisor ? (u16)DMGR_SUPERVISOR : ch->mspChannel;
-}
+u16 targetMsp(const VdspChannel* ch, bool supervisor) { return supervisor ? (u16)DMGR_SUPERVISOR : ch->mspChannel; }
 
 // Sends a standalone command, or appends it to a batch.
 i32 emit(VdspChannel* ch, GtlMsg* batch, Cmd& c, u16 msp, u8 cls, u8 type, u16 fcode)
@@ -128,21 +125,19 @@ i32 VCORE_CreateChannel(VdspChannel* ch, u16 channelType, u16 timeSlot)
     c.len = 12;
     put16(c.f, 8, channelType);
     put16(c.f, 10, timeSlot);
-    return emit(ch, nullptr, c, targetMsp(ch, true), MSP_CLASS_DEVICE, MSP_TYPE_CONFIG,
-                MSP_FC_CREATE_CHANNEL);
+    return emit(ch, nullptr, c, targetMsp(ch, true), MSP_CLASS_DEVICE, MSP_TYPE_CONFIG, MSP_FC_CREATE_CHANNEL);
 }
 
 i32 VCORE_DestroyChannel(VdspChannel* ch, u16 mspChannel)
 {
     MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
-    UT_LOG(UT_MOD_ENGINE, 1, "VCORE_DestroyChannel->Dev-%u,Ch-%u\n",
-           ch->device ? ch->device->deviceId : 0u, (u32)mspChannel);
+    UT_LOG(UT_MOD_ENGINE, 1, "VCORE_DestroyChannel->Dev-%u,Ch-%u\n", ch->device ? ch->device->deviceId : 0u,
+           (u32)mspChannel);
     Cmd c;
     c.len = 10;
     put16(c.f, 8, mspChannel);
     // The DSP's answer decides, not the write.
-    (void)emit(ch, nullptr, c, ch->mspChannel, MSP_CLASS_DEVICE, MSP_TYPE_CONFIG,
-               MSP_FC_DESTROY_CHANNEL);
+    (void)emit(ch, nullptr, c, ch->mspChannel, MSP_CLASS_DEVICE, MSP_TYPE_CONFIG, MSP_FC_DESTROY_CHANNEL);
     return 0;
 }
 
@@ -182,20 +177,17 @@ i32 VCORE_VoipVceopt(VdspChannel* ch, const VdspVceopt* pstVceParams, GtlMsg* ba
     MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
     MSP_ASSERT(pstVceParams != nullptr, "pstVceParams != ((void *)0)");
     const u8* o = pstVceParams->o;
-    if (o[0] < 5 || o[0] > 200 || o[1] >= 4 || o[11] >= 8 || o[16] >= 4 || o[18] >= 4 ||
-        o[19] >= 4)
+    if (o[0] < 5 || o[0] > 200 || o[1] >= 4 || o[11] >= 8 || o[16] >= 4 || o[18] >= 4 || o[19] >= 4)
         return VDSP_ERR_INVALID;
     for (int i : {2, 3, 5, 6, 7, 10, 12, 14, 15})
         if (!flag(o[i]))
             return VDSP_ERR_INVALID;
     Cmd c;
     c.len = 14;
-    put16(c.f, 8,
-          (u32)o[0] << 8 | o[1] << 6 | o[2] << 5 | o[3] << 4 | (o[4] & 1) << 3 | o[5] << 2 |
-              o[6] << 1 | o[7]);
+    put16(c.f, 8, (u32)o[0] << 8 | o[1] << 6 | o[2] << 5 | o[3] << 4 | (o[4] & 1) << 3 | o[5] << 2 | o[6] << 1 | o[7]);
     put16(c.f, 10,
-          (u32)(o[8] & 1) << 15 | (o[9] & 1) << 14 | o[10] << 13 | o[11] << 10 | o[12] << 9 |
-              (o[13] & 1) << 8 | o[14] << 7 | o[15] << 6 | o[16] << 4 | o[18] << 2 | o[19]);
+          (u32)(o[8] & 1) << 15 | (o[9] & 1) << 14 | o[10] << 13 | o[11] << 10 | o[12] << 9 | (o[13] & 1) << 8 |
+              o[14] << 7 | o[15] << 6 | o[16] << 4 | o[18] << 2 | o[19]);
     put16(c.f, 12, pstVceParams->w20);
     put16(c.f, 14, (u32)pstVceParams->o22 << 8 | pstVceParams->o23);
     return emit(ch, batch, c, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG, MSP_FC_VCEOPT);
@@ -220,13 +212,11 @@ i32 VCORE_SetFaxOptions(VdspChannel* ch, const VdspFaxOpt* p, GtlMsg* batch)
     MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
     MSP_ASSERT(p != nullptr, "p != ((void *)0)");
     const u8* f = p->f; // f2..f8
-    if (p->f0 >= 4 || !flag(p->f1) || f[0] >= 4 || f[1] >= 8 || f[2] >= 7 || !flag(f[3]) ||
-        !flag(f[4]))
+    if (p->f0 >= 4 || !flag(p->f1) || f[0] >= 4 || f[1] >= 8 || f[2] >= 7 || !flag(f[3]) || !flag(f[4]))
         return VDSP_ERR_INVALID;
     Cmd c;
     c.len = 14;
-    put16(c.f, 8,
-          f[4] | f[3] << 1 | f[2] << 3 | f[1] << 8 | f[0] << 11 | p->f1 << 13 | p->f0 << 14);
+    put16(c.f, 8, f[4] | f[3] << 1 | f[2] << 3 | f[1] << 8 | f[0] << 11 | p->f1 << 13 | p->f0 << 14);
     put16(c.f, 10, 0x00FF);
     put16(c.f, 12, (f[6] % 8) | (f[5] % 4) << 3);
     return emit(ch, batch, c, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG, MSP_FC_FAXOPT);
@@ -259,10 +249,9 @@ i32 VCORE_VoipEchoCancel(VdspChannel* ch, const VdspEchoCancel* pstECanParams, G
     Cmd c;
     c.len = 10;
     put16(c.f, 8,
-          (u32)e[10] | e[8] << 4 | e[9] << 6 | e[7] << 7 | e[6] << 8 | e[5] << 9 | e[4] << 10 |
-              e[3] << 11 | e[2] << 12 | e[1] << 14 | e[0] << 15);
-    return emit(ch, batch, c, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG,
-                MSP_FC_ECHO_CANCEL);
+          (u32)e[10] | e[8] << 4 | e[9] << 6 | e[7] << 7 | e[6] << 8 | e[5] << 9 | e[4] << 10 | e[3] << 11 |
+              e[2] << 12 | e[1] << 14 | e[0] << 15);
+    return emit(ch, batch, c, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG, MSP_FC_ECHO_CANCEL);
 }
 
 i32 VCORE_VoipRPPH(VdspChannel* ch, const VdspRpph* pstRpphParams)
@@ -288,8 +277,7 @@ i32 VCORE_VoIPLoopback(VdspChannel* ch, u16 partnerMsp, u16 type)
     put16(c.f, 8, (type == 8 || type == 9 || type == 10) ? 0 : type);
     if (c.len == 12)
         put16(c.f, 10, partnerMsp);
-    return emit(ch, nullptr, c, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG,
-                MSP_FC_LOOPBACK);
+    return emit(ch, nullptr, c, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG, MSP_FC_LOOPBACK);
 }
 
 i32 VCORE_ToneOff(VdspChannel* ch, u16 value)
@@ -298,8 +286,7 @@ i32 VCORE_ToneOff(VdspChannel* ch, u16 value)
     Cmd c;
     c.len = 10;
     put16(c.f, 8, value);
-    return emit(ch, nullptr, c, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG,
-                MSP_FC_TONE_OFF);
+    return emit(ch, nullptr, c, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG, MSP_FC_TONE_OFF);
 }
 
 i32 VCORE_SendNteCmd(VdspChannel* ch, u32 a, u32 b, u16 cw, u16 d, u16 e)
@@ -327,8 +314,7 @@ i32 VCORE_SetFaxLvl(VdspChannel* ch, u8 level, GtlMsg* batch)
     Cmd c;
     c.len = 10;
     put16(c.f, 8, level);
-    return emit(ch, batch, c, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG,
-                MSP_FC_FAX_LEVEL);
+    return emit(ch, batch, c, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG, MSP_FC_FAX_LEVEL);
 }
 
 i32 VCORE_PlTypSet(VdspChannel* ch, u8 codec, u8 payloadType, u32 direction)
@@ -354,8 +340,7 @@ i32 VCORE_SetToneCtrlOptions(VdspChannel* ch, const VdspToneCtrl* p, GtlMsg* bat
     Cmd c;
     c.len = 10;
     put16(c.f, 8, w);
-    return emit(ch, batch, c, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG,
-                MSP_FC_TONE_CTRL);
+    return emit(ch, batch, c, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG, MSP_FC_TONE_CTRL);
 }
 
 i32 VCORE_VoipJbopt(VdspChannel* ch, const VdspJbopt* pstJbopt, GtlMsg* batch)
@@ -381,8 +366,7 @@ i32 VCORE_SetToneRelayOptions(VdspChannel* ch, const VdspToneRelay* p, GtlMsg* b
     Cmd c;
     c.len = 10;
     put16(c.f, 8, p->r[2] | p->r[1] << 4 | p->r[0] << 8);
-    return emit(ch, batch, c, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG,
-                MSP_FC_TONE_RELAY);
+    return emit(ch, batch, c, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG, MSP_FC_TONE_RELAY);
 }
 
 i32 VCORE_SetIpHdrChnl(VdspChannel* ch, const VdspConnIpParams* ip)
@@ -416,8 +400,8 @@ i32 VCORE_SetIpHdrChnl(VdspChannel* ch, const VdspConnIpParams* ip)
     std::memcpy(c.f + 26, &dst, 4);
     putNet16(c.f, 30, ip ? ip->srcPort : ch->srcPort);
     putNet16(c.f, 32, ip ? ip->destPort : ch->destPort);
-    return emit(ch, nullptr, c, ch->mspChannel, sup ? MSP_CLASS_DEVICE : MSP_CLASS_CHANNEL,
-                MSP_TYPE_CONFIG, sup ? MSP_FC_IP_HDR_DEV : MSP_FC_IP_HDR);
+    return emit(ch, nullptr, c, ch->mspChannel, sup ? MSP_CLASS_DEVICE : MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG,
+                sup ? MSP_FC_IP_HDR_DEV : MSP_FC_IP_HDR);
 }
 
 i32 VCORE_SendEthMacAddr(VdspChannel* ch, const u8* pastSrcEthMac, const u8* pastDestEthMac)
@@ -443,8 +427,8 @@ i32 VCORE_SendEthMacAddr(VdspChannel* ch, const u8* pastSrcEthMac, const u8* pas
         c.f[23] = 0x00;
         c.len = 24;
     }
-    return emit(ch, nullptr, c, ch->mspChannel, sup ? MSP_CLASS_DEVICE : MSP_CLASS_CHANNEL,
-                MSP_TYPE_CONFIG, sup ? MSP_FC_ETH_HDR_DEV : MSP_FC_ETH_HDR);
+    return emit(ch, nullptr, c, ch->mspChannel, sup ? MSP_CLASS_DEVICE : MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG,
+                sup ? MSP_FC_ETH_HDR_DEV : MSP_FC_ETH_HDR);
 }
 
 i32 VCORE_ThcRedirectRx(VdspChannel* ch, u16 mspChannel)
@@ -453,8 +437,7 @@ i32 VCORE_ThcRedirectRx(VdspChannel* ch, u16 mspChannel)
     Cmd c;
     c.len = 10;
     put16(c.f, 8, mspChannel);
-    return emit(ch, nullptr, c, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG,
-                MSP_FC_THC_REDIRECT);
+    return emit(ch, nullptr, c, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG, MSP_FC_THC_REDIRECT);
 }
 
 i32 VCORE_ThcModeEnable(VdspChannel* ch)
@@ -462,8 +445,7 @@ i32 VCORE_ThcModeEnable(VdspChannel* ch)
     MSP_ASSERT(ch != nullptr, "pstChnl != ((void *)0)");
     Cmd c;
     c.len = 8;
-    return emit(ch, nullptr, c, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG,
-                MSP_FC_THC_MODE);
+    return emit(ch, nullptr, c, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG, MSP_FC_THC_MODE);
 }
 
 namespace {
@@ -497,8 +479,7 @@ i32 VCORE_SetIpAddrList(VdspChannel* ch, const u32* addrs, u32 count)
     c.len = 8 + 4 * count;
     for (u32 i = 0; i < count; i++)
         std::memcpy(c.f + 8 + 4 * i, &addrs[i], 4);
-    return emit(ch, nullptr, c, ch->mspChannel, MSP_CLASS_DEVICE, MSP_TYPE_CONFIG,
-                MSP_FC_IP_ADDR_LIST);
+    return emit(ch, nullptr, c, ch->mspChannel, MSP_CLASS_DEVICE, MSP_TYPE_CONFIG, MSP_FC_IP_ADDR_LIST);
 }
 
 i32 VCORE_SPUFeatureControl(VdspChannel* ch)
@@ -560,18 +541,14 @@ void VCORE_ExtractVoIPParams(VdspChannel* ch, VdspVoipParams* p, const u8* f, u3
         }
         UT_LOG(UT_MOD_ENGINE, 1, "VCORE_ExtractVoIPParams: stVopena.uVoiceOperation = %d\n",
                (int)p->stVopena.uVoiceOperation);
-        UT_LOG(UT_MOD_ENGINE, 1, "VCORE_ExtractVoIPParams: stVopena.uRtpHeaderV = %d\n",
-               (int)p->stVopena.uRtpHeaderV);
-        UT_LOG(UT_MOD_ENGINE, 1, "VCORE_ExtractVoIPParams: stVopena.uRtpHeaderP  = %d\n",
-               (int)p->stVopena.uRtpHeaderP);
-        UT_LOG(UT_MOD_ENGINE, 1, "VCORE_ExtractVoIPParams: stVopena.uRtpHeaderX = %d\n",
-               (int)p->stVopena.uRtpHeaderX);
+        UT_LOG(UT_MOD_ENGINE, 1, "VCORE_ExtractVoIPParams: stVopena.uRtpHeaderV = %d\n", (int)p->stVopena.uRtpHeaderV);
+        UT_LOG(UT_MOD_ENGINE, 1, "VCORE_ExtractVoIPParams: stVopena.uRtpHeaderP  = %d\n", (int)p->stVopena.uRtpHeaderP);
+        UT_LOG(UT_MOD_ENGINE, 1, "VCORE_ExtractVoIPParams: stVopena.uRtpHeaderX = %d\n", (int)p->stVopena.uRtpHeaderX);
         UT_LOG(UT_MOD_ENGINE, 1, "VCORE_ExtractVoIPParams: stVopena.uRtpHeaderCC = %d\n",
                (int)p->stVopena.uRtpHeaderCC);
         UT_LOG(UT_MOD_ENGINE, 1, "VCORE_ExtractVoIPParams: stVopena.uRtpHeaderPT = %d\n",
                (int)p->stVopena.uRtpHeaderPT);
-        UT_LOG(UT_MOD_ENGINE, 1, "VCORE_ExtractVoIPParams: stVopena.uSSRC = %d\n",
-               (int)p->stVopena.uSSRC);
+        UT_LOG(UT_MOD_ENGINE, 1, "VCORE_ExtractVoIPParams: stVopena.uSSRC = %d\n", (int)p->stVopena.uSSRC);
         break;
     }
     case MSP_FC_VCEOPT: {
@@ -669,8 +646,10 @@ struct Name {
     u32 value;
     const char* name;
 };
-const Name kClasses[] = {{MSP_CLASS_CHANNEL, "channel"}, {MSP_CLASS_SUPERVISOR, "supervisor"},
-                         {MSP_CLASS_BOOT, "boot"}, {MSP_CLASS_DEVICE, "device"}};
+const Name kClasses[] = {{MSP_CLASS_CHANNEL, "channel"},
+                         {MSP_CLASS_SUPERVISOR, "supervisor"},
+                         {MSP_CLASS_BOOT, "boot"},
+                         {MSP_CLASS_DEVICE, "device"}};
 const Name kTypes[] = {{MSP_TYPE_CONFIG, "configuration request"},
                        {MSP_TYPE_QUERY, "query request"},
                        {MSP_TYPE_CONFIG_RESP, "configuration response"},
@@ -679,25 +658,43 @@ const Name kTypes[] = {{MSP_TYPE_CONFIG, "configuration request"},
                        {MSP_TYPE_INDICATION, "indication"},
                        {MSP_TYPE_ALERT, "alert"}};
 const Name kFcodes[] = {
-    {MSP_FC_CREATE_CHANNEL, "create channel"}, {MSP_FC_DESTROY_CHANNEL, "destroy channel"},
-    {MSP_FC_SPU_FEATURE, "SPU feature control"}, {MSP_FC_ETH_HDR_DEV, "device Ethernet header"},
-    {MSP_FC_ENABLE_ARP, "enable ARP"}, {MSP_FC_MULTI_CMDS, "multi-command mode"},
-    {MSP_FC_IP_ADDR_LIST, "IP address list"}, {MSP_FC_IP_HDR_DEV, "device IP header"},
-    {MSP_FC_IP_SERVICE, "IP service"}, {MSP_FC_IP_ADDR, "IP address"},
-    {MSP_FC_ICMP, "enable ICMP"}, {MSP_FC_IP_SERVICE_ALT, "alternative IP service"},
-    {MSP_FC_VOPENA, "voice open"}, {MSP_FC_VCEOPT, "voice options"},
-    {MSP_FC_DTMFOPT, "DTMF options"}, {MSP_FC_FAXOPT, "fax options"},
-    {MSP_FC_DGAIN, "digital gain"}, {MSP_FC_ECHO_CANCEL, "echo canceller"},
-    {MSP_FC_RPPH, "RTP payload header"}, {MSP_FC_TONE_GEN, "tone generation"},
-    {MSP_FC_LOOPBACK, "loopback"}, {MSP_FC_TONE_OFF, "tone off"},
-    {MSP_FC_NTE, "named telephone event"}, {MSP_FC_FAX_LEVEL, "fax level"},
-    {MSP_FC_PLTYP_TX, "payload type"}, {MSP_FC_PLTYP_RX, "receive payload type"},
-    {MSP_FC_TONE_CTRL, "tone control"}, {MSP_FC_JBOPT, "jitter buffer"},
-    {MSP_FC_TONE_RELAY, "tone relay"}, {MSP_FC_IP_HDR, "IP header"},
-    {MSP_FC_ETH_HDR, "Ethernet header"}, {MSP_FC_THC_REDIRECT, "THC redirect"},
-    {MSP_FC_THC_MODE, "THC mode"}, {MSP_FC_DESTROY_PART, "destroy participant"},
+    {MSP_FC_CREATE_CHANNEL, "create channel"},
+    {MSP_FC_DESTROY_CHANNEL, "destroy channel"},
+    {MSP_FC_SPU_FEATURE, "SPU feature control"},
+    {MSP_FC_ETH_HDR_DEV, "device Ethernet header"},
+    {MSP_FC_ENABLE_ARP, "enable ARP"},
+    {MSP_FC_MULTI_CMDS, "multi-command mode"},
+    {MSP_FC_IP_ADDR_LIST, "IP address list"},
+    {MSP_FC_IP_HDR_DEV, "device IP header"},
+    {MSP_FC_IP_SERVICE, "IP service"},
+    {MSP_FC_IP_ADDR, "IP address"},
+    {MSP_FC_ICMP, "enable ICMP"},
+    {MSP_FC_IP_SERVICE_ALT, "alternative IP service"},
+    {MSP_FC_VOPENA, "voice open"},
+    {MSP_FC_VCEOPT, "voice options"},
+    {MSP_FC_DTMFOPT, "DTMF options"},
+    {MSP_FC_FAXOPT, "fax options"},
+    {MSP_FC_DGAIN, "digital gain"},
+    {MSP_FC_ECHO_CANCEL, "echo canceller"},
+    {MSP_FC_RPPH, "RTP payload header"},
+    {MSP_FC_TONE_GEN, "tone generation"},
+    {MSP_FC_LOOPBACK, "loopback"},
+    {MSP_FC_TONE_OFF, "tone off"},
+    {MSP_FC_NTE, "named telephone event"},
+    {MSP_FC_FAX_LEVEL, "fax level"},
+    {MSP_FC_PLTYP_TX, "payload type"},
+    {MSP_FC_PLTYP_RX, "receive payload type"},
+    {MSP_FC_TONE_CTRL, "tone control"},
+    {MSP_FC_JBOPT, "jitter buffer"},
+    {MSP_FC_TONE_RELAY, "tone relay"},
+    {MSP_FC_IP_HDR, "IP header"},
+    {MSP_FC_ETH_HDR, "Ethernet header"},
+    {MSP_FC_THC_REDIRECT, "THC redirect"},
+    {MSP_FC_THC_MODE, "THC mode"},
+    {MSP_FC_DESTROY_PART, "destroy participant"},
 };
-template <size_t N> const char* lookup(const Name (&t)[N], u32 v)
+template <size_t N>
+const char* lookup(const Name (&t)[N], u32 v)
 {
     for (const Name& n : t)
         if (n.value == v)

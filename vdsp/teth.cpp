@@ -22,8 +22,7 @@ TethMacNode* apstEthTable[TETH_MAC_BUCKETS];
 namespace {
 
 // Fields of the socket address.
-constexpr size_t SA_FAMILY = 0, SA_PROTO = 2, SA_IFINDEX = 4, SA_DST = 8, SA_SRC = 14,
-                 SA_KIND = 20, SA_CHANNEL = 22;
+constexpr size_t SA_FAMILY = 0, SA_PROTO = 2, SA_IFINDEX = 4, SA_DST = 8, SA_SRC = 14, SA_KIND = 20, SA_CHANNEL = 22;
 constexpr u8 kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr u8 kClassBootLoader = 4;
 constexpr u8 kTypeMassAssign = 0x1B;
@@ -53,10 +52,7 @@ i32 drop(const char* line)
 
 } // namespace
 
-u32 TETH_MacBucket(const u8 mac[6])
-{
-    return (((u32)mac[2] * 256u + mac[3]) ^ ((u32)mac[4] * 256u + mac[5])) & 0x3FFu;
-}
+u32 TETH_MacBucket(const u8 mac[6]) { return (((u32)mac[2] * 256u + mac[3]) ^ ((u32)mac[4] * 256u + mac[5])) & 0x3FFu; }
 
 i32 add_eth_deviceId(const u8 mac[6], u32 deviceId)
 {
@@ -122,10 +118,7 @@ void print_devinfo(const GtlDspeItfInfo* info)
     UT_LOG(UT_MOD_TRANSPORT, 2, "is Ack required: %x\n", info->ackRequired);
 }
 
-i32 TETH_GetInterfaceMac(const char* ifName, u8 mac[6])
-{
-    return brd_if_hwaddr(ifName, mac) == 0 ? 0 : -1;
-}
+i32 TETH_GetInterfaceMac(const char* ifName, u8 mac[6]) { return brd_if_hwaddr(ifName, mac) == 0 ? 0 : -1; }
 
 i32 TETH_BuildBuffers(const GtlMsg* msg, u8 addr[TETH_ADDR_LEN], u8 (*bufs)[TETH_BUF_SIZE])
 {
@@ -201,8 +194,8 @@ void TETH_FreeMsg(GtlMsg* msg)
     free(msg);
 }
 
-i32 TETH_ParseReceived(const u8 addr[TETH_ADDR_LEN], const u8 (*bufs)[TETH_BUF_SIZE], i32 count,
-                       u32* deviceId, GtlMsg** out)
+i32 TETH_ParseReceived(const u8 addr[TETH_ADDR_LEN], const u8 (*bufs)[TETH_BUF_SIZE], i32 count, u32* deviceId,
+                       GtlMsg** out)
 {
     *out = nullptr;
     if (count <= 0)
@@ -229,9 +222,14 @@ i32 TETH_ParseReceived(const u8 addr[TETH_ADDR_LEN], const u8 (*bufs)[TETH_BUF_S
         if (cls0 != kClassBootLoader)
             TETH_PrintDspeMsg(bufs[0]);
         break;
-    case 2: flags = GTL_MSG_HOST_ORDER; break;
-    case 3: flags = 0; break;
-    default: return drop("Invalid Message from MSP\n");
+    case 2:
+        flags = GTL_MSG_HOST_ORDER;
+        break;
+    case 3:
+        flags = 0;
+        break;
+    default:
+        return drop("Invalid Message from MSP\n");
     }
     GtlMsg* m = static_cast<GtlMsg*>(calloc(1, sizeof(GtlMsg)));
     u8* fifo = m ? static_cast<u8*>(calloc(size ? size : 1, 1)) : nullptr;
@@ -248,8 +246,7 @@ i32 TETH_ParseReceived(const u8 addr[TETH_ADDR_LEN], const u8 (*bufs)[TETH_BUF_S
         // Each command's words stay within its own slot of the fifo (sized from the length
         // bytes), whatever word count the DSP wrote.
         u32 slot = (i == 0 && cls0 == kClassBootLoader) ? size : len + len % 4u;
-        if (slot < 6 || off + slot > size || 2 * words > slot - 6 ||
-            8 + 2 * words > TETH_BUF_SIZE) {
+        if (slot < 6 || off + slot > size || 2 * words > slot - 6 || 8 + 2 * words > TETH_BUF_SIZE) {
             TETH_FreeMsg(m);
             return drop("TETH_RcvHandler : Message does not fit its length \n");
         }
@@ -376,10 +373,7 @@ i32 TETH_Init(GtlReadCb cb, GtlAdapterOps* ops)
     return 0;
 }
 
-i32 TETH_AdapterInit(GtlReadCb cb, GtlAdapterOps* ops, GtlDevEntry*, u32)
-{
-    return TETH_Init(cb, ops);
-}
+i32 TETH_AdapterInit(GtlReadCb cb, GtlAdapterOps* ops, GtlDevEntry*, u32) { return TETH_Init(cb, ops); }
 
 i32 TETH_Open(u32 deviceId, void* itfInfo, u32, void** handle)
 {

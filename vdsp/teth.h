@@ -74,8 +74,8 @@ i32 TETH_BuildBuffers(const GtlMsg* msg, u8 addr[TETH_ADDR_LEN], u8 (*bufs)[TETH
 // The receive side's layout: a message of count buffers from the sender's address becomes a
 // heap GtlMsg with its fifo (free both with TETH_FreeMsg). Returns 0 with *out and *deviceId
 // set, or a negative value when the message is dropped (its error line printed).
-i32 TETH_ParseReceived(const u8 addr[TETH_ADDR_LEN], const u8 (*bufs)[TETH_BUF_SIZE], i32 count,
-                       u32* deviceId, GtlMsg** out);
+i32 TETH_ParseReceived(const u8 addr[TETH_ADDR_LEN], const u8 (*bufs)[TETH_BUF_SIZE], i32 count, u32* deviceId,
+                       GtlMsg** out);
 void TETH_FreeMsg(GtlMsg* msg);
 
 #endif

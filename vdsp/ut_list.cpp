@@ -126,10 +126,7 @@ void UT_DelLinkedList(UtList* list)
 
 // Keyed node lists.
 
-UtLinkList* UT_create_linklist()
-{
-    return static_cast<UtLinkList*>(calloc(1, sizeof(UtLinkList)));
-}
+UtLinkList* UT_create_linklist() { return static_cast<UtLinkList*>(calloc(1, sizeof(UtLinkList))); }
 
 namespace {
 
@@ -209,10 +206,7 @@ i32 UT_add_node_end(UtLinkList* list, uintptr_t value, u32 key)
     return 0;
 }
 
-i32 UT_add_node_sorted(UtLinkList* list, uintptr_t value, u32 key)
-{
-    return addSorted(list, value, key) ? 0 : 255;
-}
+i32 UT_add_node_sorted(UtLinkList* list, uintptr_t value, u32 key) { return addSorted(list, value, key) ? 0 : 255; }
 
 i32 UT_add_node_sorted_timer(UtLinkList* list, uintptr_t value, u32 key)
 {

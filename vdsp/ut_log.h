@@ -32,10 +32,10 @@ void UT_ErrorLog(u32 module, const char* format, ...) __attribute__((format(prin
 void UT_SetDebugLevel(u8 preset, u8 level);
 
 // The filtering every call site applies: nothing is formatted for a filtered line.
-#define UT_LOG(module, level, ...)                                       \
-    do {                                                                 \
-        if (aucSeverity_g[(module)] < (u32)(level) + 1)                 \
-            UT_VxLog((module), (level), __VA_ARGS__);                    \
+#define UT_LOG(module, level, ...)                      \
+    do {                                                \
+        if (aucSeverity_g[(module)] < (u32)(level) + 1) \
+            UT_VxLog((module), (level), __VA_ARGS__);   \
     } while (0)
 
 #endif

@@ -134,8 +134,7 @@ void UT_StartTimer(UtTimer* timer, u32 seconds, UtTimerFn fn, uintptr_t arg)
     timer->expiry = nowSeconds() + seconds;
     timer->fn = fn;
     timer->arg = arg;
-    if (UT_add_node_sorted_timer(pstTimerQueue_g, reinterpret_cast<uintptr_t>(timer),
-                                 timer->expiry) != 0)
+    if (UT_add_node_sorted_timer(pstTimerQueue_g, reinterpret_cast<uintptr_t>(timer), timer->expiry) != 0)
         UT_ErrorLog(UT_MOD_UTIL, "UT_StartTimer: Error While starting Timer\n");
     UT_MutexUnLock(pstTimerMutex_g);
 }

@@ -19,7 +19,7 @@
 // A counting semaphore on the heap, private to the process.
 typedef struct UtSem {
     sem_t sem;
-} *SSem;
+} * SSem;
 
 #define UT_WAIT_FOREVER 0xFFFFFFFEu
 
@@ -143,8 +143,8 @@ i32 UT_ThreadDetach(UtThread t);
 i32 UT_ThreadCancel(UtThread t);
 i32 UT_ThreadJoin(UtThread t);
 void UT_ThreadTestCancel();
-i32 UT_GetTimeOfDay(UtTimeVal* out);   // the board's time of day
-u32 UT_MonotonicSeconds();             // whole seconds of the monotonic clock
+i32 UT_GetTimeOfDay(UtTimeVal* out); // the board's time of day
+u32 UT_MonotonicSeconds();           // whole seconds of the monotonic clock
 void* UT_calloc(u32 count, u32 size);
 i32 UT_IsLittleEndian();
 void UT_BtoLl(u32* word);

@@ -42,8 +42,7 @@
 // awaitFcode value of a command whose answer may carry any function code (boot loader).
 #define VCORE_AWAIT_ANY_FCODE 0xFFFFu
 
-typedef void (*VdspCompletionCallback)(u32 id, u8 level, i32 status, void* data, u32 length,
-                                       u32 requestId);
+typedef void (*VdspCompletionCallback)(u32 id, u8 level, i32 status, void* data, u32 length, u32 requestId);
 
 struct VcoreRequest;
 typedef i32 (*VcoreStateFn)(VdspChannel* ch, struct VcoreRequest* req, GtlMsg* msg);
@@ -64,7 +63,7 @@ typedef struct VcoreRequest {
     struct VcoreRequest* link; // the queue's link: first field
     u32 id;
     u16 state;
-    GtlMsg* batch; // heap message (and fifo) the handler keeps while it waits; freed at completion
+    GtlMsg* batch;            // heap message (and fifo) the handler keeps while it waits; freed at completion
     VdspChannel* fromChannel; // a request that moved here from another channel
     void* opData;
     u8 opIsValue; // opData holds a plain value, not a heap copy to free
@@ -139,7 +138,6 @@ void VCORE_ProcessResponse(u32 deviceId, GtlMsg* msg);
 void VCORE_ProcessEvent(u32 deviceId, GtlMsg* msg);
 // Decodes one event message into its code and record; false when the message is too short
 // for the fields its code reads (the event is then dropped).
-bool VCORE_DecodeEvent(const VdspChannel* ch, const GtlMsg* msg, VdspEventCode* code,
-                       VdspEventRecord* rec);
+bool VCORE_DecodeEvent(const VdspChannel* ch, const GtlMsg* msg, VdspEventCode* code, VdspEventRecord* rec);
 
 #endif

@@ -66,8 +66,8 @@ void traceCreate(VcoreRequest* req)
 
 i32 createFinish(VdspChannel* ch, VcoreRequest* req, i32 status)
 {
-    CONN_TRACE("VCORE_CreateConnection: Completing Req (State = %d) Status = %d Conn %d\n",
-               (int)req->state, (int)status, (int)req->id);
+    CONN_TRACE("VCORE_CreateConnection: Completing Req (State = %d) Status = %d Conn %d\n", (int)req->state,
+               (int)status, (int)req->id);
     VdspChannel* t = tmplOf(req);
     // A failed creation in callback mode: nobody else frees the template's block.
     if (status != 0 && req->callback && t && t->params) {
@@ -105,8 +105,7 @@ i32 createSpu(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
         if (VCORE_IsTimeoutMessage(msg))
             return createFinish(ch, req, VDSP_ERR_TIMEOUT);
         dev->multiCmdSent = 1;
-        (void)VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_DEVICE, MSP_TYPE_CONFIG_RESP,
-                                MSP_FC_MULTI_CMDS);
+        (void)VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_DEVICE, MSP_TYPE_CONFIG_RESP, MSP_FC_MULTI_CMDS);
     }
     if (dev->spuState == 0)
         return VCORE_SPUFeatureControl(ch);
@@ -122,8 +121,7 @@ i32 createChannel(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
     if (msg) {
         if (VCORE_IsTimeoutMessage(msg))
             return createFinish(ch, req, VDSP_ERR_TIMEOUT);
-        i32 st = VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_DEVICE, MSP_TYPE_CONFIG_RESP,
-                                   MSP_FC_SPU_FEATURE);
+        i32 st = VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_DEVICE, MSP_TYPE_CONFIG_RESP, MSP_FC_SPU_FEATURE);
         dev->spuState = st == 0 ? 1 : 2;
     }
     VdspChannel* t = tmplOf(req);
@@ -137,8 +135,7 @@ i32 createParams(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
     traceCreate(req);
     if (!msg)
         return createFinish(ch, req, VDSP_ERR_INVALID);
-    i32 st = VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_DEVICE, MSP_TYPE_CONFIG_RESP,
-                               MSP_FC_CREATE_CHANNEL);
+    i32 st = VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_DEVICE, MSP_TYPE_CONFIG_RESP, MSP_FC_CREATE_CHANNEL);
     if (st != 0)
         return createFinish(ch, req, st);
     if (!msg->fifo || msg->fifoSize < 12)
@@ -149,8 +146,7 @@ i32 createParams(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
     if (!nc)
         return createFinish(ch, req, -1);
     t->params = nullptr; // the channel record owns the block now
-    CONN_TRACE("Created MSP Chnl %d on Dev %d ConnId %d\n", (int)msp, (int)ch->device->deviceId,
-               (int)nc->uiConId);
+    CONN_TRACE("Created MSP Chnl %d on Dev %d ConnId %d\n", (int)msp, (int)ch->device->deviceId, (int)nc->uiConId);
     if (nc->channelType != VDSP_CHNL_VOIP && nc->channelType != VDSP_CHNL_FOIP)
         return createFinish(ch, req, 0);
     GtlMsg* b = static_cast<GtlMsg*>(calloc(1, sizeof(GtlMsg)));
@@ -213,15 +209,14 @@ i32 createCheckBatch(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
 
 i32 destroyFinish(VdspChannel* sup, VcoreRequest* req, i32 status)
 {
-    CONN_TRACE("VCORE_DestroyConnection Completing req (state=%d status=%d conn=%u)\n",
-               (int)req->state, (int)status, req->id);
+    CONN_TRACE("VCORE_DestroyConnection Completing req (state=%d status=%d conn=%u)\n", (int)req->state, (int)status,
+               req->id);
     VdspChannel* conn = DMGR_GetConnection(req->id);
     if (conn) {
         if (status == 0) {
             VCORE_ConfForgetParticipant(conn);
             VCORE_CloseChnl(conn);
-        }
-        else
+        } else
             conn->state = (u32)(uintptr_t)req->opData; // usable and destroyable again
     }
     req->resultData = nullptr;
@@ -256,8 +251,7 @@ i32 destroyMove(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
 {
     CONN_TRACE("VCORE_DestroyConnection: Conn %u Req state = %d\n", ch->uiConId, (int)req->state);
     if (msg) {
-        i32 st = VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG_RESP,
-                                   MSP_FC_VOPENA);
+        i32 st = VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG_RESP, MSP_FC_VOPENA);
         if (st != 0) {
             ch->state = (u32)(uintptr_t)req->opData;
             return complete(ch, req, st);
@@ -291,16 +285,15 @@ i32 destroyCheck(VdspChannel* sup, VcoreRequest* req, GtlMsg* msg)
     VdspChannel* conn = DMGR_GetConnection(req->id);
     u16 fcode = conn && conn->confRole != DMGR_CONF_NONE ? (u16)MSP_FC_DESTROY_PART : (u16)MSP_FC_DESTROY_CHANNEL;
     return destroyFinish(sup, req,
-                         VCORE_CheckStatus(msg, sup->mspChannel, MSP_CLASS_DEVICE,
-                                           MSP_TYPE_CONFIG_RESP, fcode));
+                         VCORE_CheckStatus(msg, sup->mspChannel, MSP_CLASS_DEVICE, MSP_TYPE_CONFIG_RESP, fcode));
 }
 
 // ---- enable and disable ----
 
 i32 chngFinish(VdspChannel* ch, VcoreRequest* req, i32 status)
 {
-    CONN_TRACE("VCORE_ChngConnState Completing req (state=%d status=%d conn=%u)\n",
-               (int)req->state, (int)status, ch->uiConId);
+    CONN_TRACE("VCORE_ChngConnState Completing req (state=%d status=%d conn=%u)\n", (int)req->state, (int)status,
+               ch->uiConId);
     return complete(ch, req, status);
 }
 
@@ -374,36 +367,26 @@ i32 chngDone(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
     if (!msg)
         return chngFinish(ch, req, VDSP_ERR_INVALID);
     return chngFinish(ch, req,
-                      VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG_RESP,
-                                        MSP_FC_VOPENA));
+                      VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG_RESP, MSP_FC_VOPENA));
 }
 
 // ---- loopback ----
 
 VcoreLoopbackOp* loopOf(VcoreRequest* req) { return static_cast<VcoreLoopbackOp*>(req->opData); }
 
-bool continuesOnConn2(u32 type)
-{
-    return type == 5 || type == 6 || type == 7 || type == 9 || type == 10 || type == 11;
-}
+bool continuesOnConn2(u32 type) { return type == 5 || type == 6 || type == 7 || type == 9 || type == 10 || type == 11; }
 
-u16 loopFcode(u32 type)
-{
-    return type == 7 ? MSP_FC_THC_MODE : type == 11 ? MSP_FC_VOPENA : MSP_FC_LOOPBACK;
-}
+u16 loopFcode(u32 type) { return type == 7 ? MSP_FC_THC_MODE : type == 11 ? MSP_FC_VOPENA : MSP_FC_LOOPBACK; }
 
 i32 loopFinish(VdspChannel* ch, VcoreRequest* req, i32 status)
 {
-    CONN_TRACE("VCORE_Loopback Completing req (state=%d status=%d conn=%u)\n", (int)req->state,
-               (int)status, ch->uiConId);
+    CONN_TRACE("VCORE_Loopback Completing req (state=%d status=%d conn=%u)\n", (int)req->state, (int)status,
+               ch->uiConId);
     CONN_TRACE("Exiting VCORE_Loopback: Status = %d\n", (int)status);
     return complete(ch, req, status);
 }
 
-u32 payloadOf(const VdspVoipParams* p)
-{
-    return p->codec < VDSP_CODEC_ROWS ? p->payloadType[p->codec] : 0xFF;
-}
+u32 payloadOf(const VdspVoipParams* p) { return p->codec < VDSP_CODEC_ROWS ? p->payloadType[p->codec] : 0xFF; }
 
 i32 loopStart(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
 {
@@ -419,19 +402,23 @@ i32 loopStart(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
         VdspVoipParams* p1 = static_cast<VdspVoipParams*>(ch->params);
         VdspVoipParams* p2 = static_cast<VdspVoipParams*>(c2->params);
         if (!p1 || !p2 || p1->stVopena.uVoiceOperation == 0 || p2->stVopena.uVoiceOperation == 0) {
-            UT_ErrorLog(UT_MOD_ENGINE, "Exiting VDSP_Loopback FAILED VOPENA Disabled,ConnId1 = %u, ConnId2 = %u, Status = %d\n",
+            UT_ErrorLog(UT_MOD_ENGINE,
+                        "Exiting VDSP_Loopback FAILED VOPENA Disabled,ConnId1 = %u, ConnId2 = %u, Status = %d\n",
                         ch->uiConId, id2, -68014);
             return loopFinish(ch, req, -68014);
         }
         if (p1->stVceopt.o[7] != p2->stVceopt.o[7]) {
-            UT_ErrorLog(UT_MOD_ENGINE, "Exiting VDSP_Loopback FAILED, companding differs ,ConnId1 = %u, ConnId2 = %u, Status = %d\n",
+            UT_ErrorLog(UT_MOD_ENGINE,
+                        "Exiting VDSP_Loopback FAILED, companding differs ,ConnId1 = %u, ConnId2 = %u, Status = %d\n",
                         ch->uiConId, id2, -68014);
             return loopFinish(ch, req, -68014);
         }
         u32 pt1 = payloadOf(p1), pt2 = payloadOf(p2);
         if ((pt1 != 0 && pt1 != 8) || (pt2 != 0 && pt2 != 8)) {
-            UT_ErrorLog(UT_MOD_ENGINE, "Exiting VDSP_Loopback FAILED, Payload type is not G711 ,ConnId1 = %u, ConnId2 = %u, Status = %d\n",
-                        ch->uiConId, id2, -68014);
+            UT_ErrorLog(
+                UT_MOD_ENGINE,
+                "Exiting VDSP_Loopback FAILED, Payload type is not G711 ,ConnId1 = %u, ConnId2 = %u, Status = %d\n",
+                ch->uiConId, id2, -68014);
             return loopFinish(ch, req, -68014);
         }
         return VCORE_ThcModeEnable(ch);
@@ -449,8 +436,7 @@ i32 loopSecond(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
     VcoreLoopbackOp* op = loopOf(req);
     if (!msg)
         return loopFinish(ch, req, VDSP_ERR_INVALID);
-    i32 st = VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG_RESP,
-                               loopFcode(op->type));
+    i32 st = VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG_RESP, loopFcode(op->type));
     if (st != 0 || !continuesOnConn2(op->type))
         return loopFinish(ch, req, st);
     VcoreRequest* copy = static_cast<VcoreRequest*>(calloc(1, sizeof(VcoreRequest)));
@@ -524,8 +510,7 @@ i32 loopRedirect(VdspChannel* c2, VcoreRequest* copy, GtlMsg* msg)
     VcoreLoopbackOp* op = loopOf(copy);
     VcoreRequest* orig = op->origin;
     VdspChannel* c1 = copy->fromChannel;
-    i32 st = msg ? VCORE_CheckStatus(msg, c2->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG_RESP,
-                                     loopFcode(op->type))
+    i32 st = msg ? VCORE_CheckStatus(msg, c2->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG_RESP, loopFcode(op->type))
                  : VDSP_ERR_INVALID;
     orig->state++;
     u16 slot = c2->timeSlot;
@@ -549,9 +534,8 @@ i32 loopDone(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
     CONN_TRACE("VCORE_Loopback: Conn %u Req state = %d\n", ch->uiConId, (int)req->state);
     if (!msg)
         return loopFinish(ch, req, VDSP_ERR_INVALID);
-    return loopFinish(ch, req,
-                      VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG_RESP,
-                                        MSP_FC_THC_REDIRECT));
+    return loopFinish(
+        ch, req, VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG_RESP, MSP_FC_THC_REDIRECT));
 }
 
 // ---- pass-through ----
@@ -597,16 +581,15 @@ void learn(VdspChannel* ch, const GtlMsg* m)
     u32 at = 0;
     while (at + 8 <= m->fifoSize && m->fifo[at] >= 8) {
         u32 len = m->fifo[at];
-        VCORE_ExtractVoIPParams(ch, static_cast<VdspVoipParams*>(ch->params), m->fifo + at,
-                                m->fifoSize - at);
+        VCORE_ExtractVoIPParams(ch, static_cast<VdspVoipParams*>(ch->params), m->fifo + at, m->fifoSize - at);
         at += (len + 3u) & ~3u;
     }
 }
 
 i32 ptFinish(VdspChannel* ch, VcoreRequest* req, i32 status)
 {
-    CONN_TRACE("VCORE_PassThru Completing req (state=%d status=%d conn=%u)\n", (int)req->state,
-               (int)status, ch->uiConId);
+    CONN_TRACE("VCORE_PassThru Completing req (state=%d status=%d conn=%u)\n", (int)req->state, (int)status,
+               ch->uiConId);
     GtlMsg* m = ptOf(req);
     if (status == 0 && m)
         learn(ch, m);
@@ -657,9 +640,8 @@ i32 ptCheck(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
 }
 
 const VcoreStateRow kCreateRows[] = {
-    {"multi-command mode", createMulti},     {"SPU feature", createSpu},
-    {"create channel", createChannel},        {"parameter batch", createParams},
-    {"send batch", createSendBatch},          {"check batch", createCheckBatch},
+    {"multi-command mode", createMulti}, {"SPU feature", createSpu},      {"create channel", createChannel},
+    {"parameter batch", createParams},   {"send batch", createSendBatch}, {"check batch", createCheckBatch},
 };
 const VcoreStateRow kDestroyRows[] = {
     {"voice off", destroyStart},
@@ -674,9 +656,8 @@ const VcoreStateRow kChngRows[] = {
     {"check voice open", chngDone},
 };
 const VcoreStateRow kLoopRows[] = {
-    {"first channel", loopStart},   {"check first channel", loopSecond},
-    {"second channel", loopOnConn2}, {"check second channel", loopRedirect},
-    {"check redirect", loopDone},
+    {"first channel", loopStart},           {"check first channel", loopSecond}, {"second channel", loopOnConn2},
+    {"check second channel", loopRedirect}, {"check redirect", loopDone},
 };
 const VcoreStateRow kPassRows[] = {{"send", ptSend}, {"check answer", ptCheck}};
 

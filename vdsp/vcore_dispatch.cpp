@@ -215,8 +215,7 @@ void processResponse(u32 deviceId, GtlMsg* msg, bool passed)
             ch = &dev->supervisor;
     }
     if (!ch || !ch->seqGuard) {
-        UT_ErrorLog(UT_MOD_ENGINE, "Exit VCORE_ProcessResposne->Chnl not found Dev=%u,Ch=%u\n", deviceId,
-                    msg->channel);
+        UT_ErrorLog(UT_MOD_ENGINE, "Exit VCORE_ProcessResposne->Chnl not found Dev=%u,Ch=%u\n", deviceId, msg->channel);
         return;
     }
     // The time-out and the terminator have claimed the wait already (index and timer).
@@ -234,8 +233,7 @@ void processResponse(u32 deviceId, GtlMsg* msg, bool passed)
         // Only the answer to the command in flight: same index and function code. An index
         // of 0, or one that happens to match, on an alert, a "supervisor ready" or an
         // answer to someone else's command ends nothing, nor does an event or indication.
-        bool match = ch->awaiting && type != MSP_TYPE_EVENT && type != MSP_TYPE_INDICATION &&
-                     index == ch->awaitIndex &&
+        bool match = ch->awaiting && type != MSP_TYPE_EVENT && type != MSP_TYPE_INDICATION && index == ch->awaitIndex &&
                      (ch->awaitFcode == VCORE_AWAIT_ANY_FCODE || fcode == ch->awaitFcode);
         if (!match) {
             u8 expected = ch->seqIndex;
@@ -244,8 +242,7 @@ void processResponse(u32 deviceId, GtlMsg* msg, bool passed)
                 UT_LOG(UT_MOD_ENGINE, 4, "Exit VCORE_ProcessResposne Retransmitted response %d %d for Chnl %d\n",
                        expected, index, (int)ch->mspChannel);
             else
-                UT_LOG(UT_MOD_ENGINE, 4, "VCORE_ProcessResposne: Request not found for Chnl %d\n",
-                       (int)ch->mspChannel);
+                UT_LOG(UT_MOD_ENGINE, 4, "VCORE_ProcessResposne: Request not found for Chnl %d\n", (int)ch->mspChannel);
             return;
         }
         ch->awaiting = 0;

@@ -21,9 +21,8 @@ void count(Counter c, int delta)
 {
     if (vdsp_stat.guard)
         UT_SemWait(vdsp_stat.guard, UT_WAIT_FOREVER);
-    u32* f[] = {&vdsp_stat.api_frames_received, &vdsp_stat.api_error_frames_received,
-                &vdsp_stat.vdsp_frames_completed, &vdsp_stat.api_frames_sent,
-                &vdsp_stat.vdsp_frames_queued};
+    u32* f[] = {&vdsp_stat.api_frames_received, &vdsp_stat.api_error_frames_received, &vdsp_stat.vdsp_frames_completed,
+                &vdsp_stat.api_frames_sent, &vdsp_stat.vdsp_frames_queued};
     *f[c] += (u32)delta;
     if (vdsp_stat.guard)
         UT_SemPost(vdsp_stat.guard);
@@ -91,9 +90,8 @@ void VCORE_UnlockHandler(VdspChannel* ch)
 VcoreRequest* VCORE_FrontRequest(VdspChannel* ch)
 {
     UT_SemWait(ch->queueGuard, UT_WAIT_FOREVER);
-    VcoreRequest* r = ch->reqQueue && ch->reqQueue->head
-                          ? reinterpret_cast<VcoreRequest*>(ch->reqQueue->head)
-                          : nullptr;
+    VcoreRequest* r =
+        ch->reqQueue && ch->reqQueue->head ? reinterpret_cast<VcoreRequest*>(ch->reqQueue->head) : nullptr;
     UT_SemPost(ch->queueGuard);
     return r;
 }
@@ -105,8 +103,7 @@ i32 VCORE_ProcessRequest(VdspChannel* ch, VcoreRequest* req)
         return VDSP_ERR_INVALID;
     }
     VCORE_TRACE("VCORE_ProcessRequest: Handler %s Conn %u Chnl %u ReqId %u\n",
-                req && req->handler ? req->handler->name : "-", ch->uiConId, ch->mspChannel,
-                req ? req->requestId : 0);
+                req && req->handler ? req->handler->name : "-", ch->uiConId, ch->mspChannel, req ? req->requestId : 0);
     UT_SemWait(ch->queueGuard, UT_WAIT_FOREVER);
     if (req && !(req->handler && req->handler->destroysChannel) && ch->state == DMGR_CHNL_DESTROYING) {
         UT_SemPost(ch->queueGuard);
@@ -121,8 +118,9 @@ i32 VCORE_ProcessRequest(VdspChannel* ch, VcoreRequest* req)
         VcoreRequest* front = wasEmpty ? nullptr : reinterpret_cast<VcoreRequest*>(ch->reqQueue->head);
         if (wasEmpty || !front || front->launched) {
             UT_SemPost(ch->queueGuard);
-            UT_LOG(UT_MOD_ENGINE, 4, wasEmpty ? "VCORE_ProcessRequest:Req list is empty and No req. provided\n"
-                                              : "VCORE_ProcessRequest:Req is already being processed\n");
+            UT_LOG(UT_MOD_ENGINE, 4,
+                   wasEmpty ? "VCORE_ProcessRequest:Req list is empty and No req. provided\n"
+                            : "VCORE_ProcessRequest:Req is already being processed\n");
             return VDSP_ERR_INVALID;
         }
         front->launched = 1;
@@ -180,9 +178,8 @@ i32 VCORE_ProcessRequest(VdspChannel* ch, VcoreRequest* req)
 i32 VCORE_RunHandler(VdspChannel* ch, GtlMsg* msg)
 {
     UT_SemWait(ch->queueGuard, UT_WAIT_FOREVER);
-    VcoreRequest* req = ch->reqQueue && ch->reqQueue->head
-                            ? reinterpret_cast<VcoreRequest*>(ch->reqQueue->head)
-                            : nullptr;
+    VcoreRequest* req =
+        ch->reqQueue && ch->reqQueue->head ? reinterpret_cast<VcoreRequest*>(ch->reqQueue->head) : nullptr;
     if (!req) {
         UT_SemPost(ch->queueGuard);
         UT_ErrorLog(UT_MOD_ENGINE, "VCORE_RunHandler: Request list is empty on Chnl %u\n", ch->mspChannel);
@@ -195,8 +192,7 @@ i32 VCORE_RunHandler(VdspChannel* ch, GtlMsg* msg)
     u32 before = ch->completions;
     i32 rc;
     if (!h || req->state > h->count) {
-        UT_ErrorLog(UT_MOD_ENGINE, "VCORE_RunHandler: %s has no state %u\n", h ? h->name : "request",
-                    req->state);
+        UT_ErrorLog(UT_MOD_ENGINE, "VCORE_RunHandler: %s has no state %u\n", h ? h->name : "request", req->state);
         rc = VDSP_ERR_UNEXPECTED;
     } else {
         VCORE_TRACE("%s / %s\n", h->name, h->rows[req->state - 1].name);
@@ -225,8 +221,7 @@ void VCORE_DoReqCompletion(VdspChannel* ch, VcoreRequest* req, u32 launchNext)
         // A request its caller started that ends in its first state: the caller has the
         // result as the return value already.
         if (!(req->launchedByCaller && req->state == 1))
-            req->callback(req->id, req->ucCmdLevel, req->status, req->resultData, req->resultLength,
-                          req->requestId);
+            req->callback(req->id, req->ucCmdLevel, req->status, req->resultData, req->resultLength, req->requestId);
         free(req->resultData);
         if (!req->opIsValue)
             free(req->opData);
@@ -355,10 +350,7 @@ void VCORE_RespTimeoutHdlr(uintptr_t arg)
     VCORE_ProcessResponse(ch->device->deviceId, &marker);
 }
 
-u32 VCORE_IsTimeoutMessage(const GtlMsg* msg)
-{
-    return msg && msg->flags == GTL_MSG_TIMEOUT && !msg->fifo ? 1 : 0;
-}
+u32 VCORE_IsTimeoutMessage(const GtlMsg* msg) { return msg && msg->flags == GTL_MSG_TIMEOUT && !msg->fifo ? 1 : 0; }
 
 void VCORE_RecPlayTerminator(VdspChannel* ch)
 {
@@ -435,9 +427,8 @@ i32 VCORE_CheckStatus(const GtlMsg* msg, u16 mspChannel, u8 cls, u8 type, u16 fc
     UT_ErrorLog(UT_MOD_ENGINE, "Unexpected MSP Resposne ExpCh:%u ActCh %u Msg %x Fifo = 0x%x\n", mspChannel,
                 msg->channel, msg->flags, haveFifo ? 1u : 0u);
     if (haveFifo)
-        UT_ErrorLog(UT_MOD_ENGINE,
-                    " Got Class : %x Type : %x, FCode %x\t Expected Class : %x Type : %x, FCode %x\n", gotCls,
-                    gotType, gotF, cls, type, fcode);
+        UT_ErrorLog(UT_MOD_ENGINE, " Got Class : %x Type : %x, FCode %x\t Expected Class : %x Type : %x, FCode %x\n",
+                    gotCls, gotType, gotF, cls, type, fcode);
     return VDSP_ERR_UNEXPECTED;
 }
 
@@ -457,7 +448,8 @@ i32 VCORE_CheckStatusMulti(VdspChannel* ch, const GtlMsg* sent, const GtlMsg* re
         u8 cls = sc->fifo[3], type = sc->fifo[2];
         u16 f = get16(sc->fifo + 4);
         if (cls == MSP_CLASS_DEVICE || cls == MSP_CLASS_CHANNEL)
-            status = VCORE_CheckStatus(rc, resp->channel, cls, type != 0 ? MSP_TYPE_QUERY_RESP : MSP_TYPE_CONFIG_RESP, f);
+            status =
+                VCORE_CheckStatus(rc, resp->channel, cls, type != 0 ? MSP_TYPE_QUERY_RESP : MSP_TYPE_CONFIG_RESP, f);
         else if (cls == 5 || cls == 1)
             status = VCORE_CheckStatus(rc, resp->channel, cls, type, f);
         if (status != 0 || ch->mspChannel == DMGR_SUPERVISOR)
@@ -528,8 +520,8 @@ void closeNow(VdspChannel* ch)
     // waits for ever on a channel that is gone. (The closing request has completed first.)
     for (;;) {
         UT_SemWait(ch->queueGuard, UT_WAIT_FOREVER);
-        VcoreRequest* r = ch->reqQueue && ch->reqQueue->head ? reinterpret_cast<VcoreRequest*>(ch->reqQueue->head)
-                                                               : nullptr;
+        VcoreRequest* r =
+            ch->reqQueue && ch->reqQueue->head ? reinterpret_cast<VcoreRequest*>(ch->reqQueue->head) : nullptr;
         UT_SemPost(ch->queueGuard);
         if (!r)
             break;

@@ -194,8 +194,7 @@ i32 VDSP_RegisterEventCallback(u32 id, u8 level, VdspEventCallback cb)
 {
     if (!started("VDSP_RegisterEventCallback"))
         return VDSP_STATUS_NOT_INIT;
-    API_LOG("Entered VDSP_RegisterEventCallback %d,%d,%x\n", (int)id, (int)level,
-            (unsigned)(uintptr_t)cb);
+    API_LOG("Entered VDSP_RegisterEventCallback %d,%d,%x\n", (int)id, (int)level, (unsigned)(uintptr_t)cb);
     i32 rc = VCORE_RegisterEventCallback(id, level, cb);
     API_LOG("Exiting VDSP_RegisterEventCallback Status %d\n", (int)rc);
     return rc;
@@ -217,8 +216,7 @@ i32 VDSP_OpenDevice(u32 deviceId, VdspEventCallback cb)
         API_ERR("GTL Open device Failed\n");
         return rc;
     }
-    u32 infoSize = sizeof(GtlDspeItfInfo) > sizeof(GtlPciItfInfo) ? sizeof(GtlDspeItfInfo)
-                                                                    : sizeof(GtlPciItfInfo);
+    u32 infoSize = sizeof(GtlDspeItfInfo) > sizeof(GtlPciItfInfo) ? sizeof(GtlDspeItfInfo) : sizeof(GtlPciItfInfo);
     GtlItfQuery q;
     std::memset(&q, 0, sizeof q);
     q.itfInfo = calloc(1, infoSize);
@@ -247,8 +245,7 @@ i32 VDSP_OpenDevice(u32 deviceId, VdspEventCallback cb)
     }
     d.eventCb = cb;
     d.itfInfo = q.itfInfo;
-    UT_LOG(UT_MOD_ENGINE, 1, "VDSP_OpenDevice: DevId = %d, ItfType = %d\n", (int)deviceId,
-           (int)q.itfType);
+    UT_LOG(UT_MOD_ENGINE, 1, "VDSP_OpenDevice: DevId = %d, ItfType = %d\n", (int)deviceId, (int)q.itfType);
     rc = DMGR_AddDevice(&d);
     if (rc != 0) {
         API_ERR("DMGR failed to add device\n");
@@ -265,8 +262,7 @@ i32 VDSP_OpenDevice(u32 deviceId, VdspEventCallback cb)
     return 0;
 }
 
-i32 VDSP_PassThru(u32 id, u8 level, const GtlMsg* msg, const VdspRequest* req, void* response,
-                  u32* responseLength)
+i32 VDSP_PassThru(u32 id, u8 level, const GtlMsg* msg, const VdspRequest* req, void* response, u32* responseLength)
 {
     if (!started("VDSP_PassThru"))
         return VDSP_STATUS_NOT_INIT;
@@ -348,8 +344,8 @@ i32 VDSP_PassThru(u32 id, u8 level, const GtlMsg* msg, const VdspRequest* req, v
     return st;
 }
 
-i32 VDSP_CreateConnection(u32 deviceId, u32 conId, u16 type, u16 timeSlot, u8 ucAU_Law,
-                          const VdspRequest* req, VdspEventCallback cb)
+i32 VDSP_CreateConnection(u32 deviceId, u32 conId, u16 type, u16 timeSlot, u8 ucAU_Law, const VdspRequest* req,
+                          VdspEventCallback cb)
 {
     if (!started("VDSP_CreateConnection"))
         return VDSP_STATUS_NOT_INIT;
@@ -451,8 +447,8 @@ i32 VDSP_DestroyConnection(u32 conId, const VdspRequest* req)
 }
 
 namespace {
-i32 changeState(u32 conId, const VdspRequest* req, u32 op, const char* name, const char* badId,
-                const char* notUp, const char* exitLine)
+i32 changeState(u32 conId, const VdspRequest* req, u32 op, const char* name, const char* badId, const char* notUp,
+                const char* exitLine)
 {
     if (!started(name))
         return VDSP_STATUS_NOT_INIT;
@@ -482,16 +478,14 @@ i32 changeState(u32 conId, const VdspRequest* req, u32 op, const char* name, con
 i32 VDSP_EnableConnection(u32 conId, const VdspRequest* req)
 {
     return changeState(conId, req, VCORE_CONN_ENABLE, "VDSP_EnableConnection",
-                       "VDSP_EnableConnection : Invalid connection id\n",
-                       "VDSP_EnableConnection: Device not up\n",
+                       "VDSP_EnableConnection : Invalid connection id\n", "VDSP_EnableConnection: Device not up\n",
                        "Exiting VDSP_EnableConnection Status = %d\n");
 }
 
 i32 VDSP_DisableConnection(u32 conId, const VdspRequest* req)
 {
     return changeState(conId, req, VCORE_CONN_DISABLE, "VDSP_DisableConnection",
-                       "VDSP_DisableConnection: Invalid connection id\n",
-                       "VDSP_DisableConnection: Device is not up\n",
+                       "VDSP_DisableConnection: Invalid connection id\n", "VDSP_DisableConnection: Device is not up\n",
                        "Exiting VDSP_DisableConnection Status = %d\n");
 }
 
@@ -530,8 +524,8 @@ i32 VDSP_Loopback(u32 conId1, u32 conId2, u32 type, const VdspRequest* req)
     if (!op || !r) {
         free(op);
         free(r);
-        API_ERR("Exiting VDSP_Loopback FAILED,ConnId1 = %u, ConnId2 = %u, Status = %d\n", conId1,
-                conId2, (int)VDSP_STATUS_NO_MEMORY);
+        API_ERR("Exiting VDSP_Loopback FAILED,ConnId1 = %u, ConnId2 = %u, Status = %d\n", conId1, conId2,
+                (int)VDSP_STATUS_NO_MEMORY);
         return VDSP_STATUS_NO_MEMORY;
     }
     op->conn2 = c2;
@@ -541,4 +535,3 @@ i32 VDSP_Loopback(u32 conId1, u32 conId2, u32 type, const VdspRequest* req)
     API_LOG("Exiting VDSP_Loopback,ConnId1 = %u, ConnId2 = %u, Status = %d\n", conId1, conId2, (int)st);
     return st;
 }
-

@@ -32,10 +32,10 @@ typedef struct {
 typedef struct {
     u32 direction; // set per call by the tone request
     u16 options[4];
-    u8 option03;   // 0..3
-    u8 option01;   // 0..1
+    u8 option03;    // 0..3
+    u8 option01;    // 0..1
     u8 repetitions; // VDSP_REPEAT_FOREVER: until stopped
-    u8 segments;   // 0..4
+    u8 segments;    // 0..4
     VdspToneSegment seg[VDSP_TONE_SEGMENTS];
 } VdspToneDescriptor;
 
@@ -88,8 +88,8 @@ typedef struct {
     u16 packetMs;
     u16 noiseLevel;
     u16 dominantSpeakers;
-    VdspConfDts dts;  // the set a conference gets when its caller gives none
-    VdspPartAgc agc;  // participants' gain control, sent when a0 or a1 is set
+    VdspConfDts dts; // the set a conference gets when its caller gives none
+    VdspPartAgc agc; // participants' gain control, sent when a0 or a1 is set
 } VdspConfParams;
 
 // Records of a connection's parameter block; field names as the command builders use them.

@@ -10,7 +10,7 @@
 #include "isdn/layer3.h"
 #include "isdn/layer3_int.h"
 
-extern int g_iFakeUpgradeMethod;  // gw_mgmt_upcalls_fixture.cpp
+extern int g_iFakeUpgradeMethod; // gw_mgmt_upcalls_fixture.cpp
 
 using namespace ipktest;
 
@@ -27,20 +27,20 @@ TEST(DispatchTable, EveryCodeHasItsHandler)
         const char* handler;
         bool needsConfigured;
     } rows[] = {
-        {0x00, "hStatus", false},      {0x01, "hRestart", false},     {0x02, "hIgnore", false},
-        {0x03, "hIgnore", false},      {0x04, "hLedFlash", false},    {0x05, "hToneCadence", false},
-        {0x06, "hToneFrequency", false},    {0x07, "hBoardAttr", false},   {0x08, "hUpgrade", false},
-        {0x09, "hIgnore", false},      {0x0A, "hRavpInfo", false},    {0x1D, "hPolling", false},
-        {0x1E, "hRavpRestart", false}, {0x1F, "hCallIdSet", false},   {0x40, "hIgnore", false},
-        {0x41, "hIgnore", false},      {0x42, "hConnectVoice", false}, {0x43, "hDisconnectVoice", false},
-        {0x44, "hToneRing", true},     {0x45, "hSendTone", true},     {0x46, "hLineAttr", false},
-        {0x47, "hDtmf", true},     {0x48, "hDtmfMode", false},    {0x49, "hRtpBand", false},
-        {0x4D, "hEchoCancel", false},    {0x56, "hMacChange", false},   {0x60, "hFaxTone", false},
-        {0x70, "hRavpMacChange", false}, {0x90, "hStatReq", false},   {0x91, "hLineControl", false},
-        {0xA0, "hQ931", false},        {0xA5, "hQ931", false},        {0xB9, "hQ931", false},
-        {0xBB, "hBchQuery", false},    {0xBE, "hPppStart", false},    {0xBF, "hPppStop", false},
-        {0xC0, "hPppData", false},     {0x0B, "hQ931", false},        {0x1C, "hQ931", false},
-        {0xBA, "hQ931", false},        {0xFF, "hQ931", false},
+        {0x00, "hStatus", false},        {0x01, "hRestart", false},      {0x02, "hIgnore", false},
+        {0x03, "hIgnore", false},        {0x04, "hLedFlash", false},     {0x05, "hToneCadence", false},
+        {0x06, "hToneFrequency", false}, {0x07, "hBoardAttr", false},    {0x08, "hUpgrade", false},
+        {0x09, "hIgnore", false},        {0x0A, "hRavpInfo", false},     {0x1D, "hPolling", false},
+        {0x1E, "hRavpRestart", false},   {0x1F, "hCallIdSet", false},    {0x40, "hIgnore", false},
+        {0x41, "hIgnore", false},        {0x42, "hConnectVoice", false}, {0x43, "hDisconnectVoice", false},
+        {0x44, "hToneRing", true},       {0x45, "hSendTone", true},      {0x46, "hLineAttr", false},
+        {0x47, "hDtmf", true},           {0x48, "hDtmfMode", false},     {0x49, "hRtpBand", false},
+        {0x4D, "hEchoCancel", false},    {0x56, "hMacChange", false},    {0x60, "hFaxTone", false},
+        {0x70, "hRavpMacChange", false}, {0x90, "hStatReq", false},      {0x91, "hLineControl", false},
+        {0xA0, "hQ931", false},          {0xA5, "hQ931", false},         {0xB9, "hQ931", false},
+        {0xBB, "hBchQuery", false},      {0xBE, "hPppStart", false},     {0xBF, "hPppStop", false},
+        {0xC0, "hPppData", false},       {0x0B, "hQ931", false},         {0x1C, "hQ931", false},
+        {0xBA, "hQ931", false},          {0xFF, "hQ931", false},
     };
     for (const Row& r : rows) {
         const IpktsCmdRow* row = IPKTS_LookupCmd(r.code);
@@ -301,7 +301,6 @@ TEST_F(Dispatch, MacChanges)
     EXPECT_EQ(0x11, g_oRAVPMacAddr[5]);
 }
 
-
 TEST_F(Dispatch, UpgradeOrderIsStored)
 {
     // The download itself is not started here: the order hands over its method.
@@ -381,17 +380,16 @@ TEST_F(Dispatch, BoardAttributesTeiModeAndDiffServ)
     struct Row {
         const char* name;
         Bytes area;
-        const char* text; // printed as it stands
-        u8 tei;           // g_oL2TeiMode of every line afterwards (0xFF: untouched)
-        u8 dscp;          // g_ucDSCP afterwards
+        const char* text;     // printed as it stands
+        u8 tei;               // g_oL2TeiMode of every line afterwards (0xFF: untouched)
+        u8 dscp;              // g_ucDSCP afterwards
         const char* diffServ; // "IF0DIFFSERV" afterwards
     } rows[] = {
         {"automatic TEI", {0x3D, 1, 1}, "****** AutoTeiMode Board base \r\n", 1, 10, "<absent>"},
         {"fixed TEI", {0x3D, 1, 0}, "****** FixedTeiMode Board base \r\n", 0, 10, "<absent>"},
         {"any other TEI value is fixed", {0x3D, 1, 2}, "****** FixedTeiMode Board base \r\n", 0, 10, "<absent>"},
         {"DSCP 46", {0x59, 1, 46}, "DIFF_SERV_PRETAG >>> DSCP = 2e\r\n", 0xFF, 46, "ENABLED"},
-        {"DiffServ off keeps the DSCP", {0x59, 1, 0xFF}, "DIFF_SERV_PRETAG >>> DSCP = ff\r\n", 0xFF, 10,
-         "DISABLED"},
+        {"DiffServ off keeps the DSCP", {0x59, 1, 0xFF}, "DIFF_SERV_PRETAG >>> DSCP = ff\r\n", 0xFF, 10, "DISABLED"},
     };
     for (const Row& r : rows) {
         SetUp();
@@ -417,7 +415,10 @@ TEST_F(Dispatch, DtmfSendTimeOfTheBoardAttributes)
     struct Row {
         Bytes area;
         u16 onMs;
-    } rows[] = {{{0x28, 2, 1, 8}, 80}, {{0x28, 2, 0, 5}, 80}, {{0x28, 2, 1, 0}, 80}, {{0x28, 1, 1}, 80},
+    } rows[] = {{{0x28, 2, 1, 8}, 80},
+                {{0x28, 2, 0, 5}, 80},
+                {{0x28, 2, 1, 0}, 80},
+                {{0x28, 1, 1}, 80},
                 {{0x28, 2, 1, 25}, 250}};
     for (const Row& r : rows) {
         deliver(ipkts(kPort0, 0, 0x07, r.area));
@@ -483,8 +484,8 @@ TEST_F(Dispatch, ArbitraryMessagesAreReadWithinTheirBytes)
         seed = seed * 1103515245u + 12345u;
         return (seed >> 16) & 0x7FFF;
     };
-    const u8 codes[] = {0x00, 0x01, 0x04, 0x07, 0x08, 0x0A, 0x1D, 0x1E, 0x1F, 0x46, 0x56, 0x70,
-                        0xBB, 0xBE, 0xBF, 0xC0, 0xA5, 0xAE, 0x33};
+    const u8 codes[] = {0x00, 0x01, 0x04, 0x07, 0x08, 0x0A, 0x1D, 0x1E, 0x1F, 0x46,
+                        0x56, 0x70, 0xBB, 0xBE, 0xBF, 0xC0, 0xA5, 0xAE, 0x33};
     const u8 types[] = {0x01, 0x02, 0x03, 0x19, 0x1D, 0x23, 0x24, 0x26, 0x28, 0x2B, 0x2D, 0x2F,
                         0x33, 0x38, 0x3D, 0x47, 0x48, 0x49, 0x59, 0x60, 0x77, 0x7F, 0xA1};
     for (int i = 0; i < 20000; i++) {
@@ -516,9 +517,9 @@ TEST_F(Dispatch, ArbitraryMessagesAreReadWithinTheirBytes)
 // (0x55) or the SPI (0x53); a connect on a port without a call is refused with a line.
 TEST_F(Dispatch, ConnectTraceHidesKeysAndSpis)
 {
-    const Bytes area = {0x02, 4, 10, 10, 10, 2,  0x1A, 2, 1, 1, 0x17, 2, 0x1F, 0x40,
-                        0x53, 4, 0xDE, 0xAD, 0xBE, 0xEF, 0x56, 1, 0x10,
-                        0x55, 8, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0xE1, 0x53, 2, 0xC1, 0xC2};
+    const Bytes area = {0x02, 4,    10,   10,   10,   2,    0x1A, 2,    1,    1,    0x17, 2,   0x1F,
+                        0x40, 0x53, 4,    0xDE, 0xAD, 0xBE, 0xEF, 0x56, 1,    0x10, 0x55, 8,   0x11,
+                        0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0xE1, 0x53, 2,    0xC1, 0xC2};
     tr_bt_Flag = 1;
     std::string out = consoleOf([&] { deliver(ipkts(kPort0, 0, 0x42, area)); });
     tr_bt_Flag = 0;

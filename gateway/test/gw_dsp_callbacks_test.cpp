@@ -82,8 +82,8 @@ TEST_F(DspCallbacks, CompletionMatchesItsRecordOnceAndAnUnknownOneOnlyLogs)
     EXPECT_NE(std::string::npos, out.find("TEST CheckResult_PEP: Unexpected ConId or Cmd Level\n"));
     EXPECT_NE(std::string::npos, out.find("Exp ConId 2, Exp CmdLevel 0 Actual ConId 3 Actual Cmd Level 0\n"));
     EXPECT_NE(std::string::npos, out.find("TEST CheckResult_PEP: Result mismatch\nExpected=0, received=5"));
-    EXPECT_NE(std::string::npos, out.find("TEST CheckResult_PEP: Unknown response for ReqId " +
-                                          std::to_string(req.requestId)));
+    EXPECT_NE(std::string::npos,
+              out.find("TEST CheckResult_PEP: Unknown response for ReqId " + std::to_string(req.requestId)));
     EXPECT_EQ(nullptr, UT_SearchInAVLTree(pstTree_g, req.requestId));
 }
 
@@ -153,12 +153,9 @@ TEST_F(DspCallbacks, FaxToneIsReportedAtItsEndAndOnlyTheLastOneBegunCounts)
         u8 flag;
         u8 code;
     } cases[] = {
-        {{0x10, 0xFF}, 1, 4},
-        {{0x20, 0x10, 0xFF}, 1, 4},
-        {{0x22, 0xFF}, 1, 16},
-        {{0x20, 0xFF}, 1, 1},
-        {{0xFF}, 0, 0xFF},       // an end with no fax tone begun
-        {{0x20, 0x30}, 0, 1},    // begun, not ended
+        {{0x10, 0xFF}, 1, 4},          {{0x20, 0x10, 0xFF}, 1, 4}, {{0x22, 0xFF}, 1, 16},
+        {{0x20, 0xFF}, 1, 1},          {{0xFF}, 0, 0xFF}, // an end with no fax tone begun
+        {{0x20, 0x30}, 0, 1},                             // begun, not ended
         {{0x11, 0x41, 0xFF}, 0, 0xFF},
     };
     for (const Case& c : cases) {

@@ -114,9 +114,8 @@ TEST_F(DspSetup, StepsReachTheModelInOrderWithTheirWords)
     EXPECT_EQ(0xFFFF, g_wVlanTag);
     for (const char* line : {"VDSP_Init SUCCESS\n", "VDSP_OpenDevice SUCCESS\n",
                              "ST 1 : query about msp spucode_version : VEXADSP_4_11_2\n\r",
-                             "ST 2 : spucode_version verification : passed!\n\r\r\n",
-                             "VDSP_SetTdmParams SUCCESS\n", "SUPVSR_SET_TS_MODE \r\n",
-                             "Command Successful thru VDSP_SetEthmac  for Device\n",
+                             "ST 2 : spucode_version verification : passed!\n\r\r\n", "VDSP_SetTdmParams SUCCESS\n",
+                             "SUPVSR_SET_TS_MODE \r\n", "Command Successful thru VDSP_SetEthmac  for Device\n",
                              "Command Successful thru  VDSP_SetDeviceIPAddr for Device\n",
                              "SUPVSR_SET_MULTICAST_PAGING >>> 0x010000e0\r\n"})
         EXPECT_NE(std::string::npos, out.find(line)) << line << " in " << out;
@@ -124,8 +123,8 @@ TEST_F(DspSetup, StepsReachTheModelInOrderWithTheirWords)
     EXPECT_GE(g_fdIpFilter, 0);
     // the words of the steps the board fills in itself
     std::string words = ctl("dsp setup");
-    for (const char* w : {"0417=0001", "0405=0001", "0100=0001,5602,5845,0141,0a00,105e,fd0a,0008",
-                          "0302=0201", "0303=0a0a,fd0a", "0013=1004"})
+    for (const char* w : {"0417=0001", "0405=0001", "0100=0001,5602,5845,0141,0a00,105e,fd0a,0008", "0302=0201",
+                          "0303=0a0a,fd0a", "0013=1004"})
         EXPECT_NE(std::string::npos, words.find(w)) << w << " in " << words;
     EXPECT_NE(std::string::npos, ctl("dsp conn 0xffff").find("0303=a0a,fd0a"));
 }
@@ -169,10 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SilentStep{"0x0424", "Set_PassThru_TimeSlot_Mode", 0},
                       SilentStep{"0x0100", "Error in sending Commands thru VDSP_SetEthMac for Device\n", 0},
                       SilentStep{"0x0303", "Error in sending Commands thru VDSP_SetDeviceIPAddr for Device\n", 0},
-                      SilentStep{"0x0111", "Set_PassThru_Multicast Failed\n", 0},
-                      SilentStep{"0x0706", "", 0},
-                      SilentStep{"0x9332", "Set_PassThru_Multicast Failed\n", 0},
-                      SilentStep{"0x0013", "", -1}));
+                      SilentStep{"0x0111", "Set_PassThru_Multicast Failed\n", 0}, SilentStep{"0x0706", "", 0},
+                      SilentStep{"0x9332", "Set_PassThru_Multicast Failed\n", 0}, SilentStep{"0x0013", "", -1}));
 
 TEST_F(DspSetup, VersionQueryUnansweredOnceStillPasses)
 {
@@ -195,8 +192,7 @@ TEST_F(DspSetup, UnusableFirmwareVersionEntersTheFaultStateAndSendsNothingMore)
         ASSERT_EQ("ok", ctl("dsp setup clear"));
         ASSERT_EQ("ok", ctl(std::string("dsp version ") + v));
         std::string out = setUp();
-        EXPECT_NE(std::string::npos, out.find("zero revision code read!\n\rentering dsp fault mode...\n\r\r\n"))
-            << out;
+        EXPECT_NE(std::string::npos, out.find("zero revision code read!\n\rentering dsp fault mode...\n\r\r\n")) << out;
         std::string seen = ctl("dsp setup");
         // the two version queries and nothing of the configuration
         EXPECT_EQ(std::string::npos, seen.find("0025")) << seen;

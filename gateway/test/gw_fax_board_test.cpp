@@ -279,12 +279,12 @@ TEST_F(FaxBoard, TwoPortsSwitchToT38AndCarryAPageBetweenThem)
     const std::string pcap = dir + "/t38.pcap";
     ASSERT_TRUE(cap.write(pcap));
     EXPECT_GT(cap.count(), 50u);
-    std::string decode = "tshark -n -r " + pcap + " -d udp.port==" + std::to_string(a.localPort) + ",t38 -d udp.port==" +
-                         std::to_string(b.localPort) + ",t38";
+    std::string decode = "tshark -n -r " + pcap + " -d udp.port==" + std::to_string(a.localPort) +
+                         ",t38 -d udp.port==" + std::to_string(b.localPort) + ",t38";
     EXPECT_EQ(std::to_string(cap.count()) + "\n", run(decode + " -Y t38 2>/dev/null | wc -l"));
     EXPECT_EQ("0\n", run(decode + " -Y _ws.malformed 2>/dev/null | wc -l"));
-    EXPECT_NE("0\n", run(decode + " -Y 't38 && udp.dstport == " + std::to_string(a.localPort) +
-                          "' 2>/dev/null | wc -l"))
+    EXPECT_NE("0\n",
+              run(decode + " -Y 't38 && udp.dstport == " + std::to_string(a.localPort) + "' 2>/dev/null | wc -l"))
         << "packets from the model";
     unlink(pcap.c_str());
     unlink(sent.c_str());

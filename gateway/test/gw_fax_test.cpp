@@ -25,11 +25,11 @@ namespace {
 
 struct Seen {
     std::mutex m;
-    std::vector<u8> events;      // fax tone codes sent with event 0x4A
-    std::vector<u32> switches;   // connection of each switch-over request
-    std::vector<u32> switchIds;  // their request ids
+    std::vector<u8> events;     // fax tone codes sent with event 0x4A
+    std::vector<u32> switches;  // connection of each switch-over request
+    std::vector<u32> switchIds; // their request ids
     bool switchAsync = false;
-    std::vector<u8> rows;        // pass-through rows sent
+    std::vector<u8> rows; // pass-through rows sent
     std::vector<u8> redirects;
     std::vector<u32> created;
     std::vector<VdspConnIpParams> ips;
@@ -275,7 +275,8 @@ TEST_F(Fax, CompletionSetsUpTheFaxConnectionAndThePassJoinsItOnce)
         u16 ownPort; // the stream's reported RTP port, 0 none
     } cases[] = {
         {1, 0, {PT_FAX_OPTIONS, PT_FAX_LEVEL, PT_FAX_SETUP}, 8010},
-        {2, 1,
+        {2,
+         1,
          {PT_VOICE_OFF, PT_TDM_REDIRECT_ON, PT_TDM_REDIRECT2_ON, PT_PKT_REDIRECT_ON, PT_PKT_REDIRECT2_ON,
           PT_DIAG_REPORT_ON, PT_FAX_OPTIONS, PT_FAX_LEVEL, PT_FAX_SETUP},
          8012},

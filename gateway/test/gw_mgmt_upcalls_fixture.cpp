@@ -2,26 +2,14 @@
 // console side.
 #include "gateway/gw_mgmt_upcalls.h"
 
-i32 UartInit(void)
-{
-    return 0;
-}
+i32 UartInit(void) { return 0; }
 
 // The method of the last upgrade order handed over; -1 none.
 int g_iFakeUpgradeMethod = -1;
 
-void GW_StartUpgradeDownload(u8 method)
-{
-    g_iFakeUpgradeMethod = method;
-}
+void GW_StartUpgradeDownload(u8 method) { g_iFakeUpgradeMethod = method; }
 
-i32 GW_SendPsuCtrl(const u8*, i32 length)
-{
-    return length;
-}
+i32 GW_SendPsuCtrl(const u8*, i32 length) { return length; }
 
 // Gateway tests never start a web server.
-i32 HttpWebserverStart(void)
-{
-    return 0;
-}
+i32 HttpWebserverStart(void) { return 0; }

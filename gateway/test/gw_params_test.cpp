@@ -82,19 +82,29 @@ TEST_F(Params, FreshStoreStartsLocalFixedAndWritesWhatItUses)
 {
     ASSERT_EQ(0, startWith({}));
     const Keys expect = {
-        {"IF0ENABLED", "YES"},      {"IF0DHCP", "FIXED"},         {"IF0DHCP_A", "Static"},
-        {"IPMODE", "LOCAL"},        {"SETDIRECTSENDING", "YES"},  {"RAVPIPADDRESS", "10.10.10.2"},
-        {"BTENABLE", "NO"},         {"NETWORK_JITTER", "20"},     {"IF0IPADDRESS", "10.10.10.253"},
-        {"IF0IPADDRESS_A", "10.10.10.253"}, {"IF0IPGATEWAY", "10.10.10.254"},
-        {"IF0IPGATEWAY_A", "10.10.10.254"}, {"IF0IPNETMASK", "255.255.255.0"},
-        {"IF0IPNETMASK_A", "255.255.255.0"}, {"RESETCAUSE", "<absent>"},
-        {"MEDIAKEY_DEFAULT", "<absent>"}, {"MEDIAKEY_SHARED", "<absent>"},
+        {"IF0ENABLED", "YES"},
+        {"IF0DHCP", "FIXED"},
+        {"IF0DHCP_A", "Static"},
+        {"IPMODE", "LOCAL"},
+        {"SETDIRECTSENDING", "YES"},
+        {"RAVPIPADDRESS", "10.10.10.2"},
+        {"BTENABLE", "NO"},
+        {"NETWORK_JITTER", "20"},
+        {"IF0IPADDRESS", "10.10.10.253"},
+        {"IF0IPADDRESS_A", "10.10.10.253"},
+        {"IF0IPGATEWAY", "10.10.10.254"},
+        {"IF0IPGATEWAY_A", "10.10.10.254"},
+        {"IF0IPNETMASK", "255.255.255.0"},
+        {"IF0IPNETMASK_A", "255.255.255.0"},
+        {"RESETCAUSE", "<absent>"},
+        {"MEDIAKEY_DEFAULT", "<absent>"},
+        {"MEDIAKEY_SHARED", "<absent>"},
     };
     for (const auto& kv : expect)
         EXPECT_EQ(kv.second, key(kv.first.c_str())) << kv.first;
     char mac[20];
-    snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", g_oMacAddress[0], g_oMacAddress[1],
-             g_oMacAddress[2], g_oMacAddress[3], g_oMacAddress[4], g_oMacAddress[5]);
+    snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", g_oMacAddress[0], g_oMacAddress[1], g_oMacAddress[2],
+             g_oMacAddress[3], g_oMacAddress[4], g_oMacAddress[5]);
     EXPECT_EQ(mac, key("IF0MAC"));
     EXPECT_EQ(0, g_bRemoteMode);
     EXPECT_EQ(1, g_blUseDirectSend);
@@ -151,8 +161,7 @@ TEST_F(Params, StoredValuesDecideTheWorkingState)
              EXPECT_EQ(0, memcmp(want, g_oRAVPMacAddr, 6));
          }},
         {"jitter, codec and filters",
-         {{"NETWORK_JITTER", "60"}, {"TDMSIDECODEC", "MULAW"}, {"DUALFILTER", "ON"},
-          {"FAXECHOCAN", "DISABLED"}},
+         {{"NETWORK_JITTER", "60"}, {"TDMSIDECODEC", "MULAW"}, {"DUALFILTER", "ON"}, {"FAXECHOCAN", "DISABLED"}},
          {{"NETWORK_JITTER", "60"}},
          [] {
              EXPECT_EQ(60, g_wNetJitter);
@@ -175,10 +184,7 @@ TEST_F(Params, StoredValuesDecideTheWorkingState)
              EXPECT_EQ(100, g_wVlanTag);
              EXPECT_EQ(5, g_oPriorityTag);
          }},
-        {"empty VLAN tag is untagged",
-         {{"IF0VLANTAG", ""}},
-         {},
-         [] { EXPECT_EQ(0xFFFF, g_wVlanTag); }},
+        {"empty VLAN tag is untagged", {{"IF0VLANTAG", ""}}, {}, [] { EXPECT_EQ(0xFFFF, g_wVlanTag); }},
         {"dual filter with attenuation",
          {{"DUALFILTER", "DFDATTEN"}},
          {},
@@ -216,11 +222,23 @@ TEST_F(Params, DiffServSettingsGiveTheTypeOfService)
     };
     const Row rows[] = {
         {"off", {}, 0, 4, 0},
-        {"assured forwarding bits", {{"DIFFSERV_RTP", "ENABLED"}, {"PHBCLASS_RTP", "PHB_AF"}, {"PHBAF_RTP", "101110"}}, 0xB8, 46, 1},
-        {"user-defined bits", {{"DIFFSERV_RTP", "ENABLED"}, {"PHBCLASS_RTP", "PHB_UD"}, {"DSCPUD_RTP", "001010"}}, 0x28, 10, 1},
+        {"assured forwarding bits",
+         {{"DIFFSERV_RTP", "ENABLED"}, {"PHBCLASS_RTP", "PHB_AF"}, {"PHBAF_RTP", "101110"}},
+         0xB8,
+         46,
+         1},
+        {"user-defined bits",
+         {{"DIFFSERV_RTP", "ENABLED"}, {"PHBCLASS_RTP", "PHB_UD"}, {"DSCPUD_RTP", "001010"}},
+         0x28,
+         10,
+         1},
         {"expedited forwarding", {{"DIFFSERV_RTP", "ENABLED"}, {"PHBCLASS_RTP", "PHB_EF"}}, 0xB8, 46, 1},
         {"default class", {{"DIFFSERV_RTP", "ENABLED"}, {"PHBCLASS_RTP", "PHB_DE"}}, 0, 0, 1},
-        {"malformed bits switch it off", {{"DIFFSERV_RTP", "ENABLED"}, {"PHBCLASS_RTP", "PHB_AF"}, {"PHBAF_RTP", "10x110"}}, 0, 4, 0},
+        {"malformed bits switch it off",
+         {{"DIFFSERV_RTP", "ENABLED"}, {"PHBCLASS_RTP", "PHB_AF"}, {"PHBAF_RTP", "10x110"}},
+         0,
+         4,
+         0},
         {"missing bits switch it off", {{"DIFFSERV_RTP", "ENABLED"}, {"PHBCLASS_RTP", "PHB_UD"}}, 0, 4, 0},
         {"unknown class switches it off", {{"DIFFSERV_RTP", "ENABLED"}, {"PHBCLASS_RTP", "PHB_XX"}}, 0, 4, 0},
         {"no class keeps marking on with code point 0", {{"DIFFSERV_RTP", "ENABLED"}}, 0, 0, 1},
@@ -244,10 +262,8 @@ TEST_F(Params, CodePointsFromTheMainBoardAreStoredAsClassAndBits)
     };
     const Row rows[] = {
         {0x4A, "PHB_AF", "001010", "<absent>"}, // top bit dropped: code point 10
-        {46, "PHB_EF", "<absent>", "<absent>"},
-        {0, "PHB_DE", "<absent>", "<absent>"},
-        {7, "PHB_UD", "<absent>", "000111"},
-        {38, "PHB_AF", "100110", "<absent>"},
+        {46, "PHB_EF", "<absent>", "<absent>"}, {0, "PHB_DE", "<absent>", "<absent>"},
+        {7, "PHB_UD", "<absent>", "000111"},    {38, "PHB_AF", "100110", "<absent>"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(int(r.dscp));

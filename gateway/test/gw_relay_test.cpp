@@ -33,7 +33,6 @@ namespace {
 
 using namespace relay_test;
 
-
 std::string mac(const u8* m) { return "06" + hex(m, 6); }
 
 std::vector<u8> unhex(const std::string& s)
@@ -43,7 +42,6 @@ std::vector<u8> unhex(const std::string& s)
         v.push_back((u8)std::stoul(s.substr(i, 2), nullptr, 16));
     return v;
 }
-
 
 class Relay : public RelayBoardTest {};
 

@@ -16,8 +16,7 @@ protected:
         g_bSetCadence = 1;
         appTx_ = appTx_ >= 0 ? appTx_ : ptMsgQOpen(PT_MSGQ_OBJ_APP_MAIN, PT_MSGQ_MODE_TX, 0);
         if (g_atAppMainMsgQIDs[PT_MSGQ_OBJ_APP_MAIN] < 0)
-            g_atAppMainMsgQIDs[PT_MSGQ_OBJ_APP_MAIN] =
-                ptMsgQOpen(PT_MSGQ_OBJ_APP_MAIN, PT_MSGQ_MODE_RX_NOWAIT, 0);
+            g_atAppMainMsgQIDs[PT_MSGQ_OBJ_APP_MAIN] = ptMsgQOpen(PT_MSGQ_OBJ_APP_MAIN, PT_MSGQ_MODE_RX_NOWAIT, 0);
         ASSERT_GE(appTx_, 0);
         ASSERT_GE(g_atAppMainMsgQIDs[PT_MSGQ_OBJ_APP_MAIN], 0);
         for (u8 p = 0; p < GW_MAX_PORTS; p++) {

@@ -34,7 +34,6 @@ namespace {
 
 using namespace relay_test;
 
-
 class Srtp : public RelayBoardTest {
 protected:
     void SetUp() override
@@ -43,7 +42,6 @@ protected:
         std::memset(g_SavedSrtp, 0, sizeof g_SavedSrtp);
     }
 };
-
 
 // A call's record for one direction, with the key of the call.
 SrtpSetupParams params(u8 port, u32 addr, u16 udpPort, u32 ssrc, u8 keyByte = 0x40)
@@ -62,9 +60,9 @@ SrtpSetupParams params(u8 port, u32 addr, u16 udpPort, u32 ssrc, u8 keyByte = 0x
 
 std::string addRec(u32 flags, u32 addr, u16 port, u32 ssrc, const SrtpSetupParams& p)
 {
-    return "ok code=201 len=124 " + le32(flags) + le32(addr) + le16(port) + zeros(2) + le32(0x5038200B) +
-           le16(0x0DC0) + zeros(43 - 18) + hex(p.masterKey, 16) + zeros(75 - 59) + hex(p.masterSalt, 14) +
-           zeros(108 - 89) + le32(ssrc) + zeros(120 - 112) + le16(0x0080) + zeros(2);
+    return "ok code=201 len=124 " + le32(flags) + le32(addr) + le16(port) + zeros(2) + le32(0x5038200B) + le16(0x0DC0) +
+           zeros(43 - 18) + hex(p.masterKey, 16) + zeros(75 - 59) + hex(p.masterSalt, 14) + zeros(108 - 89) +
+           le32(ssrc) + zeros(120 - 112) + le16(0x0080) + zeros(2);
 }
 
 std::string delRec(u32 flags, u32 addr, u16 port, u32 ssrc)
@@ -135,9 +133,9 @@ TEST_F(Srtp, ContextRecordsByteForByte)
         u32 flags;
         bool withSsrc;
     } rows[] = {
-        {SRTP_DIR_RX, SRTP_ADD, 0x11223344, 2, true},   {SRTP_DIR_TX, SRTP_ADD, 0xAABBCCDD, 6, true},
-        {SRTP_DIR_RX, SRTP_ADD, 0xFFFFFFFF, 0, false},  {SRTP_DIR_TX, SRTP_ADD, 0xFFFFFFFF, 4, false},
-        {SRTP_DIR_RX, SRTP_DELETE, 0, 0, false},        {SRTP_DIR_TX, SRTP_DELETE, 0, 4, false},
+        {SRTP_DIR_RX, SRTP_ADD, 0x11223344, 2, true},    {SRTP_DIR_TX, SRTP_ADD, 0xAABBCCDD, 6, true},
+        {SRTP_DIR_RX, SRTP_ADD, 0xFFFFFFFF, 0, false},   {SRTP_DIR_TX, SRTP_ADD, 0xFFFFFFFF, 4, false},
+        {SRTP_DIR_RX, SRTP_DELETE, 0, 0, false},         {SRTP_DIR_TX, SRTP_DELETE, 0, 4, false},
         {SRTP_DIR_TX, SRTP_DELETE, 0xAABBCCDD, 6, true},
     };
     for (const Row& r : rows) {
@@ -221,7 +219,7 @@ TEST_F(Srtp, KeyChoiceByCase)
     EXPECT_EQ(0x3E3F, w[19]);
     EXPECT_EQ(0x3839, w[20]);
     EXPECT_EQ(0x4445, w[26]);
-        // An element too short for key and salt, or not whole blocks: no key, no SRTP.
+    // An element too short for key and salt, or not whole blocks: no key, no SRTP.
     for (int len : {8, 16, 23})
         EXPECT_EQ(0, SrtpChooseKey(2, 1, 2, cipher, len, &rec)) << len;
 }

@@ -134,9 +134,25 @@ protected:
 
 Bytes start(u8 item, u32 msid, u16 count, const Bytes& target)
 {
-    Bytes b = {NMS_IE_MSID, 4, (u8)(msid >> 24), (u8)(msid >> 16), (u8)(msid >> 8), (u8)msid,
-               NMS_IE_STAT_IND, 1, 1, IE_STAT_ITEM, 1, item, NMS_IE_STAT_PERIOD, 1, 1,
-               NMS_IE_STAT_TIME, 2, (u8)(count >> 8), (u8)count};
+    Bytes b = {NMS_IE_MSID,
+               4,
+               (u8)(msid >> 24),
+               (u8)(msid >> 16),
+               (u8)(msid >> 8),
+               (u8)msid,
+               NMS_IE_STAT_IND,
+               1,
+               1,
+               IE_STAT_ITEM,
+               1,
+               item,
+               NMS_IE_STAT_PERIOD,
+               1,
+               1,
+               NMS_IE_STAT_TIME,
+               2,
+               (u8)(count >> 8),
+               (u8)count};
     for (u8 x : target)
         b.push_back(x);
     return b;
@@ -144,8 +160,24 @@ Bytes start(u8 item, u32 msid, u16 count, const Bytes& target)
 
 Bytes head(u32 msid, u8 item, u16 number, u8 dataLen)
 {
-    return {1, 4, (u8)(msid >> 24), (u8)(msid >> 16), (u8)(msid >> 8), (u8)msid, 3, 1, item, 4, 1, 1,
-            5, 2, (u8)(number >> 8), (u8)number, 6, dataLen};
+    return {1,
+            4,
+            (u8)(msid >> 24),
+            (u8)(msid >> 16),
+            (u8)(msid >> 8),
+            (u8)msid,
+            3,
+            1,
+            item,
+            4,
+            1,
+            1,
+            5,
+            2,
+            (u8)(number >> 8),
+            (u8)number,
+            6,
+            dataLen};
 }
 
 void be32(Bytes& b, u32 v)

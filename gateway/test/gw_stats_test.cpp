@@ -34,10 +34,7 @@ protected:
         Board::TearDown();
     }
 
-    void writeNetDev(const char* text)
-    {
-        std::ofstream(netdev_) << text;
-    }
+    void writeNetDev(const char* text) { std::ofstream(netdev_) << text; }
 
     static void command(u8 code, const Bytes& area) { deliver(ipkts(callIdBytes(g_dwCallID[0]), 0, code, area)); }
 
@@ -61,17 +58,36 @@ protected:
     std::string netdev_;
     static constexpr const char* kNetDev =
         "Inter-|   Receive                                                |  Transmit\n"
-        " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
-        "    lo:     100       2    0    0    0     0          0         0      100       2    0    0    0     0       0          0\n"
-        "  eth0: 5000000000  300000    1    2    3     4          5         6 7000000000   400000    7    8    9    10      11         12\n";
+        " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
+        "carrier compressed\n"
+        "    lo:     100       2    0    0    0     0          0         0      100       2    0    0    0     0       "
+        "0          0\n"
+        "  eth0: 5000000000  300000    1    2    3     4          5         6 7000000000   400000    7    8    9    10 "
+        "     11         12\n";
 };
 
 // Start element lists.
 Bytes start(u8 item, u32 msid, u8 period, u16 count)
 {
-    return {NMS_IE_MSID, 4, (u8)(msid >> 24), (u8)(msid >> 16), (u8)(msid >> 8), (u8)msid,
-            NMS_IE_STAT_IND, 1, 1, IE_STAT_ITEM, 1, item, NMS_IE_STAT_PERIOD, 1, period,
-            NMS_IE_STAT_TIME, 2, (u8)(count >> 8), (u8)count};
+    return {NMS_IE_MSID,
+            4,
+            (u8)(msid >> 24),
+            (u8)(msid >> 16),
+            (u8)(msid >> 8),
+            (u8)msid,
+            NMS_IE_STAT_IND,
+            1,
+            1,
+            IE_STAT_ITEM,
+            1,
+            item,
+            NMS_IE_STAT_PERIOD,
+            1,
+            period,
+            NMS_IE_STAT_TIME,
+            2,
+            (u8)(count >> 8),
+            (u8)count};
 }
 
 Bytes operator+(Bytes a, const Bytes& b)
@@ -87,15 +103,16 @@ TEST_F(Stats, PacketReportCarriesTheEthernetCountersByteForByte)
     command(0x90, start(NMS_ITEM_PACKET, 0xA1B2C3D4, 1, 2));
     auto r = reports(NMS_EVT_STAT_REPORT);
     ASSERT_EQ(1u, r.size());
-    const Bytes want = {
-        1, 4, 0xA1, 0xB2, 0xC3, 0xD4, 3, 1, 1, 4, 1, 1, 5, 2, 0, 0, 6, 80,
-        0, 0, 0, 0, 0, 0x04, 0x93, 0xE0,             // received packets 300000
-        0, 0, 0, 0x01, 0x2A, 0x05, 0xF2, 0x00,       // received bytes 5000000000
-        0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5, 0, 0, 0, 6,
-        0, 0, 0, 0, 0, 0x06, 0x1A, 0x80,             // transmitted packets 400000
-        0, 0, 0, 0x01, 0xA1, 0x3B, 0x86, 0x00,       // transmitted bytes 7000000000
-        0, 0, 0, 7, 0, 0, 0, 8, 0, 0, 0, 9, 0, 0, 0, 10, 0, 0, 0, 11, 0, 0, 0, 12,
-    };
+    const Bytes want =
+        {
+            1,    4,    0xA1, 0xB2, 0xC3, 0xD4, 3,    1,    1, 4, 1, 1, 5, 2, 0, 0,  6, 80, 0, 0,  0, 0, 0, 0x04,
+            0x93, 0xE0,                                     // received packets 300000
+            0,    0,    0,    0x01, 0x2A, 0x05, 0xF2, 0x00, // received bytes 5000000000
+            0,    0,    0,    1,    0,    0,    0,    2,    0, 0, 0, 3, 0, 0, 0, 4,  0, 0,  0, 5,  0, 0, 0, 6,
+            0,    0,    0,    0,    0,    0x06, 0x1A, 0x80, // transmitted packets 400000
+            0,    0,    0,    0x01, 0xA1, 0x3B, 0x86, 0x00, // transmitted bytes 7000000000
+            0,    0,    0,    7,    0,    0,    0,    8,    0, 0, 0, 9, 0, 0, 0, 10, 0, 0,  0, 11, 0, 0, 0, 12,
+        };
     EXPECT_EQ(hex(want), hex(r[0]));
     EXPECT_EQ(98u, r[0].size());
 }
@@ -205,14 +222,37 @@ TEST_F(Stats, ASixthRequestIsRefusedAndAStopSendsALastReport)
 TEST_F(Stats, CommandsWithMissingOrUnknownElementsChangeNothing)
 {
     const Bytes cases[] = {
-        {NMS_IE_MSID, 4, 0, 0, 0, 1, IE_STAT_ITEM, 1, 1},                       // no indication
-        {NMS_IE_MSID, 4, 0, 0, 0, 1, NMS_IE_STAT_IND, 1, 0},                    // stop of nothing
+        {NMS_IE_MSID, 4, 0, 0, 0, 1, IE_STAT_ITEM, 1, 1},                        // no indication
+        {NMS_IE_MSID, 4, 0, 0, 0, 1, NMS_IE_STAT_IND, 1, 0},                     // stop of nothing
         {NMS_IE_MSID, 4, 0, 0, 0, 1, NMS_IE_STAT_IND, 1, 1, IE_STAT_ITEM, 1, 4}, // unknown item
         {NMS_IE_MSID, 4, 0, 0, 0, 1, NMS_IE_STAT_IND, 1, 1, IE_STAT_ITEM, 1, 1, NMS_IE_STAT_PERIOD, 1, 1},
         {NMS_IE_STAT_IND, 1, 1, IE_STAT_ITEM, 1, 1, NMS_IE_STAT_PERIOD, 1, 1, NMS_IE_STAT_TIME, 2, 0, 1},
-        {NMS_IE_MSID, 4, 0, 0, 0, 1, NMS_IE_STAT_IND, 1, 1, IE_STAT_ITEM, 1, 2, NMS_IE_STAT_PERIOD, 1, 1,
-         NMS_IE_STAT_TIME, 2, 0, 2, NMS_IE_STAT_TARGET, 1, 0, NMS_IE_STAT_PORTS, 40, 1}, // list cut off
-        {NMS_IE_MSID, 4, 0, 0},                                                 // element cut off
+        {NMS_IE_MSID,
+         4,
+         0,
+         0,
+         0,
+         1,
+         NMS_IE_STAT_IND,
+         1,
+         1,
+         IE_STAT_ITEM,
+         1,
+         2,
+         NMS_IE_STAT_PERIOD,
+         1,
+         1,
+         NMS_IE_STAT_TIME,
+         2,
+         0,
+         2,
+         NMS_IE_STAT_TARGET,
+         1,
+         0,
+         NMS_IE_STAT_PORTS,
+         40,
+         1},                    // list cut off
+        {NMS_IE_MSID, 4, 0, 0}, // element cut off
         {},
     };
     for (const Bytes& c : cases) {
@@ -269,16 +309,16 @@ TEST_F(Stats, BlockAndUnblockFollowThePortList)
         std::vector<u8> state; // ports 0-3 afterwards
     } cases[] = {
         {{1, 1, 3, 2, 2, 1, 9}, {0, 2, 0, 0}},    // port 9 of a 4-port board ends the list
-        {{1, 1, 3, 2, 3, 2, 5, 0}, {0, 2, 2, 0}},  // 5 ends it before 0
+        {{1, 1, 3, 2, 3, 2, 5, 0}, {0, 2, 2, 0}}, // 5 ends it before 0
         {{1, 1, 3, 2, 1, 3}, {0, 2, 2, 1}},       // port 3 is busy: its block is ordered
         {{1, 1, 2, 2, 2, 1, 3}, {0, 0, 2, 0}},    // unblock
         {{1, 1, 5}, {2, 2, 2, 1}},                // block all
         {{1, 1, 7}, {2, 2, 2, 1}},                // the gateway reset does nothing
         {{1, 1, 0}, {2, 2, 2, 1}},
         {{1, 1, 8}, {2, 2, 2, 1}},
-        {{1, 1, 3}, {2, 2, 2, 1}},                // no port list
-        {{2, 1, 3}, {2, 2, 2, 1}},                // no item
-        {{1, 1, 4}, {0, 0, 0, 0}},                // unblock all
+        {{1, 1, 3}, {2, 2, 2, 1}}, // no port list
+        {{2, 1, 3}, {2, 2, 2, 1}}, // no item
+        {{1, 1, 4}, {0, 0, 0, 0}}, // unblock all
     };
     GW_SetBoardSize(2);
     g_uiConId[3] = 3;
@@ -321,11 +361,8 @@ TEST(StatsHelpers, InterfaceNamesAndCounterLines)
         const char* name; // nullptr: not taken
         const char* rest;
     } cases[] = {
-        {"  eth0: 1 2", "eth0", " 1 2"},
-        {"eth0:1 2", "eth0", "1 2"},
-        {" eth0:12: 5", "eth0:12", " 5"},
-        {" eth0 5", nullptr, nullptr},
-        {"", nullptr, nullptr},
+        {"  eth0: 1 2", "eth0", " 1 2"}, {"eth0:1 2", "eth0", "1 2"}, {" eth0:12: 5", "eth0:12", " 5"},
+        {" eth0 5", nullptr, nullptr},   {"", nullptr, nullptr},
     };
     for (const Case& c : cases) {
         const char* rest = get_name(name, c.line);

@@ -14,9 +14,9 @@ TEST_F(Upcalls, EventsReachTheMainBoardWithThePortsCallId)
     struct Row {
         const char* name;
         u8 port;
-        u8 block;           // g_oBlkChannel of the port
-        const char* ravp;   // the main board's address text
-        bool sent;          // a message on the transmit queue
+        u8 block;         // g_oBlkChannel of the port
+        const char* ravp; // the main board's address text
+        bool sent;        // a message on the transmit queue
     } rows[] = {
         {"free port", 2, 0, "10.0.0.2", true},
         {"block only ordered", 2, 1, "10.0.0.2", true},

@@ -147,25 +147,29 @@ TEST_F(IpktsMessages, BoardTraceOfSentAndReceivedMessages)
         const char* dest;
         std::string text;
     } rows[] = {
-        {"event", 0x90, {0x31, 0x32, 0x33}, "10.0.0.2",
+        {"event",
+         0x90,
+         {0x31, 0x32, 0x33},
+         "10.0.0.2",
          "[1] Send_IPKTS_Msg : Evt=90, DataLen=3, Ip=10.0.0.2\r\n"
          "\r\n44 33 22 11 07 02 90 00 03 31 32 33 **\r\n"},
-        {"registration to the group", 0x1F, {0x32, 1, 0}, nullptr,
+        {"registration to the group",
+         0x1F,
+         {0x32, 1, 0},
+         nullptr,
          "[1] Send_IPKTS_Msg : Evt=1f, DataLen=3, Ip=\r\n"
          "\r\n44 33 22 11 07 02 1f 00 03 32 01 00 **\r\n"},
-        {"PPP data is not dumped", 0xC0, {0x31}, "10.0.0.2",
-         "[1] Send_IPKTS_Msg : Evt=c0, DataLen=1, Ip=10.0.0.2\r\n"},
+        {"PPP data is not dumped", 0xC0, {0x31}, "10.0.0.2", "[1] Send_IPKTS_Msg : Evt=c0, DataLen=1, Ip=10.0.0.2\r\n"},
         {"a line break before every 80th byte", 0x90, eighty, "10.0.0.2",
          "[1] Send_IPKTS_Msg : Evt=90, DataLen=80, Ip=10.0.0.2\r\n"
-         "\r\n44 33 22 11 07 02 90 00 50 " + eightyText.substr(0, 71 * 3) + "\r\n" +
-             eightyText.substr(71 * 3) + "**\r\n"},
+         "\r\n44 33 22 11 07 02 90 00 50 " +
+             eightyText.substr(0, 71 * 3) + "\r\n" + eightyText.substr(71 * 3) + "**\r\n"},
     };
     for (const Row& r : rows) {
         g_oSlot = 7;
         tr_bt_Flag = 1;
-        std::string out = consoleOf([&] {
-            Send_IPKTS_Msg(0x11223344, r.code, (u16)r.data.size(), r.data.data(), r.dest);
-        });
+        std::string out =
+            consoleOf([&] { Send_IPKTS_Msg(0x11223344, r.code, (u16)r.data.size(), r.data.data(), r.dest); });
         tr_bt_Flag = 0;
         EXPECT_EQ(r.text, out) << r.name;
         All();

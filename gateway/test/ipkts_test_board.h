@@ -218,7 +218,6 @@ protected:
     void TearDown() override { g_pfnGwRestartWait = countRestart; }
 
 public:
-
     static void Drain()
     {
         Sent s;
@@ -266,8 +265,9 @@ public:
             if (path.empty())
                 return;
             brd_set_root("");
-            nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
-                 16, FTW_DEPTH | FTW_PHYS);
+            nftw(
+                path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+                FTW_DEPTH | FTW_PHYS);
         }
     };
     static Root root_;
@@ -288,7 +288,8 @@ inline Bytes unicastAddr(const char* dotted, u16 port = 5588)
 }
 
 // Everything printed on the console channel while f runs.
-template <typename F> inline std::string consoleOf(F f)
+template <typename F>
+inline std::string consoleOf(F f)
 {
     LI_PrnInitialize(0);
     EXPECT_EQ(0, LI_OpenPrint(0, 2, 16384, 0));

@@ -11,7 +11,8 @@
 
 namespace {
 
-TEST(RavnMacSearch, OnlyTheMainBoardsAddressWithDirectSendingAndAKnownMac) {
+TEST(RavnMacSearch, OnlyTheMainBoardsAddressWithDirectSendingAndAKnownMac)
+{
     const u8 ravnMac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
     struct Row {
         const char* what;
@@ -34,8 +35,10 @@ TEST(RavnMacSearch, OnlyTheMainBoardsAddressWithDirectSendingAndAKnownMac) {
         snprintf(g_szRAVPIpAddr, sizeof g_szRAVPIpAddr, "%s", r.configured);
         struct in_addr a;
         g_dwRAVPIpAddr = inet_pton(AF_INET, r.configured, &a) == 1 ? a.s_addr : 0;
-        if (r.macKnown) memcpy(g_oRAVPMacAddr, ravnMac, 6);
-        else memset(g_oRAVPMacAddr, 0, 6);
+        if (r.macKnown)
+            memcpy(g_oRAVPMacAddr, ravnMac, 6);
+        else
+            memset(g_oRAVPMacAddr, 0, 6);
         u8 mac[6] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
         u32 ip = r.asked;
         EXPECT_EQ(r.result, GetRavn_MacSearch(&ip, mac)) << r.what;

@@ -20,8 +20,8 @@ Bytes cat(std::initializer_list<Bytes> parts)
 const Bytes kOwnMac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x57};
 
 const Bytes kRegHead = {0x01, 6, 0x00, 0x11, 0x22, 0x33, 0x44, 0x57, // own MAC
-                        0x02, 4, 10, 0, 0, 5,                         // own address
-                        0x06, 1, 0x76, 0x07, 2, 0x15, 0xD4};
+                        0x02, 4, 10,   0,    0,    5,                // own address
+                        0x06, 1, 0x76, 0x07, 2,    0x15, 0xD4};
 const Bytes kRegTail = {0x56, 1, 0x19, 0x24, 4, 10, 0, 0, 2, 0x38, 4, 10, 0, 0, 1};
 
 TEST_F(Registration, ElementListByteByByte)
@@ -32,17 +32,26 @@ TEST_F(Registration, ElementListByteByByte)
         Bytes area;
     } rows[] = {
         {"local, direct, fixed", 4, 0, 1, 0, 0,
-         cat({kRegHead, {0x08, 1, 8, 0x1B, 1, 0, 0x2C, 4, 1, 0x14, 2, 0x14, 0x32, 1, 3, 0x43, 1, 8},
-              {0x0E, 4, 0, 0, 0, 0}, kRegTail})},
+         cat({kRegHead,
+              {0x08, 1, 8, 0x1B, 1, 0, 0x2C, 4, 1, 0x14, 2, 0x14, 0x32, 1, 3, 0x43, 1, 8},
+              {0x0E, 4, 0, 0, 0, 0},
+              kRegTail})},
         {"local, no direct sending, dhcp", 4, 0, 0, 1, 0,
-         cat({kRegHead, {0x08, 1, 8, 0x1B, 1, 0, 0x2C, 4, 1, 0x14, 2, 0x14, 0x32, 1, 3, 0x43, 1, 8},
-              {0x0E, 4, 0, 0, 0, 3}, kRegTail})},
+         cat({kRegHead,
+              {0x08, 1, 8, 0x1B, 1, 0, 0x2C, 4, 1, 0x14, 2, 0x14, 0x32, 1, 3, 0x43, 1, 8},
+              {0x0E, 4, 0, 0, 0, 3},
+              kRegTail})},
         {"remote", 4, 1, 0, 0, 0,
-         cat({kRegHead, {0x08, 1, 8, 0x1B, 1, 0, 0x2C, 4, 1, 0x14, 2, 0x14, 0x32, 1, 3, 0x43, 1, 8},
-              {0x3F, 1, 2}, kRegTail})},
+         cat({kRegHead,
+              {0x08, 1, 8, 0x1B, 1, 0, 0x2C, 4, 1, 0x14, 2, 0x14, 0x32, 1, 3, 0x43, 1, 8},
+              {0x3F, 1, 2},
+              kRegTail})},
         {"two lines, soft restart", 2, 0, 1, 0, 1,
-         cat({kRegHead, {0x08, 1, 4, 0x1B, 1, 0, 0x2C, 4, 1, 0x14, 2, 0x14, 0x32, 1, 3, 0x43, 1, 8},
-              {0x0E, 4, 0, 0, 0, 0}, kRegTail, {0x77, 4, 0, 0, 0, 0}})},
+         cat({kRegHead,
+              {0x08, 1, 4, 0x1B, 1, 0, 0x2C, 4, 1, 0x14, 2, 0x14, 0x32, 1, 3, 0x43, 1, 8},
+              {0x0E, 4, 0, 0, 0, 0},
+              kRegTail,
+              {0x77, 4, 0, 0, 0, 0}})},
     };
     for (const Row& r : rows) {
         GW_SetBoardSize(r.lines);
@@ -193,17 +202,13 @@ TEST_F(Registration, DhcpWithoutAddressRestartsInTheMulticastStep)
 // A call-ID set of the main board 10.0.0.2 for a four-port board.
 Bytes callIdSet(const Bytes& extra = {})
 {
-    Bytes area = {0x01, 6, 0x00, 0x11, 0x22, 0x33, 0x44, 0x57, // this board
-                  0x48, 2, 0x00, 0x05,                         // slot word
-                  0x03, 25,                                    // five entries for four ports
-                  1, 0xA1, 0xA2, 0xA3, 0xA4, 2, 0xB1, 0xB2, 0xB3, 0xB4, 3, 0xC1, 0xC2, 0xC3, 0xC4,
-                  4, 0xD1, 0xD2, 0xD3, 0xD4, 5, 0xE1, 0xE2, 0xE3, 0xE4,
-                  0x23, 6, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
-                  0x24, 4, 10, 0, 0, 2,
-                  0x26, 4, 255, 255, 255, 0,
-                  0x2B, 2, 0x00, 0x07,
-                  0x60, 4, 0, 0, 0, 0,
-                  0x7F, 3, 0x01, 1, 1};
+    Bytes area = {0x01, 6,    0x00, 0x11, 0x22, 0x33, 0x44, 0x57, // this board
+                  0x48, 2,    0x00, 0x05,                         // slot word
+                  0x03, 25,                                       // five entries for four ports
+                  1,    0xA1, 0xA2, 0xA3, 0xA4, 2,    0xB1, 0xB2, 0xB3, 0xB4, 3,    0xC1, 0xC2, 0xC3, 0xC4,
+                  4,    0xD1, 0xD2, 0xD3, 0xD4, 5,    0xE1, 0xE2, 0xE3, 0xE4, 0x23, 6,    0x0a, 0x0b, 0x0c,
+                  0x0d, 0x0e, 0x0f, 0x24, 4,    10,   0,    0,    2,    0x26, 4,    255,  255,  255,  0,
+                  0x2B, 2,    0x00, 0x07, 0x60, 4,    0,    0,    0,    0,    0x7F, 3,    0x01, 1,    1};
     area.insert(area.end(), extra.begin(), extra.end());
     return ipkts(callIdBytes(IPKTS_REG_CALLID), 3, 0x1F, area);
 }
@@ -212,7 +217,8 @@ TEST_F(Registration, CallIdSetIsTakenAndAnsweredWithTheStatus)
 {
     GW_SetBoardSize(2);
     deliver(callIdSet());
-    const Bytes ids[4] = {{0xA1, 0xA2, 0xA3, 0xA4}, {0xB1, 0xB2, 0xB3, 0xB4}, {0xC1, 0xC2, 0xC3, 0xC4}, {0xD1, 0xD2, 0xD3, 0xD4}};
+    const Bytes ids[4] = {
+        {0xA1, 0xA2, 0xA3, 0xA4}, {0xB1, 0xB2, 0xB3, 0xB4}, {0xC1, 0xC2, 0xC3, 0xC4}, {0xD1, 0xD2, 0xD3, 0xD4}};
     for (int p = 0; p < 4; p++)
         EXPECT_EQ(hex(ids[p]), hex(callIdBytes(g_dwCallID[p]))) << "port " << p;
     EXPECT_EQ(IPKTS_REG_CALLID, g_dwCallID[4]) << "an entry beyond the board's ports is not stored";
@@ -233,19 +239,13 @@ TEST_F(Registration, CallIdSetIsTakenAndAnsweredWithTheStatus)
     std::vector<Sent> out = All();
     ASSERT_EQ(1u, out.size());
     const Bytes status = {
-        0x48, 2, 0x00, 0x05, // slot element first
-        0x06, 1, 0x76,
-        0x17, 20, 1, 0x1F, 0x42, 0x1F, 0x44, 2, 0x1F, 0x46, 0x1F, 0x48, 3, 0x1F, 0x4A, 0x1F, 0x4C, 4, 0x1F, 0x4E, 0x1F, 0x50,
-        0x18, 20, 1, 0x1F, 0x43, 0x1F, 0x45, 2, 0x1F, 0x47, 0x1F, 0x49, 3, 0x1F, 0x4B, 0x1F, 0x4D, 4, 0x1F, 0x4F, 0x1F, 0x51,
-        0x01, 6, 0x00, 0x11, 0x22, 0x33, 0x44, 0x57,
-        0x02, 4, 10, 0, 0, 5,
-        0x07, 2, 0x15, 0xD4,
-        0x08, 1, 8,
-        0x0C, 4, '4', '0', 'R', 'e',
-        0x37, 11, '(', '0', '2', '/', 'A', 'P', 'R', '/', '1', '1', ')',
-        0x43, 1, 8,
-        0x7F, 3, 3, 1, 1,
-        0x60, 4, 0xA1, 0xA2, 0xA3, 0xA4, // call-ID element last
+        0x48, 2,    0x00, 0x05, // slot element first
+        0x06, 1,    0x76, 0x17, 20,   1,    0x1F, 0x42, 0x1F, 0x44, 2,    0x1F, 0x46, 0x1F, 0x48, 3,    0x1F,
+        0x4A, 0x1F, 0x4C, 4,    0x1F, 0x4E, 0x1F, 0x50, 0x18, 20,   1,    0x1F, 0x43, 0x1F, 0x45, 2,    0x1F,
+        0x47, 0x1F, 0x49, 3,    0x1F, 0x4B, 0x1F, 0x4D, 4,    0x1F, 0x4F, 0x1F, 0x51, 0x01, 6,    0x00, 0x11,
+        0x22, 0x33, 0x44, 0x57, 0x02, 4,    10,   0,    0,    5,    0x07, 2,    0x15, 0xD4, 0x08, 1,    8,
+        0x0C, 4,    '4',  '0',  'R',  'e',  0x37, 11,   '(',  '0',  '2',  '/',  'A',  'P',  'R',  '/',  '1',
+        '1',  ')',  0x43, 1,    8,    0x7F, 3,    3,    1,    1,    0x60, 4,    0xA1, 0xA2, 0xA3, 0xA4, // call-ID element last
     };
     EXPECT_EQ(hex(status), hex(out[0].area()));
     EXPECT_EQ(0x00, out[0].evt());
@@ -358,8 +358,14 @@ TEST_F(Registration, OwnAddressChangesOnlyInLocalModeWithDirectSendingAndFixedAd
         {"dhcp", 0, 1, 1, {0x38, 4, 10, 0, 0, 254}, false, "IF0IPGATEWAY", "<absent>"},
         {"long address element", 0, 1, 0, {0x02, 5, 10, 0, 0, 77, 1}, false, "IF0IPADDRESS", "<absent>"},
         {"new main-board netmask", 0, 1, 0, {0x26, 4, 255, 255, 0, 0}, true, "IF0IPNETMASK", "255.255.0.0"},
-        {"private network holds the board", 0, 1, 0,
-         {0x04, 4, 255, 255, 255, 128, 0x05, 4, 10, 0, 0, 0}, true, "IF0IPNETMASK", "255.255.255.128"},
+        {"private network holds the board",
+         0,
+         1,
+         0,
+         {0x04, 4, 255, 255, 255, 128, 0x05, 4, 10, 0, 0, 0},
+         true,
+         "IF0IPNETMASK",
+         "255.255.255.128"},
         {"zero netmask is never taken", 0, 1, 0, {0x26, 4, 0, 0, 0, 0}, false, "IF0IPNETMASK", "<absent>"},
     };
     for (const Row& r : rows) {

@@ -66,16 +66,14 @@ TEST(DevRings, PossibleEnqueueTable)
         u16 front, rear, size;
         u8 fits;
     } rows[] = {
-        {0, 0, 4, 1},     {4, 0, 4, 1},     {248, 0, 4, 1},  {252, 0, 4, 0},
-        {0, 4, 4, 0},     {8, 16, 4, 1},    {12, 16, 4, 0},  {252, 8, 4, 1},
-        {252, 4, 4, 1},   {248, 252, 4, 0}, {100, 96, 4, 1}, {96, 100, 4, 0},
+        {0, 0, 4, 1},   {4, 0, 4, 1},   {248, 0, 4, 1}, {252, 0, 4, 0},   {0, 4, 4, 0},    {8, 16, 4, 1},
+        {12, 16, 4, 0}, {252, 8, 4, 1}, {252, 4, 4, 1}, {248, 252, 4, 0}, {100, 96, 4, 1}, {96, 100, 4, 0},
     };
     for (const Row& r : rows) {
         DEV_FIXED_Q q = freshRing();
         q.front = r.front;
         q.rear = r.rear;
-        EXPECT_EQ(r.fits, DEV_BRI_PossibleFixedEnqueue(&q, r.size))
-            << "front " << r.front << " rear " << r.rear;
+        EXPECT_EQ(r.fits, DEV_BRI_PossibleFixedEnqueue(&q, r.size)) << "front " << r.front << " rear " << r.rear;
     }
 }
 

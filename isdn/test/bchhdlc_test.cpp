@@ -31,10 +31,7 @@ int g_rxReads[4];
 // The line device wrappers, played by the test (the product's are then not linked).
 int PEB_LineDevice(u8 line) { return line < 4 ? 20 + line : -1; }
 
-void PEB_task_write(u8 command, u8 byte, u8 line)
-{
-    g_writes.push_back({line, command, {byte}});
-}
+void PEB_task_write(u8 command, u8 byte, u8 line) { g_writes.push_back({line, command, {byte}}); }
 
 int g_txResult = 0; // what the fake driver answers a frame write
 int g_txErrno = 0;
@@ -67,8 +64,7 @@ namespace {
 // The driver's answer for a received frame: length byte saturating at 5, low byte, status.
 void QueueRx(u8 line, size_t length, u8 status = 0xFE)
 {
-    std::vector<u8> a = {static_cast<u8>(length >= 0x500 ? 5 : length >> 8), static_cast<u8>(length & 0xFF),
-                         status};
+    std::vector<u8> a = {static_cast<u8>(length >= 0x500 ? 5 : length >> 8), static_cast<u8>(length & 0xFF), status};
     for (size_t i = 0; i < length && i < 1536; ++i)
         a.push_back(static_cast<u8>(i * 7 + 1));
     g_rx[line].push_back(a);
@@ -126,9 +122,13 @@ TEST_F(Bch, EnableAndDisableScripts)
         std::vector<std::pair<u8, u8>> regs;
     };
     const std::vector<Case> cases = {
-        {"enable B2 of line 2", [](u8 c) { ppp_enable(c); }, 5,
+        {"enable B2 of line 2",
+         [](u8 c) { ppp_enable(c); },
+         5,
          {{0x71, 0x80}, {0x71, 0x41}, {0x73, 0xD1}, {0x51, 0x10}, {0x60, 0x6E}, {0x70, 0x0B}, {0x71, 0x01}}},
-        {"enable B1 of line 0", [](u8 c) { ppp_enable(c); }, 0,
+        {"enable B1 of line 0",
+         [](u8 c) { ppp_enable(c); },
+         0,
          {{0x71, 0x80}, {0x71, 0x41}, {0x73, 0xD1}, {0x51, 0x08}, {0x60, 0x6E}, {0x70, 0x0B}, {0x71, 0x01}}},
         {"disable", [](u8 c) { ppp_disable(c); }, 5, {{0x57, 0x1A}, {0x51, 0x00}, {0x60, 0xEE}, {0x70, 0xFF}}},
         {"channel beyond the board", [](u8 c) { ppp_enable(c); }, 8, {}},

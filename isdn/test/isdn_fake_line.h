@@ -17,11 +17,11 @@ struct FakeWrite {
 };
 
 struct FakeLine {
-    u8 state = 1;                       // answer of read 0xA3
-    u8 tdrFlag = 0;                     // answer of read 0xA5 (cleared by the read)
+    u8 state = 1;                         // answer of read 0xA3
+    u8 tdrFlag = 0;                       // answer of read 0xA5 (cleared by the read)
     std::deque<std::vector<u8>> rxFrames; // answers of read 0xA1 (header + frame)
-    std::deque<u8> primitives;          // L1_INDICATION codes for read 0xA2
-    u8 regs[256] = {};                  // register read answers
+    std::deque<u8> primitives;            // L1_INDICATION codes for read 0xA2
+    u8 regs[256] = {};                    // register read answers
 };
 
 extern FakeLine g_fakeLines[4];

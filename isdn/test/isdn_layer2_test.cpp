@@ -66,7 +66,8 @@ protected:
         pass();
     }
 
-    std::vector<std::string> tx() {
+    std::vector<std::string> tx()
+    {
         std::vector<std::string> out;
         for (const Bytes& f : FakeTakeTxFrames(0))
             out.push_back(Hex(f));
@@ -80,8 +81,7 @@ protected:
         MAILBOX mb;
         while (COM_CheckQ(&L2TOL3Q)) {
             if (COM_DeleteQ(&L2TOL3Q, &mb))
-                out.push_back(std::to_string(mb.code) + ":" +
-                              Hex(Bytes(mb.msg, mb.msg + mb.length)));
+                out.push_back(std::to_string(mb.code) + ":" + Hex(Bytes(mb.msg, mb.msg + mb.length)));
         }
         return out;
     }
@@ -118,7 +118,11 @@ protected:
 
 TEST_F(Layer2, ParserEvents)
 {
-    struct Row { const char* name; Bytes frame; u8 event; } rows[] = {
+    struct Row {
+        const char* name;
+        Bytes frame;
+        u8 event;
+    } rows[] = {
         {"I command", {0x02, 0x01, 0x04, 0x07, 0x08}, L2E_I},
         {"I with C/R 0", {0x00, 0x01, 0x04, 0x07}, L2E_UNDEFINED_CONTROL},
         {"RR", {0x00, 0x01, 0x01, 0x03}, L2E_RR},
@@ -177,7 +181,7 @@ TEST_F(Layer2, PeerEstablishmentAndInformationTransfer)
     EXPECT_EQ(COM_IsTimerRunning(&L2_TmrBlk, 0, 0, T200), 1);
     l3Request(DL_DATA_REQUEST, 0, {0x08, 0x01, 0x01, 0x02});
     pass();
-    EXPECT_TRUE(tx().empty()); // window of one frame
+    EXPECT_TRUE(tx().empty());    // window of one frame
     rx({0x00, 0x01, 0x01, 0x02}); // RR response N(R)=1
     pass();
     EXPECT_EQ(tx(), std::vector<std::string>{"0001020208010102"});
@@ -251,7 +255,10 @@ TEST_F(Layer2, OwnEstablishmentIsConfirmed)
 
 TEST_F(Layer2, FrameErrorsInState6ReEstablish)
 {
-    struct Row { const char* name; Bytes frame; } rows[] = {
+    struct Row {
+        const char* name;
+        Bytes frame;
+    } rows[] = {
         {"RR of a wrong length", {0x00, 0x01, 0x01, 0x00, 0x00}},
         {"undefined control field", {0x02, 0x01, 0x8F}},
         {"RR with N(R) outside the window", {0x00, 0x01, 0x01, 0x08}},
@@ -269,7 +276,11 @@ TEST_F(Layer2, DroppedFrames)
 {
     establishByPeer();
     Bytes sabme = {0x02, 0x01, 0x7F};
-    struct Row { const char* name; Bytes frame; u8 status; } rows[] = {
+    struct Row {
+        const char* name;
+        Bytes frame;
+        u8 status;
+    } rows[] = {
         {"damaged SABME", sabme, 0x01},
         {"two bytes", {0x02, 0x01}, 0xFE},
         {"I frame of three bytes", {0x02, 0x01, 0x00}, 0xFE},
@@ -459,8 +470,7 @@ TEST_F(Layer2Auto, ArbitraryFramesFromTheLine)
 {
     u32 seed = 12345;
     auto next = [&seed]() { return seed = seed * 1103515245u + 12345u; };
-    const u8 addresses[][2] = {{0x02, 0x81}, {0x00, 0x81}, {0xFE, 0xFF}, {0xFC, 0xFF},
-                               {0x02, 0xFF}, {0x42, 0x01}};
+    const u8 addresses[][2] = {{0x02, 0x81}, {0x00, 0x81}, {0xFE, 0xFF}, {0xFC, 0xFF}, {0x02, 0xFF}, {0x42, 0x01}};
     for (int i = 0; i < 4000; ++i) {
         if (i % 500 == 0) {
             l2cb[0].tei = 64; // give the random frames a link to hit
@@ -504,8 +514,14 @@ TEST_F(Layer2, NothingHappensLeavesNoReservedTrace)
     auto drain = [] { return TakePrinted(0); };
     drain();
     tr_l2_Flag = 1;
-    struct Row { const char* name; u8 action; bool reserved; } rows[] = {
-        {"entry 0", 0, false}, {"entry 4", 4, true}, {"entry 114", 114, true},
+    struct Row {
+        const char* name;
+        u8 action;
+        bool reserved;
+    } rows[] = {
+        {"entry 0", 0, false},
+        {"entry 4", 4, true},
+        {"entry 114", 114, true},
     };
     for (const Row& r : rows) {
         L2_PTPDLPMessageFuncTable[r.action](0, &l2cb[0], nullptr, nullptr);

@@ -54,7 +54,7 @@ TEST_F(TimerPool, SameTickSameDurationLastStartedComesFirst)
 
 TEST_F(TimerPool, WrapOfTheSixteenBitTick)
 {
-    TIME_TICK_10ms = 65536 * 3 + 65530 - 60; // long-running timer started earlier
+    TIME_TICK_10ms = 65536 * 3 + 65530 - 60;                  // long-running timer started earlier
     ASSERT_EQ(COM_AssignTimer(&L1_TmrBlk, 0, 255, T3, 0), 1); // 466 ticks: after the wrap
     TIME_TICK_10ms = 65536 * 3 + 65470;
     ASSERT_EQ(COM_AssignTimer(&L1_TmrBlk, 1, 255, T_DR, 0), 1); // 46: expires at 65516
@@ -78,9 +78,9 @@ TEST_F(TimerPool, WrapOfTheSixteenBitTick)
 
 TEST_F(TimerPool, MissedTickDoesNotFreezeThePool)
 {
-    ASSERT_EQ(COM_AssignTimer(&L3_TmrBlk, 5, 255, T306, 0), 1);      // 200 ticks
-    ASSERT_EQ(COM_AssignTimer(&L3_TmrBlk, 6, 255, T303, 0), 1);      // 266 ticks
-    TIME_TICK_10ms = TIME_TICK_10ms + 201; // the scan at the expiry tick never ran
+    ASSERT_EQ(COM_AssignTimer(&L3_TmrBlk, 5, 255, T306, 0), 1); // 200 ticks
+    ASSERT_EQ(COM_AssignTimer(&L3_TmrBlk, 6, 255, T303, 0), 1); // 266 ticks
+    TIME_TICK_10ms = TIME_TICK_10ms + 201;                      // the scan at the expiry tick never ran
     EXPECT_EQ(COM_CheckTimerAndMoveToTOutQ(&L3_TmrBlk), 1);
     auto out = drain(&L3_TmrBlk);
     ASSERT_EQ(out.size(), 1u);
@@ -141,10 +141,14 @@ TEST_F(TimerPool, DeleteAllStopsOnlyTheKeysGiven)
 
 TEST(TimerTable, DurationsAndNames)
 {
-    struct Row { u8 id; const char* name; u16 ticks; } rows[] = {
+    struct Row {
+        u8 id;
+        const char* name;
+        u16 ticks;
+    } rows[] = {
         {T302, "T302", 1000}, {T303, "T303", 266}, {T309, "T309", 6000}, {T316, "T316", 8000},
-        {T200, "T200", 66}, {T202, "T202", 133}, {T203, "T203", 666}, {T1, "T1", 666},
-        {T3, "T3", 466}, {T_DR, "T_DR", 46}, {T2XX, "T2XX", 6},
+        {T200, "T200", 66},   {T202, "T202", 133}, {T203, "T203", 666},  {T1, "T1", 666},
+        {T3, "T3", 466},      {T_DR, "T_DR", 46},  {T2XX, "T2XX", 6},
     };
     for (const Row& r : rows) {
         EXPECT_STREQ(TCONST_NAME[r.id], r.name) << "id " << int(r.id);
@@ -196,8 +200,8 @@ TEST(MailQueue, StartPositionFrontAndLimits)
     ASSERT_EQ(COM_AddQWithStartPos(&q, &frame, 8, 4), 1);
     MAILBOX first = mailbox(15, 3, 0x77);
     ASSERT_EQ(COM_AddQToFront(&q, &first), 1);
-    EXPECT_EQ(COM_AddQWithStartPos(&q, &frame, 3, 4), 0);            // skip past the end
-    EXPECT_EQ(COM_AddQ(&q, &frame, MAILBOX_MSG_MAX + 1), 0);        // more than a mailbox
+    EXPECT_EQ(COM_AddQWithStartPos(&q, &frame, 3, 4), 0);    // skip past the end
+    EXPECT_EQ(COM_AddQ(&q, &frame, MAILBOX_MSG_MAX + 1), 0); // more than a mailbox
     MAILBOX out{};
     ASSERT_EQ(COM_DeleteQ(&q, &out), 1);
     EXPECT_EQ(out.msg[0], 0x77);
@@ -247,9 +251,11 @@ TEST(FixedRing, NameRecordsAndFull)
 
 TEST(EventLookup, MessageTypesAndCodes)
 {
-    struct Row { u8 type; u8 event; } rows[] = {
-        {0x5A, 0xB0}, {0x01, 0xA0}, {0x05, 0xA5}, {0x75, 0xB9}, {0x45, 0xAE}, {0x00, 0x00},
-        {0x99, 0x00},
+    struct Row {
+        u8 type;
+        u8 event;
+    } rows[] = {
+        {0x5A, 0xB0}, {0x01, 0xA0}, {0x05, 0xA5}, {0x75, 0xB9}, {0x45, 0xAE}, {0x00, 0x00}, {0x99, 0x00},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(COM_FindMsgTypeToEvt(r.type), r.event) << "type " << int(r.type);

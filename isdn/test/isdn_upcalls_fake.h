@@ -18,8 +18,8 @@
 typedef struct {
     u8 port;
     u8 event;
-    u16 length;                   // length as given
-    u16 kept;                     // bytes kept in data (length cut at GW_EVENT_DATA_MAX)
+    u16 length; // length as given
+    u16 kept;   // bytes kept in data (length cut at GW_EVENT_DATA_MAX)
     u8 data[GW_EVENT_DATA_MAX];
 } GW_EVENT_RECORD;
 

@@ -111,8 +111,9 @@ private:
                 Reply(c, 0, {});
             } else if (op == BRDW_OP_READ && dev == "/dev/devgpio" && a != 16) {
                 u32 w = gpio_;
-                Reply(c, 0, {static_cast<u8>(w), static_cast<u8>(w >> 8), static_cast<u8>(w >> 16),
-                             static_cast<u8>(w >> 24)});
+                Reply(
+                    c, 0,
+                    {static_cast<u8>(w), static_cast<u8>(w >> 8), static_cast<u8>(w >> 16), static_cast<u8>(w >> 24)});
             } else {
                 Reply(c, 0, {});
             }

@@ -27,10 +27,10 @@ protected:
 
 struct SetupRow {
     const char* name;
-    u8 b1State;   // port 0
-    u8 b2State;   // port 1
-    u8 blocked;   // port blocked by network management (255 none)
-    u8 crOctet;   // of the SETUP
+    u8 b1State; // port 0
+    u8 b2State; // port 1
+    u8 blocked; // port blocked by network management (255 none)
+    u8 crOctet; // of the SETUP
     Bytes ies;
     int acceptedPort; // -1: not taken
     const char* sent;
@@ -139,7 +139,10 @@ const std::vector<RestartRow> kRestartRows = {
     {"class 0, B2 exclusive", {0x18, 0x01, 0x8A, 0x79, 0x01, 0x80}, false, true, {"0801804e18018a790180"}},
     {"class 0, B1 preferred", {0x18, 0x01, 0x81, 0x79, 0x01, 0x80}, true, false, {"0801804e180181790180"}},
     {"class 0, any channel", {0x18, 0x01, 0x83, 0x79, 0x01, 0x80}, true, true, {"0801804e180183790180"}},
-    {"class 0, two channels", {0x18, 0x01, 0x89, 0x18, 0x01, 0x8A, 0x79, 0x01, 0x80}, true, true,
+    {"class 0, two channels",
+     {0x18, 0x01, 0x89, 0x18, 0x01, 0x8A, 0x79, 0x01, 0x80},
+     true,
+     true,
      {"0801804e180189790180", "0801804e18018a790180"}},
     {"class 0, no channel", {0x18, 0x01, 0x80, 0x79, 0x01, 0x80}, false, false, {}},
     {"class 0 without channel identification", {0x79, 0x01, 0x80}, false, false, {}},

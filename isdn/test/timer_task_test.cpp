@@ -91,8 +91,8 @@ TEST_F(TimerTask, NothingMovesWhileADownloadRuns)
     struct Row {
         const char* name;
         u8 downloading;
-        u32 tick;        // after 10 steps
-        bool expired;    // the 6-tick timer reached its time-out list
+        u32 tick;     // after 10 steps
+        bool expired; // the 6-tick timer reached its time-out list
         size_t ledWrites;
     } rows[] = {
         {"download running", 1, 0, false, 0},

@@ -19,9 +19,8 @@
 
 namespace {
 
-const char kCheckVector[] =
-    "4b6f72766f524f4d000001000000000000010000000000000000002aa75925ed414c594800060000303030"
-    "31742e6366670000000000000000000000000000000000000668656c6c6f0a";
+const char kCheckVector[] = "4b6f72766f524f4d000001000000000000010000000000000000002aa75925ed414c594800060000303030"
+                            "31742e6366670000000000000000000000000000000000000668656c6c6f0a";
 
 class Download : public ::testing::Test {
 protected:
@@ -69,7 +68,7 @@ TEST(TftpOpen, RefusesBadArguments)
     EXPECT_EQ(nullptr, TftpOpen(0, "f"));
     EXPECT_EQ(nullptr, TftpOpen(0xFFFFFFFFu, "f"));
     TftpHandle* h = TftpOpen(htonl(0x7F000001), n63.c_str());
-    if (h) {  // the request may fail to go out without a route; the record is built anyway
+    if (h) { // the request may fail to go out without a route; the record is built anyway
         EXPECT_EQ(72u, h->reqLength);
         EXPECT_EQ(0, std::memcmp(h->request + 2 + 63, "\0octet\0", 7));
         TftpClose(h);
@@ -85,8 +84,12 @@ TEST(HttpHelpers, FileNameCompare)
         const char* pattern;
         u8 match;
     } rows[] = {
-        {"RQ72K____,rom", "??72K*", 1}, {"rq72kdown.rom", "??72K*", 1}, {"XX72", "??72K*", 0},
-        {"RQ73K.rom", "??72K*", 0},     {"abc", "", 0},                 {"abcd", "abc", 1},
+        {"RQ72K____,rom", "??72K*", 1},
+        {"rq72kdown.rom", "??72K*", 1},
+        {"XX72", "??72K*", 0},
+        {"RQ73K.rom", "??72K*", 0},
+        {"abc", "", 0},
+        {"abcd", "abc", 1},
         {"a", "a?", 0},
     };
     for (const Row& x : rows)
@@ -208,11 +211,11 @@ TEST_F(Download, ResetHistoryRing)
     void (*saved)() = g_pfnGwRestartWait;
     g_pfnGwRestartWait = countRestart;
     struct Row {
-        const char* before;  // nullptr: absent
+        const char* before; // nullptr: absent
         const char* slot;
         const char* after;
-    } rows[] = {{nullptr, "RESET_01", "01"}, {"01", "RESET_02", "02"}, {"04", "RESET_05", "00"},
-                {"09", "RESET_01", "01"}};
+    } rows[] = {
+        {nullptr, "RESET_01", "01"}, {"01", "RESET_02", "02"}, {"04", "RESET_05", "00"}, {"09", "RESET_01", "01"}};
     for (const Row& x : rows) {
         ConfigSetParam("RESET_CNT", x.before ? x.before : "");
         ConfigSetParam(x.slot, "");

@@ -28,7 +28,11 @@ std::atomic<int> g_restarts{0};
 void CountRestart() { ++g_restarts; }
 u32 FakeClock() { return g_now.load(); }
 
-struct Piece { std::string name; u8 flags; std::string data; };
+struct Piece {
+    std::string name;
+    u8 flags;
+    std::string data;
+};
 std::vector<Piece> g_pieces;
 i32 g_uploadResult = 1;
 i32 RecordUpload(i32, i32, const char* name, u8 flags, const u8* data, i32 len)
@@ -40,11 +44,14 @@ i32 RecordUpload(i32, i32, const char* name, u8 flags, const u8* data, i32 len)
 int Connect()
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a{};
+    struct sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons(80);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (struct sockaddr*)&a, sizeof a) != 0) { close(fd); return -1; }
+    if (connect(fd, (struct sockaddr*)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
     struct timeval tv = {10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
@@ -56,7 +63,8 @@ std::string ReadAll(int fd)
     char b[4096];
     for (;;) {
         ssize_t n = recv(fd, b, sizeof b, 0);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         out.append(b, (size_t)n);
     }
     close(fd);
@@ -68,7 +76,8 @@ std::string ReadAll(int fd)
 std::string Exchange(const std::vector<std::string>& pieces)
 {
     int fd = Connect();
-    if (fd < 0) return "<no connection>";
+    if (fd < 0)
+        return "<no connection>";
     for (const auto& p : pieces) {
         send(fd, p.data(), p.size(), MSG_NOSIGNAL);
         usleep(150000);
@@ -84,14 +93,17 @@ std::string Body(const std::string& answer)
 }
 std::string Trimmed(std::string b)
 {
-    while (!b.empty() && b.back() == '\r') b.pop_back();
+    while (!b.empty() && b.back() == '\r')
+        b.pop_back();
     return b;
 }
 
 std::string Post(const std::string& body, const std::string& path = "/index.htm")
 {
-    return "POST " + path + " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST " + path +
+           " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string Multipart(const std::string& boundary, const std::string& body)
@@ -120,9 +132,12 @@ protected:
         root->put("/home/http/upsuccess.htm", "ok");
         ASSERT_EQ(1, HttpWebserverStart());
         HttpFileUploadRegister(RecordUpload);
-        for (int i = 0; i < 100; ++i) {   // the listener comes up in its thread
+        for (int i = 0; i < 100; ++i) { // the listener comes up in its thread
             int fd = Connect();
-            if (fd >= 0) { close(fd); break; }
+            if (fd >= 0) {
+                close(fd);
+                break;
+            }
             usleep(20000);
         }
     }
@@ -154,7 +169,11 @@ MergeRoot* HttpServer::root = nullptr;
 
 TEST(HttpParse, RequestTable)
 {
-    struct Case { const char* raw; i32 kind; const char* path; } cases[] = {
+    struct Case {
+        const char* raw;
+        i32 kind;
+        const char* path;
+    } cases[] = {
         {"GET / HTTP/1.0\r\n", HTTP_REQ_GET, "index.htm"},
         {"get /a/b.css?x=1 HTTP/1.0\r\n", HTTP_REQ_GET, "a/b.css"},
         {"GET /index.htm", HTTP_REQ_WAIT, ""},
@@ -180,20 +199,35 @@ TEST(HttpParse, RequestTable)
 
 TEST(HttpParse, FileTypes)
 {
-    struct { const char* name; i32 type; } cases[] = {
-        {"index.htm", HTTP_FT_HTM}, {"page.HTML", HTTP_FT_HTM}, {"data.json", HTTP_FT_JS},
-        {"x.gif", HTTP_FT_GIF}, {"x.jpg", HTTP_FT_JPG}, {"x.png", HTTP_FT_PNG},
-        {"x.css", HTTP_FT_CSS}, {"readme.txt", -1}, {"noext", -1}, {"../x.htm", -1}};
-    for (const auto& c : cases) EXPECT_EQ(c.type, HttpFileType(c.name)) << c.name;
+    struct {
+        const char* name;
+        i32 type;
+    } cases[] = {{"index.htm", HTTP_FT_HTM},
+                 {"page.HTML", HTTP_FT_HTM},
+                 {"data.json", HTTP_FT_JS},
+                 {"x.gif", HTTP_FT_GIF},
+                 {"x.jpg", HTTP_FT_JPG},
+                 {"x.png", HTTP_FT_PNG},
+                 {"x.css", HTTP_FT_CSS},
+                 {"readme.txt", -1},
+                 {"noext", -1},
+                 {"../x.htm", -1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.type, HttpFileType(c.name)) << c.name;
 }
 
 TEST(HttpSubst, VariablesAndAllowlist)
 {
-    struct Case { std::string text; u8 restricted; std::string out; i32 unused; } cases[] = {
+    struct Case {
+        std::string text;
+        u8 restricted;
+        std::string out;
+        i32 unused;
+    } cases[] = {
         {"a$$UTILNAME$$b", 0, "aVEXA4b", 0},
-        {"a$$UTILNAME", 0, "a", 10},               // unterminated: the page ends there
-        {"abc$", 0, "abc", 1},                     // maybe half of a split "$$"
-        {"$$IF0IPADDRESS$$", 1, "", 0},            // not for an untrusted peer
+        {"a$$UTILNAME", 0, "a", 10},    // unterminated: the page ends there
+        {"abc$", 0, "abc", 1},          // maybe half of a split "$$"
+        {"$$IF0IPADDRESS$$", 1, "", 0}, // not for an untrusted peer
         {"$$SWREVISION$$", 1, "4.0Kd - 02 APR 2011", 0},
         {"[$$$PWVAL$$][$$PKTMACKEY$$]", 0, "[][]", 0},
     };
@@ -226,7 +260,11 @@ TEST_F(HttpServer, RawRequestsToAnswers)
 {
     snprintf(g_UTIL_NAME, sizeof g_UTIL_NAME, "VEXA4");
     snprintf(sysupstring, sizeof sysupstring, "UP1");
-    struct Case { std::vector<std::string> raw; std::string body; const char* type; } cases[] = {
+    struct Case {
+        std::vector<std::string> raw;
+        std::string body;
+        const char* type;
+    } cases[] = {
         {{"GET / HTTP/1.0\r\n\r\n"}, "<p>VEXA4 up UP1</p>", "text/html"},
         {{"GET /ind", "ex.htm HTTP/1.0\r\n\r\n"}, "<p>VEXA4 up UP1</p>", "text/html"},
         {{"GET /a/b.css?x=1 HTTP/1.0\r\n\r\n"}, "body{}", "text/css"},
@@ -298,7 +336,8 @@ TEST_F(HttpServer, PasswordTrustAndItsTimeOut)
 TEST_F(HttpServer, PasswordTriesAreLimited)
 {
     SetPassword("right");
-    for (int i = 0; i < 5; ++i) Exchange(Post(".PASSWORD=wrong" + std::to_string(i)));
+    for (int i = 0; i < 5; ++i)
+        Exchange(Post(".PASSWORD=wrong" + std::to_string(i)));
     Exchange(Post(".PASSWORD=right"));
     EXPECT_EQ(0u, g_dwAuthenticatedNode) << "refused after five failures";
     g_now += 61;
@@ -310,7 +349,12 @@ TEST_F(HttpServer, PostedKeysAndRedirects)
 {
     ConfigSetParam("IF0IPADDRESS", "10.0.0.1");
     ConfigSetParam("IF0DHCP", "STATIC");
-    struct Case { std::string body; const char* key; const char* want; const char* target; } cases[] = {
+    struct Case {
+        std::string body;
+        const char* key;
+        const char* want;
+        const char* target;
+    } cases[] = {
         {"IF0IPADDRESS=10.0.0.9", "IF0IPADDRESS", "10.0.0.9", "index.htm"},
         {"IF0IPADDRESS=10.0.0.300&REDIRECT=network.htm", "IF0IPADDRESS", "10.0.0.9", "network.htm"},
         {"NOSUCHKEY=1", "NOSUCHKEY", nullptr, "index.htm"},
@@ -339,20 +383,26 @@ TEST_F(HttpServer, MultipartUploads)
 {
     const std::string B = "XyZb0und";
     auto filePart = [&](const std::string& data) {
-        return "\r\n--" + B + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"C:\\x\\2272K01.bin\"\r\n"
-               "Content-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + B + "--\r\n";
+        return "\r\n--" + B +
+               "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"C:\\x\\2272K01.bin\"\r\n"
+               "Content-Type: application/octet-stream\r\n\r\n" +
+               data + "\r\n--" + B + "--\r\n";
     };
     std::string data(5000, '\0');
-    for (size_t i = 0; i < data.size(); ++i) data[i] = (char)(i * 7);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = (char)(i * 7);
     std::string body = filePart(data).substr(2);
     std::string hdr = Multipart(B, body);
     // the body in pieces that end inside data and inside the closing boundary
-    std::string a = Exchange({hdr, body.substr(0, 1500), body.substr(1500, body.size() - 1500 - 5),
-                              body.substr(body.size() - 5)});
+    std::string a =
+        Exchange({hdr, body.substr(0, 1500), body.substr(1500, body.size() - 1500 - 5), body.substr(body.size() - 5)});
     EXPECT_NE(std::string::npos, a.find("URL=upsuccess.htm\"")) << a;
     std::string joined;
     std::vector<u8> flags;
-    for (const auto& p : g_pieces) { joined += p.data; flags.push_back(p.flags); }
+    for (const auto& p : g_pieces) {
+        joined += p.data;
+        flags.push_back(p.flags);
+    }
     EXPECT_EQ(data, joined);
     ASSERT_EQ(4u, g_pieces.size());
     EXPECT_EQ((std::vector<u8>{1, 0, 0, 2}), flags);
@@ -381,7 +431,10 @@ TEST_F(HttpServer, MultipartUploads)
 
 TEST_F(HttpServer, LogTemplateIsCheckedNotAFormat)
 {
-    struct Case { const char* tmpl; bool served; } cases[] = {
+    struct Case {
+        const char* tmpl;
+        bool served;
+    } cases[] = {
         {"<p>%d entries %s %s %s", true},
         {"<p>%s%d%s%s", false},
         {"<p>%d %s %s", false},
@@ -403,22 +456,27 @@ TEST_F(HttpServer, FaultLogPageWithEntries)
     root->put("/home/http/log.htm", "<p>%d entries [%s][%s][%s]");
     ASSERT_EQ(0, flt_record("first fault"));
     ASSERT_EQ(0, flt_record("second fault"));
-    struct Case { std::string post; std::vector<std::string> has, hasNot; } cases[] = {
-        {"LOGVIEW=1", {"<p>2 entries [][][]", "index(1)<BR>" + std::string(60, '*') + "<BR>",
-                       "index(2)<BR>", "first fault\n<BR>", "second fault\n<BR>", "PC is at "},
+    struct Case {
+        std::string post;
+        std::vector<std::string> has, hasNot;
+    } cases[] = {
+        {"LOGVIEW=1",
+         {"<p>2 entries [][][]", "index(1)<BR>" + std::string(60, '*') + "<BR>", "index(2)<BR>", "first fault\n<BR>",
+          "second fault\n<BR>", "PC is at "},
          {"SP-dump Start:", "<BR>irst fault", "<BR>C is at"}},
-        {"LOGVIEW=1&LAST_OPT=on", {"<p>2 entries [][checked][]", "index(2)<BR>", "second fault"},
+        {"LOGVIEW=1&LAST_OPT=on",
+         {"<p>2 entries [][checked][]", "index(2)<BR>", "second fault"},
          {"index(1)", "first fault"}},
         {"LOGVIEW=1&STACK_OPT=on", {"[][][checked]", "SP-dump Start:\n<BR>", " [00] "}, {}},
-        {"LOGVIEW=1&FILEDUMP_OPT=on", {"[checked][][]", "first fault\n<BR>", "SP-dump End:\n<BR>"},
-         {"index(1)"}},
+        {"LOGVIEW=1&FILEDUMP_OPT=on", {"[checked][][]", "first fault\n<BR>", "SP-dump End:\n<BR>"}, {"index(1)"}},
     };
     for (const auto& c : cases) {
         std::string b = Body(Exchange(Post(c.post, "/log.htm")));
-        EXPECT_EQ(b.size() - strlen("</FORM></FONT></BODY></HTML>"), b.rfind("</FORM></FONT></BODY></HTML>"))
-            << c.post;
-        for (const auto& t : c.has) EXPECT_NE(std::string::npos, b.find(t)) << c.post << ": " << t << "\n" << b;
-        for (const auto& t : c.hasNot) EXPECT_EQ(std::string::npos, b.find(t)) << c.post << ": " << t;
+        EXPECT_EQ(b.size() - strlen("</FORM></FONT></BODY></HTML>"), b.rfind("</FORM></FONT></BODY></HTML>")) << c.post;
+        for (const auto& t : c.has)
+            EXPECT_NE(std::string::npos, b.find(t)) << c.post << ": " << t << "\n" << b;
+        for (const auto& t : c.hasNot)
+            EXPECT_EQ(std::string::npos, b.find(t)) << c.post << ": " << t;
     }
     // A log whose lines end "\n\r" reads the same.
     root->put("/fault_log.txt", "=== Fault Time : 2026-12-21 10:00:01 ===\n\rold fault\n\rPC is at 0000abcd\n\r");
@@ -446,7 +504,8 @@ TEST_F(HttpServer, AtMostFiftyPairsOfAPost)
 {
     ConfigSetParam("IF0IPGATEWAY", "10.0.0.1");
     std::string pad;
-    for (int i = 0; i < 49; ++i) pad += ".x=" + std::to_string(i) + "&";
+    for (int i = 0; i < 49; ++i)
+        pad += ".x=" + std::to_string(i) + "&";
     Exchange(Post(pad + "IF0IPGATEWAY=10.0.0.50"));
     char v[32];
     ConfigGetParam("IF0IPGATEWAY", v, sizeof v);
@@ -463,7 +522,7 @@ TEST_F(HttpServer, FourthConnectionWaitsInTheListenQueue)
         fd = Connect();
         ASSERT_GE(fd, 0);
     }
-    usleep(200000);   // the three are accepted and hold every record
+    usleep(200000); // the three are accepted and hold every record
     int fourth = Connect();
     ASSERT_GE(fourth, 0) << "queued by the system while no record is free";
     const char get[] = "GET /pic.gif HTTP/1.0\r\n\r\n";
@@ -474,7 +533,7 @@ TEST_F(HttpServer, FourthConnectionWaitsInTheListenQueue)
     EXPECT_EQ(-1, recv(fourth, &c, 1, MSG_PEEK)) << "not served while the records are held";
     tv = {10, 0};
     setsockopt(fourth, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    g_now += 6;   // the three silent ones expire; the waiting one is accepted and served
+    g_now += 6; // the three silent ones expire; the waiting one is accepted and served
     EXPECT_EQ("GIF89a", Body(ReadAll(fourth)));
     for (int fd : held) {
         EXPECT_EQ(0, recv(fd, &c, 1, 0));
@@ -487,7 +546,7 @@ TEST_F(HttpServer, SilentClientIsClosedAtItsExpiry)
     int fd = Connect();
     ASSERT_GE(fd, 0);
     usleep(100000);
-    g_now += 6;   // no socket is ready: the pass still checks the expiry
+    g_now += 6; // no socket is ready: the pass still checks the expiry
     char c;
     EXPECT_EQ(0, recv(fd, &c, 1, 0));
     close(fd);
@@ -495,9 +554,11 @@ TEST_F(HttpServer, SilentClientIsClosedAtItsExpiry)
 
 TEST(HttpPost, UrlDecoding)
 {
-    struct { const char* in; const char* out; } cases[] = {
-        {"%41%4", "A"}, {"x+y", "x y"}, {"%2Fa%2fb", "/a/b"}, {"a%", "a"}, {"%zz1", ""},
-        {"100%25", "100%"},
+    struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"%41%4", "A"}, {"x+y", "x y"}, {"%2Fa%2fb", "/a/b"}, {"a%", "a"}, {"%zz1", ""}, {"100%25", "100%"},
     };
     for (const auto& c : cases) {
         char buf[64];

@@ -46,10 +46,10 @@ TEST_F(MergeCheck, MembersFoundInFileOrder)
     gz.gzip = true;
     MemberOpt v;
     v.version = "12ab";
-    Bytes f = Merged({Member(MR_ETC, "one\n", "a.cfg"), Member(MR_HOME, "xy", "b", wrongTag),
-                      Member(MR_TYPES, "zzz", "c"), Member(MR_SHELL, "touch /x\n", "s.sh"),
-                      Member(MR_ETC, "", ".."), Member(MR_HTML, "", "w", v),
-                      Member(MR_ETC, "z", "0123456789abcdefghij"), Member(MR_ETC, "z", "0123456789abcdefghij", gz)});
+    Bytes f =
+        Merged({Member(MR_ETC, "one\n", "a.cfg"), Member(MR_HOME, "xy", "b", wrongTag), Member(MR_TYPES, "zzz", "c"),
+                Member(MR_SHELL, "touch /x\n", "s.sh"), Member(MR_ETC, "", ".."), Member(MR_HTML, "", "w", v),
+                Member(MR_ETC, "z", "0123456789abcdefghij"), Member(MR_ETC, "z", "0123456789abcdefghij", gz)});
     MergedRomCheck c;
     ASSERT_TRUE(check(f, c));
     EXPECT_EQ(MC_OK, c.status);
@@ -112,8 +112,8 @@ TEST_F(MergeCheck, HeaderAndWalkResultsTable)
         {"short header", good.substr(0, 31), 0, false, MC_READ_ERROR, MW_COMPLETE, 0},
         {"bad CRC", badCrc, 0, false, MC_CRC_ERROR, MW_COMPLETE, 0},
         {"body one byte short", good.substr(0, good.size() - 1), 0, false, MC_CRC_ERROR, MW_COMPLETE, 0},
-        {"board issue refused", Merged({Member(MR_ETC, "one\n", "a.cfg")}, 0), 3, false, MC_ISSUE_MISMATCH,
-         MW_COMPLETE, 0},
+        {"board issue refused", Merged({Member(MR_ETC, "one\n", "a.cfg")}, 0), 3, false, MC_ISSUE_MISMATCH, MW_COMPLETE,
+         0},
         {"issue 2 allowed", Merged({Member(MR_ETC, "one\n", "a.cfg")}, 0), 2, true, MC_OK, MW_COMPLETE, 1},
         {"count too high", Merged({Member(MR_ETC, "one\n", "a.cfg")}, 1, 2), 0, false, MC_OK, MW_HEADER_READ, 1},
         {"member header cut", cutHeader, 0, false, MC_OK, MW_HEADER_READ, 1},

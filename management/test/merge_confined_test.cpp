@@ -17,7 +17,9 @@ Bytes TarEntry(const std::string& name, char type, const Bytes& data = "", const
                u32 mode = 0644, u32 major = 0, u32 minor = 0)
 {
     Bytes h(512, '\0');
-    auto put = [&](size_t at, size_t len, const std::string& s) { h.replace(at, s.size() < len ? s.size() : len, s.substr(0, len)); };
+    auto put = [&](size_t at, size_t len, const std::string& s) {
+        h.replace(at, s.size() < len ? s.size() : len, s.substr(0, len));
+    };
     auto oct = [&](size_t at, size_t len, u64 v) {
         char buf[32];
         snprintf(buf, sizeof buf, "%0*llo", (int)len - 1, (unsigned long long)v);
@@ -64,9 +66,8 @@ protected:
 TEST_F(MergeConfined, TarMemberUnpacksSafely)
 {
     Bytes tar = Tar({TarEntry("home/d/", '5'), TarEntry("home/d/f.txt", '0', "file", "", 0600),
-                     TarEntry("./home/run.sh", '0', "#!/bin/sh\n", "", 0777),
-                     TarEntry("home/l", '2', "", "d/f.txt"), TarEntry("home/h", '1', "", "home/d/f.txt"),
-                     TarEntry("dev/blk", '4', "", "", 0600, 31, 4)});
+                     TarEntry("./home/run.sh", '0', "#!/bin/sh\n", "", 0777), TarEntry("home/l", '2', "", "d/f.txt"),
+                     TarEntry("home/h", '1', "", "home/d/f.txt"), TarEntry("dev/blk", '4', "", "", 0600, 31, 4)});
     EXPECT_EQ(1, r.install(Merged({Member(MR_TAR, tar, "x.tar")})));
     EXPECT_EQ("file", r.get("/home/d/f.txt"));
     EXPECT_EQ(0644u, r.mode("/home/d/f.txt"));
@@ -93,7 +94,8 @@ TEST_F(MergeConfined, TarRefusals)
         {"absolute symlink", Tar({TarEntry("home/l", '2', "", "/tmp")})},
         {"through a symlink", Tar({TarEntry("home/l", '2', "", "."), TarEntry("home/l/out", '0', "x")})},
         {"hard link out", Tar({TarEntry("home/h", '1', "", "../out")})},
-        {"damaged header", [] {
+        {"damaged header",
+         [] {
              Bytes t = Tar({TarEntry("home/ok", '0', "x")});
              t[0] = 'X';
              return t;
@@ -127,7 +129,9 @@ TEST_F(MergeConfined, ShellScriptRunsConfined)
 {
     std::string outside = r.root() + "-outside";
     Bytes script = "pwd > home/where\n"
-                   "echo x 2>/dev/null > '" + outside + "'; echo $? > home/rc\n"
+                   "echo x 2>/dev/null > '" +
+                   outside +
+                   "'; echo $? > home/rc\n"
                    "echo done > home/ran\n";
     EXPECT_EQ(1, r.install(Merged({Member(MR_SHELL, script, "s.sh")})));
     EXPECT_EQ("done\n", r.get("/home/ran"));

@@ -47,7 +47,7 @@ struct MemberOpt {
     bool gzip = false;
     u8 dev[4] = {0, 0, 0, 0}; // bytes 16..19 of the name field for type 7
     const char* tag = "ALYH";
-    long declared = -1;       // inflated length to declare (default: the real one)
+    long declared = -1; // inflated length to declare (default: the real one)
 };
 
 inline Bytes Member(u16 type, const Bytes& data, const std::string& name, MemberOpt o = MemberOpt())
@@ -122,8 +122,7 @@ public:
     {
         char tmpl[] = "/tmp/vexa-merge-XXXXXX";
         root_ = mkdtemp(tmpl) ? tmpl : "";
-        for (const char* d : {"/home", "/home/http", "/etc", "/dev", "/nand1", "/nand1/ppt",
-                              "/nand1/ppt/3"})
+        for (const char* d : {"/home", "/home/http", "/etc", "/dev", "/nand1", "/nand1/ppt", "/nand1/ppt/3"})
             mkdir((root_ + d).c_str(), 0755);
         brd_set_root(root_);
         giActiveWorkingRomDir = -1;

@@ -93,8 +93,7 @@ TEST_F(MergeFlash, BootLoaderMovesTheEnvironmentThenWrites)
                              "DeMerge:: Erase old env backup sector [0x00030000:16]!! \r\n",
                              "DeMerge:: ARM Boot write [0x00000000] size 65536 \r\n",
                              "DeMerge:: ARM Boot write [0x00010000] size 4464 \r\n",
-                             "DeMerge:: ARM Boot Update Success!! \r\n",
-                             "DeMergeFile: update, boot=1, kernel=0\n\r"})
+                             "DeMerge:: ARM Boot Update Success!! \r\n", "DeMergeFile: update, boot=1, kernel=0\n\r"})
         EXPECT_NE(std::string::npos, text.find(line)) << line;
 }
 

@@ -11,9 +11,8 @@
 
 namespace {
 
-const char* kCheckVector =
-    "4b6f72766f524f4d000001000000000000010000000000000000002aa75925ed414c59480006000030303031"
-    "742e6366670000000000000000000000000000000000000668656c6c6f0a";
+const char* kCheckVector = "4b6f72766f524f4d000001000000000000010000000000000000002aa75925ed414c59480006000030303031"
+                           "742e6366670000000000000000000000000000000000000668656c6c6f0a";
 
 class MergeInstall : public ::testing::Test {
 protected:
@@ -118,8 +117,8 @@ TEST_F(MergeInstall, FailingMemberStops)
         SCOPED_TRACE(row.type);
         unlink(r.host("/etc/a.cfg").c_str());
         TakePrinted();
-        EXPECT_EQ(0, r.install(Merged({Member(MR_ETC, "1", "a.cfg"), Member(row.type, "img", "x"),
-                                       Member(MR_ETC, "2", "b.cfg")})));
+        EXPECT_EQ(0, r.install(Merged(
+                         {Member(MR_ETC, "1", "a.cfg"), Member(row.type, "img", "x"), Member(MR_ETC, "2", "b.cfg")})));
         EXPECT_TRUE(r.exists("/etc/a.cfg"));
         EXPECT_FALSE(r.exists("/etc/b.cfg"));
         EXPECT_NE(std::string::npos, TakePrinted().find(row.text));
@@ -228,8 +227,8 @@ TEST_F(MergeInstall, ApplicationImageGoesToTheOtherBank)
         if (row.autoload)
             r.put(MERGE_AUTOLOAD, row.autoload);
         // Two images in one file go to the same bank: the running bank is asked once.
-        EXPECT_EQ(1, r.install(Merged({Member(MR_APPROM, "IMAGE-1", "app.rom"),
-                                       Member(MR_APPROM, "IMAGE-2", "app.rom")})));
+        EXPECT_EQ(
+            1, r.install(Merged({Member(MR_APPROM, "IMAGE-1", "app.rom"), Member(MR_APPROM, "IMAGE-2", "app.rom")})));
         EXPECT_EQ("IMAGE-2", r.get(row.bank));
         EXPECT_EQ(row.bank, r.get(MERGE_AUTOLOAD)); // exactly the path, no line end
         EXPECT_EQ(0755u, r.mode(row.bank));

@@ -71,12 +71,17 @@ TEST_F(Editor, KeySequencesGiveTheirLines)
         {"Ctrl-E", "abc\x01\x05X\r", "abcX"},
         {"Ctrl-F", "abc\x01\x06X\r", "aXbc"},
         {"overwrite inside the line", "abc\x02\x02\x0fXY\r", "aXY"},
-        {"overwrite at the end grows", "abc\x0f" "d\r", "abcd"},
+        {"overwrite at the end grows",
+         "abc\x0f"
+         "d\r",
+         "abcd"},
         {"overwrite toggled back to insert", "abc\x02\x0f\x0fX\r", "abXc"},
         {"Ctrl-K", "abcdef\x01\x06\x06\x0b\r", "ab"},
         {"Ctrl-U", "abc\x15xyz\r", "xyz"},
         {"Ctrl-X", "abc\x18q\r", "q"},
-        {"ESC and another key: ESC kept, key dropped", "ab\x1bxc\r", "ab\x1b" "c"},
+        {"ESC and another key: ESC kept, key dropped", "ab\x1bxc\r",
+         "ab\x1b"
+         "c"},
         {"unknown final key of a sequence waits for more", "ab\x1b[5~c\r", "abc"},
         {"sequence too long for its buffer is dropped", "ab\x1b[1;5Zqqqc\r", "abc"},
         {"TAB inside the line changes nothing", "ab\x02\t\r", "ab"},
@@ -199,11 +204,9 @@ TEST(CommandTable, UniqueBeginningsFindTheirRow)
         const char* row; // null: none
     };
     const Row rows[] = {
-        {"ver", "ver"},     {"ve", "ver"},          {"bd", "bdissue"}, {"h", nullptr},
-        {"he", "help"},     {"hi", "history"},      {"s", nullptr},    {"sy", "sys"},
-        {"sr", "srtp"},     {"e", "exit"},          {"ver.x", "ver"},  {"verx", nullptr},
-        {"r", "reset"},     {"x", nullptr},         {"tr", "tr"},      {"t", nullptr},
-        {"clear", "clearpw"}, {"", nullptr},
+        {"ver", "ver"}, {"ve", "ver"},  {"bd", "bdissue"}, {"h", nullptr}, {"he", "help"},       {"hi", "history"},
+        {"s", nullptr}, {"sy", "sys"},  {"sr", "srtp"},    {"e", "exit"},  {"ver.x", "ver"},     {"verx", nullptr},
+        {"r", "reset"}, {"x", nullptr}, {"tr", "tr"},      {"t", nullptr}, {"clear", "clearpw"}, {"", nullptr},
     };
     for (const Row& r : rows) {
         const MAINT_CMD* c = find_cmd(nullptr, r.word);

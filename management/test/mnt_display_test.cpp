@@ -29,8 +29,9 @@ TEST(DisplayCommands, TextsOfDpAndLine)
 {
     ConsoleLine con(0);
     ASSERT_TRUE(con.ok());
-    const std::string dpUsage = "\r\nDisplay Options\n\rusage : dp l1    - Display layer1 states\n\r"
-                                "usage : dp l2    - Display layer2 states\n\rusage : dp l3    - Display layer3 states\n\r";
+    const std::string dpUsage =
+        "\r\nDisplay Options\n\rusage : dp l1    - Display layer1 states\n\r"
+        "usage : dp l2    - Display layer2 states\n\rusage : dp l3    - Display layer3 states\n\r";
     const std::string bad = " Bad Input\r\n\a\a\t Bad Input!\r\n";
     struct Case {
         std::string text, begins;

@@ -23,10 +23,7 @@ void parse(PAR_ARGUMENTS* a, const std::string& text)
     par_parse(a);
 }
 
-std::vector<std::string> words(const PAR_ARGUMENTS& a)
-{
-    return std::vector<std::string>(a.argv, a.argv + a.argc);
-}
+std::vector<std::string> words(const PAR_ARGUMENTS& a) { return std::vector<std::string>(a.argv, a.argv + a.argc); }
 
 TEST(ArgParse, SplitsAtBlanksAndControlCharacters)
 {
@@ -40,7 +37,10 @@ TEST(ArgParse, SplitsAtBlanksAndControlCharacters)
         {"help", {"help"}},
         {"  sys  ls -l ", {"sys", "ls", "-l"}},
         {"a\tb\nc\vd\fe\rf", {"a", "b", "c", "d", "e", "f"}},
-        {"a\x1b" "b", {"a\x1b" "b"}},
+        {"a\x1b"
+         "b",
+         {"a\x1b"
+          "b"}},
     };
     for (const Row& r : rows) {
         PAR_ARGUMENTS a;
@@ -148,7 +148,9 @@ TEST_F(SimpleEditor, PasswordLineEchoesStarsAndLowerCases)
 TEST_F(SimpleEditor, BackspaceAndLeadingBlanks)
 {
     PAR_ARGUMENTS a;
-    ASSERT_EQ(0, read("\x08  abx\x08" "c\r", &a, 0, 0));
+    ASSERT_EQ(0, read("\x08  abx\x08"
+                      "c\r",
+                      &a, 0, 0));
     EXPECT_EQ(std::vector<std::string>({"abc"}), words(a));
     EXPECT_EQ("abc", std::string(a.raw, (size_t)a.rawLen)) << "no leading blanks in the raw copy";
     EXPECT_EQ("  abx\b \bc\n\r", con.output()) << "backspace at the start echoes nothing";

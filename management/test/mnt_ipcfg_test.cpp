@@ -31,10 +31,15 @@ TEST_F(IpDialogue, FixedAddressSavedWithRestart)
                    "\r\n     Save IP Configuration and Reset.\r\n\r\n"});
     EXPECT_EQ(std::string::npos, out.find("ab10")) << "letters are not echoed at an address question";
     EXPECT_EQ(1, g_restarts);
-    const std::vector<Key> want = {{"IPMODE", "LOCAL"}, {"SETDIRECTSENDING", "YES"}, {"IF0DHCP", "FIXED"},
-                                   {"IF0IPADDRESS", "10.1.1"}, {"IF0IPGATEWAY", "<none>"},
-                                   {"IF0IPNETMASK", "255.255.0.0"}, {"RAVPIPADDRESS", "10.10.10.2"},
-                                   {"IF0VLANTAG", "12"}, {"IF0PRIORITYTAG", "<none>"}};
+    const std::vector<Key> want = {{"IPMODE", "LOCAL"},
+                                   {"SETDIRECTSENDING", "YES"},
+                                   {"IF0DHCP", "FIXED"},
+                                   {"IF0IPADDRESS", "10.1.1"},
+                                   {"IF0IPGATEWAY", "<none>"},
+                                   {"IF0IPNETMASK", "255.255.0.0"},
+                                   {"RAVPIPADDRESS", "10.10.10.2"},
+                                   {"IF0VLANTAG", "12"},
+                                   {"IF0PRIORITYTAG", "<none>"}};
     for (const Key& k : want)
         EXPECT_EQ(k.value, key(k.name)) << k.name;
     EXPECT_NE(std::string::npos, key("RESET_01").find("IPCFG_SaveReset ipconfig changed"));
@@ -61,9 +66,10 @@ TEST_F(IpDialogue, EnterTakesTheStoredValuesAndCtrlCEnds)
 {
     keys({{"IPMODE", "LOCAL"}, {"SETDIRECTSENDING", "NO"}, {"IF0DHCP", "FIXED"}, {"IF0IPADDRESS", "0.0.0.0"}});
     std::string out = run("nr set\r\r\r\r\x03\rbd");
-    expectIn(out, {" (Local Remote Mode)\r\n     DHCP (Y/N)             : N\r\n     IP Address             : 10.10.10.253"
-                   "\r\n     GATEWAY                : ",
-                   "^C\r\n\r\n", " Board Issue   : 3\r\n"});
+    expectIn(out,
+             {" (Local Remote Mode)\r\n     DHCP (Y/N)             : N\r\n     IP Address             : 10.10.10.253"
+              "\r\n     GATEWAY                : ",
+              "^C\r\n\r\n", " Board Issue   : 3\r\n"});
     EXPECT_EQ(0, ipcfg_state);
     EXPECT_EQ(0, g_restarts);
 }
@@ -74,10 +80,21 @@ TEST(IpDialogueChecks, AddressesAndTags)
         const char* text;
         i32 ip, vlan, ptag;
     } cases[] = {
-        {"10.1.1.1", 1, 0, 0},  {"10.1.1", 1, 0, 0},     {"255.255.255.255", 0, 0, 0}, {"300.1.1.1", 0, 0, 0},
-        {"", 0, 0, 0},          {"del", 0, 1, 1},        {"DEL", 0, 1, 1},             {"Del", 0, 1, 1},
-        {"dell", 0, 0, 0},      {"0", 1, 2, 2},          {"7", 1, 2, 2},               {"8", 1, 2, 0},
-        {"4094", 1, 2, 0},      {"4095", 1, 0, 0},       {"12a", 0, 0, 0},
+        {"10.1.1.1", 1, 0, 0},
+        {"10.1.1", 1, 0, 0},
+        {"255.255.255.255", 0, 0, 0},
+        {"300.1.1.1", 0, 0, 0},
+        {"", 0, 0, 0},
+        {"del", 0, 1, 1},
+        {"DEL", 0, 1, 1},
+        {"Del", 0, 1, 1},
+        {"dell", 0, 0, 0},
+        {"0", 1, 2, 2},
+        {"7", 1, 2, 2},
+        {"8", 1, 2, 0},
+        {"4094", 1, 2, 0},
+        {"4095", 1, 0, 0},
+        {"12a", 0, 0, 0},
         {"00000000000000000000000000000000000000004", 0, 0, 0},
     };
     for (const auto& c : cases) {

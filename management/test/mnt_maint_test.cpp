@@ -34,8 +34,10 @@ struct Case {
 TEST_F(MaintCommands, OutputForAScriptedBoard)
 {
     const std::vector<Case> cases = {
-        {"ver", {}, {"\r\n ArmBoot Ver.  : N/A\r\n", " Current Ver.  : 4.0Kd, 02 APR 2011\r\n",
-                     " Board Issue   : 3\r\n\r\n\r\n"}, {}},
+        {"ver",
+         {},
+         {"\r\n ArmBoot Ver.  : N/A\r\n", " Current Ver.  : 4.0Kd, 02 APR 2011\r\n", " Board Issue   : 3\r\n\r\n\r\n"},
+         {}},
         {"ver msp", {}, {"\r\n  MSP version : MSP 2.1.7\r\n\r\n"}, {}},
         {"ver ker", {}, {"\r\n  Kernel version : "}, {"N/A"}},
         {"ver kernel", {}, {"\r\nShow S/W version Display\n\r", "        ver ker - Display Kernel Version\n\r"}, {}},
@@ -43,31 +45,43 @@ TEST_F(MaintCommands, OutputForAScriptedBoard)
         {"tr", {}, {"\r\nSet Trace Option\n\r", "              off   - Diable Board Trace\n\r"}, {}},
         {"trace", {}, {"usage : trace cmd   - Enable Board Trace\n\r"}, {}},
         {"tr t4", {}, {"\r\n\r\n<-- wrong option...\n\r"}, {"Enabled"}},
-        {"nr", {{"IPMODE", "REMOTE"}, {"IF0DHCP", "FIXED"}, {"IF0IPADDRESS", "10.1.2.3"},
-                {"IF0IPNETMASK", "255.255.0.0"}, {"RAVPIPADDRESS", "10.1.2.1"}, {"IF0VLANTAG", ""},
-                {"IF0PRIORITYTAG", "5"}, {"IF0MAC", "00:11:22:33:44:55"}},
+        {"nr",
+         {{"IPMODE", "REMOTE"},
+          {"IF0DHCP", "FIXED"},
+          {"IF0IPADDRESS", "10.1.2.3"},
+          {"IF0IPNETMASK", "255.255.0.0"},
+          {"RAVPIPADDRESS", "10.1.2.1"},
+          {"IF0VLANTAG", ""},
+          {"IF0PRIORITYTAG", "5"},
+          {"IF0MAC", "00:11:22:33:44:55"}},
          {"Registration Mode    : Remote Mode\r\n", "IP Mode              : Fixed Mode\r\n",
           "ip address           : 10.1.2.3\r\n", "subnet mask          : 255.255.0.0\r\n",
-          "gateway address      : N/A\r\n", "ravp gateway address : 10.1.2.1\r\n",
-          "vlan tag             : N/A\r\n", "priority tag         : 5\r\n",
-          "\r\nmac address          : 00:11:22:33:44:55\r\n\r\n"}, {}},
-        {"nr view", {{"IPMODE", "LOCAL"}, {"SETDIRECTSENDING", "NO"}, {"IF0DHCP", "DHCP"},
-                     {"IF0IPADDRESS", "10.9.9.9"}},
+          "gateway address      : N/A\r\n", "ravp gateway address : 10.1.2.1\r\n", "vlan tag             : N/A\r\n",
+          "priority tag         : 5\r\n", "\r\nmac address          : 00:11:22:33:44:55\r\n\r\n"},
+         {}},
+        {"nr view",
+         {{"IPMODE", "LOCAL"}, {"SETDIRECTSENDING", "NO"}, {"IF0DHCP", "DHCP"}, {"IF0IPADDRESS", "10.9.9.9"}},
          {"Registration Mode    : Local Remote Mode\r\n", "IP Mode              : DHCP Mode\r\n",
           "ip address           : N/A\r\n", "ravp gateway address : N/A\r\n",
-          "\r\nmac address has not been set.\r\n\r\n"}, {"10.9.9.9"}},
+          "\r\nmac address has not been set.\r\n\r\n"},
+         {"10.9.9.9"}},
         {"nr", {}, {"Registration Mode    : Local Mode\r\n", "ip address           : N/A\r\n"}, {"IP Mode"}},
         {"nr other", {}, {"\a\a\t Bad input!\n\r"}, {"Registration"}},
         {"log", {}, {"usage : log view|clear [dump last]\n\r", "        last   - view a latest\n\r"}, {}},
         {"log view", {}, {"\r\nTotal Fault Count = 0\n\r"}, {"index("}},
         {"log other", {}, {}, {"usage", "Total"}},
-        {"reset log", {{"RESET_CNT", "07"}, {"RESET_02", "Mon Dec 21 10:00:00 2026  web"}},
+        {"reset log",
+         {{"RESET_CNT", "07"}, {"RESET_02", "Mon Dec 21 10:00:00 2026  web"}},
          {"\r\nsystem reset management tool\n\r", "   RESET_CNT:  07\r\n", "   RESET_01:  no \r\n",
-          "   RESET_02:  Mon Dec 21 10:00:00 2026  web \r\n", "   RESET_05:  no \r\n\r\n"}, {}},
+          "   RESET_02:  Mon Dec 21 10:00:00 2026  web \r\n", "   RESET_05:  no \r\n\r\n"},
+         {}},
         {"reset log", {}, {"   RESET_CNT:  no\r\n"}, {}},
         {"reset other", {}, {"\r\n!! invalid parameter\n\r"}, {}},
-        {"pid", {}, {"\r\nProcess priority management tool\n\r", "usage : pid set|get pid # priority\n\r",
-                     "   Ex)  pid set 34 00\r\n"}, {}},
+        {"pid",
+         {},
+         {"\r\nProcess priority management tool\n\r", "usage : pid set|get pid # priority\n\r",
+          "   Ex)  pid set 34 00\r\n"},
+         {}},
         {"pid help x", {}, {"usage : pid set|get pid #\n\r"}, {"priority\n\r"}},
         {"pid get 7", {}, {"usage : pid set|get pid # priority\n\r"}, {"pid : "}},
         {"pid get 00", {}, {"\r\npid : 0, priority : "}, {}},
@@ -144,8 +158,8 @@ TEST_F(MaintCommands, FaultLogEntries)
 {
     std::ofstream f(brd_path("/fault_log.txt"));
     for (int i = 1; i <= 5; i++)
-        f << "=== Fault Time : 2026-12-21 10:00:0" << i << " ===\nPC is at 0000abc" << i
-          << "\nSP-dump Start:\n dump" << i << "\nSP-dump End:\n";
+        f << "=== Fault Time : 2026-12-21 10:00:0" << i << " ===\nPC is at 0000abc" << i << "\nSP-dump Start:\n dump"
+          << i << "\nSP-dump End:\n";
     f.close();
     std::string out = run("log view last");
     EXPECT_NE(std::string::npos, out.find("\r\nTotal Fault Count = 5\n\r"));
@@ -170,7 +184,8 @@ TEST_F(MaintCommands, FactoryDefaultsAskFirst)
     EXPECT_NE(std::string::npos, out.find("   DHCP     : DIABLED\r\n"));
     EXPECT_NE(std::string::npos, out.find("\r\n rebooting...\r\n\r\n"));
     EXPECT_EQ(1, g_restarts);
-    EXPECT_EQ("set_default_and_display", key("RESET_01").substr(26)) << "the store was emptied, then the restart recorded";
+    EXPECT_EQ("set_default_and_display", key("RESET_01").substr(26))
+        << "the store was emptied, then the restart recorded";
 }
 
 TEST_F(MaintCommands, MaxChannelGoesToStandardOutput)

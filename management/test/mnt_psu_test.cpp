@@ -20,12 +20,12 @@ TEST(PsuText, Rules)
         i32 mc, update;
     } cases[] = {
         {"MC007,V=48,OK", 7, 13},
-        {"MC7", 7, -6},                    // a valid number, but too short for the monitor
+        {"MC7", 7, -6}, // a valid number, but too short for the monitor
         {"MC1000,V=48", -5, -5},
         {"V=48,OK,NONE", -4, -4},
-        {"MC007 PSU OK", 7, 12},           // blank-enclosed part "PSU"
+        {"MC007 PSU OK", 7, 12}, // blank-enclosed part "PSU"
         {"MC007 ONLYONE", -2, -2},
-        {"A MC5 B MC6,XX", 6, 14},         // the first MC lies between the blanks
+        {"A MC5 B MC6,XX", 6, 14}, // the first MC lies between the blanks
         {"A 0123456789012345678901 B MC1", -3, -3},
         {"ST=OK,MC042", 42, 11},
     };

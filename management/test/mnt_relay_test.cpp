@@ -103,17 +103,21 @@ TEST(RelayTexts, PortsCryptoAndCounters)
     writeFile(driverDir() + "/relay_crypt", " [IPSEC SA] dir spi\n\r [CRYPT] requests: 7\n\r");
     writeFile(driverDir() + "/relay_stat", " relay: RX TX\n\rTOTAL PACKETS: 10 20 0 0 3\n\r");
     runCases(con, {
-        {"rp", {"\r\n\n\r [usage] rp[ort] port-number|all"}, {"port:"}},
-        {"rp all", {std::string("\r\n") + kPorts}, {}},
-        {"rport 8002", {"\r\n port: kind sock address:port\n\r 8002: net     3 10.1.1.1:8002 [to-dsp]\n\r"}, {"8003:"}},
-        {"rp 50000", {"50000: dsp     5 16.0.0.1:50000\n\r"}, {"8002:"}},
-        {"rp 8010", {"8010, not registered relay port!\n\r"}, {"port:"}},
-        {"rc", {"\r\n [IPSEC SA] dir spi\n\r [CRYPT] requests: 7\n\r"}, {}},
-        {"rcrypto", {"[CRYPT] requests: 7"}, {}},
-        {"rs", {"\r\n STAT:         RX         TX       DROP  DROP_SSRC     MC_GEN\n\r"
-                "               10         20          0          0          3\n\r"}, {}},
-        {"rstat", {"MC_GEN"}, {}},
-    });
+                      {"rp", {"\r\n\n\r [usage] rp[ort] port-number|all"}, {"port:"}},
+                      {"rp all", {std::string("\r\n") + kPorts}, {}},
+                      {"rport 8002",
+                       {"\r\n port: kind sock address:port\n\r 8002: net     3 10.1.1.1:8002 [to-dsp]\n\r"},
+                       {"8003:"}},
+                      {"rp 50000", {"50000: dsp     5 16.0.0.1:50000\n\r"}, {"8002:"}},
+                      {"rp 8010", {"8010, not registered relay port!\n\r"}, {"port:"}},
+                      {"rc", {"\r\n [IPSEC SA] dir spi\n\r [CRYPT] requests: 7\n\r"}, {}},
+                      {"rcrypto", {"[CRYPT] requests: 7"}, {}},
+                      {"rs",
+                       {"\r\n STAT:         RX         TX       DROP  DROP_SSRC     MC_GEN\n\r"
+                        "               10         20          0          0          3\n\r"},
+                       {}},
+                      {"rstat", {"MC_GEN"}, {}},
+                  });
 
     // A table without line ends, counters without their marker, and no driver at all.
     writeFile(driverDir() + "/relay_ports", " port: 8002: net");
@@ -165,11 +169,11 @@ TEST(RelaySnapshot, RequestLineHelpAndRefusals)
     std::string dump = driverDir() + "/relay_dump";
     g_dwLocalIpAddr = htonl(0x0A0A0AFD);
     runCases(con, {
-        {"rd", {"\r\nsimple packet snapshot\n\r", "   stop: deactivate capture\n\r"}, {}},
-        {"rdump port=8002 help", {"simple packet snapshot\n\r"}, {}},
-        {"rd port=8002 ?", {"simple packet snapshot\n\r"}, {}},
-        {"rd port=8002 xhx", {"simple packet snapshot\n\r"}, {}},
-    });
+                      {"rd", {"\r\nsimple packet snapshot\n\r", "   stop: deactivate capture\n\r"}, {}},
+                      {"rdump port=8002 help", {"simple packet snapshot\n\r"}, {}},
+                      {"rd port=8002 ?", {"simple packet snapshot\n\r"}, {}},
+                      {"rd port=8002 xhx", {"simple packet snapshot\n\r"}, {}},
+                  });
     writeFile(dump, "untouched");
     runCases(con, {{"rd port=8002 ip=300.1.1.1", {" invalid ip-address!\n\r"}, {}},
                    {"rd ip=10.1.1.1 dest", {"port number was not specified!\n\r"}, {}}});
@@ -184,10 +188,12 @@ TEST(RelaySnapshot, RequestLineHelpAndRefusals)
         const char* reply;
         std::vector<std::string> shown;
     } reqs[] = {
-        {"rd port=8002 wait=20", "ip=a0a0afd port=8002 dest dir=rx no",
+        {"rd port=8002 wait=20",
+         "ip=a0a0afd port=8002 dest dir=rx no",
          "snap a b c d offset: 14 time: 1700000000l 123456 packet:000000000001000000000002080045b8",
          {"0000: 00 00 00 00 00 01 00 00 00 00 00 02 08 00 45 b8\n\r", "-123.456 \n\r"}},
-        {"rd port=9001 ip=10.1.2.3 src tx crypto wait=20", "ip=a010203 port=9001 src dir=tx crypto",
+        {"rd port=9001 ip=10.1.2.3 src tx crypto wait=20",
+         "ip=a010203 port=9001 src dir=tx crypto",
          "snap a b c d offset: 14 time: 1700000000 123456 packet:"
          "00112233445566778899aabbccddeeff0011",
          {"0000: 00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff\n\r0010: 00 11\n\r", "-0.0 \n\r"}},
@@ -247,8 +253,8 @@ std::vector<u8> frame(u16 sport, u16 dport, const std::vector<u8>& payload)
 {
     std::vector<u8> f = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 2, 0x08, 0x00};
     u16 tot = (u16)(28 + payload.size());
-    std::vector<u8> ip = {0x45, 0xB8, (u8)(tot >> 8), (u8)tot, 0x12, 0x34, 0, 0, 64, 17, 0xAB, 0xCD,
-                          10, 10, 10, 2, 10, 10, 10, 253};
+    std::vector<u8> ip = {
+        0x45, 0xB8, (u8)(tot >> 8), (u8)tot, 0x12, 0x34, 0, 0, 64, 17, 0xAB, 0xCD, 10, 10, 10, 2, 10, 10, 10, 253};
     f.insert(f.end(), ip.begin(), ip.end());
     u16 ul = (u16)(8 + payload.size());
     std::vector<u8> udp = {(u8)(sport >> 8), (u8)sport, (u8)(dport >> 8), (u8)dport, (u8)(ul >> 8), (u8)ul, 0x55, 0x66};
@@ -260,42 +266,62 @@ std::vector<u8> frame(u16 sport, u16 dport, const std::vector<u8>& payload)
 TEST(RelaySnapshot, DecoderOfRtpRtcpAndEsp)
 {
     ConsoleLine con(0);
-    std::vector<u8> rtp = {0x92, 0x80 | 8, 0x01, 0x02, 0, 0, 0x01, 0x40, 0x11, 0x22, 0x33, 0x44, 0xCA, 0xFE, 0xBA, 0xBE};
+    std::vector<u8> rtp = {0x92, 0x80 | 8, 0x01, 0x02, 0,    0,    0x01, 0x40,
+                           0x11, 0x22,     0x33, 0x44, 0xCA, 0xFE, 0xBA, 0xBE};
     for (int i = 0; i < 20; i++)
         rtp.push_back((u8)i);
     mnt_DecodeRelayFrame(hx(frame(9000, 8002, rtp)).c_str(), 14, 0, false);
     std::string out = con.output();
-    for (const char* s : {"\n\r [ethernet head]\n\r", "   dest-mac: 000000000001\n\r", "    src-mac: 000000000002\n\r",
-                          "       type: 0800\n\r", "       len : 78\n\r", "    version: 4\n\r", "     hd_len: 20\n\r",
-                          "        tos: b8\n\r", "      t_len: 64\n\r", "         id: 1234\n\r", "        ttl: 40\n\r",
-                          "   protocol: 17\n\r", "   checksum: abcd\n\r", "     src-ip: 10.10.10.2\n\r",
-                          "    dest-ip: 10.10.10.253\n\r", "   src-port: 9000\n\r", "  dest-port: 8002\n\r",
-                          "      t_len: 44\n\r", "   checksum: 5566\n\r", "\n\r [rtp head]\n\r",
-                          "   version: 2, ext=yes cc=2\n\r", "    payload: 8, marker=yes\n\r", "   sequence: 258\n\r",
-                          "  timestamp: 320l\n\r", "       ssrc: 11223344\n\r", "       csrc: cafebabe\n\r",
-                          "       csrc: 00010203\n\r", "      p_len: 16\n\r"})
+    for (const char* s : {"\n\r [ethernet head]\n\r",
+                          "   dest-mac: 000000000001\n\r",
+                          "    src-mac: 000000000002\n\r",
+                          "       type: 0800\n\r",
+                          "       len : 78\n\r",
+                          "    version: 4\n\r",
+                          "     hd_len: 20\n\r",
+                          "        tos: b8\n\r",
+                          "      t_len: 64\n\r",
+                          "         id: 1234\n\r",
+                          "        ttl: 40\n\r",
+                          "   protocol: 17\n\r",
+                          "   checksum: abcd\n\r",
+                          "     src-ip: 10.10.10.2\n\r",
+                          "    dest-ip: 10.10.10.253\n\r",
+                          "   src-port: 9000\n\r",
+                          "  dest-port: 8002\n\r",
+                          "      t_len: 44\n\r",
+                          "   checksum: 5566\n\r",
+                          "\n\r [rtp head]\n\r",
+                          "   version: 2, ext=yes cc=2\n\r",
+                          "    payload: 8, marker=yes\n\r",
+                          "   sequence: 258\n\r",
+                          "  timestamp: 320l\n\r",
+                          "       ssrc: 11223344\n\r",
+                          "       csrc: cafebabe\n\r",
+                          "       csrc: 00010203\n\r",
+                          "      p_len: 16\n\r"})
         EXPECT_NE(std::string::npos, out.find(s)) << s << " in\n" << out;
 
     // A sender report of 28 bytes without report blocks, then a source description.
-    std::vector<u8> rtcp = {0x80, 200, 0, 6, 0xAA, 0xBB, 0xCC, 0xDD, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3,
-                            0, 0, 0, 4, 0, 0, 0, 5,
-                            0x81, 202, 0, 3, 0xAA, 0xBB, 0xCC, 0xDD, 1, 3, 'a', 'b', 'c', 0, 0, 0};
+    std::vector<u8> rtcp = {0x80, 200, 0,    6,    0xAA, 0xBB, 0xCC, 0xDD, 0,   0,   0,   1, 0, 0,    0,
+                            2,    0,   0,    0,    3,    0,    0,    0,    4,   0,   0,   0, 5, 0x81, 202,
+                            0,    3,   0xAA, 0xBB, 0xCC, 0xDD, 1,    3,    'a', 'b', 'c', 0, 0, 0};
     mnt_DecodeRelayFrame(hx(frame(9001, 8003, rtcp)).c_str(), 14, 0, true);
     out = con.output();
     size_t first = out.find("\n\r [rtcp head]\n\r"), second = out.find("\n\r [rtcp head]\n\r", first + 1);
     ASSERT_NE(std::string::npos, second) << out;
     EXPECT_EQ(std::string::npos, out.find("\n\r [rtcp head]\n\r", second + 1)) << out;
-    for (const char* s : {"  [sender report packet]\n\r", "       ssrc: aabbccdd\n\r", "   NTP time: 0000000100000002\n\r",
-                          "  timestamp: 3l\n\r", "    packets: 4l\n\r", "     octets: 5l\n\r", "   rtcp_len: 28\n\r",
-                          "  source description packet\n\r", "             ssrc: aabbccdd\n\r",
-                          "            cname: 1\n\r", "              len: 3\n\r", "             name: abc\n\r",
-                          "   rtcp_len: 16\n\r"})
+    for (const char* s :
+         {"  [sender report packet]\n\r", "       ssrc: aabbccdd\n\r", "   NTP time: 0000000100000002\n\r",
+          "  timestamp: 3l\n\r", "    packets: 4l\n\r", "     octets: 5l\n\r", "   rtcp_len: 28\n\r",
+          "  source description packet\n\r", "             ssrc: aabbccdd\n\r", "            cname: 1\n\r",
+          "              len: 3\n\r", "             name: abc\n\r", "   rtcp_len: 16\n\r"})
         EXPECT_NE(std::string::npos, out.find(s)) << s << " in\n" << out;
     EXPECT_EQ(std::string::npos, out.find("[report block]"));
 
     // A receiver report with one block; a goodbye.
-    std::vector<u8> rr = {0x81, 201, 0, 7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 10, 0, 1, 0, 2, 0, 0, 0, 11,
-                          0, 0, 0, 12, 0, 0, 0, 13, 0x80, 203, 0, 0};
+    std::vector<u8> rr = {0x81, 201, 0, 7, 1, 2,  3, 4, 5, 6,  7, 8, 9, 0,  0,    10,  0, 1,
+                          0,    2,   0, 0, 0, 11, 0, 0, 0, 12, 0, 0, 0, 13, 0x80, 203, 0, 0};
     mnt_DecodeRelayFrame(hx(frame(9001, 8003, rr)).c_str(), 14, 0, true);
     out = con.output();
     for (const char* s : {"  receiver report packet\n\r", "   [report block]\n\r", "             ssrc: 05060708\n\r",
@@ -313,7 +339,8 @@ TEST(RelaySnapshot, DecoderOfRtpRtcpAndEsp)
     EXPECT_EQ(std::string::npos, out.find("udp-encapsulated"));
     mnt_DecodeRelayFrame(hx(frame(4500, 4500, esp)).c_str(), 14, 2, false);
     out = con.output();
-    EXPECT_NE(std::string::npos, out.find("\n\r [udp-encapsulated]\n\r        spi: 00001001\n\r   sequence: 00000007\n\r"))
+    EXPECT_NE(std::string::npos,
+              out.find("\n\r [udp-encapsulated]\n\r        spi: 00001001\n\r   sequence: 00000007\n\r"))
         << out;
 
     // Captures shorter than their headers, and offsets beyond them, read as zeros.
@@ -404,10 +431,10 @@ TEST_F(RelayBoard, SnapshotCountersPortsAndTexts)
     done = true;
     sender.join();
     std::string out = con_->output();
-    for (const char* s : {"0000: 00 00 00 00 00 01 00 00 00 00 00 02 08 00 45 00\n\r", "capture time: ",
-                          "     src-ip: 10.10.10.2\n\r", "    dest-ip: 10.10.10.253\n\r", "  dest-port: 8002\n\r",
-                          "\n\r [rtp head]\n\r", "   sequence: 7\n\r", "  timestamp: 800l\n\r", "       ssrc: 11223344\n\r",
-                          "      p_len: 20\n\r"})
+    for (const char* s :
+         {"0000: 00 00 00 00 00 01 00 00 00 00 00 02 08 00 45 00\n\r", "capture time: ", "     src-ip: 10.10.10.2\n\r",
+          "    dest-ip: 10.10.10.253\n\r", "  dest-port: 8002\n\r", "\n\r [rtp head]\n\r", "   sequence: 7\n\r",
+          "  timestamp: 800l\n\r", "       ssrc: 11223344\n\r", "      p_len: 20\n\r"})
         EXPECT_NE(std::string::npos, out.find(s)) << s << " in\n" << out;
     EXPECT_EQ("stop", readFile(board_->root() + "/proc/driver/relay_dump"));
 

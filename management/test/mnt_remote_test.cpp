@@ -110,9 +110,9 @@ TEST_F(Codes, DefaultsCompareInFullAfterLowerCasing)
         bool stop;
     };
     const Row rows[] = {
-        {"distantkolby", true, false}, {"DistantKolby", true, false}, {"dkolbyq", true, false},
-        {"distantkolbyx", false, false}, {"distant", false, false},    {"halfwaybox", false, true},
-        {"HWBOX", false, true},        {"hwbo", false, false},         {"", false, false},
+        {"distantkolby", true, false},   {"DistantKolby", true, false}, {"dkolbyq", true, false},
+        {"distantkolbyx", false, false}, {"distant", false, false},     {"halfwaybox", false, true},
+        {"HWBOX", false, true},          {"hwbo", false, false},        {"", false, false},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(r.remote, lm_IsRemoteAccessCode(r.word)) << r.word;
@@ -195,12 +195,9 @@ TEST_F(DialogueLine, AccessCodeLineEndIsTakenWhole)
         int next; // the byte the line gives next, -1 for none
     };
     const Row rows[] = {
-        {std::string("distantkolby\r\nx", 15), 'x'},
-        {std::string("distantkolby\r\0x", 15), 'x'},
-        {std::string("wrong\r\0distantkolby\r\n", 21), -1},
-        {std::string("distantkolby\rx", 14), 'x'},
-        {std::string("distantkolby\nx", 14), 'x'},
-        {std::string("distantkolby\r\r", 14), '\r'},
+        {std::string("distantkolby\r\nx", 15), 'x'},        {std::string("distantkolby\r\0x", 15), 'x'},
+        {std::string("wrong\r\0distantkolby\r\n", 21), -1}, {std::string("distantkolby\rx", 14), 'x'},
+        {std::string("distantkolby\nx", 14), 'x'},          {std::string("distantkolby\r\r", 14), '\r'},
     };
     for (const Row& r : rows) {
         type(r.typed);
@@ -218,7 +215,8 @@ TEST_F(DialogueLine, AccessCodeLineEndIsTakenWhole)
 TEST_F(DialogueLine, BackspaceAtTheStartEchoesNothing)
 {
     PAR_ARGUMENTS a;
-    type("\x08" "ab\x08\r");
+    type("\x08"
+         "ab\x08\r");
     ASSERT_EQ(0, lm_GetArguments(line, 0, 0, &a));
     EXPECT_STREQ("a", a.argv[0]);
     EXPECT_EQ("ab\b \b\n\r", echo());

@@ -35,13 +35,18 @@ struct Case {
 TEST_F(Tools, CommandsOnAScriptedBoard)
 {
     const std::vector<Case> cases = {
-        {"mr", {"\n\r Memory dump, need more input!", "\n\r [usage] mr[.1/2/4] hex-addr [n-byte-range]",
-                "\n\r  internal registers : 0x10000000--0x101fffff"}, {}},
-        {"mr 10000000", {"\n\r          00       04       08       0C       ",
-                         "\n\r          ------------------------------------",
-                         "\n\r 10000000 44434241 48474645 4c4b4a49 504f4e4d  DCBAHGFELKJIPONM"}, {"10000010"}},
-        {"mr.1 10000001", {"\n\r          00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F ",
-                           "\n\r 10000001 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50 51  BCDEFGHIJKLMNOPQ"}, {}},
+        {"mr",
+         {"\n\r Memory dump, need more input!", "\n\r [usage] mr[.1/2/4] hex-addr [n-byte-range]",
+          "\n\r  internal registers : 0x10000000--0x101fffff"},
+         {}},
+        {"mr 10000000",
+         {"\n\r          00       04       08       0C       ", "\n\r          ------------------------------------",
+          "\n\r 10000000 44434241 48474645 4c4b4a49 504f4e4d  DCBAHGFELKJIPONM"},
+         {"10000010"}},
+        {"mr.1 10000001",
+         {"\n\r          00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F ",
+          "\n\r 10000001 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50 51  BCDEFGHIJKLMNOPQ"},
+         {}},
         {"mr.2 10000001", {"\n\r 10000000 4241 4443 "}, {}},
         {"mr 0x10000000 0x20", {"\n\r 10000000 ", "\n\r 10000010 "}, {"\n\r 10000020 "}},
         {"mr 10000000 3", {"\n\r 10000000 44434241  "}, {"48474645"}},
@@ -49,8 +54,10 @@ TEST_F(Tools, CommandsOnAScriptedBoard)
         {"mr xyz", {"\n\r invalid address range! addr=0x0"}, {}},
         {"mr.3 10000000", {"\n\r read align error! valid - 1, 2, or 4"}, {}},
         {"mr 101ffff0 64", {"\n\r 101FFFF0 03020100 07060504 0b0a0908 0f0e0d0c "}, {"10200000"}},
-        {"mw", {"\n\r Memory write, need more input!", "\n\r [usage] mw[.1/2/4] hex-addr hex-value",
-                "\n\r  internal registers : 0x10000000--0x101fffff"}, {"msp area"}},
+        {"mw",
+         {"\n\r Memory write, need more input!", "\n\r [usage] mw[.1/2/4] hex-addr hex-value",
+          "\n\r  internal registers : 0x10000000--0x101fffff"},
+         {"msp area"}},
         {"mw.2 10000001 5", {"\n\r addresse alignment error!"}, {"Addr("}},
         {"mw 30000000 5", {"\n\r invalid address input!"}, {}},
         {"mw.3 10000000 5", {"\n\r write align error! valid - 1, 2, or 4"}, {}},
@@ -61,7 +68,9 @@ TEST_F(Tools, CommandsOnAScriptedBoard)
         {"phy", {" usage : phy get|set hex-reg-offset hex-val lan-id(1/2)\n\r"}, {}},
         {"phy set 1", {" usage : phy get|set"}, {}},
         {"phy other 1 2", {" usage : phy get|set"}, {}},
-        {"ping", {" usage : ping |options| ip-address\n\r", "      option(-wWait-in-second) : wait seconds for reply\n\r"}, {}},
+        {"ping",
+         {" usage : ping |options| ip-address\n\r", "      option(-wWait-in-second) : wait seconds for reply\n\r"},
+         {}},
         {"ping -n -c2", {" no or invalid ip-address!\n\r"}, {}},
         {"ping 10.1.x.1", {" no or invalid ip-address!\n\r"}, {}},
         {"ping -c 5 10.1.1.1", {}, {"ping, ", "invalid"}},
@@ -90,7 +99,8 @@ TEST_F(Tools, WebPasswordClearedOnlyOnYes)
 {
     keys({{"$PWVAL", "abcdef"}});
     std::string out = runChunks({"clearpw\r", "n", "\r"});
-    EXPECT_NE(std::string::npos, out.find("Are you sure to clear Web Password? (y/n) : n\n\rOperation is cancelled\n\r"));
+    EXPECT_NE(std::string::npos,
+              out.find("Are you sure to clear Web Password? (y/n) : n\n\rOperation is cancelled\n\r"));
     EXPECT_EQ("abcdef", key("$PWVAL"));
     out = runChunks({"clearpw\r", "y", "\r"});
     EXPECT_NE(std::string::npos, out.find("Web password cleared successfully\n\r"));

@@ -26,16 +26,29 @@ TEST_F(WebFiles, UnpackTable)
         std::vector<const char*> absent;
     } rows[] = {
         {"end entry says 100, 200 copied",
-         Container(2, {Entry("a.htm", "A"), Entry("zHtmlEnd.dat", end200, 100)}), 1,
-         {{"a.htm", "A"}, {"zHtmlEnd.dat", end200}}, {}},
-        {"count reached before an end entry", Container(2, {Entry("a.htm", "A"), Entry("b.htm", "BB")}), 1,
-         {{"a.htm", "A"}, {"b.htm", "BB"}}, {}},
+         Container(2, {Entry("a.htm", "A"), Entry("zHtmlEnd.dat", end200, 100)}),
+         1,
+         {{"a.htm", "A"}, {"zHtmlEnd.dat", end200}},
+         {}},
+        {"count reached before an end entry",
+         Container(2, {Entry("a.htm", "A"), Entry("b.htm", "BB")}),
+         1,
+         {{"a.htm", "A"}, {"b.htm", "BB"}},
+         {}},
         {"end entry first stops there",
-         Container(3, {Entry("zHtmlEnd.dat", end200), Entry("a.htm", "A"), Entry("b.htm", "B")}), 1,
-         {{"zHtmlEnd.dat", end200}}, {"a.htm", "b.htm"}},
-        {"short end entry at the end of the file", Container(1, {Entry("zHtmlEnd.dat", "RQ37V ____", 100)}), 1,
-         {{"zHtmlEnd.dat", "RQ37V ____"}}, {}},
-        {"data cut short", Container(2, {Entry("a.htm", "A"), Entry("b.htm", "BB", 10)}), 0, {{"a.htm", "A"}},
+         Container(3, {Entry("zHtmlEnd.dat", end200), Entry("a.htm", "A"), Entry("b.htm", "B")}),
+         1,
+         {{"zHtmlEnd.dat", end200}},
+         {"a.htm", "b.htm"}},
+        {"short end entry at the end of the file",
+         Container(1, {Entry("zHtmlEnd.dat", "RQ37V ____", 100)}),
+         1,
+         {{"zHtmlEnd.dat", "RQ37V ____"}},
+         {}},
+        {"data cut short",
+         Container(2, {Entry("a.htm", "A"), Entry("b.htm", "BB", 10)}),
+         0,
+         {{"a.htm", "A"}},
          {"b.htm"}},
         {"unsafe name", Container(2, {Entry("a.htm", "A"), Entry("../x", "B")}), 0, {{"a.htm", "A"}}, {}},
         {"slash in a name", Container(1, {Entry("d/x", "B")}), 0, {}, {}},
@@ -98,7 +111,8 @@ TEST_F(WebFiles, MakeHtmlMergeFileRoundTrip)
     EXPECT_EQ("<html>", r.get("/home/http/index.htm"));
     EXPECT_EQ(Bytes(30000, 'g'), r.get("/home/http/logo.gif"));
     EXPECT_TRUE(r.exists("/home/http/empty.txt"));
-    EXPECT_NE(std::string::npos, TakePrinted().find(" MakeHtmlMergeFile write Target file [/home/web.rom] success !\r\n"));
+    EXPECT_NE(std::string::npos,
+              TakePrinted().find(" MakeHtmlMergeFile write Target file [/home/web.rom] success !\r\n"));
     EXPECT_EQ(0, MakeHtmlMergeFile("/home/none", "/home/web2.rom", 1));
     EXPECT_NE(std::string::npos, TakePrinted().find(" MakeHtmlMergeFile open dir [/home/none] error !\r\n"));
 }

@@ -169,10 +169,10 @@ TEST(BoardDspSock, ReceiveScattersBuffersAndDropsMalformedMessages)
     ASSERT_GE(fd, 0);
 
     std::vector<std::vector<u8>> bad = {
-        frame(0, 1),        // no buffers
-        frame(12, 12),      // too many
-        frame(2, 1),        // the count and the size disagree
-        frame(1, 1, 9),     // not a frame
+        frame(0, 1),            // no buffers
+        frame(12, 12),          // too many
+        frame(2, 1),            // the count and the size disagree
+        frame(1, 1, 9),         // not a frame
         {BRDW_DSP_FRAME, 0, 0}, // shorter than a header
     };
     for (const auto& m : bad)

@@ -43,7 +43,8 @@ TEST(BoardShell, RunsInTheBoardRootWithTheHostReadOnly)
 {
     contest::TempRoot root;
     std::string host = "/tmp/vexa-shell-test-" + std::to_string(getpid());
-    std::string cmd = "touch made_here; echo $$ > pid; (touch " + host + " || echo refused > host) 2>/dev/null; ls /proc | grep -c '^[0-9]' > procs";
+    std::string cmd = "touch made_here; echo $$ > pid; (touch " + host +
+                      " || echo refused > host) 2>/dev/null; ls /proc | grep -c '^[0-9]' > procs";
     EXPECT_EQ(0, shellExit(cmd.c_str()));
     EXPECT_TRUE(exists(root.root() + "/made_here")) << "the board root is the working directory";
     EXPECT_EQ("1\n", readFile(root.root() + "/pid")) << "the first process of its own PID namespace";

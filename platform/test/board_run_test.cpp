@@ -80,10 +80,7 @@ int WriteMarker(void* arg)
     return 5;
 }
 
-int Say(void*)
-{
-    return write(1, "said\n", 5) == 5 ? 0 : 1;
-}
+int Say(void*) { return write(1, "said\n", 5) == 5 ? 0 : 1; }
 
 TEST_F(BoardRun, FunctionRunsConfined)
 {

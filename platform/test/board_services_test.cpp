@@ -92,12 +92,8 @@ TEST_F(BoardServices, PulseCases)
         u8 force;
         size_t requests;
     } rows[] = {
-        {"on, tick 3", 1, 3, 0, 1},
-        {"on, tick 4", 1, 4, 0, 0},
-        {"on, tick 0", 1, 0, 0, 1},
-        {"off, tick 3", 0, 3, 0, 0},
-        {"off, forced", 0, 4, 1, 1},
-        {"on, forced off-tick", 1, 5, 1, 1},
+        {"on, tick 3", 1, 3, 0, 1},  {"on, tick 4", 1, 4, 0, 0},  {"on, tick 0", 1, 0, 0, 1},
+        {"off, tick 3", 0, 3, 0, 0}, {"off, forced", 0, 4, 1, 1}, {"on, forced off-tick", 1, 5, 1, 1},
     };
     for (const Row& r : rows) {
         server.clearLog();
@@ -209,14 +205,12 @@ TEST_F(BoardServices, PendingRestartWinsAgainstConcurrentEnables)
 
 TEST_F(BoardServices, NetworkRecordByteLayout)
 {
-    EXPECT_EQ(0, SetLocalNetwork(inet_addr("10.10.10.253"), inet_addr("255.255.255.0"),
-                                 inet_addr("10.10.10.254")));
+    EXPECT_EQ(0, SetLocalNetwork(inet_addr("10.10.10.253"), inet_addr("255.255.255.0"), inet_addr("10.10.10.254")));
     auto recs = bootRecs();
     ASSERT_EQ(1u, recs.size());
     EXPECT_EQ(static_cast<u32>(BOOTENV_SET_NETINFO), recs[0].a);
     // own address, gateway, netmask; each the number of the dotted text, little-endian.
-    EXPECT_EQ((Bytes{0xFD, 0x0A, 0x0A, 0x0A, 0xFE, 0x0A, 0x0A, 0x0A, 0x00, 0xFF, 0xFF, 0xFF}),
-              recs[0].part1);
+    EXPECT_EQ((Bytes{0xFD, 0x0A, 0x0A, 0x0A, 0xFE, 0x0A, 0x0A, 0x0A, 0x00, 0xFF, 0xFF, 0xFF}), recs[0].part1);
 
     const u8 mac[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
     EXPECT_EQ(0, SetLocalMacAddress(mac));
@@ -389,13 +383,12 @@ TEST(InterfaceAddresses, Eth0Queries)
 TEST(StartScript, AddressesFromRc)
 {
     TempRoot root;
-    std::ofstream(root.root() + "/etc/rc")
-        << "#!/bin/sh\n"
-        << "# ravn board: ravnip=10.10.10.2\n"
-        << "ifconfig eth0 10.10.10.253 netmask 255.255.255.0 up\n"
-        << "route add default gw 10.10.10.254\n"
-        << "# ravn later ravnip 10.10.10.9\n"
-        << "ifconfig lo 127.0.0.1\n";
+    std::ofstream(root.root() + "/etc/rc") << "#!/bin/sh\n"
+                                           << "# ravn board: ravnip=10.10.10.2\n"
+                                           << "ifconfig eth0 10.10.10.253 netmask 255.255.255.0 up\n"
+                                           << "route add default gw 10.10.10.254\n"
+                                           << "# ravn later ravnip 10.10.10.9\n"
+                                           << "ifconfig lo 127.0.0.1\n";
     u8 own[4] = {}, mask[4] = {}, gw[4] = {}, ravn[4] = {}, ravn2[4] = {};
     EXPECT_EQ(0, GetIPAddrInfo(own, mask, gw, ravn));
     EXPECT_EQ(0, GetRavnIPAddrInfo(ravn2));

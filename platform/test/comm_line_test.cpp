@@ -174,10 +174,9 @@ TEST_F(SerialLine, LinesWithoutFunction)
         int line;
         int getChar, putChar, putString, recvBytes;
     } rows[] = {
-        {1, -1, 0, 3, -1},    // second serial port: never opened
-        {2, -1, -51, 0, -1},  // line interface not installed
-        {6, -1, -51, 0, -1},
-        {7, -1, -51, 0, -1},  // no such line
+        {1, -1, 0, 3, -1},                         // second serial port: never opened
+        {2, -1, -51, 0, -1},                       // line interface not installed
+        {6, -1, -51, 0, -1},  {7, -1, -51, 0, -1}, // no such line
         {-1, -1, -51, 0, -1},
     };
     const u8 abc[] = "abc";
@@ -294,9 +293,8 @@ TEST_F(LineTable, FreeLinesAreHandedOutUpwards)
         int line = COMM_Get_Line_Free();
         ASSERT_EQ(expect, line);
         int v = 100 + line;
-        ASSERT_NE(nullptr, COMM_Open_Line_IF(line, FakeLine::recv, FakeLine::send, nullptr,
-                                             FakeLine::sendPacket, FakeLine::check, FakeLine::close,
-                                             &v, sizeof v));
+        ASSERT_NE(nullptr, COMM_Open_Line_IF(line, FakeLine::recv, FakeLine::send, nullptr, FakeLine::sendPacket,
+                                             FakeLine::check, FakeLine::close, &v, sizeof v));
     }
     EXPECT_EQ(-3, COMM_Get_Line_Free());
     COMM_Close_Line_IF(4);
@@ -310,8 +308,7 @@ TEST_F(LineTable, FreeLinesAreHandedOutUpwards)
 TEST_F(LineTable, UserDataIsCopied)
 {
     int v = 7;
-    ASSERT_NE(nullptr, COMM_Open_Line_IF(3, FakeLine::recv, nullptr, nullptr, nullptr, nullptr,
-                                         nullptr, &v, sizeof v));
+    ASSERT_NE(nullptr, COMM_Open_Line_IF(3, FakeLine::recv, nullptr, nullptr, nullptr, nullptr, nullptr, &v, sizeof v));
     v = 9;
     u8 c = 0;
     ASSERT_EQ(1, COMM_Get_Char(3, &c));
@@ -326,8 +323,8 @@ TEST_F(LineTable, UserDataIsCopied)
 TEST_F(LineTable, ResetEmptiesWithoutClosing)
 {
     int v = 5;
-    ASSERT_NE(nullptr, COMM_Open_Line_IF(5, FakeLine::recv, nullptr, nullptr, nullptr, nullptr,
-                                         FakeLine::close, &v, sizeof v));
+    ASSERT_NE(nullptr,
+              COMM_Open_Line_IF(5, FakeLine::recv, nullptr, nullptr, nullptr, nullptr, FakeLine::close, &v, sizeof v));
     COMM_LINE_IF* lf = g_pLineFunc[3];
     EXPECT_EQ(1, COMM_Reset_Line_IF(5));
     EXPECT_EQ(0, FakeLine::closes);
@@ -342,8 +339,8 @@ TEST_F(LineTable, OnlyLinesTwoToSixTakeAnInterface)
 {
     int v = 1;
     for (int line : {0, 1, 7, -2})
-        EXPECT_EQ(nullptr, COMM_Open_Line_IF(line, FakeLine::recv, nullptr, nullptr, nullptr,
-                                             nullptr, nullptr, &v, sizeof v))
+        EXPECT_EQ(nullptr,
+                  COMM_Open_Line_IF(line, FakeLine::recv, nullptr, nullptr, nullptr, nullptr, nullptr, &v, sizeof v))
             << "line " << line;
 }
 
@@ -368,10 +365,9 @@ protected:
         ASSERT_GE(server, 0);
         vm_DataFcntl(server, F_SETFL, O_NONBLOCK);
         line = COMM_Get_Line_Free();
-        ASSERT_NE(nullptr, COMM_Open_Line_IF(line, ETHER_Recv_Char, ETHER_Send_Char,
-                                             ETHER_Recv_Packet, ETHER_Send_Packet,
-                                             ETHER_Check_Rx_Bytes, ETHER_Close, &server,
-                                             sizeof server));
+        ASSERT_NE(nullptr,
+                  COMM_Open_Line_IF(line, ETHER_Recv_Char, ETHER_Send_Char, ETHER_Recv_Packet, ETHER_Send_Packet,
+                                    ETHER_Check_Rx_Bytes, ETHER_Close, &server, sizeof server));
     }
     void TearDown() override
     {
@@ -441,15 +437,13 @@ TEST_F(TcpLine, SlowReaderGetsWholeMessages)
     });
     for (int m = 0; m < kMessages; m++) {
         std::string msg(kLen, static_cast<char>('A' + m % 26));
-        EXPECT_EQ(static_cast<int>(kLen),
-                  COMM_Put_String(line, reinterpret_cast<const u8*>(msg.data()), kLen))
+        EXPECT_EQ(static_cast<int>(kLen), COMM_Put_String(line, reinterpret_cast<const u8*>(msg.data()), kLen))
             << "message " << m;
     }
     reader.join();
     ASSERT_EQ(kMessages * kLen, got.size());
     for (int m = 0; m < kMessages; m++)
-        EXPECT_EQ(std::string(kLen, static_cast<char>('A' + m % 26)), got.substr(m * kLen, kLen))
-            << "message " << m;
+        EXPECT_EQ(std::string(kLen, static_cast<char>('A' + m % 26)), got.substr(m * kLen, kLen)) << "message " << m;
 }
 
 // A client that stops reading costs the pump one wait, not one per message.
@@ -527,8 +521,7 @@ TEST(VmData, SelectWaitsInTenMillisecondUnits)
     FD_SET(fds[0], &rd);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(0, vm_DataSelect(fds[0] + 1, &rd, nullptr, nullptr, 25));
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - t0);
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     EXPECT_GE(waited.count(), 240) << "t = 25 is a 250 ms time-out";
     FD_ZERO(&rd);
     FD_SET(fds[0], &rd);

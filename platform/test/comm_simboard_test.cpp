@@ -51,9 +51,8 @@ protected:
         ASSERT_GE(board_, 0);
         if (board_ == 0) {
             // The watchdog never fires here: the test counts toggles, it does not want resets.
-            execl(exe.c_str(), "simboard", "--root", root.root().c_str(), "--no-gwapp",
-                  "--no-netns", "--tty", pty.slavePath().c_str(), "--wd-first", "0",
-                  "--wd-timeout", "0", static_cast<char*>(nullptr));
+            execl(exe.c_str(), "simboard", "--root", root.root().c_str(), "--no-gwapp", "--no-netns", "--tty",
+                  pty.slavePath().c_str(), "--wd-first", "0", "--wd-timeout", "0", static_cast<char*>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 500 && access((root.root() + "/sim/env").c_str(), F_OK) != 0; i++)
@@ -139,8 +138,7 @@ TEST_F(OnSimboard, WatchdogRhythmOnTheGpioBlock)
 
 TEST_F(OnSimboard, NetworkSettingsRoundTripThroughTheBootEnvironment)
 {
-    ASSERT_EQ(0, SetLocalNetwork(inet_addr("10.1.2.3"), inet_addr("255.255.0.0"),
-                                 inet_addr("10.1.0.1")));
+    ASSERT_EQ(0, SetLocalNetwork(inet_addr("10.1.2.3"), inet_addr("255.255.0.0"), inet_addr("10.1.0.1")));
     EXPECT_EQ("ok 10.1.2.3", ctl("env ipaddr"));
     EXPECT_EQ("ok 255.255.0.0", ctl("env netmask"));
     EXPECT_EQ("ok 10.1.0.1", ctl("env gatewayip"));

@@ -50,20 +50,27 @@ TEST(ConfigPowerCut, TornCopyAtEveryOffset)
     ASSERT_EQ(0, ConfigParamInit());
     std::vector<std::string> keys;
     Values committed;
-    Apply({{"IPMODE", "LOCAL"}, {"IF0DHCP", "FIXED"}, {"RAVPIPADDRESS", "10.10.10.2"},
-           {"BTENABLE", "NO"}, {"NETWORK_JITTER", "20"}, {"IF0ENABLED", "YES"}},
+    Apply({{"IPMODE", "LOCAL"},
+           {"IF0DHCP", "FIXED"},
+           {"RAVPIPADDRESS", "10.10.10.2"},
+           {"BTENABLE", "NO"},
+           {"NETWORK_JITTER", "20"},
+           {"IF0ENABLED", "YES"}},
           committed, keys);
-    ASSERT_EQ(0, ConfigCommit());   // config2
+    ASSERT_EQ(0, ConfigCommit()); // config2
     Apply({{"IPMODE", "REMOTE"}, {"BTENABLE", "YES"}, {"IF0IPADDRESS", "192.168.1.20"}}, committed, keys);
-    ASSERT_EQ(0, ConfigCommit());   // config1
+    ASSERT_EQ(0, ConfigCommit()); // config1
     const Bytes loaded = ReadFile(board.file(1));
     const Bytes oldCopy = ReadFile(board.file(2));
 
     Values next = committed;
-    Apply({{"IPMODE", "LOCAL"}, {"RAVPIPADDRESS", "10.20.30.40"}, {"IF0DHCP", ""},
-           {"UPGR_SERV", "10.0.0.9"}, {"RESET_01", "Mon Dec 21 20:32:02 2026  restart"}},
+    Apply({{"IPMODE", "LOCAL"},
+           {"RAVPIPADDRESS", "10.20.30.40"},
+           {"IF0DHCP", ""},
+           {"UPGR_SERV", "10.0.0.9"},
+           {"RESET_01", "Mon Dec 21 20:32:02 2026  restart"}},
           next, keys);
-    ASSERT_EQ(0, ConfigCommit());   // config2 again
+    ASSERT_EQ(0, ConfigCommit()); // config2 again
     const Bytes newCopy = ReadFile(board.file(2));
     ASSERT_TRUE(ImageValid(newCopy));
 

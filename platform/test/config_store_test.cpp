@@ -54,7 +54,7 @@ TEST(ConfigCrc, CheckValues)
 TEST(ConfigStore, FreshBoardGetsAnEmptyValidPair)
 {
     TempBoard board;
-    rmdir((board.root() + "/home").c_str());   // not even /home exists yet
+    rmdir((board.root() + "/home").c_str()); // not even /home exists yet
     ASSERT_EQ(0, ConfigParamInit());
 
     for (int f = 1; f <= 2; ++f) {
@@ -88,9 +88,15 @@ Bytes MakeFile(const FileState& s, int fileNo)
     Records recs = {{"SRC", std::to_string(fileNo)}, {"GEN", std::to_string(s.gen)}};
     Bytes img = BuildImage(s.gen, recs);
     switch (s.kind) {
-    case FileState::SHORT: img.resize(100); break;
-    case FileState::LONG: img.push_back(0xFF); break;
-    case FileState::BAD_CRC: img[40] ^= 0x01; break;
+    case FileState::SHORT:
+        img.resize(100);
+        break;
+    case FileState::LONG:
+        img.push_back(0xFF);
+        break;
+    case FileState::BAD_CRC:
+        img[40] ^= 0x01;
+        break;
     case FileState::NO_TERMINATOR: {
         // A CRC-correct file whose record list runs off the end.
         std::fill(img.begin() + 4, img.end(), 'x');
@@ -99,7 +105,8 @@ Bytes MakeFile(const FileState& s, int fileNo)
         SealImage(img);
         break;
     }
-    default: break;
+    default:
+        break;
     }
     return img;
 }
@@ -110,7 +117,7 @@ TEST(ConfigStore, ChoiceAndRepairOfTheFilePair)
     struct Row {
         const char* what;
         F f1, f2;
-        int loaded;   // 1, 2, or 0 = the store starts empty
+        int loaded; // 1, 2, or 0 = the store starts empty
     };
     const Row rows[] = {
         {"higher generation in file 2", {F::VALID, 5}, {F::VALID, 6}, 2},
@@ -238,7 +245,7 @@ TEST(ConfigStore, SameValueLeavesTheStoreUnchanged)
     TempBoard board;
     ASSERT_EQ(0, ConfigParamInit());
     ASSERT_EQ(CONFIG_OK, ConfigSetParam("A", "1"));
-    ASSERT_EQ(0, ConfigCommit());   // config2, generation 5
+    ASSERT_EQ(0, ConfigCommit()); // config2, generation 5
     ASSERT_EQ(CONFIG_OK, ConfigSetParam("A", "1"));
     ASSERT_EQ(CONFIG_OK, ConfigSetParam("GONE", ""));
     ASSERT_EQ(0, ConfigCommit());
@@ -252,7 +259,7 @@ TEST(ConfigStore, NamesByIndexFollowStoreOrder)
     const char* keys[] = {"IPMODE", "RAVPIPADDRESS", "BTENABLE", "IF0DHCP"};
     for (const char* k : keys)
         ASSERT_EQ(CONFIG_OK, ConfigSetParam(k, "v"));
-    ASSERT_EQ(CONFIG_OK, ConfigSetParam("RAVPIPADDRESS", "10.1.1.1"));   // moves to the end
+    ASSERT_EQ(CONFIG_OK, ConfigSetParam("RAVPIPADDRESS", "10.1.1.1")); // moves to the end
 
     const char* order[] = {"IPMODE", "BTENABLE", "IF0DHCP", "RAVPIPADDRESS"};
     char buf[32];
@@ -275,7 +282,7 @@ TEST(ConfigStore, GrowthAcrossBlockBoundaries)
     TempBoard board;
     ASSERT_EQ(0, ConfigParamInit());
     Records recs;
-    u32 end = 4;   // terminator offset
+    u32 end = 4; // terminator offset
     auto add = [&](const std::string& n, const std::string& v) {
         ASSERT_EQ(CONFIG_OK, ConfigSetParam(n.c_str(), v.c_str())) << n << " at " << end;
         recs.push_back({n, v});
@@ -290,7 +297,7 @@ TEST(ConfigStore, GrowthAcrossBlockBoundaries)
             if (gap <= 99)
                 break;
             std::string fn = "F" + std::to_string(k) + "_" + std::to_string(f);
-            int fill = gap - 50 - 4 - static_cast<int>(fn.size()) - 2;   // leaves a gap of about 50
+            int fill = gap - 50 - 4 - static_cast<int>(fn.size()) - 2; // leaves a gap of about 50
             add(fn, Text(static_cast<size_t>(fill > 99 ? 99 : fill), 'f'));
         }
         int gap = static_cast<int>(target) - static_cast<int>(end + name.size() + 10);
@@ -319,7 +326,7 @@ TEST(ConfigStore, LoadOfA300ByteListAndChangesInIt)
     TempBoard board;
     Records recs;
     for (int i = 0; i < 3; ++i)
-        recs.push_back({"KEY" + std::to_string(i), Text(90, static_cast<char>('a' + i))});   // 3 x 98 + 4 = 298
+        recs.push_back({"KEY" + std::to_string(i), Text(90, static_cast<char>('a' + i))}); // 3 x 98 + 4 = 298
     Bytes img = BuildImage(20, recs);
     WriteFile(board.file(1), img);
     WriteFile(board.file(2), img);
@@ -347,7 +354,7 @@ TEST(ConfigStore, FullStoreRefusesAndKeepsTheOldValue)
     ASSERT_EQ(CONFIG_OK, ConfigSetParam("FIL", Text(8100 - end - 9, 'f').c_str()));
 
     // need = end + name + value + 10 must stay below 8192.
-    std::string v79 = Text(79, 'x'), v80 = Text(80, 'x');   // with name "AB": 8191 and 8192
+    std::string v79 = Text(79, 'x'), v80 = Text(80, 'x'); // with name "AB": 8191 and 8192
     EXPECT_EQ(CONFIG_NO_ROOM, ConfigSetParam("AB", v80.c_str()));
     EXPECT_EQ("<absent>", Get("AB"));
     EXPECT_EQ(CONFIG_OK, ConfigSetParam("AB", v79.c_str()));
@@ -404,7 +411,7 @@ TEST(ConfigStore, UnopenableFilesReadAsAnEmptyStore)
 {
     TempBoard board;
     rmdir((board.root() + "/home").c_str());
-    WriteFile(board.root() + "/home", {'x'});   // /home is a file: nothing below it opens
+    WriteFile(board.root() + "/home", {'x'}); // /home is a file: nothing below it opens
     ASSERT_EQ(0, ConfigParamInit());
     char buf[16];
     EXPECT_EQ(CONFIG_NOT_FOUND, ConfigGetParam("IPMODE", buf, sizeof buf));
@@ -485,7 +492,7 @@ TEST(ConfigStore, ConcurrentCallers)
     ASSERT_EQ(0, ConfigParamInit());
     for (int t = 0; t < kWriters; ++t)
         for (int k = 0; k < 5; ++k) {
-            int last = kRounds - ((kRounds - k) % 5 + 5) % 5;   // the last i with i % 5 == k
+            int last = kRounds - ((kRounds - k) % 5 + 5) % 5; // the last i with i % 5 == k
             EXPECT_EQ(std::to_string(last), Get(("T" + std::to_string(t) + "K" + std::to_string(k)).c_str()))
                 << "thread " << t << " key " << k;
         }

@@ -45,8 +45,9 @@ public:
     ~TempBoard()
     {
         brd_set_root("");
-        nftw(root_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-             FTW_DEPTH | FTW_PHYS);
+        nftw(
+            root_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
     }
     TempBoard(const TempBoard&) = delete;
     TempBoard& operator=(const TempBoard&) = delete;
@@ -126,8 +127,8 @@ inline u16 Gen(const Bytes& img) { return img.size() >= 4 ? static_cast<u16>(img
 
 inline bool ImageValid(const Bytes& img)
 {
-    return img.size() == 8192 && static_cast<u16>(img[0] | (img[1] << 8)) == RefCrc(img.data() + 2, 8190)
-        && Gen(img) >= 4 && Gen(img) <= 65278;
+    return img.size() == 8192 && static_cast<u16>(img[0] | (img[1] << 8)) == RefCrc(img.data() + 2, 8190) &&
+           Gen(img) >= 4 && Gen(img) <= 65278;
 }
 
 inline Bytes ReadFile(const std::string& path)

@@ -53,8 +53,9 @@ public:
     ~TempRoot()
     {
         brd_set_root("");
-        nftw(root_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
-             16, FTW_DEPTH | FTW_PHYS);
+        nftw(
+            root_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
     }
     TempRoot(const TempRoot&) = delete;
     TempRoot& operator=(const TempRoot&) = delete;
@@ -354,8 +355,8 @@ private:
 
 inline u32 le32(const Bytes& b, size_t off)
 {
-    return static_cast<u32>(b[off]) | (static_cast<u32>(b[off + 1]) << 8) |
-           (static_cast<u32>(b[off + 2]) << 16) | (static_cast<u32>(b[off + 3]) << 24);
+    return static_cast<u32>(b[off]) | (static_cast<u32>(b[off + 1]) << 8) | (static_cast<u32>(b[off + 2]) << 16) |
+           (static_cast<u32>(b[off + 3]) << 24);
 }
 
 } // namespace contest

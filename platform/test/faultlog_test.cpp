@@ -37,7 +37,8 @@ std::string entry(int i, bool dump = true, const char* pc = nullptr)
     std::string e = "=== Fault Time : 2026-12-21 10:00:" + std::to_string(i % 60) + " ===\n";
     e += "Signal 11 in task gwapp\n";
     e += std::string("PC is at ") + (pc ? pc : pcText) + "\n";
-    if (dump) e += "SP-dump Start:\n 0011 2233 4455 6677\n 8899 aabb ccdd eeff\nSP-dump End:\n";
+    if (dump)
+        e += "SP-dump Start:\n 0011 2233 4455 6677\n 8899 aabb ccdd eeff\nSP-dump End:\n";
     e += "end of entry " + std::to_string(i) + "\n";
     return e;
 }
@@ -45,7 +46,8 @@ std::string entry(int i, bool dump = true, const char* pc = nullptr)
 std::string stripDumps(const std::string& e)
 {
     size_t a = e.find("SP-dump Start:");
-    if (a == std::string::npos) return e;
+    if (a == std::string::npos)
+        return e;
     size_t b = e.find("SP-dump End:\n", a);
     return e.substr(0, a) + e.substr(b + 13);
 }
@@ -88,8 +90,7 @@ TEST_F(FaultLog, SelectorsOfTheReader)
         i32 want;
         const char* text;
     };
-    const PcRow pcs[] = {{0, 8, "00010000"}, {1, 8, "c0ffee01"}, {3, 8, "00010003"},
-                         {4, -3, ""},        {-1, -2, ""}};
+    const PcRow pcs[] = {{0, 8, "00010000"}, {1, 8, "c0ffee01"}, {3, 8, "00010003"}, {4, -3, ""}, {-1, -2, ""}};
     for (const PcRow& r : pcs) {
         buf[0] = '\0';
         EXPECT_EQ(r.want, getfaultlog(-4, r.n, buf.data(), 0)) << "pc of entry " << r.n;
@@ -149,7 +150,8 @@ TEST_F(FaultLog, DumpBlocksAfterCarriageReturnAndEntrySizes)
     EXPECT_EQ(-4, getfaultlog(-4, 2, buf.data(), 0)) << "PC text shorter than 8 characters";
     i32 n = getfaultlog(0, 3, buf.data(), 0);
     const std::string want = "=== Fault Time : t\nPC is at 0000abcd\nafter\n"
-                             "=== Fault Time : u\n" + last;
+                             "=== Fault Time : u\n" +
+                             last;
     EXPECT_EQ((i32)want.size(), n);
     EXPECT_EQ(want, std::string(buf.data()));
     EXPECT_EQ(19, getfaultlog(1, 1, buf.data(), 0)) << "an unclosed block ends with its entry";
@@ -161,7 +163,8 @@ TEST_F(FaultLog, TrimKeepsTheNewestEntriesWithTheirDumps)
     std::string all, kept;
     for (int i = 0; i < 25; i++) {
         all += entry(i, i % 2 == 0);
-        if (i >= 5) kept += entry(i, i % 2 == 0);
+        if (i >= 5)
+            kept += entry(i, i % 2 == 0);
     }
     writeFile(log(), "boot noise\n" + all);
     EXPECT_EQ(0, resizefaultlog(20));
@@ -183,7 +186,8 @@ TEST_F(FaultLog, TrimKeepsTheNewestEntriesWithTheirDumps)
 TEST_F(FaultLog, TrimThatCannotBeWrittenKeepsTheOriginal)
 {
     std::string all;
-    for (int i = 0; i < 25; i++) all += entry(i);
+    for (int i = 0; i < 25; i++)
+        all += entry(i);
     writeFile(log(), all);
     const std::string tmp = root_ + "/_fault_log.txt";
 

@@ -55,8 +55,8 @@ protected:
         LI_InpInitialize();
         Recorder::reset();
         for (int line = 2; line <= 6; line++)
-            COMM_Open_Line_IF(line, nullptr, nullptr, nullptr, Recorder::sendPacket, nullptr,
-                              nullptr, &line, sizeof line);
+            COMM_Open_Line_IF(line, nullptr, nullptr, nullptr, Recorder::sendPacket, nullptr, nullptr, &line,
+                              sizeof line);
         g_InMntMode = 0;
     }
     void TearDown() override
@@ -142,8 +142,7 @@ TEST_F(PrintChannels, TextIsCutToTheSpaceLeft)
         ASSERT_EQ(0, LI_OpenPrint(3, 2, cap, 1));
         std::string fill(cap - r.space, 'f');
         if (!fill.empty()) {
-            ASSERT_EQ(static_cast<i32>(fill.size()),
-                      LI_PutStringPrn(3, fill.data(), static_cast<u32>(fill.size())));
+            ASSERT_EQ(static_cast<i32>(fill.size()), LI_PutStringPrn(3, fill.data(), static_cast<u32>(fill.size())));
         }
         std::string text(r.n, 'a');
         EXPECT_EQ(static_cast<i32>(r.expect.size()), LI_PutStringPrn(3, text.data(), r.n));

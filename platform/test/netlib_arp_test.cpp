@@ -80,17 +80,20 @@ public:
             ready_ = 1;
             while (!stop_) {
                 pollfd p{s, POLLIN, 0};
-                if (poll(&p, 1, 10) <= 0) continue;
+                if (poll(&p, 1, 10) <= 0)
+                    continue;
                 u8 b[2048];
                 sockaddr_ll from{};
                 socklen_t fl = sizeof from;
                 ssize_t n = recvfrom(s, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-                if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
+                if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING)
+                    continue;
                 h_(s, b, (u32)n);
             }
             close(s);
         });
-        while (ready_ == 0) usleep(1000);
+        while (ready_ == 0)
+            usleep(1000);
     }
     ~PeerWire()
     {
@@ -109,14 +112,10 @@ private:
 bool isArpRequestFor(const u8* f, u32 n, const char* target)
 {
     u32 t = inet_addr(target);
-    return n >= 42 && xxx_get16(f, 12) == 0x0806 && xxx_get16(f, 20) == 1 &&
-           memcmp(f + 38, &t, 4) == 0;
+    return n >= 42 && xxx_get16(f, 12) == 0x0806 && xxx_get16(f, 20) == 1 && memcmp(f + 38, &t, 4) == 0;
 }
 
-bool isEchoRequest(const u8* f, u32 n)
-{
-    return n >= 42 && xxx_get16(f, 12) == 0x0800 && f[23] == 1 && f[34] == 8;
-}
+bool isEchoRequest(const u8* f, u32 n) { return n >= 42 && xxx_get16(f, 12) == 0x0800 && f[23] == 1 && f[34] == 8; }
 
 // An echo reply to request f, with the identifier given.
 void answerEcho(int s, const u8* f, u32 n, u16 ident)
@@ -156,7 +155,8 @@ TEST_F(ArpEcho, PingsCountSequenceFromOneAndCarryTheFrameLayout)
     std::mutex m;
     PeerWire wire(*net_, [&](int, const u8* f, u32 n) {
         std::lock_guard<std::mutex> g(m);
-        if (isEchoRequest(f, n)) seen.emplace_back(f, f + n);
+        if (isEchoRequest(f, n))
+            seen.emplace_back(f, f + n);
     });
     ASSERT_TRUE(wire.ok());
     g_ucDSCP = 46;
@@ -167,13 +167,11 @@ TEST_F(ArpEcho, PingsCountSequenceFromOneAndCarryTheFrameLayout)
     std::lock_guard<std::mutex> g(m);
     ASSERT_EQ(2u, seen.size());
     // Reference frame made independently with a packet library (sequence 1, ToS 0xB8).
-    const Bytes want = {
-        0x02, 0x00, 0x0a, 0x0a, 0x0a, 0x02, 0x02, 0x00, 0x0a, 0x0a, 0x0a, 0xfd, 0x08, 0x00,
-        0x45, 0xB8, 0x00, 0x3C, 0x00, 0x01, 0x00, 0x00, 0x80, 0x01, 0x10, 0xF6, 0x0A, 0x0A,
-        0x0A, 0xFD, 0x0A, 0x0A, 0x0A, 0x02, 0x08, 0x00, 0x58, 0x00, 0xF5, 0x5A, 0x00, 0x01,
-        0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E,
-        0x6F, 0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77, 0x61, 0x62, 0x63, 0x64, 0x65,
-        0x66, 0x67, 0x68, 0x69};
+    const Bytes want = {0x02, 0x00, 0x0a, 0x0a, 0x0a, 0x02, 0x02, 0x00, 0x0a, 0x0a, 0x0a, 0xfd, 0x08, 0x00, 0x45,
+                        0xB8, 0x00, 0x3C, 0x00, 0x01, 0x00, 0x00, 0x80, 0x01, 0x10, 0xF6, 0x0A, 0x0A, 0x0A, 0xFD,
+                        0x0A, 0x0A, 0x0A, 0x02, 0x08, 0x00, 0x58, 0x00, 0xF5, 0x5A, 0x00, 0x01, 0x61, 0x62, 0x63,
+                        0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E, 0x6F, 0x70, 0x71, 0x72,
+                        0x73, 0x74, 0x75, 0x76, 0x77, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69};
     EXPECT_EQ(want, seen[0]);
     ASSERT_EQ(74u, seen[1].size());
     EXPECT_EQ(2, xxx_get16(seen[1].data(), 18)) << "identification of the second echo";
@@ -197,7 +195,8 @@ TEST_F(ArpEcho, OwnAddressAnswersAtOnceExceptForSendOnly)
     std::mutex m;
     PeerWire wire(*net_, [&](int, const u8* f, u32 n) {
         std::lock_guard<std::mutex> g(m);
-        if (isArpRequestFor(f, n, PeerNet::kBoardIp)) requests++;
+        if (isArpRequestFor(f, n, PeerNet::kBoardIp))
+            requests++;
     });
     ASSERT_TRUE(wire.ok());
     sockaddr_in own = inAddr(PeerNet::kBoardIp);
@@ -237,8 +236,7 @@ TEST_F(ArpEcho, ArgumentAndInterfaceResults)
         {"no wan0 in this namespace", 1, 2, true, -5},
     };
     for (const Row& r : rows)
-        EXPECT_EQ(r.want, gethwaddress(r.sel, &peer, r.macGiven ? mac : nullptr, r.flags, 10))
-            << r.name;
+        EXPECT_EQ(r.want, gethwaddress(r.sel, &peer, r.macGiven ? mac : nullptr, r.flags, 10)) << r.name;
     EXPECT_EQ(-2, ping(2, &peer, 10, 0));
     EXPECT_EQ(-3, ping(1, &peer, 10, 0)); // no wan0: no echo device
 }
@@ -261,7 +259,8 @@ TEST_F(ArpEcho, StrictFlagSkipsAnAnswerForAnotherHost)
 {
     // A proxy-style answer: sent from the peer's MAC, naming another hardware address.
     PeerWire wire(*net_, [&](int s, const u8* f, u32 n) {
-        if (!isArpRequestFor(f, n, "10.10.10.66")) return;
+        if (!isArpRequestFor(f, n, "10.10.10.66"))
+            return;
         u8 r[60] = {0};
         memcpy(r, f + 6, 6);
         memcpy(r + 6, kPeerMac, 6);
@@ -286,7 +285,8 @@ TEST_F(ArpEcho, EchoReplyMustCarryOurIdentifier)
     ASSERT_EQ(0, net_->inPeer("sysctl -w net.ipv4.icmp_echo_ignore_all=1"));
     std::atomic<u16> ident{0xF55B};
     PeerWire wire(*net_, [&](int s, const u8* f, u32 n) {
-        if (isEchoRequest(f, n)) answerEcho(s, f, n, ident);
+        if (isEchoRequest(f, n))
+            answerEcho(s, f, n, ident);
     });
     ASSERT_TRUE(wire.ok());
     sockaddr_in peer = inAddr(PeerNet::kPeerIp);
@@ -346,7 +346,8 @@ TEST_F(ArpEcho, TwoResolversAtOnceBothGetTheAnswer)
 TEST_F(ArpEcho, PeerSideDecoderFindsTheFramesValid)
 {
     netlib_test::PeerCapture cap(*net_, "arp or icmp", 4);
-    if (!cap.available()) GTEST_SKIP() << "no tshark";
+    if (!cap.available())
+        GTEST_SKIP() << "no tshark";
     ASSERT_TRUE(cap.started());
     sockaddr_in peer = inAddr(PeerNet::kPeerIp);
     EXPECT_EQ(0, ping(0, &peer, 1000, 0)); // ARP request and reply, echo request and reply

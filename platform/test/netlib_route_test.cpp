@@ -33,10 +33,8 @@ TEST(NetlibRoute, BroadcastAddress)
         u32 ip, mask, want;
     };
     const Row rows[] = {
-        {0xC0A80102, 0xFFFFFF00, 0xC0A801FF},
-        {0x0A0A0AFD, 0xFFFFFFFC, 0x0A0A0AFF},
-        {0x0A0A0AFD, 0xFFFFFFFF, 0x0A0A0AFD},
-        {0x0A0A0AFD, 0xFF000000, 0x0AFFFFFF},
+        {0xC0A80102, 0xFFFFFF00, 0xC0A801FF}, {0x0A0A0AFD, 0xFFFFFFFC, 0x0A0A0AFF},
+        {0x0A0A0AFD, 0xFFFFFFFF, 0x0A0A0AFD}, {0x0A0A0AFD, 0xFF000000, 0x0AFFFFFF},
         {0x0A0B0C0D, 0xFF00FF00, 0x0A000CFF}, // only the bits below the lowest mask bit
         {0x0A0A0AFD, 0, 0xFFFFFFFF},
     };
@@ -92,7 +90,8 @@ std::vector<Route> routes()
         struct rtentry rt;
         memset(&rt, 0, sizeof rt);
         rt.rt_dev = dev;
-        if (get_route(i, &rt) != i) break;
+        if (get_route(i, &rt) != i)
+            break;
         auto addr = [](const sockaddr& sa) {
             sockaddr_in s;
             memcpy(&s, &sa, sizeof s);
@@ -106,7 +105,8 @@ std::vector<Route> routes()
 bool hasRoute(const std::string& dev, u32 dst, u32 mask, u32 gw)
 {
     for (const Route& r : routes())
-        if (r.dev == dev && r.dst == dst && r.mask == mask && r.gw == gw) return true;
+        if (r.dev == dev && r.dst == dst && r.mask == mask && r.gw == gw)
+            return true;
     return false;
 }
 
@@ -142,7 +142,8 @@ class Routes : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!netlib_test::isolated()) GTEST_SKIP() << "needs the private namespace of isolate.sh";
+        if (!netlib_test::isolated())
+            GTEST_SKIP() << "needs the private namespace of isolate.sh";
     }
     void TearDown() override
     {
@@ -176,12 +177,12 @@ TEST_F(Routes, AddReadPrintDelete)
     EXPECT_TRUE(hasRoute("eth1", 0xAC100000, 0xFFFF0000, 0));
     EXPECT_EQ(3, get_route(-1, nullptr)); // with the address's own network route
 
-    for (const Route& r : routes()) EXPECT_TRUE(r.flags & RTF_UP) << r.dev;
+    for (const Route& r : routes())
+        EXPECT_TRUE(r.flags & RTF_UP) << r.dev;
 
     printed.clear();
     EXPECT_EQ(3, routeprint(capturePrint));
-    EXPECT_NE(std::string::npos,
-              printed.find("] eth0 addr=192.168.10.0 mask=255.255.255.0 gateway=0.0.0.0\n\r"))
+    EXPECT_NE(std::string::npos, printed.find("] eth0 addr=192.168.10.0 mask=255.255.255.0 gateway=0.0.0.0\n\r"))
         << printed;
     EXPECT_NE(std::string::npos, printed.find(" [0] ")) << printed;
 
@@ -276,11 +277,12 @@ std::string simboardPath()
 {
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return "";
+    if (n <= 0)
+        return "";
     exe[n] = '\0';
     std::string dir(exe);
-    dir = dir.substr(0, dir.rfind('/'));          // <build>/platform
-    dir = dir.substr(0, dir.rfind('/'));          // <build>
+    dir = dir.substr(0, dir.rfind('/')); // <build>/platform
+    dir = dir.substr(0, dir.rfind('/')); // <build>
     return dir + "/sim/simboard";
 }
 
@@ -298,16 +300,19 @@ std::string ctl(const std::string& root, const std::string& cmd)
     (void)!write(s, line.data(), line.size());
     std::string reply;
     char c;
-    while (read(s, &c, 1) == 1 && c != '\n') reply += c;
+    while (read(s, &c, 1) == 1 && c != '\n')
+        reply += c;
     close(s);
     return reply;
 }
 
 TEST(NetlibVlan, TagWordReachesTheBoardsEthernetDriver)
 {
-    if (!netlib_test::isolated()) GTEST_SKIP() << "needs the private namespace of isolate.sh";
+    if (!netlib_test::isolated())
+        GTEST_SKIP() << "needs the private namespace of isolate.sh";
     const std::string sim = simboardPath();
-    if (access(sim.c_str(), X_OK) != 0) GTEST_SKIP() << "simboard not built: " << sim;
+    if (access(sim.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "simboard not built: " << sim;
     // The board program and its root go away on every path out of the test.
     struct Board {
         char root[32] = "/tmp/netlib_vlan_XXXXXX";
@@ -327,15 +332,15 @@ TEST(NetlibVlan, TagWordReachesTheBoardsEthernetDriver)
                     waitpid(pid, &st, 0);
                 }
             }
-            if (made) sh(std::string("rm -rf ") + root);
+            if (made)
+                sh(std::string("rm -rf ") + root);
         }
     } b;
     ASSERT_TRUE(b.made);
     const std::string root = b.root;
     b.pid = fork();
     if (b.pid == 0) {
-        execl(sim.c_str(), "simboard", "--root", root.c_str(), "--no-gwapp", "--no-netns",
-              (char*)nullptr);
+        execl(sim.c_str(), "simboard", "--root", root.c_str(), "--no-gwapp", "--no-netns", (char*)nullptr);
         _exit(127);
     }
     ASSERT_GT(b.pid, 0);

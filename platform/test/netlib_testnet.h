@@ -51,23 +51,24 @@ public:
     // Builds the pair; false when any step fails (the caller skips or fails).
     bool up()
     {
-        if (!isolated()) return false;
+        if (!isolated())
+            return false;
         reapStale();
         sh("ip netns del " + ns_);
         made_ = sh("ip netns add " + ns_) == 0;
-        if (!made_) return false;
+        if (!made_)
+            return false;
         return sh("ip link add eth0 type veth peer name p0 netns " + ns_) == 0 &&
                sh("ip link set eth0 address 02:00:0a:0a:0a:fd") == 0 &&
-               sh("ip addr add 10.10.10.253/24 dev eth0") == 0 &&
-               sh("ip link set eth0 up") == 0 && inPeer("ip link set lo up") == 0 &&
-               inPeer("ip link set p0 address 02:00:0a:0a:0a:02") == 0 &&
-               inPeer("ip addr add 10.10.10.2/24 dev p0") == 0 &&
-               inPeer("ip link set p0 up") == 0 && waitCarrier();
+               sh("ip addr add 10.10.10.253/24 dev eth0") == 0 && sh("ip link set eth0 up") == 0 &&
+               inPeer("ip link set lo up") == 0 && inPeer("ip link set p0 address 02:00:0a:0a:0a:02") == 0 &&
+               inPeer("ip addr add 10.10.10.2/24 dev p0") == 0 && inPeer("ip link set p0 up") == 0 && waitCarrier();
     }
 
     void down()
     {
-        if (!made_) return;
+        if (!made_)
+            return;
         sh("ip link del eth0");
         sh("ip netns del " + ns_);
         made_ = false;
@@ -83,8 +84,10 @@ public:
         std::string path = "/var/run/netns/" + ns_;
         std::thread t([&] {
             int nsfd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (nsfd < 0) return;
-            if (setns(nsfd, CLONE_NEWNET) == 0) fd = socket(domain, type, proto);
+            if (nsfd < 0)
+                return;
+            if (setns(nsfd, CLONE_NEWNET) == 0)
+                fd = socket(domain, type, proto);
             close(nsfd);
         });
         t.join();
@@ -102,7 +105,8 @@ private:
     bool waitCarrier()
     {
         for (int i = 0; i < 100; i++) {
-            if (sh("ip link show eth0 | grep -q LOWER_UP") == 0) return true;
+            if (sh("ip link show eth0 | grep -q LOWER_UP") == 0)
+                return true;
             usleep(20000);
         }
         return false;
@@ -118,13 +122,15 @@ public:
     // Starts the capture of up to count frames matching the capture filter.
     PeerCapture(const PeerNet& net, const std::string& filter, int count)
     {
-        if (sh("command -v tshark") != 0 || !mkdtemp(dir_)) return;
+        if (sh("command -v tshark") != 0 || !mkdtemp(dir_))
+            return;
         made_ = true;
         const std::string d = dir_;
-        const std::string start = "ip netns exec " + net.name() + " tshark -i p0 -f '" + filter +
-                                  "' -c " + std::to_string(count) + " -a duration:20 -w " + d +
-                                  "/peer.pcap >/dev/null 2>" + d + "/err & echo $! >" + d + "/pid";
-        if (system(start.c_str()) != 0) return;
+        const std::string start = "ip netns exec " + net.name() + " tshark -i p0 -f '" + filter + "' -c " +
+                                  std::to_string(count) + " -a duration:20 -w " + d + "/peer.pcap >/dev/null 2>" + d +
+                                  "/err & echo $! >" + d + "/pid";
+        if (system(start.c_str()) != 0)
+            return;
         for (int i = 0; i < 300 && !started_; i++) {
             usleep(20000);
             started_ = slurp(d + "/err").find("Capturing on") != std::string::npos;
@@ -134,8 +140,10 @@ public:
     }
     ~PeerCapture()
     {
-        if (pid_ > 0 && kill(pid_, 0) == 0) kill(pid_, SIGTERM);
-        if (made_) sh(std::string("rm -rf ") + dir_);
+        if (pid_ > 0 && kill(pid_, 0) == 0)
+            kill(pid_, SIGTERM);
+        if (made_)
+            sh(std::string("rm -rf ") + dir_);
     }
     PeerCapture(const PeerCapture&) = delete;
     PeerCapture& operator=(const PeerCapture&) = delete;
@@ -145,17 +153,19 @@ public:
 
     // Waits for the capture to end, then decodes it: one line per frame that passes the
     // display filter, the fields separated by commas.
-    std::vector<std::string> decode(const std::string& display, const std::string& options,
-                                    const std::string& fields)
+    std::vector<std::string> decode(const std::string& display, const std::string& options, const std::string& fields)
     {
-        for (int i = 0; i < 500 && pid_ > 0 && kill(pid_, 0) == 0; i++) usleep(20000);
+        for (int i = 0; i < 500 && pid_ > 0 && kill(pid_, 0) == 0; i++)
+            usleep(20000);
         const std::string d = dir_;
         const std::string cmd = "tshark -r " + d + "/peer.pcap -Y '" + display + "' " + options +
                                 " -T fields -E separator=, " + fields + " >" + d + "/out 2>/dev/null";
         std::vector<std::string> lines;
-        if (system(cmd.c_str()) != 0) return lines;
+        if (system(cmd.c_str()) != 0)
+            return lines;
         std::istringstream in(slurp(d + "/out"));
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        for (std::string l; std::getline(in, l);)
+            lines.push_back(l);
         return lines;
     }
 
@@ -189,7 +199,8 @@ protected:
     }
     void SetUp() override
     {
-        if (!isolated()) GTEST_SKIP() << "needs the private namespace of isolate.sh";
+        if (!isolated())
+            GTEST_SKIP() << "needs the private namespace of isolate.sh";
         ASSERT_TRUE(ok_) << "veth pair to the peer namespace could not be made";
     }
     static inline PeerNet* net_ = nullptr;

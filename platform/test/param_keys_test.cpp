@@ -15,7 +15,8 @@ using namespace cfgtest;
 
 TEST(ParamKeys, TableHoldsEveryKeyOnce)
 {
-    EXPECT_EQ(67u, g_nParKeys) << "the board's 55 keys, the packet protocol's system key, the two media key texts, the five console codes and the download's four settings";
+    EXPECT_EQ(67u, g_nParKeys) << "the board's 55 keys, the packet protocol's system key, the two media key texts, the "
+                                  "five console codes and the download's four settings";
     std::set<std::string> names;
     for (u32 i = 0; i < g_nParKeys; ++i) {
         const ParKeyInfo& k = g_aParKeys[i];
@@ -38,7 +39,7 @@ TEST(ParamKeys, DefaultsOfAFreshBoard)
 {
     struct Row {
         const char* key;
-        const char* value;   // null: the key has no default
+        const char* value; // null: the key has no default
         ParDefaultUse use;
     };
     const Row rows[] = {
@@ -119,9 +120,9 @@ TEST(ParamKeys, ValueForms)
 
 TEST(ParamKeys, OnlyTheSecretKeysAreHidden)
 {
-    static const char* const secret[] = {"PKTMACKEY",   "MEDIAKEY_DEFAULT", "MEDIAKEY_SHARED", "MNTPASSWORD",
-                                         "TCPPASSWORD", "TCPPASSWORD2",     "SVCPASSWORD",     "SVCPASSWORD2",
-                                         "FTPPASSWD"};
+    static const char* const secret[] = {"PKTMACKEY",   "MEDIAKEY_DEFAULT", "MEDIAKEY_SHARED",
+                                         "MNTPASSWORD", "TCPPASSWORD",      "TCPPASSWORD2",
+                                         "SVCPASSWORD", "SVCPASSWORD2",     "FTPPASSWD"};
     auto isSecret = [](const char* name) {
         for (const char* s : secret)
             if (std::strcmp(s, name) == 0)
@@ -144,7 +145,7 @@ TEST(TraceFlags, OnlyExactYesSetsAFlag)
     const std::string long19 = "YES" + std::string(16, ' ');
     struct Row {
         const char* what;
-        const char* bt;   // null: key absent
+        const char* bt; // null: key absent
         const char* l1;
         const char* l2;
         const char* l3;

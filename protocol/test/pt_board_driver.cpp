@@ -39,26 +39,33 @@ namespace {
 std::atomic<i32> g_app{-1};
 std::atomic<bool> g_stop{false};
 
-bool ParseMac(const char* text, u8* mac) {
+bool ParseMac(const char* text, u8* mac)
+{
     unsigned v[6];
-    if (sscanf(text, "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6) return false;
-    for (int i = 0; i < 6; ++i) mac[i] = (u8)v[i];
+    if (sscanf(text, "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6)
+        return false;
+    for (int i = 0; i < 6; ++i)
+        mac[i] = (u8)v[i];
     return true;
 }
 
-std::vector<u8> FromHex(const std::string& h) {
+std::vector<u8> FromHex(const std::string& h)
+{
     std::vector<u8> v;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back((u8)strtoul(h.substr(i, 2).c_str(), nullptr, 16));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        v.push_back((u8)strtoul(h.substr(i, 2).c_str(), nullptr, 16));
     return v;
 }
 
-u32 HostIp(const char* dotted) {
+u32 HostIp(const char* dotted)
+{
     in_addr a{};
     inet_pton(AF_INET, dotted, &a);
     return ntohl(a.s_addr);
 }
 
-void Pump() {
+void Pump()
+{
     u8 rec[1024];
     while (!g_stop) {
         i32 h = g_app;
@@ -84,7 +91,8 @@ void Pump() {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const char* ip = "10.10.10.253";
     const char* ravn = nullptr;
     bool openApp = true;
@@ -93,22 +101,33 @@ int main(int argc, char** argv) {
     g_oMacAddress[0] = 0x02;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--ip" && i + 1 < argc) ip = argv[++i];
-        else if (a == "--mac" && i + 1 < argc) ParseMac(argv[++i], g_oMacAddress);
-        else if (a == "--ravn" && i + 1 < argc) ravn = argv[++i];
-        else if (a == "--ravn-mac" && i + 1 < argc) ParseMac(argv[++i], ptFakeRavnMac);
-        else if (a == "--direct") ptFakeDirectSend = 1;
-        else if (a == "--closed") openApp = false;
-        else if (a == "--stun") protFlags = 1;
-        else if (a == "--param" && i + 1 < argc) params.push_back(argv[++i]);
+        if (a == "--ip" && i + 1 < argc)
+            ip = argv[++i];
+        else if (a == "--mac" && i + 1 < argc)
+            ParseMac(argv[++i], g_oMacAddress);
+        else if (a == "--ravn" && i + 1 < argc)
+            ravn = argv[++i];
+        else if (a == "--ravn-mac" && i + 1 < argc)
+            ParseMac(argv[++i], ptFakeRavnMac);
+        else if (a == "--direct")
+            ptFakeDirectSend = 1;
+        else if (a == "--closed")
+            openApp = false;
+        else if (a == "--stun")
+            protFlags = 1;
+        else if (a == "--param" && i + 1 < argc)
+            params.push_back(argv[++i]);
     }
-    if (getenv("VEXA_ROOT") != nullptr) ConfigParamInit();
+    if (getenv("VEXA_ROOT") != nullptr)
+        ConfigParamInit();
     for (const std::string& p : params) {
         size_t eq = p.find('=');
-        if (eq == std::string::npos) continue;
+        if (eq == std::string::npos)
+            continue;
         ConfigSetParam(p.substr(0, eq).c_str(), p.substr(eq + 1).c_str());
     }
-    if (!params.empty()) ConfigCommit();
+    if (!params.empty())
+        ConfigCommit();
     in_addr a{};
     inet_pton(AF_INET, ip, &a);
     g_dwLocalIpAddr = a.s_addr;
@@ -120,7 +139,8 @@ int main(int argc, char** argv) {
         ptFakeRavnIp = HostIp(ravn);
         ptKTSProtSetRAVNAddr(HostIp(ravn), 0xFFFFFF00);
     }
-    if (openApp) g_app = ptMsgQOpen(PT_MSGQ_OBJ_APP_MAIN, PT_MSGQ_MODE_RX_NOWAIT, 0);
+    if (openApp)
+        g_app = ptMsgQOpen(PT_MSGQ_OBJ_APP_MAIN, PT_MSGQ_MODE_RX_NOWAIT, 0);
     i32 tx = ptMsgQOpen(PT_MSGQ_OBJ_PROT_TX, PT_MSGQ_MODE_TX, 0);
     std::thread pump(Pump);
     printf("ready\n");
@@ -132,7 +152,8 @@ int main(int argc, char** argv) {
         int n = sscanf(line, "%31s %2099s %63s %15s", cmd, arg1, arg2, arg3);
         std::string c = cmd;
         bool ok = true;
-        if (c == "quit") break;
+        if (c == "quit")
+            break;
         if (c == "send" && n >= 3) {
             std::vector<u8> p = FromHex(arg1);
             u8 addr[10] = {PT_ADDR_IE_IP, 4, 0, 0, 0, 0, PT_ADDR_IE_PORT, 2, 0, 0};
@@ -158,7 +179,8 @@ int main(int argc, char** argv) {
             ptPktCmnGetSTUNCurMappedAddr(&mip, &mport);
             in_addr m{htonl(mip)};
             printf("stunstate %u", ptPktCmnGetSTUNProcState());
-            for (int i = 0; i < 5; ++i) printf(" %u", ptPktCmnGetSTUNStepState(i));
+            for (int i = 0; i < 5; ++i)
+                printf(" %u", ptPktCmnGetSTUNStepState(i));
             printf(" %s %u %u\n", inet_ntoa(m), mport, ptPktCmnCheckSTUNRepPeerNATEnv());
         } else if (c == "second" && n >= 3) {
             ptPktCmnSet2ndSTUNServerInfo(HostIp(arg1), (u16)atoi(arg2));

@@ -15,19 +15,23 @@
 
 namespace {
 
-std::vector<u8> Hex(const std::string& h) {
+std::vector<u8> Hex(const std::string& h)
+{
     std::vector<u8> v;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back((u8)std::stoul(h.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        v.push_back((u8)std::stoul(h.substr(i, 2), nullptr, 16));
     return v;
 }
 
-u32 Ip(const char* dotted) {
+u32 Ip(const char* dotted)
+{
     in_addr a;
     inet_pton(AF_INET, dotted, &a);
     return a.s_addr; // network order
 }
 
-TEST(PacketMac, SystemCheckVectors) {
+TEST(PacketMac, SystemCheckVectors)
+{
     struct Row {
         const char* name;
         const char* wire;
@@ -47,19 +51,25 @@ TEST(PacketMac, SystemCheckVectors) {
     }
 }
 
-TEST(PacketMac, OddPayloadAddsItsLastByteLowOrder) {
-    std::vector<u8> p = Hex("1225220400030001ffff" "0000" "0000" "616263");
+TEST(PacketMac, OddPayloadAddsItsLastByteLowOrder)
+{
+    std::vector<u8> p = Hex("1225220400030001ffff"
+                            "0000"
+                            "0000"
+                            "616263");
     EXPECT_EQ(0x6A0D, ptPktCmnBuildChecksum(p.data()));
 }
 
-TEST(PacketMac, AcknowledgementChecksumCoversWordsZeroToFour) {
+TEST(PacketMac, AcknowledgementChecksumCoversWordsZeroToFour)
+{
     std::vector<u8> p = Hex("12251201000000010007dbd1f921");
     u16 a = ptPktCmnBuildChecksum(p.data());
     p.push_back(0x77); // bytes behind a payload of 0 are not read
     EXPECT_EQ(a, ptPktCmnBuildChecksum(p.data()));
 }
 
-TEST(PacketMac, MultiplicationsAreModularAsTheirNamesSay) {
+TEST(PacketMac, MultiplicationsAreModularAsTheirNamesSay)
+{
     std::mt19937 rng(5);
     for (int i = 0; i < 100000; ++i) {
         u16 x = (u16)rng(), y = (u16)rng();
@@ -72,7 +82,8 @@ TEST(PacketMac, MultiplicationsAreModularAsTheirNamesSay) {
     EXPECT_EQ(0xFFFF, ptPktCmnMul1(0xFFFF, 0xFFFF));
 }
 
-TEST(PacketMac, BytReplacesZeroAndFullBytes) {
+TEST(PacketMac, BytReplacesZeroAndFullBytes)
+{
     struct Row {
         u16 x, y, x2, y2, p;
     } rows[] = {
@@ -90,9 +101,13 @@ TEST(PacketMac, BytReplacesZeroAndFullBytes) {
     }
 }
 
-TEST(PacketMac, ShortMacCoversHeaderAndNinePayloadBytes) {
-    std::vector<u8> p = Hex("12252284" "0014" "0002ffff00000000");
-    for (int i = 0; i < 20; ++i) p.push_back((u8)(0x30 + i));
+TEST(PacketMac, ShortMacCoversHeaderAndNinePayloadBytes)
+{
+    std::vector<u8> p = Hex("12252284"
+                            "0014"
+                            "0002ffff00000000");
+    for (int i = 0; i < 20; ++i)
+        p.push_back((u8)(0x30 + i));
     u32 a = Ip("10.10.10.253");
     u16 shortMac = ptPktCmnBuildMAC(p.data(), a, false);
     u16 ck = ptPktCmnBuildChecksum(p.data());
@@ -101,11 +116,15 @@ TEST(PacketMac, ShortMacCoversHeaderAndNinePayloadBytes) {
     EXPECT_NE(ck, ptPktCmnBuildChecksum(p.data()));
     EXPECT_NE(ptPktCmnBuildMAC(p.data(), a, true), shortMac);
 
-    std::vector<u8> q = Hex("12252284" "0009" "0002ffff00000000" "616263646566676869");
+    std::vector<u8> q = Hex("12252284"
+                            "0009"
+                            "0002ffff00000000"
+                            "616263646566676869");
     EXPECT_EQ(ptPktCmnBuildMAC(q.data(), a, true), ptPktCmnBuildMAC(q.data(), a, false));
 }
 
-TEST(PacketMac, MacFieldIsLeftOutChecksumFieldIsCovered) {
+TEST(PacketMac, MacFieldIsLeftOutChecksumFieldIsCovered)
+{
     std::vector<u8> p = Hex("1225220400030001ffff6a0d061b616263");
     u32 a = Ip("10.10.10.253");
     u16 mac = ptPktCmnBuildMAC(p.data(), a, true);
@@ -119,7 +138,8 @@ TEST(PacketMac, MacFieldIsLeftOutChecksumFieldIsCovered) {
     EXPECT_NE(mac, ptPktCmnBuildMAC(p.data(), a, true));
 }
 
-TEST(PacketMac, KeyAndAddressChangeTheMac) {
+TEST(PacketMac, KeyAndAddressChangeTheMac)
+{
     std::vector<u8> p = Hex("1225220400030001ffff6a0d061b616263");
     u16 base = ptPktCmnBuildMAC(p.data(), Ip("10.10.10.253"), true);
     EXPECT_NE(base, ptPktCmnBuildMAC(p.data(), Ip("10.10.10.252"), true));
@@ -130,7 +150,8 @@ TEST(PacketMac, KeyAndAddressChangeTheMac) {
 }
 
 // A record of the given code, sub-message and sender with a payload of n bytes.
-std::vector<u8> Record(u8 sender, u8 code, u32 sub, const std::vector<u8>& payload) {
+std::vector<u8> Record(u8 sender, u8 code, u32 sub, const std::vector<u8>& payload)
+{
     std::vector<u8> rec(1024);
     u8 addr[10];
     ptPktTxMakeAddrInfoMC(addr);
@@ -140,14 +161,15 @@ std::vector<u8> Record(u8 sender, u8 code, u32 sub, const std::vector<u8>& paylo
     return rec;
 }
 
-TEST(PacketHeader, TypeOfEveryRecord) {
+TEST(PacketHeader, TypeOfEveryRecord)
+{
     struct Row {
         u8 sender, code;
         u32 sub;
         u8 type;
     } rows[] = {
         {0, MPPPEvt, 1, 0x22}, {0, MPPPEvt, 3, 0x22}, {0, MPPPReq, 1, 0x23}, {2, MPPPRep, 3, 0x24},
-        {0, MPPPCmd, 1, 0x00}, {0, MPPPEvt, 2, 0x00}, {5, GenEvt, 1, 0x12}, {4, GenRep, 3, 0x14},
+        {0, MPPPCmd, 1, 0x00}, {0, MPPPEvt, 2, 0x00}, {5, GenEvt, 1, 0x12},  {4, GenRep, 3, 0x14},
         {0, GenEvt, 1, 0x00},  {0, GenCmd, 10, 0x31}, {0, GenCmd, 12, 0x31}, {5, GenEvt, 14, 0x12},
         {5, GenEvt, 17, 0x12}, {0, GenEvt, 19, 0x32}, {0, GenReq, 23, 0x53}, {2, GenReq, 23, 0x03},
         {5, GenReq, 25, 0x53}, {2, GenReq, 25, 0x03}, {0, GenReq, 27, 0x33}, {5, GenRep, 31, 0x54},
@@ -160,7 +182,8 @@ TEST(PacketHeader, TypeOfEveryRecord) {
     }
 }
 
-TEST(PacketHeader, SequenceCounterAndRefusedHeaders) {
+TEST(PacketHeader, SequenceCounterAndRefusedHeaders)
+{
     ptPktTxResetSeqNo();
     u8 hdr[14];
     std::vector<u8> rec = Record(0, MPPPEvt, 1, {1, 2, 3});
@@ -172,13 +195,15 @@ TEST(PacketHeader, SequenceCounterAndRefusedHeaders) {
     EXPECT_EQ(-1, ptPktTxSetPktHeader(hdr, refused.data(), 0, 0xFFFF));
     EXPECT_EQ(2, ptPktTxGetCurMsgSeqNo()) << "a refused header uses its number";
 
-    while (ptPktTxGetCurMsgSeqNo() != 0xFFFD) ptPktTxGetNextSeqNoInc();
+    while (ptPktTxGetCurMsgSeqNo() != 0xFFFD)
+        ptPktTxGetNextSeqNoInc();
     EXPECT_EQ(0xFFFE, ptPktTxGetNextSeqNoInc());
     EXPECT_EQ(0, ptPktTxGetNextSeqNoInc());
     EXPECT_EQ(1, ptPktTxGetNextSeqNoInc());
 }
 
-TEST(PacketHeader, SenderTypeOfTheBoardsSenders) {
+TEST(PacketHeader, SenderTypeOfTheBoardsSenders)
+{
     const u8 want[] = {0x25, 0x00, 0x00, 0x00, 0x25, 0x25, 0x25};
     for (u8 s = 0; s <= 6; ++s) {
         std::vector<u8> rec = Record(s, MPPPEvt, 1, {1});
@@ -186,7 +211,8 @@ TEST(PacketHeader, SenderTypeOfTheBoardsSenders) {
     }
 }
 
-TEST(PacketHeader, AcknowledgementRecordHasNoPayload) {
+TEST(PacketHeader, AcknowledgementRecordHasNoPayload)
+{
     u8 rec[64];
     u8 addr[10];
     ptPktTxMakeAddrInfoMC(addr);

@@ -12,15 +12,17 @@ namespace {
 const u8 kPeerMac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 
 class ParamMsgTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
+protected:
+    void SetUp() override
+    {
         g_ulPtLocalIPAddr = 0x0A0A0AFD;
         memcpy(g_aucPtLocalMacAddr, kBoardMac, 6);
         ptPktCmnInitParamVars();
     }
 };
 
-TEST_F(ParamMsgTest, GeneralMessageAsWritten) {
+TEST_F(ParamMsgTest, GeneralMessageAsWritten)
+{
     struct Case {
         const char* name;
         u8 request, type, flag;
@@ -47,7 +49,8 @@ TEST_F(ParamMsgTest, GeneralMessageAsWritten) {
     EXPECT_EQ(0, ptPktCmnMakeParamGeneralMsg(nullptr, 0, 0x24, 0, 0, nullptr, 0, 1));
 }
 
-TEST_F(ParamMsgTest, SessionBuildersNameThePeer) {
+TEST_F(ParamMsgTest, SessionBuildersNameThePeer)
+{
     ptPktCmnSetParamSessionID(9);
     ptPktCmnSetParamDstHdrValue(0x0312, kPeerMac, 0x0A0A0A07);
     struct Case {
@@ -74,8 +77,10 @@ TEST_F(ParamMsgTest, SessionBuildersNameThePeer) {
     }
 }
 
-TEST_F(ParamMsgTest, HeaderReaderStopsAtTheEndAndAtOddWidths) {
-    Bytes full = Hex("3102 0007 3202 0312 3306 021122334455 3404 0a0a0a07 3502 0525 3606 0200000000fd 3704 0a0a0afd 1101 01");
+TEST_F(ParamMsgTest, HeaderReaderStopsAtTheEndAndAtOddWidths)
+{
+    Bytes full =
+        Hex("3102 0007 3202 0312 3306 021122334455 3404 0a0a0a07 3502 0525 3606 0200000000fd 3704 0a0a0afd 1101 01");
     struct Case {
         const char* name;
         Bytes in;
@@ -110,13 +115,14 @@ TEST_F(ParamMsgTest, HeaderReaderStopsAtTheEndAndAtOddWidths) {
     EXPECT_EQ(0x0525, srcType);
     EXPECT_EQ(0x0A0A0AFDu, srcIp);
     EXPECT_EQ(0, memcmp(srcMac, kBoardMac, 6));
-    ASSERT_EQ(40, ptPktCmnGetParamHeader(full.data(), 40, &session, nullptr, nullptr, &dstIp, nullptr, nullptr,
-                                         nullptr, false));
+    ASSERT_EQ(40, ptPktCmnGetParamHeader(full.data(), 40, &session, nullptr, nullptr, &dstIp, nullptr, nullptr, nullptr,
+                                         false));
     EXPECT_EQ(htons(7), session);
     EXPECT_EQ(htonl(0x0A0A0A07), dstIp);
 }
 
-TEST_F(ParamMsgTest, TlvOperations) {
+TEST_F(ParamMsgTest, TlvOperations)
+{
     u8 buf[16];
     u8 v = 5;
     EXPECT_EQ(3, ptPktCmnSetParamTLV(buf, 17, 1, &v));
@@ -143,7 +149,8 @@ TEST_F(ParamMsgTest, TlvOperations) {
     EXPECT_EQ(0, ptPktCmnReadParamIntoMsgBuf(list.data(), (u16)list.size(), buf));
 }
 
-TEST_F(ParamMsgTest, SessionNumbersAndDeviceType) {
+TEST_F(ParamMsgTest, SessionNumbersAndDeviceType)
+{
     EXPECT_EQ(2, ptPktCmnGetParamNextSessionSeqNum()) << "the first after start";
     g_usParamSessionSeqNum = 65519;
     EXPECT_EQ(65520, ptPktCmnGetParamNextSessionSeqNum());
@@ -166,12 +173,14 @@ TEST_F(ParamMsgTest, SessionNumbersAndDeviceType) {
     EXPECT_EQ(0, mac[0]) << "no MAC: zeros";
 }
 
-TEST_F(ParamMsgTest, HexByteOfTwoCharacters) {
+TEST_F(ParamMsgTest, HexByteOfTwoCharacters)
+{
     struct Case {
         const char* in;
         u8 out;
     } const cases[] = {{"3a", 0x3A}, {"3A", 0x3A}, {"xA", 0x0A}, {"ff", 0xFF}, {"g1", 0x01}, {"", 0x00}};
-    for (const Case& c : cases) EXPECT_EQ(c.out, ptPktCmnGetByteValueFromByteHexString(c.in)) << c.in;
+    for (const Case& c : cases)
+        EXPECT_EQ(c.out, ptPktCmnGetByteValueFromByteHexString(c.in)) << c.in;
 }
 
 } // namespace

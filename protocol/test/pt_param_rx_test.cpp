@@ -22,28 +22,38 @@ Bytes Be32(u32 v) { return {(u8)(v >> 24), (u8)(v >> 16), (u8)(v >> 8), (u8)v}; 
 Bytes Tlv(u8 type, const Bytes& v) { return Cat({{type, (u8)v.size()}, v}); }
 
 // A request (or reply) as another device writes it; tlv17 < 0: no option TLV.
-Bytes Msg(u8 type, u16 session, const Device& to, const Device& from, int tlv17 = 1) {
-    Bytes m = Cat({{2, type}, Tlv(49, Be16(session)), Tlv(50, Be16(to.type)), Tlv(51, Bytes(to.mac, to.mac + 6)),
-                   Tlv(52, Be32(to.ip)), Tlv(53, Be16(from.type)), Tlv(54, Bytes(from.mac, from.mac + 6)),
+Bytes Msg(u8 type, u16 session, const Device& to, const Device& from, int tlv17 = 1)
+{
+    Bytes m = Cat({{2, type},
+                   Tlv(49, Be16(session)),
+                   Tlv(50, Be16(to.type)),
+                   Tlv(51, Bytes(to.mac, to.mac + 6)),
+                   Tlv(52, Be32(to.ip)),
+                   Tlv(53, Be16(from.type)),
+                   Tlv(54, Bytes(from.mac, from.mac + 6)),
                    Tlv(55, Be32(from.ip))});
-    if (tlv17 >= 0) m = Cat({m, Tlv((type & 0x0F) < 4 ? 17 : 33, {(u8)tlv17})});
+    if (tlv17 >= 0)
+        m = Cat({m, Tlv((type & 0x0F) < 4 ? 17 : 33, {(u8)tlv17})});
     return m;
 }
 
 // The board's reply as it must read.
-Bytes Reply(u8 type, u16 session, const Device& to, u8 result) {
+Bytes Reply(u8 type, u16 session, const Device& to, u8 result)
+{
     Bytes m = Msg(type, session, to, kMe, -1);
     return Cat({m, Tlv(33, {result})});
 }
 
 class ParamRxTest : public LoopBoard {
-  protected:
+protected:
     // The device sends a request; returns what the board sent back to it (empty: nothing).
-    Bytes Ask(const Device& from, const Bytes& msg, u8 extraFlags = 0) {
+    Bytes Ask(const Device& from, const Bytes& msg, u8 extraFlags = 0)
+    {
         DeliverSubCtl(false, msg, from.ip, PT_SIG_PORT, extraFlags);
         auto got = Messages(from.ip == kPeer ? peer : other);
         EXPECT_LE(got.size(), 1u);
-        if (got.empty()) return {};
+        if (got.empty())
+            return {};
         EXPECT_EQ(0x54, got[0].h.MsgType);
         EXPECT_EQ(PKT_FLAG_ACKREQ | PKT_FLAG_SUBCTL, got[0].h.flags) << "a unicast reply is reliable";
         EXPECT_EQ(PT_SIG_PORT, got[0].srcPort);
@@ -52,7 +62,8 @@ class ParamRxTest : public LoopBoard {
     }
 };
 
-TEST_F(ParamRxTest, PresenceAnswersLenientDestinations) {
+TEST_F(ParamRxTest, PresenceAnswersLenientDestinations)
+{
     const u8 zeros[6] = {0};
     struct Case {
         const char* name;
@@ -84,7 +95,8 @@ TEST_F(ParamRxTest, PresenceAnswersLenientDestinations) {
     EXPECT_TRUE(Ask(kA, Msg(0x11, 0, otherMac, kA)).empty()) << "another MAC";
 }
 
-TEST_F(ParamRxTest, PresenceWithoutUnicastOptionGoesToTheGroup) {
+TEST_F(ParamRxTest, PresenceWithoutUnicastOptionGoesToTheGroup)
+{
     for (int opt : {-1, 0}) {
         DeliverSubCtl(false, Msg(0x11, 0, kMe, kA, opt), kA.ip);
         EXPECT_TRUE(Messages(peer).empty()) << opt;
@@ -95,7 +107,8 @@ TEST_F(ParamRxTest, PresenceWithoutUnicastOptionGoesToTheGroup) {
     }
 }
 
-TEST_F(ParamRxTest, PresenceResultFollowsTheSession) {
+TEST_F(ParamRxTest, PresenceResultFollowsTheSession)
+{
     EXPECT_EQ(ToHex(Reply(0x14, 0, kA, 0)), ToHex(Ask(kA, Msg(0x11, 0, kMe, kA))));
     EXPECT_EQ(ToHex(Reply(0x14, 0, kA, 1)), ToHex(Ask(kA, Msg(0x11, 5, kMe, kA)))) << "session 5 is not open";
     Ask(kA, Msg(0x21, 5, kMe, kA));
@@ -103,7 +116,8 @@ TEST_F(ParamRxTest, PresenceResultFollowsTheSession) {
     EXPECT_EQ(ToHex(Reply(0x14, 0, kB, 1)), ToHex(Ask(kB, Msg(0x11, 5, kMe, kB)))) << "not the session peer";
 }
 
-TEST_F(ParamRxTest, OneSessionAtATime) {
+TEST_F(ParamRxTest, OneSessionAtATime)
+{
     struct Step {
         const char* name;
         const Device* from;
@@ -136,7 +150,8 @@ TEST_F(ParamRxTest, OneSessionAtATime) {
     EXPECT_EQ(0u, g_ulParamDstIPAddr) << "the session peer is cleared with the session";
 }
 
-TEST_F(ParamRxTest, SessionRequestsNeedTheExactDestination) {
+TEST_F(ParamRxTest, SessionRequestsNeedTheExactDestination)
+{
     Device wild = {0, {0}, 0};
     EXPECT_TRUE(Ask(kA, Msg(0x21, 7, wild, kA)).empty());
     Device otherType = kMe;
@@ -145,7 +160,8 @@ TEST_F(ParamRxTest, SessionRequestsNeedTheExactDestination) {
     EXPECT_EQ(0, g_usParamSessionID);
 }
 
-TEST_F(ParamRxTest, MalformedRequestsAreIgnored) {
+TEST_F(ParamRxTest, MalformedRequestsAreIgnored)
+{
     Bytes full = Msg(0x21, 7, kMe, kA);
     for (size_t n = 0; n < full.size(); ++n) {
         Bytes cut(full.begin(), full.begin() + (long)n);
@@ -167,7 +183,8 @@ TEST_F(ParamRxTest, MalformedRequestsAreIgnored) {
     EXPECT_TRUE(Ask(kA, unknown).empty());
 }
 
-TEST_F(ParamRxTest, SenderRefusesWhatIsNotAParameterMessage) {
+TEST_F(ParamRxTest, SenderRefusesWhatIsNotAParameterMessage)
+{
     Bytes m = Reply(0x14, 0, kA, 0);
     EXPECT_EQ(0, ptPktTxSendParamFormatedMsg(m.data(), (u16)m.size(), kPeer, PT_SIG_PORT, 0));
     auto got = Messages(peer);

@@ -17,7 +17,8 @@
 
 namespace {
 
-u32 ByteLimit(i32 qid) {
+u32 ByteLimit(i32 qid)
+{
     struct msqid_ds ds;
     EXPECT_EQ(0, msgctl(qid, IPC_STAT, &ds));
     return (u32)ds.msg_qbytes;
@@ -27,8 +28,9 @@ i32 QidOfKey(int key) { return msgget(key, 0); }
 
 // Opens the protocol's side of the queues once, in the protocol's start order.
 class QueueTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
+protected:
+    static void SetUpTestSuite()
+    {
         // Above the default limit of 16384 bytes a queue needs a higher namespace limit (or
         // CAP_SYS_RESOURCE); the namespace is this test's own.
         if (getenv("VEXA_ISOLATED") != nullptr) {
@@ -39,11 +41,13 @@ class QueueTest : public ::testing::Test {
             }
         }
         ptMsgQInitialize();
-        for (u32 o : {5u, 4u, 0u, 1u}) ptMsgQOpen(o, PT_MSGQ_MODE_TX, 0);
+        for (u32 o : {5u, 4u, 0u, 1u})
+            ptMsgQOpen(o, PT_MSGQ_MODE_TX, 0);
         rxProt = ptMsgQOpen(PT_MSGQ_OBJ_PROT_RX, PT_MSGQ_MODE_RX_NOWAIT, 1);
         rxTx = ptMsgQOpen(PT_MSGQ_OBJ_PROT_TX, PT_MSGQ_MODE_RX, 1);
     }
-    void Drain(i32 handle) {
+    void Drain(i32 handle)
+    {
         u8 buf[1024];
         while (ptMsgQReceive(handle, buf, sizeof buf) > 0) {
         }
@@ -53,7 +57,8 @@ class QueueTest : public ::testing::Test {
 i32 QueueTest::rxProt = -1;
 i32 QueueTest::rxTx = -1;
 
-TEST_F(QueueTest, OpensEveryObjectButTheUnnamedOne) {
+TEST_F(QueueTest, OpensEveryObjectButTheUnnamedOne)
+{
     struct Row {
         u32 object;
         bool opens;
@@ -73,7 +78,8 @@ TEST_F(QueueTest, OpensEveryObjectButTheUnnamedOne) {
     }
 }
 
-TEST_F(QueueTest, ReceiveModeOpensOncePerModeSendModeSharesItsHandle) {
+TEST_F(QueueTest, ReceiveModeOpensOncePerModeSendModeSharesItsHandle)
+{
     EXPECT_EQ(-1, ptMsgQOpen(PT_MSGQ_OBJ_PROT_RX, PT_MSGQ_MODE_RX_NOWAIT, 1));
     i32 a = ptMsgQOpen(PT_MSGQ_OBJ_PROT_TX, PT_MSGQ_MODE_TX, 0);
     i32 b = ptMsgQOpen(PT_MSGQ_OBJ_PROT_TX, PT_MSGQ_MODE_TX, 0);
@@ -83,7 +89,8 @@ TEST_F(QueueTest, ReceiveModeOpensOncePerModeSendModeSharesItsHandle) {
     EXPECT_EQ(-1, ptMsgQOpen(0, 4, 0));
 }
 
-TEST_F(QueueTest, SendIsRefusedUntilTheReceiverIsOpen) {
+TEST_F(QueueTest, SendIsRefusedUntilTheReceiverIsOpen)
+{
     u8 rec[64];
     ptMsgQWriteHeaderAll(rec, 0, MPPPEvt, 12);
     ptMsgQWriteParamType3(rec, 1, nullptr, 0, nullptr, 0);
@@ -103,7 +110,8 @@ TEST_F(QueueTest, SendIsRefusedUntilTheReceiverIsOpen) {
     Drain(rxProt);
 }
 
-TEST_F(QueueTest, MoreUrgentRecordOvertakesInArrivalOrderOtherwise) {
+TEST_F(QueueTest, MoreUrgentRecordOvertakesInArrivalOrderOtherwise)
+{
     i32 tx = ptMsgQOpen(PT_MSGQ_OBJ_PROT_TX, PT_MSGQ_MODE_TX, 0);
     Drain(rxTx);
     const u32 prios[] = {16, 20, 16};
@@ -128,7 +136,8 @@ TEST_F(QueueTest, MoreUrgentRecordOvertakesInArrivalOrderOtherwise) {
     EXPECT_EQ("", testing::internal::GetCapturedStdout());
 }
 
-TEST_F(QueueTest, ByteLimitsFollowTheCreatingOpen) {
+TEST_F(QueueTest, ByteLimitsFollowTheCreatingOpen)
+{
     ptMsgQOpen(PT_MSGQ_OBJ_APP_MAIN, PT_MSGQ_MODE_RX_NOWAIT, 0); // the application's open, later
     EXPECT_EQ(81920u, ByteLimit(QidOfKey(100)));
     EXPECT_EQ(61440u, ByteLimit(QidOfKey(103)));
@@ -139,7 +148,8 @@ TEST_F(QueueTest, ByteLimitsFollowTheCreatingOpen) {
     EXPECT_EQ(16384u, ByteLimit(q));
 }
 
-TEST_F(QueueTest, CloseFailsAndTheHandleKeepsWorking) {
+TEST_F(QueueTest, CloseFailsAndTheHandleKeepsWorking)
+{
     i32 tx = ptMsgQOpen(PT_MSGQ_OBJ_PROT_RX, PT_MSGQ_MODE_TX, 0);
     EXPECT_EQ(-1, ptMsgQClose(tx));
     u8 rec[32];
@@ -150,7 +160,8 @@ TEST_F(QueueTest, CloseFailsAndTheHandleKeepsWorking) {
     EXPECT_EQ(16, ptMsgQReceive(rxProt, buf, sizeof buf));
 }
 
-TEST_F(QueueTest, RecordLongerThanTheBufferIsDroppedNotCut) {
+TEST_F(QueueTest, RecordLongerThanTheBufferIsDroppedNotCut)
+{
     i32 tx = ptMsgQOpen(PT_MSGQ_OBJ_PROT_RX, PT_MSGQ_MODE_TX, 0);
     Drain(rxProt);
     u8 rec[1024];
@@ -161,10 +172,12 @@ TEST_F(QueueTest, RecordLongerThanTheBufferIsDroppedNotCut) {
     u8 small[64 + 16];
     memset(small, 0x5A, sizeof small);
     EXPECT_EQ(-1, ptMsgQReceive(rxProt, small, 64));
-    for (size_t i = 64; i < sizeof small; ++i) ASSERT_EQ(0x5A, small[i]) << "byte " << i;
+    for (size_t i = 64; i < sizeof small; ++i)
+        ASSERT_EQ(0x5A, small[i]) << "byte " << i;
 }
 
-TEST(QueueLayer, ForeignOrOpenQueueIsMadeAnewPrivate) {
+TEST(QueueLayer, ForeignOrOpenQueueIsMadeAnewPrivate)
+{
     // A queue of key 104 ("/msg/prottmr") readable and writable by everyone, with a record in it.
     i32 old = msgget(104, IPC_CREAT | 0666);
     ASSERT_GE(old, 0);
@@ -187,7 +200,8 @@ TEST(QueueLayer, ForeignOrOpenQueueIsMadeAnewPrivate) {
     EXPECT_EQ(0u, ds.msg_qnum);
 }
 
-TEST(QueueLayer, SendChecksPrintTheirLines) {
+TEST(QueueLayer, SendChecksPrintTheirLines)
+{
     struct Row {
         const char* name;
         i32 qid;
@@ -203,10 +217,8 @@ TEST(QueueLayer, SendChecksPrintTheirLines) {
     snprintf(e0, sizeof e0, "Error0 : mq_send(%d)\n", 999999);
     snprintf(e1, sizeof e1, "Error1 : mq_send(%d)\n", q);
     Row rows[] = {
-        {"unknown queue", 999999, b, 4, 16, e0},
-        {"priority 32", q, b, 4, 32, e1},
-        {"null buffer", q, nullptr, 4, 16, e1},
-        {"empty", q, b, 0, 16, e1},
+        {"unknown queue", 999999, b, 4, 16, e0}, {"priority 32", q, b, 4, 32, e1},
+        {"null buffer", q, nullptr, 4, 16, e1},  {"empty", q, b, 0, 16, e1},
         {"too long", q, b, 4057, 16, ""},
     };
     for (const Row& r : rows) {

@@ -21,19 +21,22 @@ namespace {
 std::mutex g_clockLock;
 PtTime g_clock = {1000, 0};
 
-void SteppedClock(PtTime* t) {
+void SteppedClock(PtTime* t)
+{
     std::lock_guard<std::mutex> g(g_clockLock);
     *t = g_clock;
 }
 
-void Step(i32 us) {
+void Step(i32 us)
+{
     std::lock_guard<std::mutex> g(g_clockLock);
     g_clock.usec += us;
     g_clock.sec += g_clock.usec / 1000000;
     g_clock.usec %= 1000000;
 }
 
-PtTime ClockNow() {
+PtTime ClockNow()
+{
     std::lock_guard<std::mutex> g(g_clockLock);
     return g_clock;
 }
@@ -41,18 +44,22 @@ PtTime ClockNow() {
 i64 Us(const PtTime& a, const PtTime& b) { return (i64)(b.sec - a.sec) * 1000000 + (b.usec - a.usec); }
 
 // Waits (real time, as a guard against a hang only) until cond holds.
-template <typename F> bool Eventually(F cond) {
+template <typename F>
+bool Eventually(F cond)
+{
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
 }
 
 class QueueWait : public ::testing::Test {
-  protected:
-    void SetUp() override {
+protected:
+    void SetUp() override
+    {
         qid = vexamq::mq_open("/msg/prottx", 0, 0, nullptr);
         ASSERT_GE(qid, 0);
         u8 buf[64];
@@ -63,7 +70,8 @@ class QueueWait : public ::testing::Test {
     void TearDown() override { ptClockSetSource(nullptr); }
 
     // The transmit thread's wait, on a thread of its own.
-    void StartWait() {
+    void StartWait()
+    {
         done = false;
         result = 0;
         waiter = std::thread([this] {
@@ -85,7 +93,8 @@ class QueueWait : public ::testing::Test {
 
 TEST_F(QueueWait, TheBoundIsTwoMilliseconds) { EXPECT_EQ(2000u, PT_PKT_TX_WAIT_US); }
 
-TEST_F(QueueWait, ARecordQueuedDuringTheWaitLeavesAtOnce) {
+TEST_F(QueueWait, ARecordQueuedDuringTheWaitLeavesAtOnce)
+{
     PtTime queued = ClockNow();
     StartWait();
     ASSERT_TRUE(Eventually([this] { return vexamq::mq_waiters(qid) == 1; })) << "the wait began";
@@ -98,7 +107,8 @@ TEST_F(QueueWait, ARecordQueuedDuringTheWaitLeavesAtOnce) {
     EXPECT_EQ(0, Us(queued, left)) << "no time had to pass at all";
 }
 
-TEST_F(QueueWait, ARecordAlreadyQueuedIsTakenWithoutWaiting) {
+TEST_F(QueueWait, ARecordAlreadyQueuedIsTakenWithoutWaiting)
+{
     const u8 rec[2] = {7, 7};
     ASSERT_EQ(0, vexamq::mq_send(qid, rec, sizeof rec, 16));
     StartWait();
@@ -107,7 +117,8 @@ TEST_F(QueueWait, ARecordAlreadyQueuedIsTakenWithoutWaiting) {
     EXPECT_EQ(2, result.load());
 }
 
-TEST_F(QueueWait, AnEmptyQueueEndsTheWaitAfterTwoMilliseconds) {
+TEST_F(QueueWait, AnEmptyQueueEndsTheWaitAfterTwoMilliseconds)
+{
     StartWait();
     ASSERT_TRUE(Eventually([this] { return vexamq::mq_waiters(qid) == 1; }));
     Step(1999);
@@ -121,7 +132,8 @@ TEST_F(QueueWait, AnEmptyQueueEndsTheWaitAfterTwoMilliseconds) {
     EXPECT_EQ(ENOMSG, err.load());
 }
 
-TEST_F(QueueWait, AQueueRemovedUnderItsIdIsReportedByTheSendAndTheReceive) {
+TEST_F(QueueWait, AQueueRemovedUnderItsIdIsReportedByTheSendAndTheReceive)
+{
     i32 q = vexamq::mq_open("/msg/appsub2", 0, 0, nullptr);
     ASSERT_GE(q, 0);
     ASSERT_EQ(0, msgctl(q, IPC_RMID, nullptr));
@@ -147,7 +159,8 @@ TEST_F(QueueWait, AQueueRemovedUnderItsIdIsReportedByTheSendAndTheReceive) {
 
 // Records an earlier run left in a queue are read, though nothing was sent since the open;
 // then the empty queue reads as empty until something is sent.
-TEST(QueueCount, RecordsLeftByAnEarlierRunAreReadThenTheEmptyQueueIsSkipped) {
+TEST(QueueCount, RecordsLeftByAnEarlierRunAreReadThenTheEmptyQueueIsSkipped)
+{
     i32 raw = msgget((key_t)(vexamq::MQ_KEY_BASE + 1), IPC_CREAT | 0600); // "/msg/appsub1"
     ASSERT_GE(raw, 0);
     struct {

@@ -23,25 +23,29 @@ namespace {
 
 PtTime g_now = {500, 0};
 void FakeClock(PtTime* t) { *t = g_now; }
-void Advance(u32 ms) {
+void Advance(u32 ms)
+{
     g_now.usec += (i32)(ms % 1000) * 1000;
     g_now.sec += (i32)(ms / 1000) + g_now.usec / 1000000;
     g_now.usec %= 1000000;
 }
 
-u32 Ip(const char* dotted) {
+u32 Ip(const char* dotted)
+{
     in_addr a;
     inet_pton(AF_INET, dotted, &a);
     return a.s_addr;
 }
 
 class DupCheck : public ::testing::Test {
-  protected:
-    void SetUp() override {
+protected:
+    void SetUp() override
+    {
         ptClockSetSource(FakeClock);
         ptPktRxInitDChk();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         // Let everything expire so that heap nodes are swept before the next test.
         Advance(10000);
         for (int i = 0; i < 12; ++i) {
@@ -57,7 +61,8 @@ class DupCheck : public ::testing::Test {
     }
 };
 
-TEST_F(DupCheck, RepeatWithin3000msIsADuplicate) {
+TEST_F(DupCheck, RepeatWithin3000msIsADuplicate)
+{
     struct Step {
         const char* what;
         u32 afterMs;
@@ -81,40 +86,49 @@ TEST_F(DupCheck, RepeatWithin3000msIsADuplicate) {
     }
 }
 
-TEST_F(DupCheck, BucketsByTheSumOfTheAddressBytes) {
+TEST_F(DupCheck, BucketsByTheSumOfTheAddressBytes)
+{
     EXPECT_EQ(0, ptPktRxGetHashIndex(Ip("10.10.10.2")));
     EXPECT_EQ(1, ptPktRxGetHashIndex(Ip("10.10.10.3")));
     EXPECT_EQ(0, ptPktRxGetHashIndex(Ip("1.1.0.0")));
 }
 
-TEST_F(DupCheck, SixSourcesOfOneBucketUseHeadPoolAndHeapThenGiveThemBack) {
+TEST_F(DupCheck, SixSourcesOfOneBucketUseHeadPoolAndHeapThenGiveThemBack)
+{
     const char* even[] = {"10.0.0.2", "10.0.0.4", "10.0.0.6", "10.0.0.8", "10.0.0.10", "10.0.0.12"};
-    for (const char* a : even) EXPECT_FALSE(ptPktRxCheckDupMsg(Ip(a), 1, 1, 1)) << a;
+    for (const char* a : even)
+        EXPECT_FALSE(ptPktRxCheckDupMsg(Ip(a), 1, 1, 1)) << a;
     EXPECT_EQ(6u, ptPktRxDChkCount(0));
     EXPECT_EQ(0u, ptPktRxDChkStcFree());
     Advance(3000);
     ptPktRxCheckDupMsg(Ip("10.0.0.2"), 1, 2, 2); // a check of the bucket sweeps its expired nodes
     EXPECT_EQ(1u, ptPktRxDChkCount(0));
     EXPECT_EQ(3u, ptPktRxDChkStcFree());
-    for (const char* a : even) EXPECT_FALSE(ptPktRxCheckDupMsg(Ip(a), 1, 1, 1)) << a << " is new again";
+    for (const char* a : even)
+        EXPECT_FALSE(ptPktRxCheckDupMsg(Ip(a), 1, 1, 1)) << a << " is new again";
 }
 
-TEST_F(DupCheck, CleaningPassSweepsTheOtherBucket) {
+TEST_F(DupCheck, CleaningPassSweepsTheOtherBucket)
+{
     ptPktRxCheckDupMsg(Ip("10.0.0.2"), 1, 1, 1);
     ptPktRxCheckDupMsg(Ip("10.0.0.4"), 1, 1, 1);
     EXPECT_EQ(2u, ptPktRxDChkCount(0));
     Advance(3000);
-    for (u16 i = 0; i < 12; ++i) ptPktRxCheckDupMsg(Ip("10.0.0.3"), 1, i, i); // every 6th check cleans, alternating
+    for (u16 i = 0; i < 12; ++i)
+        ptPktRxCheckDupMsg(Ip("10.0.0.3"), 1, i, i); // every 6th check cleans, alternating
     EXPECT_EQ(1u, ptPktRxDChkCount(0)) << "the chain node went; heads are only cleared";
 }
 
-std::vector<u8> Hex(const std::string& h) {
+std::vector<u8> Hex(const std::string& h)
+{
     std::vector<u8> v;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back((u8)std::stoul(h.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        v.push_back((u8)std::stoul(h.substr(i, 2), nullptr, 16));
     return v;
 }
 
-PtRxBuffer Slot(const std::vector<u8>& data, const char* src) {
+PtRxBuffer Slot(const std::vector<u8>& data, const char* src)
+{
     PtRxBuffer s;
     memset(&s, 0, sizeof s);
     memcpy(s.data, data.data(), data.size());
@@ -125,7 +139,8 @@ PtRxBuffer Slot(const std::vector<u8>& data, const char* src) {
     return s;
 }
 
-TEST(ReceiveValidity, LengthChecksumAndMacWithTheAddressRules) {
+TEST(ReceiveValidity, LengthChecksumAndMacWithTheAddressRules)
+{
     struct Row {
         const char* what;
         std::string wire;
@@ -150,7 +165,8 @@ TEST(ReceiveValidity, LengthChecksumAndMacWithTheAddressRules) {
     }
 }
 
-TEST(ReceiveValidity, HeaderClaimingMoreThanArrivedIsNeverRead) {
+TEST(ReceiveValidity, HeaderClaimingMoreThanArrivedIsNeverRead)
+{
     // 14 bytes announcing 1006: the checks stop at the length, so nothing past 14 is read.
     std::vector<u8> d = Hex("1225210403ee0001ffff00000000");
     PtRxBuffer* s = new PtRxBuffer;
@@ -160,7 +176,8 @@ TEST(ReceiveValidity, HeaderClaimingMoreThanArrivedIsNeverRead) {
     delete s;
 }
 
-TEST(ReceiveBuffer, OneSlotTakenAndReleasedByIndexOrPointer) {
+TEST(ReceiveBuffer, OneSlotTakenAndReleasedByIndexOrPointer)
+{
     ptPktRxInitRcvBuffer();
     ASSERT_EQ(0, ptPktRxGetFreeBufIndex());
     PtRxBuffer* slot = ptPktRxGetFreeBufPtr();
@@ -172,13 +189,15 @@ TEST(ReceiveBuffer, OneSlotTakenAndReleasedByIndexOrPointer) {
         i32 index;
         i32 result;
     } rows[] = {{-1, -1}, {(i32)PT_RX_BUF_COUNT, -1}, {0, 0}};
-    for (const Row& r : rows) EXPECT_EQ(r.result, ptPktRxReleaseBufIndex(r.index)) << "index " << r.index;
+    for (const Row& r : rows)
+        EXPECT_EQ(r.result, ptPktRxReleaseBufIndex(r.index)) << "index " << r.index;
     EXPECT_EQ(0, ptPktRxGetFreeBufIndex());
     EXPECT_EQ(-1, slot->descriptor);
     EXPECT_EQ(-1, ptPktRxReleaseBufPtr(nullptr));
 }
 
-TEST(ProtocolStart, StartsOnceStopsCleanlyAndUndoes) {
+TEST(ProtocolStart, StartsOnceStopsCleanlyAndUndoes)
+{
     char dir[] = "/tmp/pt_receive_test_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
     brd_set_root(dir);
@@ -223,7 +242,8 @@ TEST(ProtocolStart, StartsOnceStopsCleanlyAndUndoes) {
     EXPECT_EQ(-1, ptKTSProtInitialize(0));
     EXPECT_FALSE(g_blKTSProtInited);
     EXPECT_EQ(-1, g_siPktRxSocket);
-    EXPECT_EQ(PT_TMR_INVALID_ID, ptTmrRegister(10, 0, 0, -1, [](u32, u32, uintptr_t) { return 0; }, 0, nullptr))
+    EXPECT_EQ(PT_TMR_INVALID_ID, ptTmrRegister(
+                                     10, 0, 0, -1, [](u32, u32, uintptr_t) { return 0; }, 0, nullptr))
         << "the timers were stopped again";
     close(blocker);
     char cfg[300];

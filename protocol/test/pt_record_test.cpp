@@ -9,18 +9,21 @@
 
 namespace {
 
-u32 NativeU32(const u8* p) {
+u32 NativeU32(const u8* p)
+{
     u32 v;
     memcpy(&v, p, 4);
     return v;
 }
-u16 NativeU16(const u8* p) {
+u16 NativeU16(const u8* p)
+{
     u16 v;
     memcpy(&v, p, 2);
     return v;
 }
 
-TEST(Record, HeaderLimitsAndByteOrder) {
+TEST(Record, HeaderLimitsAndByteOrder)
+{
     struct Row {
         u8 sender;
         u16 len;
@@ -28,7 +31,8 @@ TEST(Record, HeaderLimitsAndByteOrder) {
     } rows[] = {{0, 1020, 0}, {6, 0, 0}, {0, 1021, -1}, {7, 10, -1}, {0, 0xFFFF, -1}};
     for (const Row& r : rows) {
         u8 rec[8] = {0xEE, 0xEE, 0xEE, 0xEE};
-        EXPECT_EQ(r.result, ptMsgQWriteHeaderAll(rec, r.sender, 3, r.len)) << "sender " << (int)r.sender << " len " << r.len;
+        EXPECT_EQ(r.result, ptMsgQWriteHeaderAll(rec, r.sender, 3, r.len))
+            << "sender " << (int)r.sender << " len " << r.len;
         if (r.result != 0) {
             EXPECT_EQ(0xEE, rec[0]) << "nothing written";
         }
@@ -40,7 +44,8 @@ TEST(Record, HeaderLimitsAndByteOrder) {
     EXPECT_EQ(-1, ptMsgQWriteHeaderAll(nullptr, 0, 0, 0));
 }
 
-TEST(Record, Type3WithAddressAndPayload) {
+TEST(Record, Type3WithAddressAndPayload)
+{
     u8 rec[64];
     memset(rec, 0xCC, sizeof rec);
     u8 addr[10], pay[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
@@ -73,7 +78,8 @@ TEST(Record, Type3WithAddressAndPayload) {
     EXPECT_EQ(9, l2);
 }
 
-TEST(Record, EmptyType3AndRefusedBlocks) {
+TEST(Record, EmptyType3AndRefusedBlocks)
+{
     u8 rec[32];
     ptMsgQWriteHeaderAll(rec, 0, MPPPEvt, 12);
     EXPECT_EQ(12, ptMsgQWriteParamType3(rec, 1, nullptr, 0, nullptr, 0));
@@ -91,7 +97,8 @@ TEST(Record, EmptyType3AndRefusedBlocks) {
     EXPECT_EQ(0, memcmp(before, rec, sizeof rec));
 }
 
-TEST(Record, Type3WhoseBlocksOverrunTheRecordIsRefused) {
+TEST(Record, Type3WhoseBlocksOverrunTheRecordIsRefused)
+{
     u8 rec[64] = {};
     ptMsgQWriteHeaderAll(rec, 0, MPPPEvt, 20);
     ptMsgQWriteParamType3(rec, 1, rec, 4, rec, 4);
@@ -101,7 +108,8 @@ TEST(Record, Type3WhoseBlocksOverrunTheRecordIsRefused) {
     EXPECT_EQ(-1, ptMsgQGetParamType3(rec, nullptr, nullptr, nullptr, &b2, nullptr));
 }
 
-TEST(Record, CopyingReadersRefuseALengthNoRecordCanHold) {
+TEST(Record, CopyingReadersRefuseALengthNoRecordCanHold)
+{
     struct Row {
         u16 paramLen;
         i32 result;
@@ -113,11 +121,13 @@ TEST(Record, CopyingReadersRefuseALengthNoRecordCanHold) {
         std::vector<u8> out(PT_MSGQ_MAX_RECORD);
         u16 len = 0;
         EXPECT_EQ(r.result, ptMsgQReadParamType0(rec.data(), out.data(), &len)) << "type 0, length " << r.paramLen;
-        EXPECT_EQ(r.result, ptMsgQReadParamType1(rec.data(), nullptr, out.data(), &len)) << "type 1, length " << r.paramLen;
+        EXPECT_EQ(r.result, ptMsgQReadParamType1(rec.data(), nullptr, out.data(), &len))
+            << "type 1, length " << r.paramLen;
     }
 }
 
-TEST(Record, Type4DataPointer) {
+TEST(Record, Type4DataPointer)
+{
     u8 rec[40] = {};
     ptMsgQWriteHeaderAll(rec, 0, GenCmd, 12);
     EXPECT_EQ(12, ptMsgQWriteParamType4(rec, 7, 0x11223344, nullptr, 0));
@@ -133,7 +143,8 @@ TEST(Record, Type4DataPointer) {
     EXPECT_EQ(5, len);
 }
 
-TEST(Record, WritersReturnRecordSizeOrParameterLength) {
+TEST(Record, WritersReturnRecordSizeOrParameterLength)
+{
     u8 rec[64];
     EXPECT_EQ(4 + 5, ptMsgQWriteParamType0(rec, "abcde", 5));
     EXPECT_EQ(8 + 5, ptMsgQWriteParamType1(rec, 1, "abcde", 5));
@@ -143,8 +154,9 @@ TEST(Record, WritersReturnRecordSizeOrParameterLength) {
 }
 
 class RecordSend : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
+protected:
+    static void SetUpTestSuite()
+    {
         ptMsgQInitialize();
         tx = ptMsgQOpen(PT_MSGQ_OBJ_PROT_TX, PT_MSGQ_MODE_TX, 0);
         rx = ptMsgQOpen(PT_MSGQ_OBJ_PROT_TX, PT_MSGQ_MODE_RX, 1);
@@ -154,7 +166,8 @@ class RecordSend : public ::testing::Test {
 i32 RecordSend::tx = -1;
 i32 RecordSend::rx = -1;
 
-TEST_F(RecordSend, MulticastEventRecord) {
+TEST_F(RecordSend, MulticastEventRecord)
+{
     u8 payload[20];
     memset(payload, 0x42, sizeof payload);
     ASSERT_EQ(0, ptMsgQSendMPPPEvtMC(tx, 0, payload, 20));
@@ -166,7 +179,8 @@ TEST_F(RecordSend, MulticastEventRecord) {
     EXPECT_EQ(MPPPEvt, buf[1]);
 }
 
-TEST_F(RecordSend, Type3BeyondTheRecordSizeIsRefusedWithoutWrap) {
+TEST_F(RecordSend, Type3BeyondTheRecordSizeIsRefusedWithoutWrap)
+{
     std::vector<u8> big(70000, 1);
     // 65530 + 10 + 12 would wrap a 16-bit length to a small value.
     EXPECT_EQ(-1, ptMsgQSendType3Msg(tx, 0, MPPPEvt, 1, big.data(), 10, big.data(), 65530));

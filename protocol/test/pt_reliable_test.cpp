@@ -22,7 +22,8 @@ namespace {
 
 PtTime g_now = {100, 0};
 void FakeClock(PtTime* t) { *t = g_now; }
-void Advance(u32 ms) {
+void Advance(u32 ms)
+{
     g_now.usec += (i32)(ms % 1000) * 1000;
     g_now.sec += (i32)(ms / 1000) + g_now.usec / 1000000;
     g_now.usec %= 1000000;
@@ -30,7 +31,8 @@ void Advance(u32 ms) {
 
 u32 Offset(const void* p) { return (u32)(static_cast<const u8*>(p) - ptPktTxRBufRingBase()); }
 
-PtTxBufHead* Reserve(u16 payload, u16 seq) {
+PtTxBufHead* Reserve(u16 payload, u16 seq)
+{
     PtTxBufHead* b = ptPktTxRBufReserveSpace(payload);
     if (b != nullptr) {
         u8* pkt = ptPktTxBufPacket(b);
@@ -42,22 +44,25 @@ PtTxBufHead* Reserve(u16 payload, u16 seq) {
 }
 
 class StoreTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
+protected:
+    void SetUp() override
+    {
         ptClockSetSource(FakeClock);
         ptMsgQInitialize();
         ptTmrInitialize();
         ptTmrKillAllDrct();
         ptPktTxInitRBuf();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         ptTmrKillAllDrct();
         ptPktTxTermRBuf();
         ptClockSetSource(nullptr);
     }
 };
 
-TEST_F(StoreTest, NodeSizesFollowThePayload) {
+TEST_F(StoreTest, NodeSizesFollowThePayload)
+{
     struct Row {
         u16 payload;
         bool fits;
@@ -65,7 +70,8 @@ TEST_F(StoreTest, NodeSizesFollowThePayload) {
     for (const Row& r : rows) {
         PtTxBufHead* b = ptPktTxRBufReserveSpace(r.payload);
         EXPECT_EQ(r.fits, b != nullptr) << "payload " << r.payload;
-        if (b == nullptr) continue;
+        if (b == nullptr)
+            continue;
         EXPECT_EQ(ptPktTxBufSize(r.payload), b->node.size) << "payload " << r.payload;
         EXPECT_EQ(0u, b->node.size % 4);
         EXPECT_EQ(0xFFFF, b->node.seq);
@@ -77,11 +83,13 @@ TEST_F(StoreTest, NodeSizesFollowThePayload) {
     EXPECT_EQ(s.drain, s.fill) << "cancelled reservations leave the ring empty";
 }
 
-TEST_F(StoreTest, DrainFollowsReleasesInOrder) {
+TEST_F(StoreTest, DrainFollowsReleasesInOrder)
+{
     PtTxBufHead* a = Reserve(100, 1);
     PtTxBufHead* b = Reserve(100, 2);
     PtTxBufHead* c = Reserve(100, 3);
-    for (PtTxBufHead* n : {a, b, c}) ASSERT_EQ(0, ptPktTxRBufRegisterWithReservedSpace(n));
+    for (PtTxBufHead* n : {a, b, c})
+        ASSERT_EQ(0, ptPktTxRBufRegisterWithReservedSpace(n));
     PtTxRBufStats s;
     ptPktTxRBufRemoveNode(b);
     ptPktTxRBufGetStats(&s);
@@ -97,7 +105,8 @@ TEST_F(StoreTest, DrainFollowsReleasesInOrder) {
     EXPECT_EQ(1, ptPktTxRBufRemoveNode(c)) << "a second release is harmless";
 }
 
-TEST_F(StoreTest, FullRingWrapsMarksTheGapAndOverflowsToTheHeap) {
+TEST_F(StoreTest, FullRingWrapsMarksTheGapAndOverflowsToTheHeap)
+{
     std::vector<PtTxBufHead*> nodes;
     u16 seq = 1;
     for (;;) {
@@ -124,10 +133,12 @@ TEST_F(StoreTest, FullRingWrapsMarksTheGapAndOverflowsToTheHeap) {
     EXPECT_EQ(0u, Offset(w));
     const u8* base = ptPktTxRBufRingBase();
     u32 gap = PT_TX_RING_BYTES - 1 - fillBeforeWrap;
-    for (u32 i = 0; i < (gap < 16 ? gap : 16); ++i) EXPECT_EQ(0, base[fillBeforeWrap + i]) << "gap byte " << i;
+    for (u32 i = 0; i < (gap < 16 ? gap : 16); ++i)
+        EXPECT_EQ(0, base[fillBeforeWrap + i]) << "gap byte " << i;
     ptPktTxRBufRegisterWithReservedSpace(w);
     // Draining everything brings the drain round to the wrapped node and then to the fill.
-    for (size_t i = 2; i < nodes.size(); ++i) ptPktTxRBufRemoveNode(nodes[i]);
+    for (size_t i = 2; i < nodes.size(); ++i)
+        ptPktTxRBufRemoveNode(nodes[i]);
     ptPktTxRBufGetStats(&s);
     EXPECT_EQ(0u, s.drain);
     ptPktTxRBufRemoveNode(w);
@@ -137,12 +148,14 @@ TEST_F(StoreTest, FullRingWrapsMarksTheGapAndOverflowsToTheHeap) {
     EXPECT_EQ(0u, s.heapNodes);
 }
 
-i32 NeverCalled(u32, u32, uintptr_t) {
+i32 NeverCalled(u32, u32, uintptr_t)
+{
     ADD_FAILURE() << "a timer reached a wiped node";
     return 0;
 }
 
-TEST_F(StoreTest, WipedRingTakesItsTimersWithIt) {
+TEST_F(StoreTest, WipedRingTakesItsTimersWithIt)
+{
     PtTxBufHead* a = Reserve(10, 1);
     PtTxBufHead* b = Reserve(10, 2);
     ptPktTxRBufRegisterWithReservedSpace(a);
@@ -163,8 +176,9 @@ TEST_F(StoreTest, WipedRingTakesItsTimersWithIt) {
 
 // The peer: a loopback socket that records when each packet came (on the fake clock).
 class ScheduleTest : public StoreTest {
-  protected:
-    void SetUp() override {
+protected:
+    void SetUp() override
+    {
         StoreTest::SetUp();
         root = "/tmp/pt_reliable_test_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(&root[0]));
@@ -180,14 +194,16 @@ class ScheduleTest : public StoreTest {
         g_siPktTxSocket = socket(AF_INET, SOCK_DGRAM, 0);
         ptPktTxResetSeqNo();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         close(peer);
         close(g_siPktTxSocket);
         g_siPktTxSocket = -1;
         rmdir(root.c_str());
         StoreTest::TearDown();
     }
-    void SendEvent(const std::vector<u8>& payload, u32 dst = INADDR_LOOPBACK) {
+    void SendEvent(const std::vector<u8>& payload, u32 dst = INADDR_LOOPBACK)
+    {
         u8 addr[10] = {PT_ADDR_IE_IP, 4, 0, 0, 0, 0, PT_ADDR_IE_PORT, 2, 0, 0};
         memcpy(addr + 2, &dst, 4);
         memcpy(addr + 8, &peerPort, 2);
@@ -197,21 +213,25 @@ class ScheduleTest : public StoreTest {
         ASSERT_EQ(0, ptPktTxMakeAndSendPkt(rec, PKT_FLAG_ACKREQ, 0));
     }
     // Packets waiting at the peer now.
-    std::vector<std::vector<u8>> Take() {
+    std::vector<std::vector<u8>> Take()
+    {
         std::vector<std::vector<u8>> out;
         u8 buf[2048];
         ssize_t n;
-        while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.emplace_back(buf, buf + n);
+        while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            out.emplace_back(buf, buf + n);
         return out;
     }
     // Steps the clock 10 ms at a time for ms, running the timers; the times packets went out.
-    std::vector<u32> Run(u32 ms, std::vector<std::vector<u8>>* packets = nullptr) {
+    std::vector<u32> Run(u32 ms, std::vector<std::vector<u8>>* packets = nullptr)
+    {
         std::vector<u32> at;
         for (u32 t = 0; t <= ms; t += 10) {
             ptTmrAppTimerProcess();
             for (auto& p : Take()) {
                 at.push_back(t);
-                if (packets) packets->push_back(p);
+                if (packets)
+                    packets->push_back(p);
             }
             Advance(10);
         }
@@ -222,19 +242,22 @@ class ScheduleTest : public StoreTest {
     u16 peerPort = 0;
 };
 
-TEST_F(ScheduleTest, UnacknowledgedPacketGoesFiveTimesThenIsDropped) {
+TEST_F(ScheduleTest, UnacknowledgedPacketGoesFiveTimesThenIsDropped)
+{
     SendEvent({1, 2, 3});
     std::vector<std::vector<u8>> pk;
     std::vector<u32> at = Run(2000, &pk);
     EXPECT_EQ((std::vector<u32>{0, 300, 470, 660, 870}), at);
-    for (auto& p : pk) EXPECT_EQ(pk[0], p) << "resends are byte-identical";
+    for (auto& p : pk)
+        EXPECT_EQ(pk[0], p) << "resends are byte-identical";
     PtTxRBufStats s;
     ptPktTxRBufGetStats(&s);
     EXPECT_EQ(0u, s.ringNodes);
     EXPECT_EQ(s.fill, s.drain);
 }
 
-TEST_F(ScheduleTest, SecondPacketWaitsForTheFirstsAcknowledgement) {
+TEST_F(ScheduleTest, SecondPacketWaitsForTheFirstsAcknowledgement)
+{
     SendEvent({1});
     SendEvent({2});
     std::vector<std::vector<u8>> pk;
@@ -250,7 +273,8 @@ TEST_F(ScheduleTest, SecondPacketWaitsForTheFirstsAcknowledgement) {
     EXPECT_EQ(170u, at[1]) << "its next wait is the second one";
 }
 
-TEST_F(ScheduleTest, NakResendsAtOnceAndTheNextWaitGrows) {
+TEST_F(ScheduleTest, NakResendsAtOnceAndTheNextWaitGrows)
+{
     SendEvent({7});
     std::vector<u32> at = Run(50);
     ASSERT_EQ(1u, at.size());
@@ -261,7 +285,8 @@ TEST_F(ScheduleTest, NakResendsAtOnceAndTheNextWaitGrows) {
     EXPECT_EQ(170u, at[1]);
 }
 
-TEST_F(ScheduleTest, AckReleasesTheNode) {
+TEST_F(ScheduleTest, AckReleasesTheNode)
+{
     SendEvent({7, 7});
     Run(10);
     EXPECT_EQ(0, ptTmrKillReTxDrct(1, htonl(INADDR_LOOPBACK)));
@@ -271,7 +296,8 @@ TEST_F(ScheduleTest, AckReleasesTheNode) {
     EXPECT_TRUE(Run(1500).empty());
 }
 
-TEST_F(ScheduleTest, PacketWithoutATimerGoesOnceAndLeavesNothingBehind) {
+TEST_F(ScheduleTest, PacketWithoutATimerGoesOnceAndLeavesNothingBehind)
+{
     ptTmrTerminate(); // no timer can be had
     SendEvent({9});
     EXPECT_EQ(1u, Take().size());
@@ -282,7 +308,8 @@ TEST_F(ScheduleTest, PacketWithoutATimerGoesOnceAndLeavesNothingBehind) {
     ptTmrInitialize();
 }
 
-TEST_F(ScheduleTest, AddressInfoWithoutAnIpv4ElementSendsNothing) {
+TEST_F(ScheduleTest, AddressInfoWithoutAnIpv4ElementSendsNothing)
+{
     u8 addr[8] = {PT_ADDR_IE_IP, 6, 0, 0, 0, 0, 0, 0};
     u8 rec[64];
     u8 payload[3] = {1, 2, 3};
@@ -295,7 +322,8 @@ TEST_F(ScheduleTest, AddressInfoWithoutAnIpv4ElementSendsNothing) {
 }
 
 // What the transmit thread makes of each kind of record.
-TEST_F(ScheduleTest, DispatchChoosesTypeAndFlagsOrDrops) {
+TEST_F(ScheduleTest, DispatchChoosesTypeAndFlagsOrDrops)
+{
     struct Row {
         const char* what;
         u8 sender, code;

@@ -20,7 +20,8 @@ namespace {
 const u16 kPort = 15588;
 
 // A valid acknowledgement from 127.0.0.1 (no timer waits for it: it is handled and dropped).
-std::vector<u8> ValidAck(u16 seq) {
+std::vector<u8> ValidAck(u16 seq)
+{
     std::vector<u8> p(PKT_HEADER_LEN);
     PktHeader h{};
     h.version = PKT_VERSION;
@@ -36,20 +37,30 @@ std::vector<u8> ValidAck(u16 seq) {
 }
 
 // Garbage of the kinds a flood carries: wrong length, wrong checksum, wrong MAC, too short.
-std::vector<u8> Garbage(int i) {
+std::vector<u8> Garbage(int i)
+{
     std::vector<u8> p = ValidAck((u16)(1000 + i));
     switch (i % 4) {
-    case 0: p.push_back(0x55); break;   // one byte more than the header says
-    case 1: p[10] ^= 0x01; break;       // checksum
-    case 2: p[12] ^= 0x80; break;       // MAC
-    default: p.resize(9); break;        // shorter than a header
+    case 0:
+        p.push_back(0x55);
+        break; // one byte more than the header says
+    case 1:
+        p[10] ^= 0x01;
+        break; // checksum
+    case 2:
+        p[12] ^= 0x80;
+        break; // MAC
+    default:
+        p.resize(9);
+        break; // shorter than a header
     }
     return p;
 }
 
 class RxFlood : public ::testing::Test {
-  protected:
-    void SetUp() override {
+protected:
+    void SetUp() override
+    {
         ptMsgQInitialize();
         ptTmrInitialize();
         g_ulPtLocalIPAddr = INADDR_LOOPBACK;
@@ -63,12 +74,14 @@ class RxFlood : public ::testing::Test {
         dest.sin_port = htons(kPort);
         dest.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         close(out);
         close(g_siPktRxSocket);
         g_siPktRxSocket = -1;
     }
-    void Send(const std::vector<u8>& d) {
+    void Send(const std::vector<u8>& d)
+    {
         ASSERT_EQ((ssize_t)d.size(),
                   sendto(out, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest));
     }
@@ -76,7 +89,8 @@ class RxFlood : public ::testing::Test {
     sockaddr_in dest{};
 };
 
-TEST_F(RxFlood, ValidDatagramBehindInvalidOnesIsReachedInOnePass) {
+TEST_F(RxFlood, ValidDatagramBehindInvalidOnesIsReachedInOnePass)
+{
     struct Case {
         int invalidBefore;
         bool valid;       // a valid datagram follows them
@@ -90,17 +104,21 @@ TEST_F(RxFlood, ValidDatagramBehindInvalidOnesIsReachedInOnePass) {
         {20, false, false, 0},                           // nothing valid: the socket is emptied
     };
     for (const Case& c : cases) {
-        for (int i = 0; i < c.invalidBefore; ++i) Send(Garbage(i));
-        if (c.valid) Send(ValidAck((u16)(c.invalidBefore + 1)));
+        for (int i = 0; i < c.invalidBefore; ++i)
+            Send(Garbage(i));
+        if (c.valid)
+            Send(ValidAck((u16)(c.invalidBefore + 1)));
         EXPECT_EQ(c.reached, ptPktRxReadUntilValid(g_siPktRxSocket)) << c.invalidBefore << " before";
         int left = 0;
         bool v;
-        while (ptPktRxRcvOne(g_siPktRxSocket, &v) == 1) ++left;
+        while (ptPktRxRcvOne(g_siPktRxSocket, &v) == 1)
+            ++left;
         EXPECT_EQ(c.leftInSocket, left) << c.invalidBefore << " before";
     }
 }
 
-TEST_F(RxFlood, EachReadTellsWhetherTheDatagramPassed) {
+TEST_F(RxFlood, EachReadTellsWhetherTheDatagramPassed)
+{
     bool v = true;
     EXPECT_EQ(0, ptPktRxRcvOne(g_siPktRxSocket, &v)) << "nothing to read";
     EXPECT_FALSE(v);
@@ -114,7 +132,8 @@ TEST_F(RxFlood, EachReadTellsWhetherTheDatagramPassed) {
     EXPECT_TRUE(v);
 }
 
-TEST_F(RxFlood, SocketBufferHoldsABurst) {
+TEST_F(RxFlood, SocketBufferHoldsABurst)
+{
     int size = 0;
     socklen_t len = sizeof size;
     ASSERT_EQ(0, getsockopt(g_siPktRxSocket, SOL_SOCKET, SO_RCVBUF, &size, &len));
@@ -122,10 +141,12 @@ TEST_F(RxFlood, SocketBufferHoldsABurst) {
     EXPECT_GE(size, (int)PT_RX_SOCKET_BUFFER);
     // A burst of 400 full-size datagrams is kept whole.
     std::vector<u8> big(PKT_MAX_DATAGRAM, 0xA5);
-    for (int i = 0; i < 400; ++i) Send(big);
+    for (int i = 0; i < 400; ++i)
+        Send(big);
     int got = 0;
     bool v;
-    while (ptPktRxRcvOne(g_siPktRxSocket, &v) == 1) ++got;
+    while (ptPktRxRcvOne(g_siPktRxSocket, &v) == 1)
+        ++got;
     EXPECT_EQ(400, got);
 }
 

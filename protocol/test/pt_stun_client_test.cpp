@@ -18,50 +18,63 @@ struct Timer {
     int count = 0;
 };
 
-void CollectStunTimer(const PtTmrNode* n, void* ctx) {
-    if (n->callback != ptPktTxSTUNTmrCB) return;
+void CollectStunTimer(const PtTmrNode* n, void* ctx)
+{
+    if (n->callback != ptPktTxSTUNTmrCB)
+        return;
     Timer* t = static_cast<Timer*>(ctx);
     t->ms = (u32)((n->expTime.sec - n->regTime.sec) * 1000 + (n->expTime.usec - n->regTime.usec) / 1000);
     t->user = n->userValue;
     ++t->count;
 }
 
-Timer StunTimer() {
+Timer StunTimer()
+{
     Timer t;
     ptTmrForEach(CollectStunTimer, &t);
     return t;
 }
 
 // The peer's answer to the board: own address, destination, mapped and changed addresses.
-Bytes Answer(u16 ownPort = PT_SIG_PORT, bool withOwn = true, bool withMapped = true, bool withChanged = true) {
+Bytes Answer(u16 ownPort = PT_SIG_PORT, bool withOwn = true, bool withMapped = true, bool withChanged = true)
+{
     Bytes p = {1, PT_STUN_BIND_REP};
-    if (withOwn) p = Cat({p, AddrTlv(1, kPeer, ownPort)});
+    if (withOwn)
+        p = Cat({p, AddrTlv(1, kPeer, ownPort)});
     p = Cat({p, AddrTlv(2, kPublic, kPublicPort)});
-    if (withMapped) p = Cat({p, AddrTlv(129, kPublic, kPublicPort)});
-    if (withChanged) p = Cat({p, AddrTlv(130, 0, PT_MC_PORT)});
+    if (withMapped)
+        p = Cat({p, AddrTlv(129, kPublic, kPublicPort)});
+    if (withChanged)
+        p = Cat({p, AddrTlv(130, 0, PT_MC_PORT)});
     return p;
 }
 
-Bytes ErrorAnswer(u16 bits) {
-    return Cat({{1, PT_STUN_BIND_ERR_REP}, AddrTlv(1, kPeer, PT_SIG_PORT), AddrTlv(2, kBoard, PT_SIG_PORT),
+Bytes ErrorAnswer(u16 bits)
+{
+    return Cat({{1, PT_STUN_BIND_ERR_REP},
+                AddrTlv(1, kPeer, PT_SIG_PORT),
+                AddrTlv(2, kBoard, PT_SIG_PORT),
                 U16Tlv(132, bits)});
 }
 
 class StunClientTest : public LoopBoard {
-  protected:
+protected:
     // Starts a procedure and returns the Binding Request the peer received.
-    Datagram Start(u8 type) {
+    Datagram Start(u8 type)
+    {
         EXPECT_EQ(0, ptPktCmnStartSTUNProc(type, kPeer, PT_SIG_PORT));
         auto got = Messages(peer);
         EXPECT_EQ(1u, got.size());
         return got.empty() ? Datagram() : got[0];
     }
-    void ExpectState(u32 overall, u8 step, u32 stepState, const char* what) {
+    void ExpectState(u32 overall, u8 step, u32 stepState, const char* what)
+    {
         EXPECT_STREQ(ptSTUNStateName(overall), ptSTUNStateName(ptPktCmnGetSTUNProcState())) << what;
         EXPECT_STREQ(ptSTUNStateName(stepState), ptSTUNStateName(ptPktCmnGetSTUNStepState(step))) << what;
         EXPECT_EQ(PT_STUN_STEP_NONE, g_ucPtSTUNCurTestStep) << what;
     }
-    u32 MappedIp() {
+    u32 MappedIp()
+    {
         u32 ip = 1;
         u16 port = 1;
         ptPktCmnGetSTUNCurMappedAddr(&ip, &port);
@@ -69,7 +82,8 @@ class StunClientTest : public LoopBoard {
     }
 };
 
-TEST_F(StunClientTest, BasicProcedureLearnsThePublicAddress) {
+TEST_F(StunClientTest, BasicProcedureLearnsThePublicAddress)
+{
     Datagram req = Start(PT_STUN_PROC_BASIC);
     EXPECT_EQ(0x53, req.h.MsgType);
     EXPECT_EQ(PKT_FLAG_ACKREQ | PKT_FLAG_SUBCTL, req.h.flags);
@@ -131,7 +145,8 @@ struct AnswerCase {
     u32 step0;
 };
 
-TEST_F(StunClientTest, AnswersThatDecideStepZero) {
+TEST_F(StunClientTest, AnswersThatDecideStepZero)
+{
     Bytes cutShort = Answer();
     cutShort.resize(cutShort.size() - 3); // TLV 130 runs past the payload
     const AnswerCase cases[] = {
@@ -173,7 +188,8 @@ TEST_F(StunClientTest, AnswersThatDecideStepZero) {
     }
 }
 
-TEST_F(StunClientTest, StepZeroWithoutAnswerFailsAfter4000ms) {
+TEST_F(StunClientTest, StepZeroWithoutAnswerFailsAfter4000ms)
+{
     Datagram req = Start(PT_STUN_PROC_BASIC);
     Ack(req.h.MsgSeqNo);
     Run(3999);
@@ -184,7 +200,8 @@ TEST_F(StunClientTest, StepZeroWithoutAnswerFailsAfter4000ms) {
     EXPECT_EQ(0, ptPktCmnGetSTUNCurMappedAddr(nullptr, nullptr));
 }
 
-TEST_F(StunClientTest, ALostBindingRequestEndsTheProcedureBeforeTheTimer) {
+TEST_F(StunClientTest, ALostBindingRequestEndsTheProcedureBeforeTheTimer)
+{
     Datagram req = Start(PT_STUN_PROC_BASIC);
     const u32 waits[] = {300, 170, 190, 210};
     for (u32 w : waits) {
@@ -200,11 +217,12 @@ TEST_F(StunClientTest, ALostBindingRequestEndsTheProcedureBeforeTheTimer) {
     EXPECT_TRUE(Messages(peer).empty());
 }
 
-TEST_F(StunClientTest, OnlyTheLossOfTheStepsOwnRequestEndsIt) {
+TEST_F(StunClientTest, OnlyTheLossOfTheStepsOwnRequestEndsIt)
+{
     Datagram req = Start(PT_STUN_PROC_BASIC);
     // A request the server forwarded for another board, and one to another server.
-    Bytes forwarded = Cat({{1, 1}, AddrTlv(1, kBoard, PT_SIG_PORT), AddrTlv(2, kOther, PT_SIG_PORT),
-                           AddrTlv(65, kPeer, PT_SIG_PORT)});
+    Bytes forwarded = Cat(
+        {{1, 1}, AddrTlv(1, kBoard, PT_SIG_PORT), AddrTlv(2, kOther, PT_SIG_PORT), AddrTlv(65, kPeer, PT_SIG_PORT)});
     Bytes elsewhere = Cat({{1, 1}, AddrTlv(1, kBoard, PT_SIG_PORT), AddrTlv(2, kOther, PT_SIG_PORT)});
     ptPktTxSTUNBindingLost(forwarded.data(), (u16)forwarded.size());
     ptPktTxSTUNBindingLost(elsewhere.data(), (u16)elsewhere.size());
@@ -216,7 +234,8 @@ TEST_F(StunClientTest, OnlyTheLossOfTheStepsOwnRequestEndsIt) {
     EXPECT_EQ(0, StunTimer().count);
 }
 
-TEST_F(StunClientTest, PortCheckAsksAgainFromTheOtherPort) {
+TEST_F(StunClientTest, PortCheckAsksAgainFromTheOtherPort)
+{
     Datagram req = Start(PT_STUN_PROC_PORT_CHECK);
     EXPECT_EQ(PT_STUN_ST_IDLE, ptPktCmnGetSTUNStepState(4));
     EXPECT_EQ(PT_STUN_ST_NOTUSED, ptPktCmnGetSTUNStepState(1));
@@ -238,7 +257,8 @@ TEST_F(StunClientTest, PortCheckAsksAgainFromTheOtherPort) {
     EXPECT_EQ(kPublic, MappedIp());
 }
 
-TEST_F(StunClientTest, PacketsStayKeyedByThePublicAddressWhileAskingAgain) {
+TEST_F(StunClientTest, PacketsStayKeyedByThePublicAddressWhileAskingAgain)
+{
     Datagram req = Start(PT_STUN_PROC_BASIC);
     Ack(req.h.MsgSeqNo);
     DeliverSubCtl(true, Answer(), kPeer);
@@ -258,7 +278,8 @@ TEST_F(StunClientTest, PacketsStayKeyedByThePublicAddressWhileAskingAgain) {
     EXPECT_EQ(ptPktGetBe16(evt[0].data.data() + 12), ptPktCmnBuildMAC(evt[0].data.data(), htonl(kPublic), true));
 }
 
-TEST_F(StunClientTest, PortCheckWithoutSecondAnswerKeepsTheFirst) {
+TEST_F(StunClientTest, PortCheckWithoutSecondAnswerKeepsTheFirst)
+{
     for (int lost = 0; lost < 2; ++lost) {
         TearDown();
         SetUp();
@@ -269,7 +290,8 @@ TEST_F(StunClientTest, PortCheckWithoutSecondAnswerKeepsTheFirst) {
         ASSERT_EQ(1u, step4.size());
         if (lost) {
             // Never acknowledged: the reliable delivery gives up after its fourth resend.
-            for (u32 w : {300u, 170u, 190u, 210u, 230u}) Run(w);
+            for (u32 w : {300u, 170u, 190u, 210u, 230u})
+                Run(w);
             ExpectState(PT_STUN_ST_SUCCESS, 4, PT_STUN_ST_STEPFAIL, "step 4 request lost");
         } else {
             Ack(step4[0].h.MsgSeqNo);
@@ -280,16 +302,19 @@ TEST_F(StunClientTest, PortCheckWithoutSecondAnswerKeepsTheFirst) {
     }
 }
 
-TEST_F(StunClientTest, AllStepsProcedureIsDecidedByStepZero) {
+TEST_F(StunClientTest, AllStepsProcedureIsDecidedByStepZero)
+{
     Start(PT_STUN_PROC_ALL_STEPS);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(i == 0 ? PT_STUN_ST_INPROG : PT_STUN_ST_IDLE, ptPktCmnGetSTUNStepState(i));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(i == 0 ? PT_STUN_ST_INPROG : PT_STUN_ST_IDLE, ptPktCmnGetSTUNStepState(i));
     DeliverSubCtl(true, Answer(), kPeer);
     ExpectState(PT_STUN_ST_SUCCESS, 0, PT_STUN_ST_SUCCESS, "type 2 answered");
     EXPECT_EQ(kPublic, MappedIp());
     EXPECT_TRUE(Messages(peer).empty()) << "no later step is sent";
 }
 
-TEST_F(StunClientTest, StartsThatAreRefused) {
+TEST_F(StunClientTest, StartsThatAreRefused)
+{
     EXPECT_EQ(-1, ptPktCmnStartSTUNProc(3, kPeer, PT_SIG_PORT));
     EXPECT_EQ(-1, ptPktCmnStartSTUNProc(4, kPeer, PT_SIG_PORT));
     EXPECT_EQ(PT_STUN_ST_IDLE, ptPktCmnGetSTUNProcState());
@@ -304,12 +329,16 @@ TEST_F(StunClientTest, StartsThatAreRefused) {
     EXPECT_EQ(1u, ptPktCmnGetSTUNStepState(-1));
 }
 
-TEST_F(StunClientTest, NatOfTheAnsweringBoardIsSeenInItsOwnAddress) {
+TEST_F(StunClientTest, NatOfTheAnsweringBoardIsSeenInItsOwnAddress)
+{
     Datagram req = Start(PT_STUN_PROC_BASIC);
     Ack(req.h.MsgSeqNo);
     // The server names 10.0.0.5 as its own address, but its datagrams come from 127.0.0.2.
-    Bytes a = Cat({{1, 2}, AddrTlv(1, 0x0A000005, PT_SIG_PORT), AddrTlv(2, kPublic, kPublicPort),
-                   AddrTlv(129, kPublic, kPublicPort), AddrTlv(130, 0, PT_MC_PORT)});
+    Bytes a = Cat({{1, 2},
+                   AddrTlv(1, 0x0A000005, PT_SIG_PORT),
+                   AddrTlv(2, kPublic, kPublicPort),
+                   AddrTlv(129, kPublic, kPublicPort),
+                   AddrTlv(130, 0, PT_MC_PORT)});
     DeliverSubCtl(true, a, kPeer);
     EXPECT_EQ(PT_STUN_ST_SUCCESS, ptPktCmnGetSTUNProcState());
     EXPECT_EQ(1, ptPktCmnCheckSTUNRepPeerNATEnv());

@@ -12,15 +12,17 @@ using namespace stunpeer;
 namespace {
 
 class StunMsgTest : public ::testing::Test {
-  protected:
+protected:
     int sock = -1;
-    void SetUp() override {
+    void SetUp() override
+    {
         g_ulPtLocalIPAddr = 0x0A0A0AFD; // 10.10.10.253
         sock = Bound(INADDR_ANY, PT_SIG_PORT);
         ASSERT_GE(sock, 0);
         g_siPktTxSocket = sock;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         g_siPktTxSocket = -1;
         close(sock);
     }
@@ -33,17 +35,18 @@ struct BuildCase {
     char kind; // q request, p response, e error response
     u32 dst;
     u16 dstPort;
-    u32 a;     // response address, mapped address
+    u32 a; // response address, mapped address
     u16 aPort;
-    u32 b;     // changed address
+    u32 b; // changed address
     u16 bPort;
-    u32 c;     // reply-to address
+    u32 c; // reply-to address
     u16 cPort;
-    u16 bits;  // change flags or error bits
+    u16 bits; // change flags or error bits
     std::string expect;
 };
 
-TEST_F(StunMsgTest, MessagesAsWritten) {
+TEST_F(StunMsgTest, MessagesAsWritten)
+{
     const std::string own = kOwn;
     const BuildCase cases[] = {
         {"request to the server", 'q', 0x0A0A0A01, 5588, 0, 0, 0, 0, 0, 0, 0,
@@ -67,7 +70,8 @@ TEST_F(StunMsgTest, MessagesAsWritten) {
         memset(out, 0xEE, sizeof out);
         u16 n = 0;
         if (c.kind == 'q')
-            n = ptPktCmnMakeSTUNBindReqMsg(out, htonl(c.dst), htons(c.dstPort), htonl(c.a), htons(c.aPort), htons(c.bits));
+            n = ptPktCmnMakeSTUNBindReqMsg(out, htonl(c.dst), htons(c.dstPort), htonl(c.a), htons(c.aPort),
+                                           htons(c.bits));
         else if (c.kind == 'p')
             n = ptPktCmnMakeSTUNBindRepMsg(out, htonl(c.dst), htons(c.dstPort), htonl(c.a), htons(c.aPort), htonl(c.b),
                                            htons(c.bPort), htonl(c.c), htons(c.cPort));
@@ -80,7 +84,8 @@ TEST_F(StunMsgTest, MessagesAsWritten) {
     }
 }
 
-TEST_F(StunMsgTest, WritersRefuse) {
+TEST_F(StunMsgTest, WritersRefuse)
+{
     u8 out[64];
     EXPECT_EQ(0, ptPktCmnMakeSTUNBindReqMsg(nullptr, 1, 1, 0, 0, 0));
     EXPECT_EQ(0, ptPktCmnMakeSTUNBindRepMsg(out, htonl(1), 1, 0, 1, 0, 0, 0, 0)) << "mapped address 0";
@@ -92,7 +97,8 @@ TEST_F(StunMsgTest, WritersRefuse) {
     EXPECT_EQ(0, ptPktCmnSetSTUNErrCodeTLV(nullptr, 0));
 }
 
-TEST_F(StunMsgTest, SignallingPortOfAClosedSocketIsFFFF) {
+TEST_F(StunMsgTest, SignallingPortOfAClosedSocketIsFFFF)
+{
     g_siPktTxSocket = -1;
     u8 out[32];
     ASSERT_EQ(22, ptPktCmnMakeSTUNBindReqMsg(out, htonl(1), htons(1), 0, 0, 0));
@@ -108,7 +114,8 @@ struct SearchCase {
     i32 expect;
 };
 
-TEST_F(StunMsgTest, TypeSearchStaysInsideTheList) {
+TEST_F(StunMsgTest, TypeSearchStaysInsideTheList)
+{
     const SearchCase cases[] = {
         {"first TLV", "01080001 15d4 0a0a0a01", -1, 1, 0},
         {"second TLV", "01080001 15d4 0a0a0a01 8402 0002", -1, 132, 10},
@@ -129,7 +136,8 @@ TEST_F(StunMsgTest, TypeSearchStaysInsideTheList) {
     EXPECT_EQ(-1, ptPktCmnGetSTUNTLVTypeIndex(nullptr, 4, 1));
 }
 
-TEST_F(StunMsgTest, ReadersTakeOnlyWholeTlvs) {
+TEST_F(StunMsgTest, ReadersTakeOnlyWholeTlvs)
+{
     Bytes a = Hex("81080001 9c40 cb007109");
     u8 type = 0, len = 0, fam = 0, port[2] = {0}, addr[4] = {0};
     ASSERT_EQ(0, ptPktCmnGetSTUNAddrTLV(a.data(), (i32)a.size(), &type, &len, &fam, port, addr));
@@ -159,7 +167,8 @@ TEST_F(StunMsgTest, ReadersTakeOnlyWholeTlvs) {
     EXPECT_EQ(-1, ptPktCmnGetSTUNChangeReqTLV(nullptr, 4, nullptr, nullptr, code));
 }
 
-TEST_F(StunMsgTest, AddrInfoIsInHostOrder) {
+TEST_F(StunMsgTest, AddrInfoIsInHostOrder)
+{
     u8 out[10];
     ASSERT_EQ(10, ptPktCmnMakeAddrInfo(out, 0x0A0A0A01, 5588));
     u32 ip;

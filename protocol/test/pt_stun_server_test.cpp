@@ -22,7 +22,8 @@ struct ServerCase {
 // Requester 127.0.0.2:5588; the board 127.0.0.1.
 const char* const kBoardOwn = "01080001 15d4 7f000001";
 
-TEST_F(LoopBoard, ServerAnswersByTheRequest) {
+TEST_F(LoopBoard, ServerAnswersByTheRequest)
+{
     const Bytes own = AddrTlv(1, kPeer, PT_SIG_PORT);
     const Bytes dst = AddrTlv(2, kBoard, PT_SIG_PORT);
     const Bytes resp = AddrTlv(65, kOther, PT_SIG_PORT);
@@ -46,8 +47,8 @@ TEST_F(LoopBoard, ServerAnswersByTheRequest) {
          "0102" + b + "02080001 15d4 7f000003 81080001 15d4 7f000002 82080001 186e 00000000 83080001 15d4 7f000003"},
         {"response address, change port", false, Cat({own, dst, resp, U16Tlv(66, PT_STUN_CHANGE_PORT)}), 1, PT_MC_PORT,
          "0102" + b + "02080001 15d4 7f000003 81080001 15d4 7f000002 82080001 186e 00000000 83080001 15d4 7f000003"},
-        {"response address with change IP", true, Cat({own, dst, resp, U16Tlv(66, PT_STUN_CHANGE_IP)}), 0,
-         PT_SIG_PORT, "0103" + b + "02080001 15d4 7f000002 8402 0004"},
+        {"response address with change IP", true, Cat({own, dst, resp, U16Tlv(66, PT_STUN_CHANGE_IP)}), 0, PT_SIG_PORT,
+         "0103" + b + "02080001 15d4 7f000002 8402 0004"},
         {"response address is the server's own", false, Cat({own, dst, AddrTlv(65, kBoard, 5588)}), 0, PT_SIG_PORT,
          "0103" + b + "02080001 15d4 7f000002 8402 0004"},
         {"response address 0 counts as none", false, Cat({own, dst, AddrTlv(65, 0, 0)}), 0, PT_SIG_PORT,
@@ -64,7 +65,8 @@ TEST_F(LoopBoard, ServerAnswersByTheRequest) {
     for (const ServerCase& c : cases) {
         TearDown();
         SetUp();
-        if (c.secondKnown) ptPktCmnSet2ndSTUNServerInfo(kSecond, PT_SIG_PORT);
+        if (c.secondKnown)
+            ptPktCmnSet2ndSTUNServerInfo(kSecond, PT_SIG_PORT);
         EXPECT_EQ(0, DeliverSubCtl(false, Cat({{1, PT_STUN_BIND_REQ}, c.request}), kPeer)) << c.name;
         auto atPeer = Messages(peer);
         auto atOther = Messages(other);
@@ -80,7 +82,8 @@ TEST_F(LoopBoard, ServerAnswersByTheRequest) {
     }
 }
 
-TEST_F(LoopBoard, ServerKeepsTheRequestersAddresses) {
+TEST_F(LoopBoard, ServerKeepsTheRequestersAddresses)
+{
     // A requester behind NAT: it names 192.168.1.20:5588, its datagram comes from 127.0.0.2.
     DeliverSubCtl(false, Cat({{1, 1}, AddrTlv(1, 0xC0A80114, PT_SIG_PORT), AddrTlv(2, kBoard, PT_SIG_PORT)}), kPeer,
                   PT_SIG_PORT);
@@ -94,7 +97,8 @@ TEST_F(LoopBoard, ServerKeepsTheRequestersAddresses) {
     EXPECT_EQ(0x54, got[0].h.MsgType);
 }
 
-TEST_F(LoopBoard, DiscoveryIsIgnoredWhileOff) {
+TEST_F(LoopBoard, DiscoveryIsIgnoredWhileOff)
+{
     g_blPtSTUNEnabled = false;
     ptPktCmnInitSTUNVars();
     DeliverSubCtl(false, Cat({{1, 1}, AddrTlv(1, kPeer, PT_SIG_PORT), AddrTlv(2, kBoard, PT_SIG_PORT)}), kPeer);
@@ -103,10 +107,14 @@ TEST_F(LoopBoard, DiscoveryIsIgnoredWhileOff) {
     EXPECT_TRUE(all[0].h.flags & PKT_FLAG_ACK);
 }
 
-TEST_F(LoopBoard, MalformedRequestsEndCleanly) {
+TEST_F(LoopBoard, MalformedRequestsEndCleanly)
+{
     // Every cut of a full request: the board never reads past it, and answers or ignores it.
-    Bytes full = Cat({{1, 1}, AddrTlv(1, kPeer, PT_SIG_PORT), AddrTlv(2, kBoard, PT_SIG_PORT),
-                      AddrTlv(65, kOther, PT_SIG_PORT), U16Tlv(66, PT_STUN_CHANGE_PORT)});
+    Bytes full = Cat({{1, 1},
+                      AddrTlv(1, kPeer, PT_SIG_PORT),
+                      AddrTlv(2, kBoard, PT_SIG_PORT),
+                      AddrTlv(65, kOther, PT_SIG_PORT),
+                      U16Tlv(66, PT_STUN_CHANGE_PORT)});
     for (size_t n = 0; n <= full.size(); ++n) {
         Bytes cut(full.begin(), full.begin() + (long)n);
         DeliverSubCtl(false, cut, kPeer);

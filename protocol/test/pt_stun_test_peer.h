@@ -34,24 +34,27 @@ namespace stunpeer {
 
 using Bytes = std::vector<u8>;
 
-constexpr u32 kBoard = 0x7F000001;  // 127.0.0.1
-constexpr u32 kPeer = 0x7F000002;   // 127.0.0.2
-constexpr u32 kOther = 0x7F000003;  // 127.0.0.3
+constexpr u32 kBoard = 0x7F000001; // 127.0.0.1
+constexpr u32 kPeer = 0x7F000002;  // 127.0.0.2
+constexpr u32 kOther = 0x7F000003; // 127.0.0.3
 const u8 kBoardMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0xFD};
 
-inline PtTime& Now() {
+inline PtTime& Now()
+{
     static PtTime now = {1000, 0};
     return now;
 }
 inline void FakeClock(PtTime* t) { *t = Now(); }
-inline void Advance(u32 ms) {
+inline void Advance(u32 ms)
+{
     PtTime& n = Now();
     n.usec += (i32)(ms % 1000) * 1000;
     n.sec += (i32)(ms / 1000) + n.usec / 1000000;
     n.usec %= 1000000;
 }
 
-inline int Bound(u32 ip, u16 port) {
+inline int Bound(u32 ip, u16 port)
+{
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -71,25 +74,32 @@ struct Datagram {
     u32 srcIp = 0;
     u16 srcPort = 0;
     PktHeader h{};
-    Bytes payload() const { return data.size() >= PKT_HEADER_LEN ? Bytes(data.begin() + PKT_HEADER_LEN, data.end()) : Bytes(); }
+    Bytes payload() const
+    {
+        return data.size() >= PKT_HEADER_LEN ? Bytes(data.begin() + PKT_HEADER_LEN, data.end()) : Bytes();
+    }
 };
 
 // Everything waiting on the socket now (the board sends synchronously, so nothing is late).
-inline std::vector<Datagram> Drain(int s, int waitMs = 50) {
+inline std::vector<Datagram> Drain(int s, int waitMs = 50)
+{
     std::vector<Datagram> out;
     for (;;) {
         pollfd p{s, POLLIN, 0};
-        if (poll(&p, 1, waitMs) <= 0) break;
+        if (poll(&p, 1, waitMs) <= 0)
+            break;
         Datagram d;
         d.data.resize(2048);
         sockaddr_in src{};
         socklen_t sl = sizeof src;
         ssize_t n = recvfrom(s, d.data.data(), d.data.size(), 0, reinterpret_cast<sockaddr*>(&src), &sl);
-        if (n < 0) break;
+        if (n < 0)
+            break;
         d.data.resize((size_t)n);
         d.srcIp = ntohl(src.sin_addr.s_addr);
         d.srcPort = ntohs(src.sin_port);
-        if (n >= PKT_HEADER_LEN) ptPktReadHeader(d.data.data(), &d.h);
+        if (n >= PKT_HEADER_LEN)
+            ptPktReadHeader(d.data.data(), &d.h);
         out.push_back(d);
         waitMs = 20;
     }
@@ -97,23 +107,29 @@ inline std::vector<Datagram> Drain(int s, int waitMs = 50) {
 }
 
 // Only the packets that are not acknowledgements.
-inline std::vector<Datagram> Messages(int s) {
+inline std::vector<Datagram> Messages(int s)
+{
     std::vector<Datagram> out;
     for (auto& d : Drain(s))
-        if (!(d.h.flags & (PKT_FLAG_ACK | PKT_FLAG_NAK))) out.push_back(d);
+        if (!(d.h.flags & (PKT_FLAG_ACK | PKT_FLAG_NAK)))
+            out.push_back(d);
     return out;
 }
 
-inline Bytes Hex(const std::string& text) {
+inline Bytes Hex(const std::string& text)
+{
     Bytes b;
     std::string digits;
     for (char c : text)
-        if (isxdigit((unsigned char)c)) digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) b.push_back((u8)strtoul(digits.substr(i, 2).c_str(), nullptr, 16));
+        if (isxdigit((unsigned char)c))
+            digits += c;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        b.push_back((u8)strtoul(digits.substr(i, 2).c_str(), nullptr, 16));
     return b;
 }
 
-inline std::string ToHex(const Bytes& b) {
+inline std::string ToHex(const Bytes& b)
+{
     std::string s;
     char two[3];
     for (u8 v : b) {
@@ -125,33 +141,39 @@ inline std::string ToHex(const Bytes& b) {
 
 // A packet as a peer sends it: checksum and MAC keyed by the address value given.
 inline Bytes Packet(u8 msgType, u8 flags, u16 seq, const Bytes& payload, u32 macAddrHost, u16 ackSeq = 0xFFFF,
-                    u8 sndrType = PKT_SNDR_TYPE_BOARD) {
+                    u8 sndrType = PKT_SNDR_TYPE_BOARD)
+{
     Bytes p(PKT_HEADER_LEN + payload.size());
     PktHeader h{PKT_VERSION, sndrType, msgType, flags, (u16)payload.size(), seq, ackSeq, 0, 0};
     ptPktWriteHeader(p.data(), &h);
-    if (!payload.empty()) memcpy(p.data() + PKT_HEADER_LEN, payload.data(), payload.size());
+    if (!payload.empty())
+        memcpy(p.data() + PKT_HEADER_LEN, payload.data(), payload.size());
     ptPktPutBe16(p.data() + 10, ptPktCmnBuildChecksum(p.data()));
     ptPktPutBe16(p.data() + 12, ptPktCmnBuildMAC(p.data(), htonl(macAddrHost), (flags & PKT_FLAG_SHORTMAC) == 0));
     return p;
 }
 
 // Address TLV bytes.
-inline Bytes AddrTlv(u8 type, u32 ip, u16 port) {
+inline Bytes AddrTlv(u8 type, u32 ip, u16 port)
+{
     return {type, 8, 0, 1, (u8)(port >> 8), (u8)port, (u8)(ip >> 24), (u8)(ip >> 16), (u8)(ip >> 8), (u8)ip};
 }
 inline Bytes U16Tlv(u8 type, u16 v) { return {type, 2, (u8)(v >> 8), (u8)v}; }
-inline Bytes Cat(std::initializer_list<Bytes> parts) {
+inline Bytes Cat(std::initializer_list<Bytes> parts)
+{
     Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
 class LoopBoard : public ::testing::Test {
-  protected:
+protected:
     int board = -1, boardMc = -1, peer = -1, peerMc = -1, other = -1, group = -1;
     u16 peerSeq = 100;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         ptClockSetSource(FakeClock);
         ptMsgQInitialize();
         ptTmrInitialize();
@@ -186,19 +208,22 @@ class LoopBoard : public ::testing::Test {
         ptPktCmnInitParamVars();
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         ptTmrKillAllDrct();
         ptPktTxTermRBuf();
         g_siPktTxSocket = -1;
         g_siPktTxMCSocket = -1;
         g_siPktRxMCSocket = -1;
         for (int* s : {&board, &boardMc, &peer, &peerMc, &other, &group})
-            if (*s >= 0) close(*s);
+            if (*s >= 0)
+                close(*s);
         ptClockSetSource(nullptr);
     }
 
     // The board's receive path takes a datagram from srcIp:srcPort.
-    i32 Deliver(const Bytes& pkt, u32 srcIp, u16 srcPort = PT_SIG_PORT, bool onMcSocket = false) {
+    i32 Deliver(const Bytes& pkt, u32 srcIp, u16 srcPort = PT_SIG_PORT, bool onMcSocket = false)
+    {
         PtRxBuffer slot{};
         slot.descriptor = onMcSocket ? boardMc : board;
         slot.source.sin_family = AF_INET;
@@ -212,7 +237,8 @@ class LoopBoard : public ::testing::Test {
 
     // A discovery or parameter message from a peer: General Req/Rep, reliable, sub-control.
     // Discovery messages are keyed by their own-address TLV, parameter messages by the source.
-    i32 DeliverSubCtl(bool reply, const Bytes& payload, u32 srcIp, u16 srcPort = PT_SIG_PORT, u8 extraFlags = 0) {
+    i32 DeliverSubCtl(bool reply, const Bytes& payload, u32 srcIp, u16 srcPort = PT_SIG_PORT, u8 extraFlags = 0)
+    {
         u32 key = srcIp;
         if (payload.size() > 2 && payload[0] == 1) {
             i32 i = ptPktCmnGetSTUNTLVTypeIndex(payload.data() + 2, (i32)payload.size() - 2, 1);
@@ -220,18 +246,17 @@ class LoopBoard : public ::testing::Test {
             if (i >= 0 && ptPktCmnGetSTUNAddrTLV(payload.data() + 2, (i32)payload.size() - 2, i, &net) == 0)
                 key = ntohl(net);
         }
-        return Deliver(Packet(reply ? 0x54 : 0x53, (u8)(PKT_FLAG_ACKREQ | PKT_FLAG_SUBCTL | extraFlags), ++peerSeq,
-                              payload, key),
-                       srcIp, srcPort);
+        return Deliver(
+            Packet(reply ? 0x54 : 0x53, (u8)(PKT_FLAG_ACKREQ | PKT_FLAG_SUBCTL | extraFlags), ++peerSeq, payload, key),
+            srcIp, srcPort);
     }
 
     // The peer acknowledges the board's packet of sequence seq.
-    void Ack(u16 seq, u32 fromIp = kPeer) {
-        Deliver(Packet(0x12, PKT_FLAG_ACK, ++peerSeq, {}, fromIp, seq), fromIp);
-    }
+    void Ack(u16 seq, u32 fromIp = kPeer) { Deliver(Packet(0x12, PKT_FLAG_ACK, ++peerSeq, {}, fromIp, seq), fromIp); }
 
     // Runs the board's timers as the receive thread does after each wait.
-    void Run(u32 ms) {
+    void Run(u32 ms)
+    {
         Advance(ms);
         ptTmrAppTimerProcess();
     }

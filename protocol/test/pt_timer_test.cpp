@@ -14,14 +14,16 @@ namespace {
 
 PtTime g_now = {10, 700000};
 void FakeClock(PtTime* t) { *t = g_now; }
-void Advance(u32 ms) {
+void Advance(u32 ms)
+{
     g_now.usec += (i32)(ms % 1000) * 1000;
     g_now.sec += (i32)(ms / 1000) + g_now.usec / 1000000;
     g_now.usec %= 1000000;
 }
 
 std::vector<std::string> g_fired;
-i32 Record(u32, u32 value, uintptr_t) {
+i32 Record(u32, u32 value, uintptr_t)
+{
     g_fired.push_back(std::to_string(value));
     return 0;
 }
@@ -30,11 +32,14 @@ struct Listed {
     u32 id, value;
     PtTime exp;
 };
-std::vector<Listed> List() {
+std::vector<Listed> List()
+{
     std::vector<Listed> out;
-    ptTmrForEach([](const PtTmrNode* n, void* ctx) {
-        static_cast<std::vector<Listed>*>(ctx)->push_back({n->id, n->userValue, n->expTime});
-    }, &out);
+    ptTmrForEach(
+        [](const PtTmrNode* n, void* ctx) {
+            static_cast<std::vector<Listed>*>(ctx)->push_back({n->id, n->userValue, n->expTime});
+        },
+        &out);
     return out;
 }
 
@@ -49,8 +54,9 @@ constexpr u32 kDestA = 0x0A0A0A02;
 constexpr u32 kDestB = 0x0A0A0A03;
 
 class TimerTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
+protected:
+    void SetUp() override
+    {
         ptClockSetSource(FakeClock);
         ptMsgQInitialize();
         ptTmrInitialize();
@@ -58,16 +64,19 @@ class TimerTest : public ::testing::Test {
         g_fired.clear();
         g_now = {10, 700000};
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         ptTmrKillAllDrct();
         ptClockSetSource(nullptr);
     }
-    u32 ReTx(Packet& p, u16 seq, u32 ms, u8 mode, u32* result) {
+    u32 ReTx(Packet& p, u16 seq, u32 ms, u8 mode, u32* result)
+    {
         return ptTmrRegister(ms, PT_TMR_RETX_TAG | seq, p.data(), -1, Record, mode, result);
     }
 };
 
-TEST_F(TimerTest, ExpiryTimeCarriesIntoTheNextSecond) {
+TEST_F(TimerTest, ExpiryTimeCarriesIntoTheNextSecond)
+{
     ASSERT_NE(PT_TMR_INVALID_ID, ptTmrRegister(1500, 1, 0, -1, Record, 0, nullptr));
     std::vector<Listed> l = List();
     ASSERT_EQ(1u, l.size());
@@ -81,15 +90,18 @@ TEST_F(TimerTest, ExpiryTimeCarriesIntoTheNextSecond) {
     EXPECT_EQ(std::vector<std::string>{"1"}, g_fired);
 }
 
-TEST_F(TimerTest, EqualExpiriesRunInRegistrationOrder) {
-    for (u32 v : {1u, 2u, 3u}) ptTmrRegister(100, v, 0, -1, Record, 0, nullptr);
+TEST_F(TimerTest, EqualExpiriesRunInRegistrationOrder)
+{
+    for (u32 v : {1u, 2u, 3u})
+        ptTmrRegister(100, v, 0, -1, Record, 0, nullptr);
     ptTmrRegister(50, 9, 0, -1, Record, 0, nullptr);
     Advance(100);
     ptTmrAppTimerProcess();
     EXPECT_EQ((std::vector<std::string>{"9", "1", "2", "3"}), g_fired);
 }
 
-TEST_F(TimerTest, RefusalsAndIds) {
+TEST_F(TimerTest, RefusalsAndIds)
+{
     u32 a = ptTmrRegister(10, 1, 0, -1, Record, 0, nullptr);
     EXPECT_EQ(PT_TMR_INVALID_ID, ptTmrRegister(10, 1, 0, -1, nullptr, 0, nullptr)) << "neither queue nor callback";
     u32 result = 99;
@@ -102,7 +114,8 @@ TEST_F(TimerTest, RefusalsAndIds) {
     EXPECT_EQ(-1, ptTmrKill(12345678));
 }
 
-TEST_F(TimerTest, ExpiryRecordGoesToTheQueue) {
+TEST_F(TimerTest, ExpiryRecordGoesToTheQueue)
+{
     i32 rx = ptMsgQOpen(PT_MSGQ_OBJ_PROT_RX, PT_MSGQ_MODE_RX_NOWAIT, 1);
     u32 id = ptTmrRegister(0, 0xABCD, 0x1234, PT_MSGQ_OBJ_PROT_RX, nullptr, 0, nullptr);
     ASSERT_NE(PT_TMR_INVALID_ID, id);
@@ -118,10 +131,12 @@ TEST_F(TimerTest, ExpiryRecordGoesToTheQueue) {
     EXPECT_EQ(0x1234u, w[2]);
 }
 
-TEST_F(TimerTest, PoolThenHeapAndBack) {
+TEST_F(TimerTest, PoolThenHeapAndBack)
+{
     EXPECT_EQ(60u, ptTmrStcFreeCount());
     std::vector<u32> ids;
-    for (int i = 0; i < 61; ++i) ids.push_back(ptTmrRegister(1000, (u32)i, 0, -1, Record, 0, nullptr));
+    for (int i = 0; i < 61; ++i)
+        ids.push_back(ptTmrRegister(1000, (u32)i, 0, -1, Record, 0, nullptr));
     EXPECT_EQ(0u, ptTmrStcFreeCount());
     EXPECT_EQ(0, ptTmrKill(ids[60])); // the heap node is freed (ASan would see a leak otherwise)
     EXPECT_EQ(0, ptTmrKill(ids[0]));
@@ -130,7 +145,8 @@ TEST_F(TimerTest, PoolThenHeapAndBack) {
     EXPECT_EQ(60u, ptTmrStcFreeCount());
 }
 
-TEST_F(TimerTest, SecondReliablePacketWaitsBehindTheFirst) {
+TEST_F(TimerTest, SecondReliablePacketWaitsBehindTheFirst)
+{
     Packet p1(kDestA), p2(kDestA), p3(kDestB);
     ptTmrRegister(100, 77, 0, -1, Record, 0, nullptr);
     u32 r1, r2, r3;
@@ -151,7 +167,8 @@ TEST_F(TimerTest, SecondReliablePacketWaitsBehindTheFirst) {
     EXPECT_EQ(PT_TMR_RETX_TAG | 3, l[3].value);
 }
 
-TEST_F(TimerTest, AckOfTheHeadReleasesTheNextOfItsDestination) {
+TEST_F(TimerTest, AckOfTheHeadReleasesTheNextOfItsDestination)
+{
     Packet p1(kDestA), p2(kDestA);
     ReTx(p1, 1, 300, 1, nullptr);
     ReTx(p2, 2, 300, 1, nullptr);
@@ -164,7 +181,8 @@ TEST_F(TimerTest, AckOfTheHeadReleasesTheNextOfItsDestination) {
     EXPECT_EQ(std::vector<std::string>{std::to_string(PT_TMR_RETX_TAG | 2)}, g_fired);
 }
 
-TEST_F(TimerTest, AckDeeperInTheListBringsFollowersToTheFront) {
+TEST_F(TimerTest, AckDeeperInTheListBringsFollowersToTheFront)
+{
     Packet p1(kDestA), p2(kDestA), p3(kDestA);
     ptTmrRegister(10, 5, 0, -1, Record, 0, nullptr);
     ReTx(p1, 1, 300, 1, nullptr);
@@ -180,7 +198,8 @@ TEST_F(TimerTest, AckDeeperInTheListBringsFollowersToTheFront) {
     EXPECT_EQ(g_now.usec, l[0].exp.usec);
 }
 
-TEST_F(TimerTest, ResendTakesTheWaitingFollowersBehindIt) {
+TEST_F(TimerTest, ResendTakesTheWaitingFollowersBehindIt)
+{
     Packet p1(kDestA), p2(kDestA), copy(kDestA);
     ReTx(p1, 1, 300, 1, nullptr);
     ReTx(p2, 2, 300, 1, nullptr);
@@ -200,7 +219,8 @@ TEST_F(TimerTest, ResendTakesTheWaitingFollowersBehindIt) {
     EXPECT_EQ(PT_TMR_INS_ALONE, result);
 }
 
-TEST_F(TimerTest, NakMovesTheTimerToTheFront) {
+TEST_F(TimerTest, NakMovesTheTimerToTheFront)
+{
     Packet p1(kDestA);
     ptTmrRegister(50, 5, 0, -1, Record, 0, nullptr);
     ReTx(p1, 4, 300, 1, nullptr);
@@ -213,7 +233,8 @@ TEST_F(TimerTest, NakMovesTheTimerToTheFront) {
     EXPECT_EQ(std::vector<std::string>{std::to_string(PT_TMR_RETX_TAG | 4)}, g_fired);
 }
 
-TEST_F(TimerTest, NakTakesAnEarlierSuccessorsExpiry) {
+TEST_F(TimerTest, NakTakesAnEarlierSuccessorsExpiry)
+{
     Packet p1(kDestA);
     ptTmrRegister(10, 5, 0, -1, Record, 0, nullptr);
     ReTx(p1, 4, 300, 1, nullptr);
@@ -226,7 +247,8 @@ TEST_F(TimerTest, NakTakesAnEarlierSuccessorsExpiry) {
 }
 
 u32 g_innerId = 0;
-i32 RegistersZero(u32, u32 value, uintptr_t) {
+i32 RegistersZero(u32, u32 value, uintptr_t)
+{
     g_fired.push_back(std::to_string(value));
     if (value == 1) {
         Advance(1); // time moves on while the callback runs
@@ -235,7 +257,8 @@ i32 RegistersZero(u32, u32 value, uintptr_t) {
     return 0;
 }
 
-TEST_F(TimerTest, TimerRegisteredInACallbackRunsAtTheNextPass) {
+TEST_F(TimerTest, TimerRegisteredInACallbackRunsAtTheNextPass)
+{
     ptTmrRegister(10, 1, 0, -1, RegistersZero, 0, nullptr);
     Advance(10);
     ptTmrAppTimerProcess();
@@ -245,26 +268,32 @@ TEST_F(TimerTest, TimerRegisteredInACallbackRunsAtTheNextPass) {
 }
 
 u32 g_selfId = 0;
-i32 KillsItself(u32 id, u32, uintptr_t) {
+i32 KillsItself(u32 id, u32, uintptr_t)
+{
     g_selfId = id;
     g_fired.push_back(ptTmrKill(id) == -1 ? "gone" : "still listed");
     return 0;
 }
 
-TEST_F(TimerTest, ExpiredTimerIsUnlinkedBeforeItsCallback) {
+TEST_F(TimerTest, ExpiredTimerIsUnlinkedBeforeItsCallback)
+{
     ptTmrRegister(0, 1, 0, -1, KillsItself, 0, nullptr);
     ptTmrAppTimerProcess();
     EXPECT_EQ(std::vector<std::string>{"gone"}, g_fired);
     EXPECT_TRUE(List().empty());
 }
 
-TEST_F(TimerTest, OverloadPolicyIsOffAfterStart) {
+TEST_F(TimerTest, OverloadPolicyIsOffAfterStart)
+{
     Packet p[5] = {Packet(kDestA), Packet(kDestA), Packet(kDestA), Packet(kDestA), Packet(kDestA)};
-    for (u16 i = 0; i < 5; ++i) ReTx(p[i], i, 300, 1, nullptr);
-    for (const Listed& l : List()) EXPECT_LT(l.id, PT_TMR_INVALID_ID);
+    for (u16 i = 0; i < 5; ++i)
+        ReTx(p[i], i, 300, 1, nullptr);
+    for (const Listed& l : List())
+        EXPECT_LT(l.id, PT_TMR_INVALID_ID);
 }
 
-TEST(TimerClock, RunsOnTheMonotonicClock) {
+TEST(TimerClock, RunsOnTheMonotonicClock)
+{
     ptClockSetSource(nullptr);
     struct timespec mono;
     clock_gettime(CLOCK_MONOTONIC, &mono);

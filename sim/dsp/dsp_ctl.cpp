@@ -76,7 +76,8 @@ int subRtp(int argc, char** argv, std::string& r)
 int subMute(int argc, char** argv, std::string& r)
 {
     unsigned long n = 0, ch = 0;
-    if (argc < 1 || argc > 2 || !dsp_ctl_number(argv[0], 0xFFFFFFFF, n) || (argc == 2 && !dsp_ctl_number(argv[1], 0xFFFF, ch))) {
+    if (argc < 1 || argc > 2 || !dsp_ctl_number(argv[0], 0xFFFFFFFF, n) ||
+        (argc == 2 && !dsp_ctl_number(argv[1], 0xFFFF, ch))) {
         r = "bad count or channel";
         return 1;
     }
@@ -102,7 +103,8 @@ int subWrong(int argc, char** argv, std::string& r)
 int subSilent(int argc, char** argv, std::string& r)
 {
     unsigned long f = 0, n = 1;
-    if (argc < 1 || argc > 2 || !dsp_ctl_number(argv[0], 0xFFFF, f) || (argc == 2 && !dsp_ctl_number(argv[1], 0xFFFFFFFF, n))) {
+    if (argc < 1 || argc > 2 || !dsp_ctl_number(argv[0], 0xFFFF, f) ||
+        (argc == 2 && !dsp_ctl_number(argv[1], 0xFFFFFFFF, n))) {
         r = "usage: dsp silent FCODE [N]";
         return 1;
     }
@@ -162,8 +164,8 @@ bool words(int argc, char** argv, int from, std::vector<uint16_t>& out)
     return true;
 }
 
-int raiseMsg(uint16_t kind, unsigned long cls, unsigned long type, unsigned long ch,
-          unsigned long fcode, const std::vector<uint16_t>& params, std::string& r)
+int raiseMsg(uint16_t kind, unsigned long cls, unsigned long type, unsigned long ch, unsigned long fcode,
+             const std::vector<uint16_t>& params, std::string& r)
 {
     if (!dsp_model_raise(kind, (uint8_t)cls, (uint8_t)type, (uint16_t)ch, (uint16_t)fcode, params)) {
         r = "no socket has registered the device";
@@ -236,7 +238,8 @@ const Sub kSubs[] = {
     {"show", subShow, "show: device, sockets and test controls"},
     {"rx", subRx, "rx [CHANNEL|clear]: function codes received, per channel"},
     {"conn", subConn, "conn CHANNEL: a created channel's state and the words of its commands"},
-    {"rtp", subRtp, "rtp CHANNEL: a voice channel's media path: coder, packet time, addresses, RTP counters, jitter buffer"},
+    {"rtp", subRtp,
+     "rtp CHANNEL: a voice channel's media path: coder, packet time, addresses, RTP counters, jitter buffer"},
     {"mute", subMute, "mute N [CHANNEL]: the next N command messages (of CHANNEL) get no answer"},
     {"wrong", subWrong, "wrong fcode|type [N]: the next N answers carry another function code or type"},
     {"answer", subAnswer, "answer CHANNEL FCODE INDEX [WORD...]: an answer nobody asked for"},
@@ -250,9 +253,11 @@ const Sub kSubs[] = {
     {"link", subLink, "link up|down: drop or restore the DSP's link"},
     {"version", dsp_svc_ctl_version, "version [TEXT|none|default]: the firmware version reported, or no answer"},
     {"phy", dsp_svc_ctl_phy, "phy PHY REG [VALUE]: a PHY register behind the DSP (set it)"},
-    {"tdmloop", dsp_tdmloop_ctl, "tdmloop FROM TO [both] | off: what the DSP sends on slot FROM comes back from the line on slot TO (and back)"},
+    {"tdmloop", dsp_tdmloop_ctl,
+     "tdmloop FROM TO [both] | off: what the DSP sends on slot FROM comes back from the line on slot TO (and back)"},
     {"boot", dsp_boot_ctl, "boot DEVICE: boot device 1-9: MAC assigned, running, download blocks, memory reads"},
-    {"stats", dsp_stats_ctl, "stats CHANNEL clear|show|voice WORD=VALUE...|fax OFFSET=VALUE...: a channel's statistics counters"},
+    {"stats", dsp_stats_ctl,
+     "stats CHANNEL clear|show|voice WORD=VALUE...|fax OFFSET=VALUE...: a channel's statistics counters"},
     {"alert", dsp_alert_ctl, "alert CODE: raise the alert indication with CODE"},
     {"help", subHelp, "help: this list"},
 };

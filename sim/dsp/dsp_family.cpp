@@ -184,8 +184,7 @@ void sim_dsp_serve_socket(int s, uint32_t family, uint32_t type, uint32_t protoc
     sock->alive = false;
 }
 
-void sim_dsp_serve_option(int s, uint32_t token, uint32_t level, uint32_t name,
-                          const uint8_t *value, size_t len)
+void sim_dsp_serve_option(int s, uint32_t token, uint32_t level, uint32_t name, const uint8_t* value, size_t len)
 {
     std::shared_ptr<Sock> sock = find(token);
     if (!sock) {
@@ -209,9 +208,8 @@ void sim_dsp_serve_option(int s, uint32_t token, uint32_t level, uint32_t name,
         if (!registered(*sock, r.mac))
             sock->regs.push_back(r);
     }
-    sim_klog("dsp: device %02x:%02x:%02x:%02x:%02x:%02x registered on interface %u%s", r.mac[0],
-             r.mac[1], r.mac[2], r.mac[3], r.mac[4], r.mac[5], r.ifIndex,
-             r.noAck ? " (no acknowledge)" : "");
+    sim_klog("dsp: device %02x:%02x:%02x:%02x:%02x:%02x registered on interface %u%s", r.mac[0], r.mac[1], r.mac[2],
+             r.mac[3], r.mac[4], r.mac[5], r.ifIndex, r.noAck ? " (no acknowledge)" : "");
     reply(s, 0, 0);
 }
 

@@ -20,8 +20,7 @@ struct DspFrame {
 };
 
 // Socket address fields.
-constexpr size_t DSP_SA_IFINDEX = 4, DSP_SA_DST = 8, DSP_SA_SRC = 14, DSP_SA_KIND = 20,
-                 DSP_SA_CHANNEL = 22;
+constexpr size_t DSP_SA_IFINDEX = 4, DSP_SA_DST = 8, DSP_SA_SRC = 14, DSP_SA_KIND = 20, DSP_SA_CHANNEL = 22;
 
 // Sends a message to one socket; false when it is gone or its buffer is full (lost, as on
 // the wire).

@@ -108,8 +108,7 @@ void clockLoop()
     }
 }
 
-void fillAddress(DspFrame& f, const uint8_t* hostMac, uint32_t ifIndex, uint16_t kind,
-                 uint16_t channel)
+void fillAddress(DspFrame& f, const uint8_t* hostMac, uint32_t ifIndex, uint16_t kind, uint16_t channel)
 {
     std::memset(f.addr, 0, sizeof f.addr);
     put16(f.addr, DSP_FAMILY);
@@ -371,8 +370,7 @@ void dsp_model_link(bool up)
             g_ctl.linkUp = true;
     }
     if (was != up)
-        dsp_model_raise(1, DSP_CLASS_DEVICE, DSP_TYPE_EVENT, DSP_SUPERVISOR, kLinkEvent,
-                        {(uint16_t)(up ? 1 : 0)});
+        dsp_model_raise(1, DSP_CLASS_DEVICE, DSP_TYPE_EVENT, DSP_SUPERVISOR, kLinkEvent, {(uint16_t)(up ? 1 : 0)});
     std::lock_guard<std::mutex> g(g_lock);
     if (!up)
         g_ctl.linkUp = false;
@@ -427,9 +425,8 @@ std::string dsp_model_describe()
                   "mac=00:1a:1b:1c:1d:1e sockets=%u registered=%zu link=%s mute=%u late=%u/%ums "
                   "twice=%u status=%zu channels=%u received=%zu muted-channels=%zu wrong=%u/%u",
                   dsp_family_socket_count(), dsp_family_registered(DSP_DEVICE0_MAC).size(),
-                  g_ctl.linkUp ? "up" : "down", g_ctl.mute, g_ctl.late, g_ctl.lateMs, g_ctl.twice,
-                  g_ctl.status.size(), channels, g_received.size(), g_ctl.muteChannel.size(),
-                  g_ctl.wrongFcode, g_ctl.wrongType);
+                  g_ctl.linkUp ? "up" : "down", g_ctl.mute, g_ctl.late, g_ctl.lateMs, g_ctl.twice, g_ctl.status.size(),
+                  channels, g_received.size(), g_ctl.muteChannel.size(), g_ctl.wrongFcode, g_ctl.wrongType);
     return b;
 }
 
@@ -455,8 +452,8 @@ std::string dsp_model_connection(uint16_t channel)
         return "free";
     const DspConnection& c = g_dev.conn[channel];
     char b[96];
-    std::snprintf(b, sizeof b, "type=%u slot=%u voice=%u thc=%u loop=%d looptype=%u", c.type, c.slot,
-                  c.voice, c.thc ? 1u : 0u, (int)c.loop, c.loopType);
+    std::snprintf(b, sizeof b, "type=%u slot=%u voice=%u thc=%u loop=%d looptype=%u", c.type, c.slot, c.voice,
+                  c.thc ? 1u : 0u, (int)c.loop, c.loopType);
     std::string r = b;
     r += " audio: " + dsp_audio_describe(channel) + " rtp: " + dsp_rtp_describe(channel);
     std::string fax = dsp_t38_describe(channel);

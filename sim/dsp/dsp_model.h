@@ -63,16 +63,16 @@ struct DspAnswer {
 struct DspConnection {
     uint16_t type = 0; // 2 VoIP, 7 FoIP
     uint16_t slot = 0;
-    uint16_t voice = 0;    // the last voice-open operation
-    bool thc = false;      // THC mode enabled
-    int32_t loop = -1;     // channel or time slot it receives from (THC redirect, loopback)
+    uint16_t voice = 0; // the last voice-open operation
+    bool thc = false;   // THC mode enabled
+    int32_t loop = -1;  // channel or time slot it receives from (THC redirect, loopback)
     uint16_t loopType = 0;
     std::map<uint16_t, std::vector<uint16_t>> params; // the words of each command, by function code
 };
 struct DspDevice {
     bool channelUsed[DSP_CHANNELS] = {};
     DspConnection conn[DSP_CHANNELS];
-    uint16_t ipService = 0; // function code of the IP service set up (0x0302, 0x0500), 0 none
+    uint16_t ipService = 0;   // function code of the IP service set up (0x0302, 0x0500), 0 none
     unsigned nextChannel = 0; // where the search for a new channel number starts
     // The network identity it was given: words of 0x0100, 0x0303 and 0x010F.
     std::map<uint16_t, std::vector<uint16_t>> identity;

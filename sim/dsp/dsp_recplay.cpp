@@ -80,8 +80,8 @@ struct Event {
 // zero bytes before the first chunk.
 std::vector<Event> frameEvents(uint16_t code, uint32_t frameNo, const std::vector<uint8_t>& data)
 {
-    std::vector<uint8_t> f = {(uint8_t)code,          (uint8_t)(code >> 8),    (uint8_t)frameNo,
-                              (uint8_t)(frameNo >> 8), (uint8_t)(frameNo >> 16), (uint8_t)(frameNo >> 24),
+    std::vector<uint8_t> f = {(uint8_t)code,           (uint8_t)(code >> 8),       (uint8_t)frameNo,
+                              (uint8_t)(frameNo >> 8), (uint8_t)(frameNo >> 16),   (uint8_t)(frameNo >> 24),
                               (uint8_t)data.size(),    (uint8_t)(data.size() >> 8)};
     f.insert(f.end(), data.begin(), data.end());
     std::vector<Event> ev;
@@ -266,7 +266,6 @@ void dsp_recplay_host(DspDevice&, const DspCommand& c, DspAnswer& a)
     g_host[c.channel] = param(c, 0);
     status(c, a);
 }
-
 
 void dsp_recplay_power_up()
 {

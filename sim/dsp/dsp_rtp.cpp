@@ -316,7 +316,8 @@ bool DspJitterBuffer::push(uint16_t seq, uint32_t ts, const uint8_t* payload, si
         int64_t base = at;
         for (size_t i = 0; i < n; i++) {
             int64_t s = base + (int64_t)i;
-            int64_t f = s >= 0 ? s / (int64_t)DSP_RTP_FRAME : -((-s + (int64_t)DSP_RTP_FRAME - 1) / (int64_t)DSP_RTP_FRAME);
+            int64_t f =
+                s >= 0 ? s / (int64_t)DSP_RTP_FRAME : -((-s + (int64_t)DSP_RTP_FRAME - 1) / (int64_t)DSP_RTP_FRAME);
             if (f < play_ && !waiting_)
                 continue; // the part already played
             Frame& fr = frames_[f];
@@ -458,8 +459,8 @@ struct Stream {
     std::unique_ptr<DspJitterBuffer> jb;
     uint8_t jbPt = 0xFF;
     DspJbSettings jbSet;
-    DspRtpCounters tx;        // the sender's part
-    DspRtpCounters rxBefore;  // receive counters of earlier coders' buffers
+    DspRtpCounters tx;       // the sender's part
+    DspRtpCounters rxBefore; // receive counters of earlier coders' buffers
     std::vector<int16_t> fromLine;
     bool wasSending = false;
     Stream(uint32_t a, uint32_t b) : sender(a, b) {}
@@ -761,8 +762,10 @@ std::string dsp_rtp_describe(uint16_t channel)
         return "none";
     const Stream& s = *it->second;
     DspRtpCounters c = total(s);
-    const char* coder = s.cfg.pt == DSP_PT_PCMU ? "pcmu" : s.cfg.pt == DSP_PT_PCMA ? "pcma"
-                        : s.cfg.pt == DSP_PT_G729 ? "g729" : "none";
+    const char* coder = s.cfg.pt == DSP_PT_PCMU   ? "pcmu"
+                        : s.cfg.pt == DSP_PT_PCMA ? "pcma"
+                        : s.cfg.pt == DSP_PT_G729 ? "g729"
+                                                  : "none";
     char b[512];
     std::snprintf(b, sizeof b,
                   "voice=%s coder=%s pt=%u ptime=%u ssrc=%08x tx=%s rx=%s local=%u remote=%u.%u.%u.%u:%u "
@@ -774,6 +777,7 @@ std::string dsp_rtp_describe(uint16_t channel)
                   s.fd >= 0 ? "bound" : "none", (unsigned long long)c.sent, (unsigned long long)c.received,
                   (unsigned long long)c.lost, (unsigned long long)c.late, (unsigned long long)c.concealed,
                   (unsigned long long)c.dropped, (unsigned long long)c.malformed, (unsigned long long)c.sendErrors,
-                  (unsigned long long)c.looped, s.sender.nextSeq(), s.sender.nextTs(), s.jb ? s.jb->describe().c_str() : "jb=none");
+                  (unsigned long long)c.looped, s.sender.nextSeq(), s.sender.nextTs(),
+                  s.jb ? s.jb->describe().c_str() : "jb=none");
     return b;
 }

@@ -165,8 +165,8 @@ private:
     std::map<int64_t, Frame> frames_; // by frame number (timestamp / 80 from the anchor)
     bool anchored_ = false;
     uint32_t anchorTs_ = 0;
-    int64_t play_ = 0;    // frame number played next
-    bool waiting_ = true; // filling up to the target before playing
+    int64_t play_ = 0;       // frame number played next
+    bool waiting_ = true;    // filling up to the target before playing
     unsigned target_ = 4;    // the delay in frames, beyond one packet's
     unsigned pktFrames_ = 1; // frames of the last packet
     unsigned missRun_ = 0;

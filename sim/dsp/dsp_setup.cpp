@@ -28,12 +28,8 @@ struct Step {
 std::vector<Step> steps()
 {
     std::vector<Step> s = {
-        {"version query", 0x0022, {}},
-        {"version check", 0x0022, {}},
-        {"device query", 0x0025, {}},
-        {"tdm select", 0x0417, {}},
-        {"tdm enable bus", 0x0405, {}},
-        {"tdm bus parameters", 0x0407, {}},
+        {"version query", 0x0022, {}}, {"version check", 0x0022, {}},  {"device query", 0x0025, {}},
+        {"tdm select", 0x0417, {}},    {"tdm enable bus", 0x0405, {}}, {"tdm bus parameters", 0x0407, {}},
     };
     for (uint16_t ts = 0; ts < 8; ts++)
         s.push_back({"time-slot mode", 0x0424, {ts}});

@@ -26,8 +26,8 @@ bool narrow(unsigned off)
 
 bool faxField(unsigned off)
 {
-    for (unsigned n : {14u, 18u, 20u, 22u, 24u, 28u, 36u, 40u, 44u, 48u, 52u, 56u, 60u, 64u, 68u, 70u, 72u,
-                       74u, 76u, 78u, 82u, 86u, 90u})
+    for (unsigned n : {14u, 18u, 20u, 22u, 24u, 28u, 36u, 40u, 44u, 48u, 52u, 56u,
+                       60u, 64u, 68u, 70u, 72u, 74u, 76u, 78u, 82u, 86u, 90u})
         if (n == off)
             return true;
     return false;

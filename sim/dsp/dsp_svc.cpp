@@ -12,8 +12,17 @@ constexpr uint16_t kBoardNif = 1;
 constexpr uint8_t kClassStatistics = 5;
 
 // The interface counters in the order the statistics answer carries them.
-enum NifCounter { kEmitted, kReceived, kUnknownType, kRxBroadcast, kUnknownBroadcast, kTxVlan, kRxVlan,
-                  kRxVlanErif, kNifCounters };
+enum NifCounter {
+    kEmitted,
+    kReceived,
+    kUnknownType,
+    kRxBroadcast,
+    kUnknownBroadcast,
+    kTxVlan,
+    kRxVlan,
+    kRxVlanErif,
+    kNifCounters
+};
 
 struct SvcState {
     bool versionOn = true;
@@ -200,8 +209,8 @@ int dsp_svc_ctl_version(int argc, char** argv, std::string& r)
 int dsp_svc_ctl_phy(int argc, char** argv, std::string& r)
 {
     unsigned long phy, reg, val = 0;
-    if ((argc != 2 && argc != 3) || !dsp_ctl_number(argv[0], kPhys - 1, phy) || !dsp_ctl_number(argv[1], kRegs - 1, reg) ||
-        (argc == 3 && !dsp_ctl_number(argv[2], 0xFFFF, val))) {
+    if ((argc != 2 && argc != 3) || !dsp_ctl_number(argv[0], kPhys - 1, phy) ||
+        !dsp_ctl_number(argv[1], kRegs - 1, reg) || (argc == 3 && !dsp_ctl_number(argv[2], 0xFFFF, val))) {
         r = "usage: dsp phy PHY REG [VALUE]";
         return 1;
     }

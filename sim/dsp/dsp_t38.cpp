@@ -195,8 +195,7 @@ constexpr size_t kInboxMax = 256;
 
 } // namespace
 
-DspT38Gateway::DspT38Gateway(const DspT38Settings& s, Send send, void* ctx)
-    : tx_(s.redundancy), send_(send), ctx_(ctx)
+DspT38Gateway::DspT38Gateway(const DspT38Settings& s, Send send, void* ctx) : tx_(s.redundancy), send_(send), ctx_(ctx)
 {
     gw_ = t38_gateway_init(nullptr, onTx, this);
     if (!gw_)
@@ -349,8 +348,7 @@ bool dsp_t38_start(uint16_t channel, const std::vector<uint16_t>& faxOptWords, c
     std::string why;
     r->fd = dsp_media_socket(r->port, &why);
     if (r->fd < 0) {
-        sim_klog("dsp: t38 channel %u: cannot bind 16.0.0.2:%u: %s", (unsigned)channel, (unsigned)r->port,
-                 why.c_str());
+        sim_klog("dsp: t38 channel %u: cannot bind 16.0.0.2:%u: %s", (unsigned)channel, (unsigned)r->port, why.c_str());
         return false;
     }
     r->gw.reset(new DspT38Gateway(dsp_t38_settings(faxOptWords), sendUdp, r.get()));
@@ -406,4 +404,3 @@ std::string dsp_t38_describe(uint16_t channel)
              c.malformed, c.recovered, (unsigned)r->port, (unsigned)r->dest);
     return t;
 }
-

@@ -66,7 +66,9 @@ private:
 // The sending side: each IFP packet with a new sequence number and the earlier ones.
 class DspUdptlTx {
 public:
-    explicit DspUdptlTx(unsigned depth = 3) : depth_(depth > DSP_UDPTL_MAX_REDUNDANCY ? DSP_UDPTL_MAX_REDUNDANCY : depth) {}
+    explicit DspUdptlTx(unsigned depth = 3)
+        : depth_(depth > DSP_UDPTL_MAX_REDUNDANCY ? DSP_UDPTL_MAX_REDUNDANCY : depth)
+    {}
     bool frame(const DspBytes& ifp, DspBytes& out);
 
 private:

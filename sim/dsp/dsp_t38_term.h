@@ -11,11 +11,11 @@
 #include <thread>
 
 struct DspT38TermOptions {
-    bool calling = false;   // true: sends txFile; false: receives into rxFile
+    bool calling = false; // true: sends txFile; false: receives into rxFile
     std::string txFile, rxFile;
-    uint32_t localIp = 0;   // host order; 0 any
+    uint32_t localIp = 0; // host order; 0 any
     uint16_t localPort = 0;
-    uint32_t peerIp = 0;    // host order
+    uint32_t peerIp = 0; // host order
     uint16_t peerPort = 0;
     unsigned redundancy = 3;
 };
@@ -36,8 +36,8 @@ public:
     void stop();
 
     bool done() const { return done_.load(); }
-    int result() const { return result_.load(); }   // spandsp's T.30 completion code
-    int pages() const { return pages_.load(); }     // pages sent or received
+    int result() const { return result_.load(); } // spandsp's T.30 completion code
+    int pages() const { return pages_.load(); }   // pages sent or received
     unsigned sent() const { return sent_.load(); }
     unsigned received() const { return received_.load(); }
     unsigned malformed() const { return malformed_.load(); }

@@ -21,8 +21,7 @@ void sim_dsp_stop(void);
  * frames until the caller closes it. */
 void sim_dsp_serve_socket(int s, uint32_t family, uint32_t type, uint32_t protocol);
 /* One option request of a socket (by its token). */
-void sim_dsp_serve_option(int s, uint32_t token, uint32_t level, uint32_t name,
-                          const uint8_t *value, size_t len);
+void sim_dsp_serve_option(int s, uint32_t token, uint32_t level, uint32_t name, const uint8_t* value, size_t len);
 
 #ifdef __cplusplus
 }

@@ -22,8 +22,8 @@
 int peb_init(void);
 void peb_exit(void);
 
-static struct peb3086 *g_chip[4];
-static struct sim_linelink *g_link[4];
+static struct peb3086* g_chip[4];
+static struct sim_linelink* g_link[4];
 static int g_lines;
 static char g_root[4096];
 static int g_controls;
@@ -37,7 +37,7 @@ int sim_board_line_count(void)
     return 4;
 }
 
-static void reset_hook(void *ctx, int held)
+static void reset_hook(void* ctx, int held)
 {
     int l;
 
@@ -63,9 +63,9 @@ void sim_board_lines_destroy(void)
     g_root[0] = 0;
 }
 
-static const char *board_root(void)
+static const char* board_root(void)
 {
-    const char *r = sim_board_root();
+    const char* r = sim_board_root();
 
     if (!r || !*r)
         r = getenv("VEXA_ROOT");
@@ -74,7 +74,7 @@ static const char *board_root(void)
 
 static void lines_up(void)
 {
-    const char *root = board_root();
+    const char* root = board_root();
     int lines = sim_board_line_count();
     char path[4200];
     int l;
@@ -101,7 +101,7 @@ static void lines_up(void)
 }
 
 /* klog count TEXT... ; klog clear : the kernel log as the line driver's printk wrote it. */
-static int ctl_klog(int argc, char **argv, char *reply, size_t size)
+static int ctl_klog(int argc, char** argv, char* reply, size_t size)
 {
     if (argc >= 3 && strcmp(argv[1], "count") == 0) {
         char text[512];
@@ -110,8 +110,7 @@ static int ctl_klog(int argc, char **argv, char *reply, size_t size)
 
         text[0] = 0;
         for (i = 2; i < argc && used < sizeof text; i++)
-            used += (size_t)snprintf(text + used, sizeof text - used, "%s%s", i > 2 ? " " : "",
-                                     argv[i]);
+            used += (size_t)snprintf(text + used, sizeof text - used, "%s%s", i > 2 ? " " : "", argv[i]);
         snprintf(reply, size, "%d", sim_klog_count(text));
         return 0;
     }

@@ -33,24 +33,18 @@ struct module __this_module = {"isacmod"};
 
 static pthread_mutex_t g_cpu = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
-void sim_local_irq_disable(void)
-{
-    pthread_mutex_lock(&g_cpu);
-}
+void sim_local_irq_disable(void) { pthread_mutex_lock(&g_cpu); }
 
-void sim_local_irq_enable(void)
-{
-    pthread_mutex_unlock(&g_cpu);
-}
+void sim_local_irq_enable(void) { pthread_mutex_unlock(&g_cpu); }
 
 /* ---- printk --------------------------------------------------------------------------- */
 
 static pthread_mutex_t g_logLock = PTHREAD_MUTEX_INITIALIZER;
-static char *g_log;
+static char* g_log;
 static size_t g_logLen, g_logCap;
 #define KLOG_KEEP (1u << 20) /* the oldest half goes when the log grows past this */
 
-static void klog_append(const char *text, size_t n)
+static void klog_append(const char* text, size_t n)
 {
     pthread_mutex_lock(&g_logLock);
     if (g_logLen + n + 1 > KLOG_KEEP && g_logLen > KLOG_KEEP / 2) {
@@ -61,7 +55,7 @@ static void klog_append(const char *text, size_t n)
     }
     if (g_logLen + n + 1 > g_logCap) {
         size_t cap = g_logCap ? g_logCap : 4096;
-        char *p;
+        char* p;
 
         while (cap < g_logLen + n + 1)
             cap *= 2;
@@ -79,10 +73,10 @@ static void klog_append(const char *text, size_t n)
     pthread_mutex_unlock(&g_logLock);
 }
 
-int printk(const char *fmt, ...)
+int printk(const char* fmt, ...)
 {
     char buf[1024];
-    const char *text = buf;
+    const char* text = buf;
     va_list ap;
     int n;
 
@@ -102,7 +96,7 @@ int printk(const char *fmt, ...)
     return n;
 }
 
-size_t sim_klog_copy(char *out, size_t size)
+size_t sim_klog_copy(char* out, size_t size)
 {
     size_t len;
 
@@ -119,17 +113,16 @@ size_t sim_klog_copy(char *out, size_t size)
     return len;
 }
 
-int sim_klog_count(const char *text)
+int sim_klog_count(const char* text)
 {
     int count = 0;
     size_t tl = text ? strlen(text) : 0;
-    const char *p;
+    const char* p;
 
     if (!tl)
         return 0;
     pthread_mutex_lock(&g_logLock);
-    for (p = g_log; p && (p = memmem(p, g_logLen - (size_t)(p - g_log), text, tl)) != NULL;
-         p += tl)
+    for (p = g_log; p && (p = memmem(p, g_logLen - (size_t)(p - g_log), text, tl)) != NULL; p += tl)
         count++;
     pthread_mutex_unlock(&g_logLock);
     return count;
@@ -154,31 +147,28 @@ void udelay(unsigned long usecs)
     }
 }
 
-void mdelay(unsigned long msecs)
-{
-    udelay(msecs * 1000u);
-}
+void mdelay(unsigned long msecs) { udelay(msecs * 1000u); }
 
 /* ---- character devices ---------------------------------------------------------------- */
 
 static struct inode g_inode;
 
-static const struct file_operations *fops_of(void *handle)
+static const struct file_operations* fops_of(void* handle)
 {
-    return (const struct file_operations *)sim_kdev_driver(handle);
+    return (const struct file_operations*)sim_kdev_driver(handle);
 }
 
-static struct file *file_of(void *handle)
+static struct file* file_of(void* handle)
 {
-    void **priv = sim_kdev_private(handle);
+    void** priv = sim_kdev_private(handle);
 
-    return priv ? (struct file *)*priv : NULL;
+    return priv ? (struct file*)*priv : NULL;
 }
 
-static int thunk_open(void *handle)
+static int thunk_open(void* handle)
 {
-    const struct file_operations *fops = fops_of(handle);
-    struct file *f = calloc(1, sizeof *f);
+    const struct file_operations* fops = fops_of(handle);
+    struct file* f = calloc(1, sizeof *f);
     int rc = 0;
 
     if (!f)
@@ -194,10 +184,10 @@ static int thunk_open(void *handle)
     return rc;
 }
 
-static int thunk_release(void *handle)
+static int thunk_release(void* handle)
 {
-    const struct file_operations *fops = fops_of(handle);
-    struct file *f = file_of(handle);
+    const struct file_operations* fops = fops_of(handle);
+    struct file* f = file_of(handle);
     int rc = 0;
 
     if (fops && fops->release && f)
@@ -209,9 +199,9 @@ static int thunk_release(void *handle)
     return rc;
 }
 
-static long thunk_read(void *handle, char *ubuf, size_t count)
+static long thunk_read(void* handle, char* ubuf, size_t count)
 {
-    const struct file_operations *fops = fops_of(handle);
+    const struct file_operations* fops = fops_of(handle);
     loff_t pos = 0;
 
     if (!fops || !fops->read)
@@ -219,9 +209,9 @@ static long thunk_read(void *handle, char *ubuf, size_t count)
     return (long)fops->read(file_of(handle), ubuf, count, &pos);
 }
 
-static long thunk_write(void *handle, const char *ubuf, size_t count)
+static long thunk_write(void* handle, const char* ubuf, size_t count)
 {
-    const struct file_operations *fops = fops_of(handle);
+    const struct file_operations* fops = fops_of(handle);
     loff_t pos = 0;
 
     if (!fops || !fops->write)
@@ -229,29 +219,25 @@ static long thunk_write(void *handle, const char *ubuf, size_t count)
     return (long)fops->write(file_of(handle), ubuf, count, &pos);
 }
 
-static long thunk_ioctl(void *handle, unsigned int cmd, unsigned long arg)
+static long thunk_ioctl(void* handle, unsigned int cmd, unsigned long arg)
 {
-    const struct file_operations *fops = fops_of(handle);
+    const struct file_operations* fops = fops_of(handle);
 
     if (!fops || !fops->ioctl)
         return -ENOTTY;
     return fops->ioctl(&g_inode, file_of(handle), cmd, arg);
 }
 
-static const struct sim_kdev_ops g_thunks = {thunk_open, thunk_release, thunk_read, thunk_write,
-                                             thunk_ioctl};
+static const struct sim_kdev_ops g_thunks = {thunk_open, thunk_release, thunk_read, thunk_write, thunk_ioctl};
 
-int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops)
+int register_chrdev(unsigned int major, const char* name, const struct file_operations* fops)
 {
     if (!fops)
         return -EINVAL;
-    return sim_kdev_register(major, name, &g_thunks, (void *)fops);
+    return sim_kdev_register(major, name, &g_thunks, (void*)fops);
 }
 
-int unregister_chrdev(unsigned int major, const char *name)
-{
-    return sim_kdev_unregister(major, name);
-}
+int unregister_chrdev(unsigned int major, const char* name) { return sim_kdev_unregister(major, name); }
 
 /* ---- interrupts ----------------------------------------------------------------------- */
 
@@ -260,8 +246,8 @@ int unregister_chrdev(unsigned int major, const char *name)
 
 struct irq_action {
     unsigned int irq;
-    irqreturn_t (*handler)(int, void *, struct pt_regs *);
-    void *dev_id;
+    irqreturn_t (*handler)(int, void*, struct pt_regs*);
+    void* dev_id;
 };
 
 static pthread_mutex_t g_irqLock = PTHREAD_MUTEX_INITIALIZER;
@@ -274,10 +260,7 @@ static int g_threadRunning, g_threadStop;
 static pthread_t g_thread;
 static void (*volatile g_afterHook)(void);
 
-void sim_irq_set_after_hook(void (*hook)(void))
-{
-    g_afterHook = hook;
-}
+void sim_irq_set_after_hook(void (*hook)(void)) { g_afterHook = hook; }
 
 void sim_irq_set_level(unsigned int irq, unsigned int source, int asserted)
 {
@@ -317,7 +300,7 @@ int sim_irq_handlers(unsigned int irq)
 }
 
 /* Copies the handlers of the first asserted line that has any; g_irqLock held. */
-static int pending_locked(struct irq_action *out)
+static int pending_locked(struct irq_action* out)
 {
     unsigned int irq;
     int i, n;
@@ -338,7 +321,7 @@ static int pending_locked(struct irq_action *out)
 
 /* Runs handlers with interrupts disabled; the list is read again under the processor lock
  * so that a handler freed meanwhile is not called. */
-static int run_handlers(const struct irq_action *acts, int n)
+static int run_handlers(const struct irq_action* acts, int n)
 {
     struct pt_regs regs;
     int i, j, calls = 0;
@@ -367,7 +350,7 @@ static int run_handlers(const struct irq_action *acts, int n)
     return calls;
 }
 
-static void *irq_thread(void *arg)
+static void* irq_thread(void* arg)
 {
     struct irq_action acts[MAX_ACTIONS];
     unsigned int busy = 0;
@@ -421,8 +404,8 @@ int sim_irq_run_until_idle(int rounds)
     return calls;
 }
 
-int request_irq(unsigned int irq, irqreturn_t (*handler)(int, void *, struct pt_regs *),
-                unsigned long flags, const char *name, void *dev_id)
+int request_irq(unsigned int irq, irqreturn_t (*handler)(int, void*, struct pt_regs*), unsigned long flags,
+                const char* name, void* dev_id)
 {
     int i, rc = 0;
 
@@ -453,7 +436,7 @@ int request_irq(unsigned int irq, irqreturn_t (*handler)(int, void *, struct pt_
     return rc;
 }
 
-void free_irq(unsigned int irq, void *dev_id)
+void free_irq(unsigned int irq, void* dev_id)
 {
     int i;
 
@@ -462,8 +445,7 @@ void free_irq(unsigned int irq, void *dev_id)
     pthread_mutex_lock(&g_irqLock);
     for (i = 0; i < g_nActions; i++) {
         if (g_actions[i].irq == irq && g_actions[i].dev_id == dev_id) {
-            memmove(&g_actions[i], &g_actions[i + 1],
-                    (size_t)(g_nActions - i - 1) * sizeof g_actions[0]);
+            memmove(&g_actions[i], &g_actions[i + 1], (size_t)(g_nActions - i - 1) * sizeof g_actions[0]);
             g_nActions--;
             break;
         }
@@ -488,9 +470,9 @@ struct mapping {
 static pthread_mutex_t g_mapLock = PTHREAD_MUTEX_INITIALIZER;
 static struct mapping g_maps[WINDOW_SLOTS];
 
-void __iomem *ioremap(unsigned long phys, unsigned long size)
+void __iomem* ioremap(unsigned long phys, unsigned long size)
 {
-    void *va = NULL;
+    void* va = NULL;
     unsigned int i;
 
     if (size == 0 || size > WINDOW_SLOT || phys > 0xFFFFFFFFul)
@@ -501,7 +483,7 @@ void __iomem *ioremap(unsigned long phys, unsigned long size)
             g_maps[i].used = 1;
             g_maps[i].phys = (uint32_t)phys;
             g_maps[i].len = (uint32_t)size;
-            va = (void *)(uintptr_t)(WINDOW_BASE + i * WINDOW_SLOT);
+            va = (void*)(uintptr_t)(WINDOW_BASE + i * WINDOW_SLOT);
             break;
         }
     }
@@ -509,7 +491,7 @@ void __iomem *ioremap(unsigned long phys, unsigned long size)
     return va;
 }
 
-void iounmap(volatile void __iomem *addr)
+void iounmap(volatile void __iomem* addr)
 {
     uint32_t va = (uint32_t)(uintptr_t)addr;
 
@@ -521,7 +503,7 @@ void iounmap(volatile void __iomem *addr)
 }
 
 /* The physical address behind a bus address of width bytes; 0 when nothing is mapped. */
-static int bus_to_phys(uint32_t bus, int width, uint32_t *phys)
+static int bus_to_phys(uint32_t bus, int width, uint32_t* phys)
 {
     uint32_t va = bus - BUS_ADDR_OFFSET;
     uint32_t slot, off;

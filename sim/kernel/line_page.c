@@ -32,7 +32,7 @@ static const unsigned int g_majors[LP_LINES] = {247, 251, 249, 250};
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static int g_fd = -1;
-static uint32_t *g_page;
+static uint32_t* g_page;
 static uint32_t g_generation; /* 0 while no driver is loaded */
 static uint32_t g_genCounter;
 static uint32_t g_last[LP_LINES][LP_SLOT_WORDS];
@@ -42,13 +42,10 @@ static uint32_t entry(unsigned int count, int ready, unsigned int len)
     return (uint32_t)count | (ready ? LP_READY : 0) | ((uint32_t)len << 24);
 }
 
-static uint32_t bytes3(u8 a, u8 b, u8 c)
-{
-    return (uint32_t)a | ((uint32_t)b << 8) | ((uint32_t)c << 16);
-}
+static uint32_t bytes3(u8 a, u8 b, u8 c) { return (uint32_t)a | ((uint32_t)b << 8) | ((uint32_t)c << 16); }
 
 /* The answers a read would get now; interrupts are off, so no handler is half-way. */
-static void compute(int line, uint32_t *w)
+static void compute(int line, uint32_t* w)
 {
     u8 l = (u8)line;
 
@@ -74,9 +71,9 @@ static void compute(int line, uint32_t *w)
 }
 
 /* Seqlock writer: the sequence is odd while the slot's words change. */
-static void store(int line, const uint32_t *w)
+static void store(int line, const uint32_t* w)
 {
-    uint32_t *s = g_page + line * LP_SLOT_WORDS;
+    uint32_t* s = g_page + line * LP_SLOT_WORDS;
     uint32_t seq = __atomic_load_n(&s[0], __ATOMIC_RELAXED);
     int i;
 
@@ -129,10 +126,10 @@ void sim_linepage_driver(int loaded)
     sim_local_irq_enable();
 }
 
-int sim_linepage_open(const char *path)
+int sim_linepage_open(const char* path)
 {
     int fd;
-    void *p;
+    void* p;
 
     sim_linepage_close();
     fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -171,7 +168,7 @@ void sim_linepage_close(void)
     pthread_mutex_unlock(&g_lock);
 }
 
-int sim_linepage_slot(unsigned int major, uint32_t *offset)
+int sim_linepage_slot(unsigned int major, uint32_t* offset)
 {
     int l, fd = -1;
 

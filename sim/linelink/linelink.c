@@ -29,32 +29,29 @@
 
 struct sim_linelink {
     int line;
-    char path[sizeof(((struct sockaddr_un *)0)->sun_path)];
-    struct peb3086 *chip;
+    char path[sizeof(((struct sockaddr_un*)0)->sun_path)];
+    struct peb3086* chip;
     pthread_mutex_t lock;
     int lfd, peer;
     int wake[2];
     pthread_t thread;
-    FILE *pcap;
+    FILE* pcap;
     struct sim_linelink_status st;
 };
 
 static pthread_mutex_t g_linksLock = PTHREAD_MUTEX_INITIALIZER;
-static struct sim_linelink *g_links[4];
+static struct sim_linelink* g_links[4];
 
 /* ---- capture ------------------------------------------------------------------------- */
 
-static void put32(uint8_t *p, uint32_t v)
+static void put32(uint8_t* p, uint32_t v)
 {
     memcpy(p, &v, 4); /* pcapng is written in the host's byte order, named by its magic */
 }
 
-static void put16(uint8_t *p, uint16_t v)
-{
-    memcpy(p, &v, 2);
-}
+static void put16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
 
-static int pcap_header(FILE *f)
+static int pcap_header(FILE* f)
 {
     uint8_t shb[28], idb[20];
 
@@ -77,7 +74,7 @@ static int pcap_header(FILE *f)
 }
 
 /* One enhanced packet block; outbound = sent by the board. Link lock held. */
-static void pcap_frame(struct sim_linelink *l, const uint8_t *data, size_t len, int outbound)
+static void pcap_frame(struct sim_linelink* l, const uint8_t* data, size_t len, int outbound)
 {
     uint8_t hdr[28], opt[12], pad[4] = {0, 0, 0, 0}, tail[4];
     size_t padded = (len + 3u) & ~(size_t)3u;
@@ -110,9 +107,9 @@ static void pcap_frame(struct sim_linelink *l, const uint8_t *data, size_t len, 
     l->st.captured++;
 }
 
-int sim_linelink_capture(struct sim_linelink *l, const char *path)
+int sim_linelink_capture(struct sim_linelink* l, const char* path)
 {
-    FILE *f = NULL;
+    FILE* f = NULL;
     int rc = 0;
 
     if (path) {
@@ -135,7 +132,7 @@ int sim_linelink_capture(struct sim_linelink *l, const char *path)
 
 /* ---- towards the peer ---------------------------------------------------------------- */
 
-static void send_msg_locked(struct sim_linelink *l, uint8_t type, const uint8_t *body, size_t n)
+static void send_msg_locked(struct sim_linelink* l, uint8_t type, const uint8_t* body, size_t n)
 {
     uint8_t buf[MSG_MAX];
 
@@ -147,9 +144,9 @@ static void send_msg_locked(struct sim_linelink *l, uint8_t type, const uint8_t 
         l->st.send_failed++;
 }
 
-static void link_send_info(void *link, int info)
+static void link_send_info(void* link, int info)
 {
-    struct sim_linelink *l = link;
+    struct sim_linelink* l = link;
     uint8_t b = (uint8_t)info;
 
     pthread_mutex_lock(&l->lock);
@@ -157,9 +154,9 @@ static void link_send_info(void *link, int info)
     pthread_mutex_unlock(&l->lock);
 }
 
-static void link_send_frame(void *link, int type, const uint8_t *data, size_t len)
+static void link_send_frame(void* link, int type, const uint8_t* data, size_t len)
 {
-    struct sim_linelink *l = link;
+    struct sim_linelink* l = link;
 
     pthread_mutex_lock(&l->lock);
     if (type != PEB3086_MSG_D && len > B_FRAME_MAX) {
@@ -176,7 +173,7 @@ static const struct peb3086_line_ops g_lineOps = {link_send_info, link_send_fram
 
 /* ---- from the peer ------------------------------------------------------------------- */
 
-static int valid_msg(const uint8_t *m, size_t n)
+static int valid_msg(const uint8_t* m, size_t n)
 {
     if (n < 1)
         return 0;
@@ -196,7 +193,7 @@ static int valid_msg(const uint8_t *m, size_t n)
     }
 }
 
-static void peer_message(struct sim_linelink *l, const uint8_t *m, size_t n)
+static void peer_message(struct sim_linelink* l, const uint8_t* m, size_t n)
 {
     if (!valid_msg(m, n)) {
         pthread_mutex_lock(&l->lock);
@@ -219,7 +216,7 @@ static void peer_message(struct sim_linelink *l, const uint8_t *m, size_t n)
     }
 }
 
-static void peer_gone(struct sim_linelink *l)
+static void peer_gone(struct sim_linelink* l)
 {
     pthread_mutex_lock(&l->lock);
     if (l->peer >= 0)
@@ -230,7 +227,7 @@ static void peer_gone(struct sim_linelink *l)
     peb3086_line_info(l->chip, 0); /* the cable is out: no signal */
 }
 
-static void peer_arrives(struct sim_linelink *l)
+static void peer_arrives(struct sim_linelink* l)
 {
     int fd = accept4(l->lfd, NULL, NULL, SOCK_CLOEXEC);
     int busy;
@@ -254,10 +251,10 @@ static void peer_arrives(struct sim_linelink *l)
     peb3086_line_connected(l->chip);
 }
 
-static void *link_thread(void *arg)
+static void* link_thread(void* arg)
 {
-    struct sim_linelink *l = arg;
-    uint8_t *buf = malloc(MSG_MAX + 1);
+    struct sim_linelink* l = arg;
+    uint8_t* buf = malloc(MSG_MAX + 1);
 
     if (!buf)
         return NULL;
@@ -313,9 +310,9 @@ static void *link_thread(void *arg)
 
 /* ---- life ---------------------------------------------------------------------------- */
 
-struct sim_linelink *sim_linelink_open(int line, const char *path, struct peb3086 *chip)
+struct sim_linelink* sim_linelink_open(int line, const char* path, struct peb3086* chip)
 {
-    struct sim_linelink *l;
+    struct sim_linelink* l;
     struct sockaddr_un sa;
 
     if (line < 0 || line > 3 || !path || !chip || strlen(path) >= sizeof sa.sun_path) {
@@ -338,7 +335,7 @@ struct sim_linelink *sim_linelink_open(int line, const char *path, struct peb308
     sa.sun_family = AF_UNIX;
     memcpy(sa.sun_path, path, strlen(path) + 1);
     unlink(path); /* a socket file left by an earlier run of the board */
-    if (bind(l->lfd, (struct sockaddr *)&sa, sizeof sa) != 0 || listen(l->lfd, 4) != 0)
+    if (bind(l->lfd, (struct sockaddr*)&sa, sizeof sa) != 0 || listen(l->lfd, 4) != 0)
         goto fail;
     if (pipe2(l->wake, O_CLOEXEC) != 0)
         goto fail;
@@ -360,7 +357,7 @@ struct sim_linelink *sim_linelink_open(int line, const char *path, struct peb308
     }
     return l;
 
-fail: {
+fail : {
     int e = errno;
 
     if (l->lfd >= 0) {
@@ -378,7 +375,7 @@ fail: {
 }
 }
 
-void sim_linelink_close(struct sim_linelink *l)
+void sim_linelink_close(struct sim_linelink* l)
 {
     ssize_t w;
 
@@ -405,9 +402,9 @@ void sim_linelink_close(struct sim_linelink *l)
     free(l);
 }
 
-struct sim_linelink *sim_linelink_of_line(int line)
+struct sim_linelink* sim_linelink_of_line(int line)
 {
-    struct sim_linelink *l;
+    struct sim_linelink* l;
 
     if (line < 0 || line > 3)
         return NULL;
@@ -417,7 +414,7 @@ struct sim_linelink *sim_linelink_of_line(int line)
     return l;
 }
 
-void sim_linelink_get_status(struct sim_linelink *l, struct sim_linelink_status *out)
+void sim_linelink_get_status(struct sim_linelink* l, struct sim_linelink_status* out)
 {
     pthread_mutex_lock(&l->lock);
     *out = l->st;
@@ -425,9 +422,9 @@ void sim_linelink_get_status(struct sim_linelink *l, struct sim_linelink_status 
 }
 
 /* linelink status LINE ; linelink pcap LINE PATH|off (lines shown from 1) */
-static int ctl_linelink(int argc, char **argv, char *reply, size_t size)
+static int ctl_linelink(int argc, char** argv, char* reply, size_t size)
 {
-    struct sim_linelink *l;
+    struct sim_linelink* l;
 
     if (argc < 3) {
         snprintf(reply, size, "usage: linelink status|pcap LINE ...");
@@ -442,8 +439,9 @@ static int ctl_linelink(int argc, char **argv, char *reply, size_t size)
         struct sim_linelink_status s;
 
         sim_linelink_get_status(l, &s);
-        snprintf(reply, size, "connected=%d peers=%u refused=%u malformed=%u send_failed=%u "
-                              "captured=%u",
+        snprintf(reply, size,
+                 "connected=%d peers=%u refused=%u malformed=%u send_failed=%u "
+                 "captured=%u",
                  s.connected, s.peers, s.refused, s.malformed, s.send_failed, s.captured);
         return 0;
     }
@@ -461,7 +459,4 @@ static int ctl_linelink(int argc, char **argv, char *reply, size_t size)
     return 1;
 }
 
-void sim_linelink_register_controls(void)
-{
-    sim_ctl_register("linelink", ctl_linelink);
-}
+void sim_linelink_register_controls(void) { sim_ctl_register("linelink", ctl_linelink); }

@@ -23,23 +23,23 @@ struct peb3086;
 struct sim_linelink;
 
 /* Listens on path for the line (0-3) of chip. NULL on failure (errno set). */
-struct sim_linelink *sim_linelink_open(int line, const char *path, struct peb3086 *chip);
+struct sim_linelink* sim_linelink_open(int line, const char* path, struct peb3086* chip);
 /* Closes the peer and the listening socket and removes the socket file. */
-void sim_linelink_close(struct sim_linelink *link);
-struct sim_linelink *sim_linelink_of_line(int line);
+void sim_linelink_close(struct sim_linelink* link);
+struct sim_linelink* sim_linelink_of_line(int line);
 
 /* Starts (path) or stops (NULL) the capture of the line; 0 or -errno. */
-int sim_linelink_capture(struct sim_linelink *link, const char *path);
+int sim_linelink_capture(struct sim_linelink* link, const char* path);
 
 struct sim_linelink_status {
     int connected;
-    uint32_t peers;         /* connections accepted */
-    uint32_t refused;       /* second peers closed at once */
-    uint32_t malformed;     /* messages dropped as malformed */
-    uint32_t send_failed;   /* messages the peer's socket did not take */
-    uint32_t captured;      /* frames written to the capture */
+    uint32_t peers;       /* connections accepted */
+    uint32_t refused;     /* second peers closed at once */
+    uint32_t malformed;   /* messages dropped as malformed */
+    uint32_t send_failed; /* messages the peer's socket did not take */
+    uint32_t captured;    /* frames written to the capture */
 };
-void sim_linelink_get_status(struct sim_linelink *link, struct sim_linelink_status *out);
+void sim_linelink_get_status(struct sim_linelink* link, struct sim_linelink_status* out);
 
 /* The "linelink" control command: status LINE, pcap LINE PATH|off. */
 void sim_linelink_register_controls(void);

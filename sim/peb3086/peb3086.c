@@ -26,9 +26,9 @@
 #define R_RBCLD 0x26
 #define R_RBCHD 0x27
 #define R_RSTAD 0x28
-#define R_CIR0 0x2E /* write: CIX0 */
-#define R_BSEL 0x51 /* B channel of the B-channel HDLC controller */
-#define R_ISTA 0x60 /* write: MASK */
+#define R_CIR0 0x2E  /* write: CIX0 */
+#define R_BSEL 0x51  /* B channel of the B-channel HDLC controller */
+#define R_ISTA 0x60  /* write: MASK */
 #define R_ISTAB 0x70 /* write: MASKB */
 #define R_STARB 0x71 /* write: CMDRB */
 #define R_RBCLB 0x76
@@ -66,7 +66,7 @@
 enum l1_state { L1_RESET, L1_DEACT, L1_AWAIT, L1_SYNC, L1_ACT, L1_LOST };
 
 struct rx_frame {
-    uint8_t *data; /* frame bytes and the status byte */
+    uint8_t* data; /* frame bytes and the status byte */
     size_t len;    /* frame bytes */
     uint8_t rsta;
     uint64_t arrives_ns; /* its closing flag has come in off the line */
@@ -75,9 +75,9 @@ struct rx_frame {
 struct hdlc_rx {
     struct rx_frame q[RX_QUEUE];
     int qhead, qn;
-    int active;        /* cur is being handed over */
+    int active; /* cur is being handed over */
     struct rx_frame cur;
-    size_t pos;        /* bytes of cur (with status) already in pools */
+    size_t pos; /* bytes of cur (with status) already in pools */
     uint8_t pool[32];
     int pool_len, pool_rd, pool_valid;
     size_t poolsize;
@@ -121,30 +121,30 @@ struct peb3086 {
     uint8_t regs[PEB3086_WINDOW];
     uint8_t mask;
     struct hdlc d, b;
-    int b_type; /* line message type of the B-channel controller, 0 = not connected */
+    int b_type;   /* line message type of the B-channel controller, 0 = not connected */
     int voice[2]; /* B1, B2 in voice use (transparent octets to and from the TDM bus) */
     uint8_t ind;
     int cic;
-    int ind_after_reg;   /* test control: register whose next read changes the indication, or -1 */
+    int ind_after_reg; /* test control: register whose next read changes the indication, or -1 */
     uint8_t ind_after_code;
     enum l1_state l1;
     int tx_info, rx_info;
     int irq_out;
-    const struct peb3086_line_ops *ops;
-    void *link;
+    const struct peb3086_line_ops* ops;
+    void* link;
     peb3086_tap tap;
-    void *tap_ctx;
+    void* tap_ctx;
     struct peb3086_status st;
     struct peb3086_regop log[REGLOG];
     size_t log_next, log_n;
 };
 
 static pthread_mutex_t g_chipsLock = PTHREAD_MUTEX_INITIALIZER;
-static struct peb3086 *g_chips[4];
+static struct peb3086* g_chips[4];
 
-static int line_active(const struct peb3086 *c);
-static void voice_tick(void *ctx, uint64_t block);
-static void rx_lose_unarrived(struct peb3086 *c, struct hdlc *h);
+static int line_active(const struct peb3086* c);
+static void voice_tick(void* ctx, uint64_t block);
+static void rx_lose_unarrived(struct peb3086* c, struct hdlc* h);
 
 static uint64_t now_ns(void)
 {
@@ -156,7 +156,7 @@ static uint64_t now_ns(void)
 
 /* ---- interrupt line ------------------------------------------------------------------ */
 
-static uint8_t ista_raw(const struct peb3086 *c)
+static uint8_t ista_raw(const struct peb3086* c)
 {
     uint8_t v = 0;
 
@@ -169,7 +169,7 @@ static uint8_t ista_raw(const struct peb3086 *c)
     return v;
 }
 
-static void update_irq(struct peb3086 *c, int force)
+static void update_irq(struct peb3086* c, int force)
 {
     int level = !c->held && (ista_raw(c) & (uint8_t)~c->mask) != 0;
 
@@ -182,7 +182,7 @@ static void update_irq(struct peb3086 *c, int force)
 
 /* ---- layer 1 ------------------------------------------------------------------------- */
 
-static void set_tx_info(struct peb3086 *c, int info)
+static void set_tx_info(struct peb3086* c, int info)
 {
     if (c->tx_info == info)
         return;
@@ -191,7 +191,7 @@ static void set_tx_info(struct peb3086 *c, int info)
         c->ops->send_info(c->link, info);
 }
 
-static void set_ind(struct peb3086 *c, uint8_t code)
+static void set_ind(struct peb3086* c, uint8_t code)
 {
     if (c->ind == code)
         return;
@@ -199,7 +199,7 @@ static void set_ind(struct peb3086 *c, uint8_t code)
     c->cic = 1;
 }
 
-static void l1_enter(struct peb3086 *c, enum l1_state s)
+static void l1_enter(struct peb3086* c, enum l1_state s)
 {
     c->l1 = s;
     switch (s) {
@@ -230,7 +230,7 @@ static void l1_enter(struct peb3086 *c, enum l1_state s)
 }
 
 /* What the received INFO does in the current state. */
-static void l1_eval(struct peb3086 *c)
+static void l1_eval(struct peb3086* c)
 {
     int rx = c->rx_info;
 
@@ -260,7 +260,7 @@ static void l1_eval(struct peb3086 *c)
     }
 }
 
-static void ci_command(struct peb3086 *c, uint8_t cix)
+static void ci_command(struct peb3086* c, uint8_t cix)
 {
     uint8_t code = cix >> 4;
 
@@ -286,21 +286,18 @@ static void ci_command(struct peb3086 *c, uint8_t cix)
         rx_lose_unarrived(c, &c->d);
 }
 
-static int line_active(const struct peb3086 *c)
-{
-    return !c->held && c->tx_info == 3 && c->rx_info == 4;
-}
+static int line_active(const struct peb3086* c) { return !c->held && c->tx_info == 3 && c->rx_info == 4; }
 
 /* ---- HDLC receive -------------------------------------------------------------------- */
 
-static void rx_free(struct rx_frame *f)
+static void rx_free(struct rx_frame* f)
 {
     free(f->data);
     f->data = NULL;
     f->len = 0;
 }
 
-static void rx_flush(struct hdlc_rx *rx)
+static void rx_flush(struct hdlc_rx* rx)
 {
     int i;
 
@@ -315,9 +312,9 @@ static void rx_flush(struct hdlc_rx *rx)
 }
 
 /* Hands the next pool of the frame under way, or of the next frame, to the FIFO. */
-static void rx_present(struct hdlc *h)
+static void rx_present(struct hdlc* h)
 {
-    struct hdlc_rx *rx = &h->rx;
+    struct hdlc_rx* rx = &h->rx;
     size_t total, left, n;
 
     if (rx->pool_valid)
@@ -350,9 +347,9 @@ static void rx_present(struct hdlc *h)
 }
 
 /* RMC: the host is done with the pool. */
-static void rx_release(struct hdlc *h)
+static void rx_release(struct hdlc* h)
 {
-    struct hdlc_rx *rx = &h->rx;
+    struct hdlc_rx* rx = &h->rx;
 
     if (!rx->pool_valid)
         return;
@@ -364,21 +361,21 @@ static void rx_release(struct hdlc *h)
     rx_present(h);
 }
 
-static void rx_reset(struct hdlc *h)
+static void rx_reset(struct hdlc* h)
 {
-    struct hdlc_rx *rx = &h->rx;
+    struct hdlc_rx* rx = &h->rx;
 
     if (rx->active)
         rx_free(&rx->cur);
     rx->active = 0;
     rx->pool_valid = 0;
-    h->ista &= (uint8_t)~(C_RME | C_RPF | C_RFO);
+    h->ista &= (uint8_t) ~(C_RME | C_RPF | C_RFO);
     rx_present(h);
 }
 
-static uint8_t rx_fifo_read(struct hdlc *h)
+static uint8_t rx_fifo_read(struct hdlc* h)
 {
-    struct hdlc_rx *rx = &h->rx;
+    struct hdlc_rx* rx = &h->rx;
 
     if (!rx->pool_valid || rx->pool_rd >= rx->pool_len)
         return 0;
@@ -389,10 +386,9 @@ static uint8_t rx_fifo_read(struct hdlc *h)
  * FIFO once its last bit (FCS and closing flag included) is in, after the frames before it.
  * So a frame sent together with INFO 4 comes in after the activation, not in the same
  * instant (the driver resets its receiver when INFO 4 arrives). */
-static void rx_receive(struct peb3086 *c, struct hdlc *h, const uint8_t *data, size_t len,
-                       int paced)
+static void rx_receive(struct peb3086* c, struct hdlc* h, const uint8_t* data, size_t len, int paced)
 {
-    struct hdlc_rx *rx = &h->rx;
+    struct hdlc_rx* rx = &h->rx;
     struct rx_frame f;
     uint64_t now = now_ns(), start;
 
@@ -422,13 +418,13 @@ static void rx_receive(struct peb3086 *c, struct hdlc *h, const uint8_t *data, s
 }
 
 /* The line went down: frames whose end had not come in yet are lost with it. */
-static void rx_lose_unarrived(struct peb3086 *c, struct hdlc *h)
+static void rx_lose_unarrived(struct peb3086* c, struct hdlc* h)
 {
-    struct hdlc_rx *rx = &h->rx;
+    struct hdlc_rx* rx = &h->rx;
     uint64_t now = now_ns();
 
     while (rx->qn) {
-        struct rx_frame *last = &rx->q[(rx->qhead + rx->qn - 1) % RX_QUEUE];
+        struct rx_frame* last = &rx->q[(rx->qhead + rx->qn - 1) % RX_QUEUE];
 
         if (last->arrives_ns <= now)
             break;
@@ -441,9 +437,9 @@ static void rx_lose_unarrived(struct peb3086 *c, struct hdlc *h)
 }
 
 /* When the next frame on the line will have come in, or 0. */
-static uint64_t rx_next_arrival(const struct hdlc *h)
+static uint64_t rx_next_arrival(const struct hdlc* h)
 {
-    const struct hdlc_rx *rx = &h->rx;
+    const struct hdlc_rx* rx = &h->rx;
 
     if (rx->active || rx->pool_valid || !rx->qn)
         return 0;
@@ -452,9 +448,9 @@ static uint64_t rx_next_arrival(const struct hdlc *h)
 
 /* ---- HDLC transmit ------------------------------------------------------------------- */
 
-static void tx_reset(struct hdlc *h, uint64_t now)
+static void tx_reset(struct hdlc* h, uint64_t now)
 {
-    struct hdlc_tx *tx = &h->tx;
+    struct hdlc_tx* tx = &h->tx;
 
     tx->fifo_n = 0;
     tx->frame_len = 0;
@@ -467,9 +463,9 @@ static void tx_reset(struct hdlc *h, uint64_t now)
     h->ista |= C_XPR;
 }
 
-static void tx_commit(struct peb3086 *c, struct hdlc *h, int end)
+static void tx_commit(struct peb3086* c, struct hdlc* h, int end)
 {
-    struct hdlc_tx *tx = &h->tx;
+    struct hdlc_tx* tx = &h->tx;
     uint64_t now = now_ns(), start;
     size_t bytes = (size_t)tx->fifo_n;
     size_t room = sizeof tx->frame - tx->frame_len;
@@ -505,16 +501,15 @@ static void tx_commit(struct peb3086 *c, struct hdlc *h, int end)
     pthread_cond_broadcast(&c->cond);
 }
 
-static void tx_frame_done(struct peb3086 *c, struct hdlc *h)
+static void tx_frame_done(struct peb3086* c, struct hdlc* h)
 {
-    struct hdlc_tx *tx = &h->tx;
+    struct hdlc_tx* tx = &h->tx;
     int bch = h == &c->b;
     int type = bch ? c->b_type : PEB3086_MSG_D;
 
     if (c->tap)
         c->tap(c->tap_ctx, c->line, bch, tx->frame, tx->frame_len);
-    if (tx->frame_len && !tx->truncated && type && line_active(c) && c->ops &&
-        c->ops->send_frame) {
+    if (tx->frame_len && !tx->truncated && type && line_active(c) && c->ops && c->ops->send_frame) {
         c->ops->send_frame(c->link, type, tx->frame, tx->frame_len);
         if (bch)
             c->st.b_tx++;
@@ -532,9 +527,9 @@ static void tx_frame_done(struct peb3086 *c, struct hdlc *h)
 }
 
 /* Pools whose time on the line is over; returns the earliest time still to come, or 0. */
-static uint64_t tx_advance(struct peb3086 *c, struct hdlc *h, uint64_t now)
+static uint64_t tx_advance(struct peb3086* c, struct hdlc* h, uint64_t now)
 {
-    struct hdlc_tx *tx = &h->tx;
+    struct hdlc_tx* tx = &h->tx;
 
     while (tx->npools && tx->pools[0].done_ns <= now) {
         int end = tx->pools[0].end;
@@ -551,7 +546,7 @@ static uint64_t tx_advance(struct peb3086 *c, struct hdlc *h, uint64_t now)
     return tx->npools ? tx->pools[0].done_ns : 0;
 }
 
-static void hdlc_command(struct peb3086 *c, struct hdlc *h, uint8_t v)
+static void hdlc_command(struct peb3086* c, struct hdlc* h, uint8_t v)
 {
     if (v & CMD_RRES)
         rx_reset(h);
@@ -570,22 +565,19 @@ static void hdlc_command(struct peb3086 *c, struct hdlc *h, uint8_t v)
         tx_commit(c, h, (v & CMD_XME) != 0);
 }
 
-static void fifo_write(struct hdlc *h, uint8_t v)
+static void fifo_write(struct hdlc* h, uint8_t v)
 {
-    struct hdlc_tx *tx = &h->tx;
+    struct hdlc_tx* tx = &h->tx;
 
     if (tx->fifo_n < (int)sizeof tx->fifo)
         tx->fifo[tx->fifo_n++] = v;
 }
 
-static uint8_t star(const struct hdlc *h)
-{
-    return (uint8_t)((h->tx.xfw ? 0x40 : 0) | (h->tx.xact ? 0x02 : 0));
-}
+static uint8_t star(const struct hdlc* h) { return (uint8_t)((h->tx.xfw ? 0x40 : 0) | (h->tx.xact ? 0x02 : 0)); }
 
 /* ---- reset --------------------------------------------------------------------------- */
 
-static void hdlc_init(struct hdlc *h, size_t poolsize, uint64_t ns_per_byte)
+static void hdlc_init(struct hdlc* h, size_t poolsize, uint64_t ns_per_byte)
 {
     rx_flush(&h->rx);
     memset(&h->rx, 0, sizeof h->rx);
@@ -597,13 +589,13 @@ static void hdlc_init(struct hdlc *h, size_t poolsize, uint64_t ns_per_byte)
     h->mask = 0xFF;
 }
 
-static void chip_reset_locked(struct peb3086 *c, int held)
+static void chip_reset_locked(struct peb3086* c, int held)
 {
     c->held = held;
     memset(c->regs, 0, sizeof c->regs);
     c->mask = 0xFF;
-    hdlc_init(&c->d, 32, 500000);  /* 16 kbit/s */
-    hdlc_init(&c->b, 16, 125000);  /* 64 kbit/s */
+    hdlc_init(&c->d, 32, 500000); /* 16 kbit/s */
+    hdlc_init(&c->b, 16, 125000); /* 64 kbit/s */
     c->d.rx.ns_per_byte = 500000;
     c->b_type = 0;
     c->voice[0] = c->voice[1] = 0;
@@ -620,9 +612,9 @@ static void chip_reset_locked(struct peb3086 *c, int held)
 
 /* ---- bus ----------------------------------------------------------------------------- */
 
-static void log_op(struct peb3086 *c, uint32_t off, uint8_t v, int write)
+static void log_op(struct peb3086* c, uint32_t off, uint8_t v, int write)
 {
-    struct peb3086_regop *op = &c->log[c->log_next];
+    struct peb3086_regop* op = &c->log[c->log_next];
 
     op->offset = (uint16_t)off;
     op->value = v;
@@ -632,7 +624,7 @@ static void log_op(struct peb3086 *c, uint32_t off, uint8_t v, int write)
         c->log_n++;
 }
 
-static uint8_t reg_read(struct peb3086 *c, uint32_t off)
+static uint8_t reg_read(struct peb3086* c, uint32_t off)
 {
     uint8_t v;
 
@@ -678,7 +670,7 @@ static uint8_t reg_read(struct peb3086 *c, uint32_t off)
     }
 }
 
-static void reg_write(struct peb3086 *c, uint32_t off, uint8_t v)
+static void reg_write(struct peb3086* c, uint32_t off, uint8_t v)
 {
     if (c->held)
         return;
@@ -716,9 +708,9 @@ static void reg_write(struct peb3086 *c, uint32_t off, uint8_t v)
     }
 }
 
-static uint32_t bus_read(void *model, uint32_t offset, int width)
+static uint32_t bus_read(void* model, uint32_t offset, int width)
 {
-    struct peb3086 *c = model;
+    struct peb3086* c = model;
     uint32_t v = 0;
     int i;
 
@@ -739,9 +731,9 @@ static uint32_t bus_read(void *model, uint32_t offset, int width)
     return v;
 }
 
-static void bus_write(void *model, uint32_t offset, uint32_t value, int width)
+static void bus_write(void* model, uint32_t offset, uint32_t value, int width)
 {
-    struct peb3086 *c = model;
+    struct peb3086* c = model;
     int i;
 
     pthread_mutex_lock(&c->lock);
@@ -759,9 +751,9 @@ static const struct sim_bus_ops g_busOps = {bus_read, bus_write};
 
 /* ---- the line's time ----------------------------------------------------------------- */
 
-static void *worker(void *arg)
+static void* worker(void* arg)
 {
-    struct peb3086 *c = arg;
+    struct peb3086* c = arg;
 
     pthread_mutex_lock(&c->lock);
     while (!c->stop) {
@@ -791,9 +783,9 @@ static void *worker(void *arg)
 
 /* ---- life ---------------------------------------------------------------------------- */
 
-struct peb3086 *peb3086_create(int line)
+struct peb3086* peb3086_create(int line)
 {
-    struct peb3086 *c;
+    struct peb3086* c;
     pthread_condattr_t ca;
 
     if (line < 0 || line > 3)
@@ -839,7 +831,7 @@ fail:
     return NULL;
 }
 
-void peb3086_destroy(struct peb3086 *c)
+void peb3086_destroy(struct peb3086* c)
 {
     if (!c)
         return;
@@ -864,9 +856,9 @@ void peb3086_destroy(struct peb3086 *c)
     free(c);
 }
 
-struct peb3086 *peb3086_of_line(int line)
+struct peb3086* peb3086_of_line(int line)
 {
-    struct peb3086 *c;
+    struct peb3086* c;
 
     if (line < 0 || line > 3)
         return NULL;
@@ -876,7 +868,7 @@ struct peb3086 *peb3086_of_line(int line)
     return c;
 }
 
-void peb3086_set_line(struct peb3086 *c, const struct peb3086_line_ops *ops, void *link)
+void peb3086_set_line(struct peb3086* c, const struct peb3086_line_ops* ops, void* link)
 {
     pthread_mutex_lock(&c->lock);
     c->ops = ops;
@@ -884,7 +876,7 @@ void peb3086_set_line(struct peb3086 *c, const struct peb3086_line_ops *ops, voi
     pthread_mutex_unlock(&c->lock);
 }
 
-void peb3086_reset(struct peb3086 *c, int held)
+void peb3086_reset(struct peb3086* c, int held)
 {
     pthread_mutex_lock(&c->lock);
     chip_reset_locked(c, held);
@@ -893,7 +885,7 @@ void peb3086_reset(struct peb3086 *c, int held)
 
 /* ---- line side ----------------------------------------------------------------------- */
 
-void peb3086_line_connected(struct peb3086 *c)
+void peb3086_line_connected(struct peb3086* c)
 {
     pthread_mutex_lock(&c->lock);
     if (c->ops && c->ops->send_info)
@@ -901,7 +893,7 @@ void peb3086_line_connected(struct peb3086 *c)
     pthread_mutex_unlock(&c->lock);
 }
 
-void peb3086_line_info(struct peb3086 *c, int info)
+void peb3086_line_info(struct peb3086* c, int info)
 {
     pthread_mutex_lock(&c->lock);
     /* only INFO 2 and INFO 4 mean something to a terminal; anything else is no signal */
@@ -914,7 +906,7 @@ void peb3086_line_info(struct peb3086 *c, int info)
     pthread_mutex_unlock(&c->lock);
 }
 
-int peb3086_line_frame(struct peb3086 *c, int type, const uint8_t *data, size_t len)
+int peb3086_line_frame(struct peb3086* c, int type, const uint8_t* data, size_t len)
 {
     int crossed = 0;
 
@@ -945,7 +937,7 @@ int peb3086_line_frame(struct peb3086 *c, int type, const uint8_t *data, size_t 
 /* The HDLC controller's message type for B channel bch (1, 2). */
 static int hdlc_type_of(int bch) { return bch == 1 ? PEB3086_MSG_B1 : PEB3086_MSG_B2; }
 
-int peb3086_line_voice(struct peb3086 *c, int type, const uint8_t *data, size_t len)
+int peb3086_line_voice(struct peb3086* c, int type, const uint8_t* data, size_t len)
 {
     int bch = type == PEB3086_MSG_V1 ? 1 : type == PEB3086_MSG_V2 ? 2 : 0;
     int crossed = 0;
@@ -965,9 +957,9 @@ int peb3086_line_voice(struct peb3086 *c, int type, const uint8_t *data, size_t 
 
 /* Every 10 ms: one chunk of each B channel in voice use to the line; the slot's octets of a
  * channel not in voice use are not heard by anyone and go. */
-static void voice_tick(void *ctx, uint64_t block)
+static void voice_tick(void* ctx, uint64_t block)
 {
-    struct peb3086 *c = ctx;
+    struct peb3086* c = ctx;
     uint8_t buf[TDM_BLOCK];
     int bch;
 
@@ -989,7 +981,7 @@ static void voice_tick(void *ctx, uint64_t block)
 
 /* ---- test controls ------------------------------------------------------------------- */
 
-void peb3086_damage_next(struct peb3086 *c, int type)
+void peb3086_damage_next(struct peb3086* c, int type)
 {
     pthread_mutex_lock(&c->lock);
     if (type == PEB3086_MSG_D)
@@ -999,7 +991,7 @@ void peb3086_damage_next(struct peb3086 *c, int type)
     pthread_mutex_unlock(&c->lock);
 }
 
-void peb3086_inject_frame(struct peb3086 *c, int bch, const uint8_t *data, size_t len)
+void peb3086_inject_frame(struct peb3086* c, int bch, const uint8_t* data, size_t len)
 {
     if (!len || len > MAX_FRAME)
         return;
@@ -1010,7 +1002,7 @@ void peb3086_inject_frame(struct peb3086 *c, int bch, const uint8_t *data, size_
     pthread_mutex_unlock(&c->lock);
 }
 
-void peb3086_raise_causes(struct peb3086 *c, int bch, uint8_t causes)
+void peb3086_raise_causes(struct peb3086* c, int bch, uint8_t causes)
 {
     pthread_mutex_lock(&c->lock);
     if (bch)
@@ -1021,7 +1013,7 @@ void peb3086_raise_causes(struct peb3086 *c, int bch, uint8_t causes)
     pthread_mutex_unlock(&c->lock);
 }
 
-void peb3086_indication_after_read(struct peb3086 *c, uint8_t reg, uint8_t code)
+void peb3086_indication_after_read(struct peb3086* c, uint8_t reg, uint8_t code)
 {
     pthread_mutex_lock(&c->lock);
     c->ind_after_reg = reg;
@@ -1029,7 +1021,7 @@ void peb3086_indication_after_read(struct peb3086 *c, uint8_t reg, uint8_t code)
     pthread_mutex_unlock(&c->lock);
 }
 
-void peb3086_force_indication(struct peb3086 *c, uint8_t code)
+void peb3086_force_indication(struct peb3086* c, uint8_t code)
 {
     pthread_mutex_lock(&c->lock);
     c->ind = code & 0x0F;
@@ -1038,7 +1030,7 @@ void peb3086_force_indication(struct peb3086 *c, uint8_t code)
     pthread_mutex_unlock(&c->lock);
 }
 
-void peb3086_set_tap(struct peb3086 *c, peb3086_tap tap, void *ctx)
+void peb3086_set_tap(struct peb3086* c, peb3086_tap tap, void* ctx)
 {
     pthread_mutex_lock(&c->lock);
     c->tap = tap;
@@ -1046,7 +1038,7 @@ void peb3086_set_tap(struct peb3086 *c, peb3086_tap tap, void *ctx)
     pthread_mutex_unlock(&c->lock);
 }
 
-void peb3086_get_status(struct peb3086 *c, struct peb3086_status *out)
+void peb3086_get_status(struct peb3086* c, struct peb3086_status* out)
 {
     pthread_mutex_lock(&c->lock);
     *out = c->st;
@@ -1063,7 +1055,7 @@ void peb3086_get_status(struct peb3086 *c, struct peb3086_status *out)
     pthread_mutex_unlock(&c->lock);
 }
 
-size_t peb3086_reglog(struct peb3086 *c, struct peb3086_regop *out, size_t max)
+size_t peb3086_reglog(struct peb3086* c, struct peb3086_regop* out, size_t max)
 {
     size_t n, i, start;
 
@@ -1076,7 +1068,7 @@ size_t peb3086_reglog(struct peb3086 *c, struct peb3086_regop *out, size_t max)
     return n;
 }
 
-void peb3086_reglog_clear(struct peb3086 *c)
+void peb3086_reglog_clear(struct peb3086* c)
 {
     pthread_mutex_lock(&c->lock);
     c->log_n = 0;
@@ -1085,9 +1077,9 @@ void peb3086_reglog_clear(struct peb3086 *c)
 }
 
 /* peb damage LINE d|b1|b2 ; peb ci LINE CODE ; peb status LINE ; peb reglog LINE [N|clear] */
-static int ctl_peb(int argc, char **argv, char *reply, size_t size)
+static int ctl_peb(int argc, char** argv, char* reply, size_t size)
 {
-    struct peb3086 *c;
+    struct peb3086* c;
     int line;
 
     if (argc < 3) {
@@ -1101,9 +1093,8 @@ static int ctl_peb(int argc, char **argv, char *reply, size_t size)
         return 1;
     }
     if (strcmp(argv[1], "damage") == 0) {
-        const char *ch = argc > 3 ? argv[3] : "d";
-        int type = strcmp(ch, "b1") == 0 ? PEB3086_MSG_B1 : strcmp(ch, "b2") == 0 ? PEB3086_MSG_B2
-                                                                                  : PEB3086_MSG_D;
+        const char* ch = argc > 3 ? argv[3] : "d";
+        int type = strcmp(ch, "b1") == 0 ? PEB3086_MSG_B1 : strcmp(ch, "b2") == 0 ? PEB3086_MSG_B2 : PEB3086_MSG_D;
         peb3086_damage_next(c, type);
         snprintf(reply, size, "next %s frame damaged", ch);
         return 0;
@@ -1121,9 +1112,9 @@ static int ctl_peb(int argc, char **argv, char *reply, size_t size)
                  "held=%d tx_info=%d rx_info=%d ci=%X mask=%02X irq=%d d_tx=%u d_rx=%u b_tx=%u "
                  "b_rx=%u tx_lost=%u rx_lost=%u rx_overflow=%u tx_aborted=%u voice=%d,%d "
                  "voice_rx=%u voice_tx=%u voice_dropped=%u",
-                 s.held, s.tx_info, s.rx_info, s.indication, s.mask, s.irq, s.d_tx, s.d_rx,
-                 s.b_tx, s.b_rx, s.tx_lost, s.rx_lost, s.rx_overflow, s.tx_aborted, s.voice[0],
-                 s.voice[1], s.voice_rx, s.voice_tx, s.voice_dropped);
+                 s.held, s.tx_info, s.rx_info, s.indication, s.mask, s.irq, s.d_tx, s.d_rx, s.b_tx, s.b_rx, s.tx_lost,
+                 s.rx_lost, s.rx_overflow, s.tx_aborted, s.voice[0], s.voice[1], s.voice_rx, s.voice_tx,
+                 s.voice_dropped);
         return 0;
     }
     if (strcmp(argv[1], "reglog") == 0) {
@@ -1143,15 +1134,12 @@ static int ctl_peb(int argc, char **argv, char *reply, size_t size)
         n = peb3086_reglog(c, ops, want);
         used = (size_t)snprintf(reply, size, "%zu", n);
         for (i = 0; i < n && used < size; i++)
-            used += (size_t)snprintf(reply + used, size - used, " %c%02X=%02X",
-                                     ops[i].write ? 'w' : 'r', ops[i].offset, ops[i].value);
+            used += (size_t)snprintf(reply + used, size - used, " %c%02X=%02X", ops[i].write ? 'w' : 'r', ops[i].offset,
+                                     ops[i].value);
         return 0;
     }
     snprintf(reply, size, "unknown peb request %s", argv[1]);
     return 1;
 }
 
-void peb3086_register_controls(void)
-{
-    sim_ctl_register("peb", ctl_peb);
-}
+void peb3086_register_controls(void) { sim_ctl_register("peb", ctl_peb); }

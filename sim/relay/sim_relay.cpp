@@ -965,9 +965,8 @@ long reqIpsec(const uint8_t* r)
     if (a.spi == 0 || !((a.alg == 0x8002 && a.keyLen == 8) || (a.alg == 0x10002 && a.keyLen == 24)))
         return -EINVAL;
     std::memcpy(a.key, r + 20, a.keyLen);
-    return keepItem(g.sas, a, kMaxSas, [&](const Sa& o) {
-        return ((o.op & 1) != 0) == tx && o.addr == a.addr && o.port == a.port;
-    });
+    return keepItem(g.sas, a, kMaxSas,
+                    [&](const Sa& o) { return ((o.op & 1) != 0) == tx && o.addr == a.addr && o.port == a.port; });
 }
 
 long reqSrtp(const uint8_t* r)

@@ -43,7 +43,12 @@ std::vector<std::vector<uint8_t>> sendTone(DspRtpSender& s, size_t blocks, size_
 
 std::vector<uint16_t> voiceOpen(uint8_t pt, uint32_t ssrc)
 {
-    return {1, (uint16_t)(0x80 | pt << 8), 0, 0, 0, (uint16_t)((ssrc >> 24) | ((ssrc >> 16) & 0xFF) << 8),
+    return {1,
+            (uint16_t)(0x80 | pt << 8),
+            0,
+            0,
+            0,
+            (uint16_t)((ssrc >> 24) | ((ssrc >> 16) & 0xFF) << 8),
             (uint16_t)(((ssrc >> 8) & 0xFF) | (ssrc & 0xFF) << 8)};
 }
 

@@ -42,9 +42,13 @@ TEST_F(GpioModel, RegisterLanesAndReadOnlyRegisters)
         int width;
         uint32_t want;
     } rows[] = {
-        {"word", G + 4, 4, 0x11223344}, {"byte 0", G + 4, 1, 0x44}, {"byte 3", G + 7, 1, 0x11},
-        {"half 2", G + 6, 2, 0x1122},   {"id", G + SIM_GPIO_ID, 2, 0x0B00},
-        {"unattached", 0x10080000, 4, 0xFFFFFFFF}, {"unattached byte", 0x10080000, 1, 0xFF},
+        {"word", G + 4, 4, 0x11223344},
+        {"byte 0", G + 4, 1, 0x44},
+        {"byte 3", G + 7, 1, 0x11},
+        {"half 2", G + 6, 2, 0x1122},
+        {"id", G + SIM_GPIO_ID, 2, 0x0B00},
+        {"unattached", 0x10080000, 4, 0xFFFFFFFF},
+        {"unattached byte", 0x10080000, 1, 0xFF},
     };
     for (const Row& r : rows)
         EXPECT_EQ(r.want, sim_bus_read(r.addr, r.width)) << r.name;
@@ -73,11 +77,11 @@ TEST_F(GpioModel, ResetHookFollowsOutputBit7)
     g_hookCalls.clear();
     sim_gpio_set_reset_hook(onReset, nullptr);
     const uint32_t out = SIM_GPIO_BASE + SIM_GPIO_OUT;
-    sim_bus_write(out, 0x80, 4);  // released
-    sim_bus_write(out, 0xC0, 4);  // bit 6 only: no call
-    sim_bus_write(out, 0x40, 4);  // held
-    sim_bus_write(out, 0xC0, 4);  // released
-    sim_gpio_power_up();          // power-up holds the chips in reset
+    sim_bus_write(out, 0x80, 4); // released
+    sim_bus_write(out, 0xC0, 4); // bit 6 only: no call
+    sim_bus_write(out, 0x40, 4); // held
+    sim_bus_write(out, 0xC0, 4); // released
+    sim_gpio_power_up();         // power-up holds the chips in reset
     EXPECT_EQ((std::vector<int>{0, 1, 0, 1}), g_hookCalls);
     sim_gpio_set_reset_hook(nullptr, nullptr);
 }

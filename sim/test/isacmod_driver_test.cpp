@@ -48,8 +48,7 @@ TEST(IsacmodModule, StartAndEndByBoardCode)
             const char* names[] = {"PEB1", "PEB2", "PEB3", "PEB4"};
             for (int l = 0; l < 4; l++) {
                 bool served = l < r.lines;
-                EXPECT_EQ(served ? 1 : 0,
-                          count(log, std::string("REGISTER device ") + names[l] + " OK \n"))
+                EXPECT_EQ(served ? 1 : 0, count(log, std::string("REGISTER device ") + names[l] + " OK \n"))
                     << names[l];
                 File f(kLineMajor[l]);
                 EXPECT_EQ(served, f.ok()) << names[l];
@@ -73,8 +72,11 @@ TEST(IsacmodModule, StartAndEndByBoardCode)
 TEST(IsacmodModule, TakenMajorIsReportedAndLeftAlone)
 {
     static int opens = 0;
-    static const sim_kdev_ops other = {[](void*) { opens++; return 0; }, nullptr, nullptr,
-                                       nullptr, nullptr};
+    static const sim_kdev_ops other = {[](void*) {
+                                           opens++;
+                                           return 0;
+                                       },
+                                       nullptr, nullptr, nullptr, nullptr};
     ASSERT_EQ(0, sim_kdev_register(251, "other", &other, nullptr));
     {
         Board b(12);
@@ -124,16 +126,11 @@ TEST(IsacmodGpio, ReadsAndRequests)
         uint32_t set, clear; // output bits expected set / clear afterwards
         const char* text;
     } rows[] = {
-        {0x50, 0x90C0, 0, "GPIO_EN_REG \n"},
-        {0x52, 0, 1u << 6, nullptr},
-        {0x51, 1u << 6, 0, nullptr},
-        {0x53, 1u << 11, 0, nullptr},
-        {0x54, 0, 1u << 11, nullptr},
-        {0x55, 0, 1u << 7, "GPIO_PP_RESET \n"},
-        {0x56, 1u << 7, 0, "GPIO_PP_SET \n"},
-        {0x76, 0xE000, 0, nullptr},
-        {0x75, 0, 0xE000, nullptr},
-        {0x71, 0, 0, nullptr},
+        {0x50, 0x90C0, 0, "GPIO_EN_REG \n"},  {0x52, 0, 1u << 6, nullptr},
+        {0x51, 1u << 6, 0, nullptr},          {0x53, 1u << 11, 0, nullptr},
+        {0x54, 0, 1u << 11, nullptr},         {0x55, 0, 1u << 7, "GPIO_PP_RESET \n"},
+        {0x56, 1u << 7, 0, "GPIO_PP_SET \n"}, {0x76, 0xE000, 0, nullptr},
+        {0x75, 0, 0xE000, nullptr},           {0x71, 0, 0, nullptr},
     };
     for (const Row& r : rows) {
         sim_klog_clear();
@@ -198,11 +195,8 @@ TEST(IsacmodLine, CommandTable)
         size_t cnt;
         std::vector<uint8_t> answer;
     } reads[] = {
-        {0xA1, {0xFF}},
-        {0xA2, {0xFF}},
-        {0xA3, {1, 2, 0}}, // line 1 in F3 after the chip showed DC
-        {0xA4, {0xFF, 0xFF}},
-        {0xA5, {0, 0, 0}},
+        {0xA1, {0xFF}},       {0xA2, {0xFF}},    {0xA3, {1, 2, 0}}, // line 1 in F3 after the chip showed DC
+        {0xA4, {0xFF, 0xFF}}, {0xA5, {0, 0, 0}},
     };
     for (const ReadRow& r : reads) {
         Answer a = l2.read(r.cnt, 2048);
@@ -252,8 +246,8 @@ TEST(IsacmodLine, TransmitChunking)
         size_t len;
         int xtf; // continuation commands expected on the chip
     } rows[] = {
-        {0, 1, 0}, {0, 32, 0}, {0, 33, 1}, {0, 64, 1}, {0, 65, 2}, {0, 264, 8}, {0, 266, 8},
-        {1, 32, 0}, {1, 33, 1}, {1, 1504, 46}, {1, 1536, 47},
+        {0, 1, 0},   {0, 32, 0}, {0, 33, 1}, {0, 64, 1},    {0, 65, 2},    {0, 264, 8},
+        {0, 266, 8}, {1, 32, 0}, {1, 33, 1}, {1, 1504, 46}, {1, 1536, 47},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE("bch " + std::to_string(r.bch) + " length " + std::to_string(r.len));
@@ -309,8 +303,7 @@ TEST(IsacmodLine, FramesWrittenDuringALongFrameAreQueued)
     peb3086* chip = peb3086_of_line(0);
     TapLog sent(chip);
 
-    std::vector<std::vector<uint8_t>> frames = {pattern(100, 1), pattern(50, 2), pattern(10, 3),
-                                                pattern(70, 4)};
+    std::vector<std::vector<uint8_t>> frames = {pattern(100, 1), pattern(50, 2), pattern(10, 3), pattern(70, 4)};
     for (const auto& f : frames)
         ASSERT_EQ(0, l1.write(0xA1, frameCommand(f)));
     ASSERT_TRUE(pumpUntil([&] { return sent.size() >= frames.size(); }));
@@ -362,7 +355,7 @@ TEST(IsacmodLine, TransmitterResetMidFrameGivesTheFrameUp)
         std::vector<uint8_t> cut = pattern(200, 0x11), after = pattern(40, 0x22);
         ASSERT_EQ(0, l1.write(r.bch ? 0xA3 : 0xA1, frameCommand(cut)));
         ASSERT_EQ(0, l1.write(r.bch ? 0xA3 : 0xA1, frameCommand(after))); // queued behind it
-        ASSERT_EQ(1, sim_irq_run_pending()); // the second chunk
+        ASSERT_EQ(1, sim_irq_run_pending());                              // the second chunk
         r.reset();
         ASSERT_TRUE(pumpUntil([&] { return sent.size() > 0; }));
         pumpFor(r.bch ? 20 : 60);
@@ -386,10 +379,9 @@ TEST(IsacmodLine, ReceiveChunkingAndLimits)
     peb3086* chip = t.chip;
 
     const RxRow rows[] = {
-        {0, 1, 0, 0xFE, 1},      {0, 31, 0, 0xFE, 31},    {0, 32, 0, 0xFE, 32},
-        {0, 33, 0, 0xFE, 33},    {0, 255, 0, 0xFE, 255},  {0, 256, 1, 0xFE, 256},
-        {0, 264, 1, 0xFE, 264},  {0, 265, 1, 0x01, 265},  {0, 300, 1, 0x01, 266},
-        {1, 1, 0, 0xFE, 1},      {1, 16, 0, 0xFE, 16},    {1, 17, 0, 0xFE, 17},
+        {0, 1, 0, 0xFE, 1},       {0, 31, 0, 0xFE, 31},     {0, 32, 0, 0xFE, 32},      {0, 33, 0, 0xFE, 33},
+        {0, 255, 0, 0xFE, 255},   {0, 256, 1, 0xFE, 256},   {0, 264, 1, 0xFE, 264},    {0, 265, 1, 0x01, 265},
+        {0, 300, 1, 0x01, 266},   {1, 1, 0, 0xFE, 1},       {1, 16, 0, 0xFE, 16},      {1, 17, 0, 0xFE, 17},
         {1, 1504, 5, 0xFE, 1504}, {1, 1505, 5, 0x01, 1505}, {1, 0x6A0, 5, 0x01, 1536},
     };
     for (const RxRow& r : rows) {
@@ -501,8 +493,7 @@ TEST(IsacmodLine, FullReceiveRingDropsTheNewest)
         for (int i = 0; i < r.kept; i++) {
             Answer a = l1.read(rxCommand(r.bch));
             ASSERT_EQ(23u, a.bytes.size()) << i;
-            EXPECT_EQ(pattern(20, (uint8_t)i), std::vector<uint8_t>(a.bytes.begin() + 3, a.bytes.end()))
-                << i;
+            EXPECT_EQ(pattern(20, (uint8_t)i), std::vector<uint8_t>(a.bytes.begin() + 3, a.bytes.end())) << i;
         }
         EXPECT_GT(3u, l1.read(rxCommand(r.bch)).bytes.size());
         EXPECT_EQ((uint32_t)(r.sent - r.kept),

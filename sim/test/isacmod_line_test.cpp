@@ -142,7 +142,7 @@ TEST_F(LineTest, ActivationAskedByTheTerminalThenDeactivationByTheNetwork)
     ASSERT_TRUE(nt.expectInfo(3));
     ASSERT_TRUE(pumpUntil([&] { return state(l1) == 5; })); // F6
     nt.info(4);
-    ASSERT_TRUE(pumpUntil([&] { return state(l1) == 6; })); // F7
+    ASSERT_TRUE(pumpUntil([&] { return state(l1) == 6; }));    // F7
     EXPECT_EQ(std::vector<uint8_t>({0, 0, 0}), primitive(l1)); // PH-AI
     EXPECT_EQ(std::vector<uint8_t>({0xFF}), primitive(l1));
     EXPECT_NE(std::string::npos, kernelLog().find("[DEV_state:F6->F7]\n\r"));
@@ -171,7 +171,7 @@ TEST_F(LineTest, ActivationAskedByTheTerminalThenDeactivationByTheNetwork)
     EXPECT_EQ(std::vector<uint8_t>({0, 0, 0}), l1.read(0xA5).bytes);
     EXPECT_EQ(6, state(l1));
     ASSERT_EQ(0, l1.write(0xA5, {}));
-    EXPECT_EQ(2, state(l1)); // F3
+    EXPECT_EQ(2, state(l1));                                   // F3
     EXPECT_EQ(std::vector<uint8_t>({0, 2, 0}), primitive(l1)); // MPH-DI
     EXPECT_EQ(std::vector<uint8_t>({0, 1, 0}), primitive(l1)); // PH-DI
     ASSERT_TRUE(nt.expectInfo(0));
@@ -225,9 +225,7 @@ TEST_F(LineTest, NetworkStartsActivationAndTheCableIsPulled)
     nt.info(2);
     ASSERT_TRUE(nt.expectInfo(3));
     nt.info(4);
-    ASSERT_TRUE(pumpUntil([&] {
-        return state(l1) == 6 && peb3086_of_line(0) && sim_irq_asserted(33) == 0;
-    })) << [&] {
+    ASSERT_TRUE(pumpUntil([&] { return state(l1) == 6 && peb3086_of_line(0) && sim_irq_asserted(33) == 0; })) << [&] {
         peb3086_status st{};
         peb3086_get_status(peb3086_of_line(0), &st);
         return "state " + std::to_string(state(l1)) + ", interrupt " + std::to_string(sim_irq_asserted(33)) +
@@ -271,7 +269,8 @@ TEST_F(LineTest, CaptureDecodesAsLapdWithDirections)
     std::string out = b.root() + "/tshark.txt";
     std::string cmd = "tshark -r '" + pcap +
                       "' -T fields -e frame.packet_flags_direction -e lapd.sapi -e lapd.tei "
-                      "-e lapd.cr -e _ws.col.Info > '" + out + "' 2>/dev/null";
+                      "-e lapd.cr -e _ws.col.Info > '" +
+                      out + "' 2>/dev/null";
     ASSERT_EQ(0, std::system(cmd.c_str()));
     std::ifstream f(out);
     std::vector<std::string> lines;
@@ -359,8 +358,8 @@ TEST(LineB, TransparentOctetsOnTheChannelWithoutTheHdlcController)
     peb3086* chip = peb3086_of_line(0);
     tdm_bus_power_up();
 
-    nt.frame(0x05, pattern(80, 1)); // B1 carries HDLC: dropped
-    nt.frame(0x06, pattern(80, 2)); // B2: slot 1
+    nt.frame(0x05, pattern(80, 1));   // B1 carries HDLC: dropped
+    nt.frame(0x06, pattern(80, 2));   // B2: slot 1
     nt.frame(0x06, pattern(1025, 3)); // longer than a transparent message may be: dropped
     peb3086_status st{};
     ASSERT_TRUE(pumpUntil([&] {

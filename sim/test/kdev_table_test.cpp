@@ -39,8 +39,10 @@ TEST(KdevTable, UserCopiesStayInsideTheRequestBlock)
         size_t off, n;
         unsigned long toLeft, fromLeft;
     } rows[] = {
-        {"inside", 0, 8, 0, 0},         {"past the caller's data", 4, 8, 0, 8},
-        {"past the block", 10, 8, 8, 8}, {"at the end, nothing", 16, 0, 0, 0},
+        {"inside", 0, 8, 0, 0},
+        {"past the caller's data", 4, 8, 0, 8},
+        {"past the block", 10, 8, 8, 8},
+        {"at the end, nothing", 16, 0, 0, 0},
     };
     for (const Row& r : rows) {
         std::memset(tmp, 0xAA, sizeof tmp);

@@ -107,7 +107,8 @@ private:
 
 // The driver's state changed by hand, as its interrupt would, then published as the
 // interrupt thread does after a handler.
-template <typename F> void asTheInterrupt(F change)
+template <typename F>
+void asTheInterrupt(F change)
 {
     sim_local_irq_disable();
     change();

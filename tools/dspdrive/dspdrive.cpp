@@ -45,8 +45,7 @@ void onEvent(VdspEventCode code, VdspEventRecord* rec)
     if (code == VDSP_TONE_DETECT_EVENT)
         std::printf("event 1 conn %u tone %u\n", rec->tone.conId, rec->tone.usDetectedTone);
     else if (code == VDSP_T38_SWITCHOVER_EVENT)
-        std::printf("event 13 conn %u status %d trigger %u\n", rec->t38.conId, (int)rec->t38.status,
-                    rec->t38.trigger);
+        std::printf("event 13 conn %u status %d trigger %u\n", rec->t38.conId, (int)rec->t38.status, rec->t38.trigger);
     else
         std::printf("event %d conn %u\n", (int)code, rec->word.conId);
     std::fflush(stdout);

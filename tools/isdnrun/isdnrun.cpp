@@ -164,8 +164,8 @@ void drainL2ToL3()
     while (COM_CheckQ(&L2TOL3Q)) {
         if (!COM_DeleteQ(&L2TOL3Q, &mb))
             continue;
-        std::string r = std::to_string(mb.code) + ":" + std::to_string(mb.line + 1) + ":" +
-                        std::to_string(mb.tei) + ":" + standinHex(mb.msg, mb.length);
+        std::string r = std::to_string(mb.code) + ":" + std::to_string(mb.line + 1) + ":" + std::to_string(mb.tei) +
+                        ":" + standinHex(mb.msg, mb.length);
         printf("L2->L3 %s\r\n", r.c_str());
         std::lock_guard<std::mutex> guard(g_l3Lock);
         if (g_l3Records.size() < 1000)

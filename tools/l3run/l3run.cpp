@@ -34,10 +34,7 @@ namespace {
 
 u8 g_teiOnce[4] = {0xFF, 0xFF, 0xFF, 0xFF};
 
-bool parseHex(const char* s, std::vector<u8>& out)
-{
-    return standinParseHex(s, out, 4096);
-}
+bool parseHex(const char* s, std::vector<u8>& out) { return standinParseHex(s, out, 4096); }
 
 bool portArg(const char* s, u8& port)
 {

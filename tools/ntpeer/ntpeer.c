@@ -109,10 +109,10 @@
 
 struct peer {
     char sockPath[512];
-    int ptp;           /* 1 point-to-point, 0 point-to-multipoint */
-    int fd;            /* line connection, -1 when unplugged */
-    int myInfo;        /* INFO we transmit */
-    int peerInfo;      /* INFO the board transmits */
+    int ptp;      /* 1 point-to-point, 0 point-to-multipoint */
+    int fd;       /* line connection, -1 when unplugged */
+    int myInfo;   /* INFO we transmit */
+    int peerInfo; /* INFO the board transmits */
     int silent;
     int dropRx, dropTx;
     int debug;
@@ -173,10 +173,7 @@ static int parseHex(const char* s, unsigned char* out, int room)
     return n;
 }
 
-static int l1Active(void)
-{
-    return P.fd >= 0 && P.myInfo == 4 && P.peerInfo == 3;
-}
+static int l1Active(void) { return P.fd >= 0 && P.myInfo == 4 && P.peerInfo == 3; }
 
 static int sendMsg(unsigned char type, const unsigned char* body, int len)
 {
@@ -211,8 +208,7 @@ static void faxDone(t30_state_t* t30, void* user, int result)
     t30_get_transfer_statistics(t30, &st);
     if (!v->faxReported) {
         v->faxReported = 1;
-        event("FAX %d done result=%d pages=%d", v == &V[0] ? 1 : 2, result,
-              v->faxSending ? st.pages_tx : st.pages_rx);
+        event("FAX %d done result=%d pages=%d", v == &V[0] ? 1 : 2, result, v->faxSending ? st.pages_tx : st.pages_rx);
     }
 }
 
@@ -525,25 +521,30 @@ static void handleEvent(pri_event* e)
     if (!e)
         return;
     switch (e->e) {
-    case PRI_EVENT_DCHAN_UP: event("PRI DCHAN_UP"); break;
-    case PRI_EVENT_DCHAN_DOWN: event("PRI DCHAN_DOWN"); break;
-    case PRI_EVENT_RESTART: event("PRI RESTART channel=%d", e->restart.channel); break;
-    case PRI_EVENT_RESTART_ACK: event("PRI RESTART_ACK channel=%d", e->restartack.channel); break;
+    case PRI_EVENT_DCHAN_UP:
+        event("PRI DCHAN_UP");
+        break;
+    case PRI_EVENT_DCHAN_DOWN:
+        event("PRI DCHAN_DOWN");
+        break;
+    case PRI_EVENT_RESTART:
+        event("PRI RESTART channel=%d", e->restart.channel);
+        break;
+    case PRI_EVENT_RESTART_ACK:
+        event("PRI RESTART_ACK channel=%d", e->restartack.channel);
+        break;
     case PRI_EVENT_RING:
-        event("PRI RING id=%d channel=%d cref=%d called=%s calling=%s", callId(e->ring.call, 1),
-              e->ring.channel, e->ring.cref, e->ring.callednum, e->ring.callingnum);
+        event("PRI RING id=%d channel=%d cref=%d called=%s calling=%s", callId(e->ring.call, 1), e->ring.channel,
+              e->ring.cref, e->ring.callednum, e->ring.callingnum);
         break;
     case PRI_EVENT_PROCEEDING:
-        event("PRI PROCEEDING id=%d channel=%d", callId(e->proceeding.call, 0),
-              e->proceeding.channel);
+        event("PRI PROCEEDING id=%d channel=%d", callId(e->proceeding.call, 0), e->proceeding.channel);
         break;
     case PRI_EVENT_SETUP_ACK:
-        event("PRI SETUP_ACK id=%d channel=%d", callId(e->setup_ack.call, 0),
-              e->setup_ack.channel);
+        event("PRI SETUP_ACK id=%d channel=%d", callId(e->setup_ack.call, 0), e->setup_ack.channel);
         break;
     case PRI_EVENT_PROGRESS:
-        event("PRI PROGRESS id=%d channel=%d", callId(e->proceeding.call, 0),
-              e->proceeding.channel);
+        event("PRI PROGRESS id=%d channel=%d", callId(e->proceeding.call, 0), e->proceeding.channel);
         break;
     case PRI_EVENT_RINGING:
         event("PRI RINGING id=%d channel=%d", callId(e->ringing.call, 0), e->ringing.channel);
@@ -552,8 +553,7 @@ static void handleEvent(pri_event* e)
         event("PRI ANSWER id=%d channel=%d", callId(e->answer.call, 0), e->answer.channel);
         break;
     case PRI_EVENT_CONNECT_ACK:
-        event("PRI CONNECT_ACK id=%d channel=%d", callId(e->connect_ack.call, 0),
-              e->connect_ack.channel);
+        event("PRI CONNECT_ACK id=%d channel=%d", callId(e->connect_ack.call, 0), e->connect_ack.channel);
         break;
     case PRI_EVENT_HANGUP_REQ:
         event("PRI HANGUP_REQ id=%d cause=%d", callId(e->hangup.call, 0), e->hangup.cause);
@@ -581,10 +581,18 @@ static void handleEvent(pri_event* e)
     case PRI_EVENT_KEYPAD_DIGIT:
         event("PRI KEYPAD_DIGIT id=%d digits=%s", callId(e->digit.call, 0), e->digit.digits);
         break;
-    case PRI_EVENT_NOTIFY: event("PRI NOTIFY channel=%d", e->notify.channel); break;
-    case PRI_EVENT_FACILITY: event("PRI FACILITY"); break;
-    case PRI_EVENT_CONFIG_ERR: event("PRI CONFIG_ERR %s", e->err.err); break;
-    default: event("PRI EVENT %d %s", e->e, pri_event2str(e->e)); break;
+    case PRI_EVENT_NOTIFY:
+        event("PRI NOTIFY channel=%d", e->notify.channel);
+        break;
+    case PRI_EVENT_FACILITY:
+        event("PRI FACILITY");
+        break;
+    case PRI_EVENT_CONFIG_ERR:
+        event("PRI CONFIG_ERR %s", e->err.err);
+        break;
+    default:
+        event("PRI EVENT %d %s", e->e, pri_event2str(e->e));
+        break;
     }
 }
 
@@ -592,8 +600,7 @@ static void startPri(void)
 {
     if (P.pri)
         return;
-    P.pri = pri_new_bri_cb(P.fd, P.ptp, PRI_NETWORK, PRI_SWITCH_EUROISDN_E1, priRead, priWrite,
-                           NULL);
+    P.pri = pri_new_bri_cb(P.fd, P.ptp, PRI_NETWORK, PRI_SWITCH_EUROISDN_E1, priRead, priWrite, NULL);
     if (!P.pri) {
         event("PRI-ERR cannot create the D channel");
         return;
@@ -696,16 +703,15 @@ static void onLineMessage(void)
     case MSG_V2:
         voiceReceived(buf[0] == MSG_V1 ? 0 : 1, buf + 1, (size_t)n - 1);
         break;
-    default: event("LINK unknown message type %d", buf[0]); break;
+    default:
+        event("LINK unknown message type %d", buf[0]);
+        break;
     }
 }
 
 /* ---- commands --------------------------------------------------------------------------- */
 
-static void reply(int ok, const char* what)
-{
-    event("%s %s", ok ? "OK" : "ERR", what);
-}
+static void reply(int ok, const char* what) { event("%s %s", ok ? "OK" : "ERR", what); }
 
 static void command(char* line)
 {
@@ -841,8 +847,9 @@ static void command(char* line)
         if (id)
             event("CALL id=%d", id);
         reply(rc == 0 && id, copy);
-    } else if ((!strcmp(c, "proceed") || !strcmp(c, "alert") || !strcmp(c, "answer") ||
-                !strcmp(c, "connect-ack") || !strcmp(c, "hangup")) && argc >= 2) {
+    } else if ((!strcmp(c, "proceed") || !strcmp(c, "alert") || !strcmp(c, "answer") || !strcmp(c, "connect-ack") ||
+                !strcmp(c, "hangup")) &&
+               argc >= 2) {
         q931_call* call = callById(argv[1]);
         int rc = -1;
         if (!P.pri || !call) {
@@ -924,9 +931,8 @@ static int openControl(const char* path)
 
 static void usage(void)
 {
-    fprintf(stderr,
-            "usage: ntpeer (--sock PATH | --root DIR --line N) [--ptp | --ptmp] [--activate]\n"
-            "              [--silent] [--control PATH] [--debug MASK]\n");
+    fprintf(stderr, "usage: ntpeer (--sock PATH | --root DIR --line N) [--ptp | --ptmp] [--activate]\n"
+                    "              [--silent] [--control PATH] [--debug MASK]\n");
     exit(2);
 }
 

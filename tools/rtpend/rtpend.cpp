@@ -592,8 +592,8 @@ int main(int argc, char** argv)
     close(fd);
 
     if (o.send) {
-        std::printf("tx packets=%u codec=%s ptime=%u ssrc=0x%08x dropped=%u", sent, codecName(o.codec), o.ptime,
-                    o.ssrc, dropped);
+        std::printf("tx packets=%u codec=%s ptime=%u ssrc=0x%08x dropped=%u", sent, codecName(o.codec), o.ptime, o.ssrc,
+                    dropped);
         if (burstAt >= 0)
             std::printf(" burst_mono=%.6f", burstAt);
         std::printf("\n");

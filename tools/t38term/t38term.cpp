@@ -40,7 +40,8 @@ bool addrPort(const char* s, uint32_t& ip, uint16_t& port)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: t38term --local ADDR:PORT --peer ADDR:PORT (--receive FILE | --send FILE) [--seconds N] [--compare FILE]\n");
+    std::fprintf(stderr, "usage: t38term --local ADDR:PORT --peer ADDR:PORT (--receive FILE | --send FILE) [--seconds "
+                         "N] [--compare FILE]\n");
     return 2;
 }
 

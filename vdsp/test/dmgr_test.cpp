@@ -73,9 +73,9 @@ TEST_F(Dmgr, ChannelsAndConnections)
     ASSERT_NE(nullptr, c);
     EXPECT_EQ(c, DMGR_GetChannel(0, 3));
     EXPECT_EQ(c, DMGR_GetConnection(77));
-    EXPECT_EQ(nullptr, DMGR_AddChnl(dev, 3, 78));  // entry taken
-    EXPECT_EQ(nullptr, DMGR_AddChnl(dev, 4, 77));  // connection id in use
-    EXPECT_EQ(nullptr, DMGR_GetChannel(0, 4));     // and the entry left empty
+    EXPECT_EQ(nullptr, DMGR_AddChnl(dev, 3, 78));   // entry taken
+    EXPECT_EQ(nullptr, DMGR_AddChnl(dev, 4, 77));   // connection id in use
+    EXPECT_EQ(nullptr, DMGR_GetChannel(0, 4));      // and the entry left empty
     EXPECT_EQ(nullptr, DMGR_AddChnl(dev, 400, 79)); // beyond the channel count
     // Moving (the T.38 switch-over's new channel number).
     EXPECT_EQ(0, DMGR_MoveChnl(dev, 3, 3));
@@ -210,7 +210,7 @@ TEST_F(Dmgr, ParameterBlocksAndDeviceConfigurations)
         u16 code;
         u32 supported;
         u8 ranges, max1, min1;
-    } codecs[] = {{0, 4, 1, 1, 30, 20}, {3, 19, 0, 0, 0, 0}, {4, 6, 1, 2, 30, 30}, {15, 7, 1, 1, 30, 5},
+    } codecs[] = {{0, 4, 1, 1, 30, 20},  {3, 19, 0, 0, 0, 0},  {4, 6, 1, 2, 30, 30}, {15, 7, 1, 1, 30, 5},
                   {18, 8, 1, 1, 80, 10}, {26, 30, 1, 0, 0, 0}, {27, 0, 0, 0, 0, 0}};
     for (const auto& c : codecs) {
         const VdspCodecRow& r = t0->codecs[c.row];

@@ -275,13 +275,15 @@ protected:
         bcg729EncoderChannelContextStruct* enc = initBcg729EncoderChannel(0);
         std::vector<std::vector<u8>> packets;
         for (int i = 0; i < 100; i++) {
-            std::vector<u8> p = {0x80, pt, (u8)(i >> 8), (u8)i, 0, 0, (u8)(i * 160 >> 8), (u8)(i * 160), 0xCA, 0xFE, 0, 1};
+            std::vector<u8> p = {0x80,          pt,   (u8)(i >> 8), (u8)i, 0, 0, (u8)(i * 160 >> 8),
+                                 (u8)(i * 160), 0xCA, 0xFE,         0,     1};
             p[4] = (u8)((i * 160) >> 24);
             p[5] = (u8)((i * 160) >> 16);
             for (int f = 0; f < 2; f++) {
                 int16_t pcm[80];
                 for (int k = 0; k < 80; k++)
-                    pcm[k] = (int16_t)std::lround(kMinus10dBm0 * std::sin(2 * M_PI * 1000 * (i * 160 + f * 80 + k) / 8000.0));
+                    pcm[k] = (int16_t)std::lround(kMinus10dBm0 *
+                                                  std::sin(2 * M_PI * 1000 * (i * 160 + f * 80 + k) / 8000.0));
                 if (pt == 18) {
                     u8 b[10], len = 0;
                     bcg729Encoder(enc, pcm, b, &len);

@@ -41,8 +41,8 @@ struct State {
     std::mutex lock;
     std::condition_variable cv;
     std::deque<Sent> toAnswer;
-    std::vector<Sent> sent;   // every write, in order
-    std::vector<Sent> held;   // writes of channels in HOLD
+    std::vector<Sent> sent; // every write, in order
+    std::vector<Sent> held; // writes of channels in HOLD
     std::map<u16, Mode> mode;
     std::map<u16, u16> status;
     // Per function code, over the channel's mode: MUTE or STATUS with its status word.
@@ -166,7 +166,7 @@ inline void dspLoop()
         u16 fc = s.fcode();
         if (st().byFcode.count(fc) && st().byFcode[fc].first == MUTE)
             md = MUTE;
-        ByFcode byF = st().byFcode; // read under the lock: the test changes it meanwhile
+        ByFcode byF = st().byFcode;    // read under the lock: the test changes it meanwhile
         u16* next = &st().nextChannel; // the fake DSP thread's alone
         l.unlock();
         if (md != MUTE) {

@@ -71,8 +71,18 @@ TEST_F(Builders, ArgumentsToBytes)
     static VdspVopena vOff{}, vOn{1, 2, 0, 1, 0, 8, 0x11223344, 0, 0}, vCc2{1, 2, 1, 0, 2, 0, 1, 0xA0B0C0D0, 5};
     static VdspVopena vOp2{2, 9, 9, 9, 9, 200, 0, 0, 0};
     static VdspVceopt vce{};
-    vce.o[0] = 20; vce.o[1] = 2; vce.o[2] = 1; vce.o[4] = 1; vce.o[7] = 1;
-    vce.o[8] = 1; vce.o[11] = 5; vce.o[16] = 3; vce.o[19] = 2; vce.w20 = 0x1234; vce.o22 = 0xAB; vce.o23 = 0xCD;
+    vce.o[0] = 20;
+    vce.o[1] = 2;
+    vce.o[2] = 1;
+    vce.o[4] = 1;
+    vce.o[7] = 1;
+    vce.o[8] = 1;
+    vce.o[11] = 5;
+    vce.o[16] = 3;
+    vce.o[19] = 2;
+    vce.w20 = 0x1234;
+    vce.o22 = 0xAB;
+    vce.o23 = 0xCD;
     static VdspDtmfOpt dtmf{{1, 0, 1, 0, 0, 1}};
     static VdspFaxOpt fax{3, 1, {2, 5, 6, 1, 0, 3, 9}, 0};
     static VdspDgain gain{-6, 12};
@@ -103,35 +113,46 @@ TEST_F(Builders, ArgumentsToBytes)
          H(22, C, 0x8000, {1, 0, 0x90, 8, 0, 0, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44})},
         {"voice open two CSRCs", [=] { return VCORE_VoipVopena(c, &vCc2, nullptr); }, kCh, W,
          H(30, C, 0x8000, {1, 0, 0xA2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xA0, 0xB0, 0xC0, 0xD0, 0, 0, 0, 5})},
-        {"voice open operation 2", [=] { return VCORE_VoipVopena(c, &vOp2, nullptr); }, kCh, W, H(10, C, 0x8000, {2, 0})},
+        {"voice open operation 2", [=] { return VCORE_VoipVopena(c, &vOp2, nullptr); }, kCh, W,
+         H(10, C, 0x8000, {2, 0})},
         {"voice options", [=] { return VCORE_VoipVceopt(c, &vce, nullptr); }, kCh, W,
          H(14, C, 0x8001, {0xA9, 20, 0x32, 0x94, 0x34, 0x12, 0xCD, 0xAB})},
         {"DTMF options", [=] { return VCORE_VoipDtmfOpt(c, &dtmf, nullptr); }, kCh, W, H(10, C, 0x8002, {0x29, 0})},
         {"fax options", [=] { return VCORE_SetFaxOptions(c, &fax, nullptr); }, kCh, W,
          H(14, C, 0x8003, {0x32, 0xF5, 0xFF, 0, 0x19, 0, 0, 0})},
-        {"digital gain", [=] { return VCORE_VoipDgain(c, &gain, nullptr); }, kCh, W, H(12, C, 0x8005, {0xFA, 0xFF, 12, 0})},
-        {"echo canceller", [=] { return VCORE_VoipEchoCancel(c, &ec, nullptr); }, kCh, W, H(10, C, 0x8006, {0x57, 0xC0})},
+        {"digital gain", [=] { return VCORE_VoipDgain(c, &gain, nullptr); }, kCh, W,
+         H(12, C, 0x8005, {0xFA, 0xFF, 12, 0})},
+        {"echo canceller", [=] { return VCORE_VoipEchoCancel(c, &ec, nullptr); }, kCh, W,
+         H(10, C, 0x8006, {0x57, 0xC0})},
         {"RTP payload header", [=] { return VCORE_VoipRPPH(c, &rpph); }, kCh, W,
          H(22, C, 0x8007, {2, 1, 4, 3, 63, 0, 2, 0, 3, 0, 4, 0, 5, 0})},
         {"loopback 5", [=] { return VCORE_VoIPLoopback(c, 33, 5); }, kCh, W, H(12, C, 0x8012, {5, 0, 33, 0})},
         {"loopback 9", [=] { return VCORE_VoIPLoopback(c, 33, 9); }, kCh, W, H(10, C, 0x8012, {0, 0})},
         {"loopback 3", [=] { return VCORE_VoIPLoopback(c, 33, 3); }, kCh, W, H(10, C, 0x8012, {3, 0})},
         {"tone off", [=] { return VCORE_ToneOff(c, 6); }, kCh, W, H(10, C, 0x8014, {6, 0})},
-        {"NTE short", [=] { return VCORE_SendNteCmd(c, 0x00010002, 9, 0, 9, 9); }, kCh, W, H(12, C, 0x801E, {1, 0, 2, 0})},
+        {"NTE short", [=] { return VCORE_SendNteCmd(c, 0x00010002, 9, 0, 9, 9); }, kCh, W,
+         H(12, C, 0x801E, {1, 0, 2, 0})},
         {"NTE long", [=] { return VCORE_SendNteCmd(c, 0x00010002, 0x00030004, 5, 6, 7); }, kCh, W,
          H(22, C, 0x801E, {1, 0, 2, 0, 5, 0, 7, 0, 3, 0, 4, 0, 6, 0})},
         {"fax level", [=] { return VCORE_SetFaxLvl(c, 15, nullptr); }, kCh, W, H(10, C, 0x8026, {15, 0, 0, 0})},
         {"payload type", [=] { return VCORE_PlTypSet(c, 4, 18, 0); }, kCh, W, H(10, C, 0x802B, {18, 4})},
         {"receive payload type", [=] { return VCORE_PlTypSet(c, 4, 18, 1); }, kCh, W, H(10, C, 0x802D, {18, 4})},
-        {"tone control", [=] { return VCORE_SetToneCtrlOptions(c, &tc, nullptr); }, kCh, W, H(10, C, 0x805B, {0x81, 0, 0, 0})},
+        {"tone control", [=] { return VCORE_SetToneCtrlOptions(c, &tc, nullptr); }, kCh, W,
+         H(10, C, 0x805B, {0x81, 0, 0, 0})},
         {"jitter buffer", [=] { return VCORE_VoipJbopt(c, &jb, nullptr); }, kCh, W,
          H(20, C, 0x8090, {40, 0, 20, 0, 200, 0, 0xE8, 3, 1, 0, 0xF4, 1})},
-        {"tone relay", [=] { return VCORE_SetToneRelayOptions(c, &tr, nullptr); }, kCh, W, H(10, C, 0x8092, {0x11, 1, 0, 0})},
+        {"tone relay", [=] { return VCORE_SetToneRelayOptions(c, &tr, nullptr); }, kCh, W,
+         H(10, C, 0x8092, {0x11, 1, 0, 0})},
         {"Ethernet header", [=] { return VCORE_SendEthMacAddr(c, src, dst); }, kCh, W,
          H(24, C, 0x9010, {1, 0, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 8, 0})},
-        {"Ethernet header VLAN 100 priority 5", [=] { g_wVlanTag = 100; g_oPriorityTag = 5; return VCORE_SendEthMacAddr(sup, src, dst); },
-         0xFFFF, W,
-         H(28, D, 0x0100, {1, 0, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x81, 0, 0xA0, 0x64, 8, 0})},
+        {"Ethernet header VLAN 100 priority 5",
+         [=] {
+             g_wVlanTag = 100;
+             g_oPriorityTag = 5;
+             return VCORE_SendEthMacAddr(sup, src, dst);
+         },
+         0xFFFF, W, H(28, D, 0x0100, {1,    0,    0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0, 0x11,
+                                      0x22, 0x33, 0x44, 0x55, 0x81, 0,    0xA0, 0x64, 8, 0})},
         {"THC redirect", [=] { return VCORE_ThcRedirectRx(c, 21); }, kCh, W, H(10, C, 0x9200, {21, 0, 0, 0})},
         {"THC mode", [=] { return VCORE_ThcModeEnable(c); }, kCh, W, H(8, C, 0x9201, {})},
         {"ARP", [=] { return VCORE_EnableARP(sup); }, 0xFFFF, W, H(10, D, 0x0105, {1, 0})},
@@ -176,9 +197,9 @@ TEST_F(Builders, IpHeaderTakesTheDscpIntoAVoipConnection)
     g_ucDSCP = 46;
     EXPECT_EQ(GTL_ERR_ADAPTER, VCORE_SetIpHdrChnl(conn_, nullptr));
     EXPECT_EQ(184, p->stIpHdr.tos);
-    std::vector<u8> want = H(38, MSP_CLASS_CHANNEL, 0x9000,
-                             {0x22, 1, 0x45, 0xB8, 1, 2, 3, 4, 0x40, 0, 64, 17, 5, 6, 10, 0, 0, 1, 10, 0, 0, 2,
-                              0x17, 0x70, 0x13, 0x8C, 7, 8, 9, 10});
+    std::vector<u8> want =
+        H(38, MSP_CLASS_CHANNEL, 0x9000, {0x22, 1, 0x45, 0xB8, 1, 2, 3, 4,    0x40, 0,    64,   17, 5, 6, 10,
+                                          0,    0, 1,    10,   0, 0, 2, 0x17, 0x70, 0x13, 0x8C, 7,  8, 9, 10});
     want.insert(want.end(), {0, 0, 0, 0, 0, 0});
     std::vector<u8> got = sentAll().at(0).fifo;
     got[1] = 0;

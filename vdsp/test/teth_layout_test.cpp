@@ -82,7 +82,7 @@ protected:
 TEST_F(Teth, TwoCommandsOfLengthsTenAndEightBecomeTwoBuffers)
 {
     std::vector<u8> fifo = {10, 3, 0, 6, 0x40, 0x00, 0, 0, 0x34, 0x12, 0, 0, // padded to 12
-                            8, 4, 1, 2, 0x25, 0x00, 0, 0, 0, 0, 0, 0};
+                            8,  4, 1, 2, 0x25, 0x00, 0, 0, 0,    0,    0, 0};
     Sent s = build(3, fifo, 24);
     ASSERT_EQ(2, s.count);
     const u8 first[] = {3, 10, 6, 0, 0x40, 0x00, 3, 0, 0, 0, 0x34, 0x12, 0, 0};
@@ -150,8 +150,7 @@ TEST_F(Teth, SendRefusesOrBoundsWhatDoesNotFit)
         many.insert(many.end(), {8, (u8)i, 0, 2, 0x40, 0, 0, 0});
     testing::internal::CaptureStdout();
     EXPECT_EQ(TETH_ERR_NULL, build(3, many, (u32)many.size()).count);
-    EXPECT_NE(std::string::npos,
-              testing::internal::GetCapturedStdout().find("more than 11 commands"));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("more than 11 commands"));
     EXPECT_EQ(11, build(3, many, 88).count);
 }
 
@@ -219,8 +218,7 @@ TEST_F(Teth, ReceiveDropsWhatDoesNotFitAndWhatNobodySent)
         {"unknown MAC", kOtherMac, 1, 10, 3, "TETH_RcvHandler : Unable to lookup device MAC \n"},
         {"more words than the length holds", kDspMac, 1, 10, 700,
          "TETH_RcvHandler : Message does not fit its length \n"},
-        {"a length shorter than a header", kDspMac, 1, 2, 0,
-         "TETH_RcvHandler : Message does not fit its length \n"},
+        {"a length shorter than a header", kDspMac, 1, 2, 0, "TETH_RcvHandler : Message does not fit its length \n"},
         {"twelve buffers", kDspMac, 12, 10, 3, "TETH_RcvHandler : Too many commands in one message \n"},
     };
     for (const Row& r : rows) {

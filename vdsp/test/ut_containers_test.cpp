@@ -171,12 +171,7 @@ TEST(UtLinkList, ModuloCompareAcrossTheWrap)
         u32 key, now, expect;
     } rows[] = {
         {0xFFFFFFF0u, 5, 0}, // taken just before the wrap: due
-        {10, 5, 2},
-        {4, 5, 0},
-        {5, 5, 2},
-        {0xFFFFFF9Cu, 99, 0},
-        {0xFFFFFF9Bu, 99, 2},
-        {0xFFFFFFF0u, 100, 2},
+        {10, 5, 2},          {4, 5, 0}, {5, 5, 2}, {0xFFFFFF9Cu, 99, 0}, {0xFFFFFF9Bu, 99, 2}, {0xFFFFFFF0u, 100, 2},
     };
     for (const auto& r : rows)
         EXPECT_EQ(r.expect, UT_modulo_compare(r.key, r.now)) << r.key << " at " << r.now;
@@ -215,10 +210,12 @@ TEST(UtOsw, ThreadsMutexesAndWords)
 
     static int ran = 0;
     static int seven = 7;
-    UtThread t = UT_ThreadCreate([](void* a) -> void* {
-        ran = *static_cast<int*>(a);
-        return nullptr;
-    }, &seven);
+    UtThread t = UT_ThreadCreate(
+        [](void* a) -> void* {
+            ran = *static_cast<int*>(a);
+            return nullptr;
+        },
+        &seven);
     ASSERT_NE(nullptr, t);
     EXPECT_EQ(0, UT_ThreadJoin(t));
     EXPECT_EQ(7, ran);

@@ -110,7 +110,6 @@ protected:
     std::vector<u32> made_;
 };
 
-
 TEST_F(Conn, StartAndOpenTwice)
 {
     EXPECT_EQ(VDSP_STATUS_ALREADY_INIT, VDSP_Init());
@@ -162,8 +161,8 @@ TEST_F(Conn, FirstAndSecondCreation)
     std::string m = std::to_string(c->mspChannel);
     char hex[8];
     std::snprintf(hex, sizeof hex, "%x", c->mspChannel);
-    EXPECT_EQ(std::string("ffff:010a ffff:0013 ffff:0010 ") + hex + ":8001 " + hex + ":8000 " + hex +
-                  ":8090 " + hex + ":8005 " + hex + ":805b " + hex + ":8002 " + hex + ":8092",
+    EXPECT_EQ(std::string("ffff:010a ffff:0013 ffff:0010 ") + hex + ":8001 " + hex + ":8000 " + hex + ":8090 " + hex +
+                  ":8005 " + hex + ":805b " + hex + ":8002 " + hex + ":8092",
               trail());
     // One index, in the batch's first command only.
     Sent b = sentAll().back();

@@ -82,7 +82,10 @@ TEST_F(Events, MessagesToCodesAndRecords)
     };
     const std::vector<Row> rows = {
         {"device 0x9305", 0xFFFF, event(0x9305, {0x1111, 0x2222}, 6), VDSP_DEVICE_EVENT,
-         [](const Got& g) { EXPECT_EQ(0x22221111u, g.rec.device.value); EXPECT_EQ(0u, g.rec.device.deviceId); }},
+         [](const Got& g) {
+             EXPECT_EQ(0x22221111u, g.rec.device.value);
+             EXPECT_EQ(0u, g.rec.device.deviceId);
+         }},
         {"tone 0x800D", 4, event(0x800D, {5, 0x0001, 0x0002, 0x0777}), VDSP_TONE_DETECT_EVENT,
          [](const Got& g) {
              EXPECT_EQ(44u, g.rec.tone.conId);
@@ -93,8 +96,10 @@ TEST_F(Events, MessagesToCodesAndRecords)
         {"tone end 0x8010", 4, event(0x8010, {3}), VDSP_TONE_GEN_CMPLT_EVENT,
          [](const Got& g) { EXPECT_EQ(3, g.rec.word.word8); }},
         {"0x800F", 4, event(0x800F, {9}), VDSP_EVENT_800F, [](const Got& g) { EXPECT_EQ(9u, g.rec.value.value); }},
-        {"0x800E", 4, event(0x800E, {1, 2}), VDSP_EVENT_800E, [](const Got& g) { EXPECT_EQ(0x20001u, g.rec.value.value); }},
-        {"0x8027", 4, event(0x8027, {3, 4}), VDSP_EVENT_8027, [](const Got& g) { EXPECT_EQ(0x40003u, g.rec.value.value); }},
+        {"0x800E", 4, event(0x800E, {1, 2}), VDSP_EVENT_800E,
+         [](const Got& g) { EXPECT_EQ(0x20001u, g.rec.value.value); }},
+        {"0x8027", 4, event(0x8027, {3, 4}), VDSP_EVENT_8027,
+         [](const Got& g) { EXPECT_EQ(0x40003u, g.rec.value.value); }},
         {"0x801F", 4, event(0x801F, {}), VDSP_EVENT_801F, [](const Got& g) { EXPECT_EQ(44u, g.rec.conn.conId); }},
         {"0x8020", 4, event(0x8020, {1, 2, 3, 4, 5, 6}), VDSP_EVENT_8020,
          [](const Got& g) {
@@ -103,8 +108,10 @@ TEST_F(Events, MessagesToCodesAndRecords)
              EXPECT_EQ(4, g.rec.e8020.word14);
              EXPECT_EQ(0x50006u, g.rec.e8020.value2);
          }},
-        {"0x8017/0x44", 4, event(0x8017, {0x44}), VDSP_EVENT_8017_A, [](const Got& g) { EXPECT_EQ(0x44, g.rec.word.word8); }},
-        {"0x8017/0x48", 4, event(0x8017, {0x48}), VDSP_EVENT_8017_B, [](const Got& g) { EXPECT_EQ(0x48, g.rec.word.word8); }},
+        {"0x8017/0x44", 4, event(0x8017, {0x44}), VDSP_EVENT_8017_A,
+         [](const Got& g) { EXPECT_EQ(0x44, g.rec.word.word8); }},
+        {"0x8017/0x48", 4, event(0x8017, {0x48}), VDSP_EVENT_8017_B,
+         [](const Got& g) { EXPECT_EQ(0x48, g.rec.word.word8); }},
         {"0x8017/0x41 raw", 4, event(0x8017, {0x41, 7}), VDSP_UNDEFINED_EVENT,
          [](const Got& g) {
              EXPECT_EQ(0x8017, g.rec.raw.fcode);
@@ -125,8 +132,8 @@ TEST_F(Events, MessagesToCodesAndRecords)
              EXPECT_EQ(0x03, g.rec.remote.low);
              EXPECT_EQ(5, g.rec.remote.word10);
          }},
-        {"error 0x0000 on a channel", 9,
-         event(0x0000, {0x0A0B, 0, 4, 0x0E0F, 0, 0, 0, 0, 0x3333, 0x4444}), VDSP_ERROR_EVENT,
+        {"error 0x0000 on a channel", 9, event(0x0000, {0x0A0B, 0, 4, 0x0E0F, 0, 0, 0, 0, 0x3333, 0x4444}),
+         VDSP_ERROR_EVENT,
          [](const Got& g) {
              EXPECT_EQ(0, g.rec.error.deviceLevel);
              EXPECT_EQ(4u, g.rec.error.id);
@@ -135,7 +142,10 @@ TEST_F(Events, MessagesToCodesAndRecords)
              EXPECT_EQ(0x44443333u, g.rec.error.value);
          }},
         {"alert 0x75", 5, event(0x1234, {1}, 2, 0x75), VDSP_UNDEFINED_EVENT,
-         [](const Got& g) { EXPECT_EQ(0x75, g.rec.raw.type); EXPECT_EQ(55u, g.rec.raw.id); }},
+         [](const Got& g) {
+             EXPECT_EQ(0x75, g.rec.raw.type);
+             EXPECT_EQ(55u, g.rec.raw.id);
+         }},
     };
     VCORE_RegisterEventCallback(0, VCORE_LEVEL_DEVICE, onDev);
     for (const Row& r : rows) {
@@ -192,8 +202,8 @@ TEST_F(Events, ShortMessagesAreDroppedNeverReadPast)
     const struct {
         u16 channel, fcode;
         u32 bytes;
-    } rows[] = {{4, 0x800D, 14}, {4, 0x8020, 18}, {4, 0x80AD, 11}, {9, 0x0000, 26}, {4, 0x0000, 12},
-                {0xFFFF, 0x9305, 10}, {4, 0x8010, 8}, {4, 0x1234, 4}};
+    } rows[] = {{4, 0x800D, 14}, {4, 0x8020, 18},      {4, 0x80AD, 11}, {9, 0x0000, 26},
+                {4, 0x0000, 12}, {0xFFFF, 0x9305, 10}, {4, 0x8010, 8},  {4, 0x1234, 4}};
     for (const auto& r : rows) {
         std::vector<u8> m = event(r.fcode, std::vector<u16>(20, 4));
         m.resize(r.bytes);

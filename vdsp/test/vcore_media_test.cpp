@@ -130,7 +130,6 @@ protected:
     std::vector<u32> made_;
 };
 
-
 TEST_F(Media, ToneCommandsByteForByte)
 {
     VdspChannel* c = create(1);

@@ -43,7 +43,8 @@ void onDone(u32, u8, i32 status, void*, u32, u32)
     g_cv.notify_all();
 }
 
-template <class F> bool waitFor(F f, int ms = 5000)
+template <class F>
+bool waitFor(F f, int ms = 5000)
 {
     std::unique_lock<std::mutex> l(g_lock);
     return g_cv.wait_for(l, std::chrono::milliseconds(ms), f);

@@ -106,7 +106,6 @@ protected:
     std::vector<u32> made_, confs_;
 };
 
-
 } // namespace
 
 TEST_F(Periph, RefusalsSendNothing)

@@ -327,11 +327,11 @@ TEST_F(Periph, SpeechConvertsBetweenCodings)
     std::vector<u8> small(4);
     EXPECT_EQ(-68002, VDSP_ConvertHostSpeechData(99, in.data(), (u32)in.size(), kAlaw, ulawBuf.data(),
                                                  (u32)ulawBuf.size(), kUlaw, nullptr));
-    EXPECT_EQ(-68004, VDSP_ConvertHostSpeechData(75, in.data(), (u32)in.size(), 40, ulawBuf.data(),
-                                                 (u32)ulawBuf.size(), kUlaw, nullptr));
-    EXPECT_EQ(-68004, VDSP_ConvertHostSpeechData(75, nullptr, 0, kAlaw, ulawBuf.data(), (u32)ulawBuf.size(), kUlaw,
-                                                 nullptr));
-    EXPECT_EQ(-68004, VDSP_ConvertHostSpeechData(75, in.data(), (u32)in.size(), kAlaw, small.data(),
-                                                 (u32)small.size(), kUlaw, nullptr));
+    EXPECT_EQ(-68004, VDSP_ConvertHostSpeechData(75, in.data(), (u32)in.size(), 40, ulawBuf.data(), (u32)ulawBuf.size(),
+                                                 kUlaw, nullptr));
+    EXPECT_EQ(-68004,
+              VDSP_ConvertHostSpeechData(75, nullptr, 0, kAlaw, ulawBuf.data(), (u32)ulawBuf.size(), kUlaw, nullptr));
+    EXPECT_EQ(-68004, VDSP_ConvertHostSpeechData(75, in.data(), (u32)in.size(), kAlaw, small.data(), (u32)small.size(),
+                                                 kUlaw, nullptr));
     ASSERT_EQ(0, VDSP_DestroyConnection(75, nullptr));
 }

@@ -34,8 +34,8 @@ int sim_irq_handlers(unsigned int irq);
 
 /* The kernel log as printk wrote it since the last clear (also handed to simboard's kernel
  * log file). sim_klog_copy returns the full length and copies at most size - 1 bytes. */
-size_t sim_klog_copy(char *out, size_t size);
-int sim_klog_count(const char *text); /* occurrences of text in the log */
+size_t sim_klog_copy(char* out, size_t size);
+int sim_klog_count(const char* text); /* occurrences of text in the log */
 void sim_klog_clear(void);
 
 /* Stops the interrupt thread and forgets every handler and mapping (board power-down). */

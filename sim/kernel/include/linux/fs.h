@@ -16,23 +16,23 @@ struct inode {
 };
 
 struct file {
-    void *private_data;
+    void* private_data;
     unsigned int f_flags;
-    void *sim_handle; /* the device table's file */
+    void* sim_handle; /* the device table's file */
 };
 
 struct file_operations {
-    struct module *owner;
-    ssize_t (*read)(struct file *, char __user *, size_t, loff_t *);
-    ssize_t (*write)(struct file *, const char __user *, size_t, loff_t *);
-    int (*ioctl)(struct inode *, struct file *, unsigned int, unsigned long);
-    int (*open)(struct inode *, struct file *);
-    int (*release)(struct inode *, struct file *);
+    struct module* owner;
+    ssize_t (*read)(struct file*, char __user*, size_t, loff_t*);
+    ssize_t (*write)(struct file*, const char __user*, size_t, loff_t*);
+    int (*ioctl)(struct inode*, struct file*, unsigned int, unsigned long);
+    int (*open)(struct inode*, struct file*);
+    int (*release)(struct inode*, struct file*);
 };
 
 /* 0 when the major was free, -EBUSY when it is taken, -EINVAL for bad arguments. */
-int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops);
-int unregister_chrdev(unsigned int major, const char *name);
+int register_chrdev(unsigned int major, const char* name, const struct file_operations* fops);
+int unregister_chrdev(unsigned int major, const char* name);
 
 #ifdef __cplusplus
 }

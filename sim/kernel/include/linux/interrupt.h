@@ -20,9 +20,9 @@ typedef int irqreturn_t;
 #define SA_INTERRUPT 0x20000000ul
 #define SA_SHIRQ 0x04000000ul
 
-int request_irq(unsigned int irq, irqreturn_t (*handler)(int, void *, struct pt_regs *),
-                unsigned long flags, const char *name, void *dev_id);
-void free_irq(unsigned int irq, void *dev_id);
+int request_irq(unsigned int irq, irqreturn_t (*handler)(int, void*, struct pt_regs*), unsigned long flags,
+                const char* name, void* dev_id);
+void free_irq(unsigned int irq, void* dev_id);
 
 #ifdef __cplusplus
 }

@@ -8,7 +8,7 @@ extern "C" {
 #endif
 
 /* Writes to the board's kernel log (a "<n>" level prefix is dropped). */
-int printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int printk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 #ifdef __cplusplus
 }

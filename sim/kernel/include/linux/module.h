@@ -8,15 +8,13 @@
 #include "init.h"
 
 struct module {
-    const char *name;
+    const char* name;
 };
 extern struct module __this_module;
 #define THIS_MODULE (&__this_module)
 
-#define module_init(fn) \
-    static int (*const sim_module_init_##fn)(void) __attribute__((unused)) = fn
-#define module_exit(fn) \
-    static void (*const sim_module_exit_##fn)(void) __attribute__((unused)) = fn
+#define module_init(fn) static int (*const sim_module_init_##fn)(void) __attribute__((unused)) = fn
+#define module_exit(fn) static void (*const sim_module_exit_##fn)(void) __attribute__((unused)) = fn
 #define MODULE_LICENSE(x)
 #define MODULE_AUTHOR(x)
 #define MODULE_DESCRIPTION(x)

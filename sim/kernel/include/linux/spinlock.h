@@ -15,7 +15,10 @@ typedef struct {
     int unused;
 } spinlock_t;
 
-#define SPIN_LOCK_UNLOCKED {0}
+#define SPIN_LOCK_UNLOCKED \
+    {                      \
+        0                  \
+    }
 #define DEFINE_SPINLOCK(x) spinlock_t x = SPIN_LOCK_UNLOCKED
 #define spin_lock_init(l) ((void)(l))
 
