@@ -8,7 +8,7 @@ are heard there in order."""
 
 import time
 
-from test_gw_calls import CallBoard, incoming_call  # noqa: I001 (puts the peers on the path)
+from gw_board import CallBoard, incoming_call  # noqa: I001 (puts the peers on the path)
 from test_dsp_voice import decode, dbm0, goertzel_db, on_off
 
 import ipkts
