@@ -66,10 +66,17 @@ def tone_ring(b, port, tone, on):
 
 
 def record(nt, path, seconds, during):
+    """What the line hears while during() plays: at least the given seconds of it, however
+    slowly a loaded machine's voice path delivers them."""
     nt.send("vrecord 1 %s" % path)
     nt.wait("OK vrecord")
     during()
-    time.sleep(seconds)
+    want = int(seconds * 8000)
+    deadline = time.monotonic() + 3 * seconds + 10
+    while (path.stat().st_size if path.exists() else 0) < want:
+        have = path.stat().st_size if path.exists() else 0
+        assert time.monotonic() < deadline, "the line's recording holds %d of the %d samples measured" % (have, want)
+        time.sleep(0.05)
     nt.send("vrecord 1 off")
     nt.wait("OK vrecord 1 off")
     return decode(path.read_bytes())
