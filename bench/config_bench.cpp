@@ -1,6 +1,7 @@
 // Parameter store figures on the store a running board has (every key of the table with a
 // typical value, about 60): gets, sets and commits per second and bytes written per commit.
 // Runs in its own board root under $TMPDIR (or /tmp), removed at the end.
+#include "bench/bench_args.h"
 #include "platform/board_root.h"
 #include "platform/config.h"
 #include "platform/param_keys.h"
@@ -74,8 +75,13 @@ std::string TypicalValue(const ParKeyInfo& k)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    BenchArgs(argc, argv,
+              "usage: config_bench\n"
+              "  Parameter store figures with every key set: gets, sets and commits per second, bytes\n"
+              "  written per commit. Runs in a board root of its own under $TMPDIR (or /tmp).\n",
+              0);
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vexa-config-bench-XXXXXX";
     std::vector<char> dir(tmpl.begin(), tmpl.end());

@@ -4,6 +4,7 @@
 // over the DSPE socket family in the same run. Prints requests per second, the median and
 // 99th percentile round trip of both, and their ratio.
 // Needs root (it makes its own network and IPC namespaces with the DSP's eth1).
+#include "bench/bench_args.h"
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -107,7 +108,12 @@ struct Bare {
 
 int main(int argc, char** argv)
 {
-    const int n = argc > 1 ? atoi(argv[1]) : 3000;
+    const int n = (int)BenchArgs(argc, argv,
+                                 "usage: dsp_req_bench [REQUESTS]\n"
+                                 "  One configuration request through the DSP library against the DSP model, REQUESTS\n"
+                                 "  times (default 3000), beside a bare round trip over the DSP socket family.\n"
+                                 "  Needs root: makes its own network and IPC namespaces.\n",
+                                 3000);
     if (unshare(CLONE_NEWNET | CLONE_NEWIPC) != 0) {
         perror("unshare (needs root)");
         return 1;

@@ -3,6 +3,7 @@
 // in the same run: "gzip -d" of the image (or a copy of it, for the stored one) and copies of
 // the 50 files into new files, each with fsync. Median of several rounds. Runs in a board root under
 // $TMPDIR (or /tmp), removed at the end.
+#include "bench/bench_args.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,8 +125,13 @@ double Median(std::vector<double> v)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    BenchArgs(argc, argv,
+              "usage: merge_bench\n"
+              "  Installs a merged file (a 4 MB image, stored and gzip-compressed, and 50 small files)\n"
+              "  beside gzip -d and plain copies of the same; median of several rounds.\n",
+              0);
     const char* tmp = std::getenv("TMPDIR");
     std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/vexa-merge-bench-XXXXXX";
     std::vector<char> tmpl(base.begin(), base.end());

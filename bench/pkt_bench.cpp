@@ -8,6 +8,7 @@
 //   would lock onto a polling period.
 // Needs root (it makes two network namespaces joined by a veth pair and removes them again)
 // and runs in a private IPC namespace of its own.
+#include "bench/bench_args.h"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -205,8 +206,14 @@ bool WaitArrived(int n, double timeout)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    BenchArgs(argc, argv,
+              "usage: pkt_bench\n"
+              "  Reliable delivery of the packet protocol beside plain UDP between two network\n"
+              "  namespaces: packets per second, median and 99th percentile latencies, their ratio.\n"
+              "  Needs root.\n",
+              0);
     if (unshare(CLONE_NEWIPC) != 0) {
         perror("unshare (needs root)");
         return 1;

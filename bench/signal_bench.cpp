@@ -13,6 +13,7 @@
 // would lock onto them).
 //
 //   signal_bench [calls]        (default 200; needs root for the namespaces)
+#include "bench/bench_args.h"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -346,9 +347,12 @@ void clearCall(const std::string& cid, size_t mark)
 
 int main(int argc, char** argv)
 {
-    int calls = argc > 1 ? atoi(argv[1]) : 200;
-    if (calls < 1)
-        calls = 1;
+    int calls =
+        (int)BenchArgs(argc, argv,
+                       "usage: signal_bench [CALLS]\n"
+                       "  CALLS calls (default 200) through gwapp on the simulated board, beside the line and\n"
+                       "  polling floor. Needs root; VEXA_BUILD names the build folder (default: this program's).\n",
+                       200);
     std::string build;
     if (getenv("VEXA_BUILD")) {
         build = getenv("VEXA_BUILD");

@@ -20,7 +20,7 @@ SOURCE = os.path.dirname(HERE)
 os.environ.setdefault("VEXA_SOURCE", SOURCE)
 os.environ.setdefault("VEXA_BUILD", os.path.join(SOURCE, "build"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "integration"))
-from test_gw_calls import (BEARER, EV_ALERTING, EV_CONNECT, EV_DISCONNECT, EV_PROCEEDING,  # noqa: E402
+from gw_board import (BEARER, EV_ALERTING, EV_CONNECT, EV_DISCONNECT, EV_PROCEEDING,  # noqa: E402
                            EV_RELEASE, EV_RELEASE_COMPLETE, PORTS, CallBoard, call_id, incoming_call)
 
 

@@ -38,8 +38,8 @@ sys.path.insert(0, os.path.join(SOURCE, "tools", "mbpeer"))
 import ipkts  # noqa: E402
 import voice_peers as vp  # noqa: E402
 from isdn_peers import NtPeer  # noqa: E402
-from test_gw_calls import incoming_call  # noqa: E402
-from test_gw_registration import GwBoard  # noqa: E402
+from gw_board import incoming_call  # noqa: E402
+from gw_board import GwBoard  # noqa: E402
 from voice_peers import RX, TX, RtpEnd  # noqa: E402
 
 BOARD = "10.10.10.253"
@@ -132,7 +132,7 @@ class FourLineBoard(GwBoard):
 
 
 def _q931(self, port, mtype, ies=b""):
-    from test_gw_calls import COMMAND
+    from gw_board import COMMAND
     self.peer.send(ipkts.q931(self.peer.call_ids[port], COMMAND[mtype], bytes([mtype]) + ies))
 
 

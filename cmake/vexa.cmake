@@ -20,8 +20,9 @@
 # which hold the fakes of LAYER's own upcalls (e.g. isdn/test/isdn_upcalls_fixture.cpp):
 # a test of a lower layer never links a higher one.
 # The CTest check layers.deps (cmake/layer_check.py) fails when a library refers to a
-# symbol defined only in a library it does not link, unless that symbol is declared in its
-# folder's *_upcalls.h, or when a source includes a header of such a library.
+# symbol defined only in a library it does not link, unless that symbol, with its whole
+# signature, is declared in its folder's *_upcalls.h and defined in an *_upcalls.cpp of a
+# library above it, or when a source includes a header of such a library by any path form.
 
 # vexa_layer(NAME DIR [DEPS lib...]): records NAME (built from folder DIR) and the libraries
 # directly below it that it links, for vexa_gtests and the layer check.
@@ -132,5 +133,13 @@ function(vexa_layer_check)
     endif()
     list(APPEND specs "${l}=${files}=${dir}=${deps}")
   endforeach()
-  add_test(NAME layers.deps COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/cmake/layer_check.py --nm ${CMAKE_NM} ${specs})
+  add_test(NAME layers.deps COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/cmake/layer_check.py --nm ${CMAKE_NM}
+           --cxx ${CMAKE_CXX_COMPILER} --root ${CMAKE_SOURCE_DIR} ${specs})
+  # every tracked C and C++ source laid out as make format lays it
+  add_test(NAME format.check COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/format_check.sh)
+  # the check itself, against a small tree of its own
+  add_test(NAME layers.check_test COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider
+           ${CMAKE_SOURCE_DIR}/cmake/test/layer_check_test.py)
+  set_tests_properties(layers.check_test PROPERTIES
+           ENVIRONMENT "VEXA_CXX=${CMAKE_CXX_COMPILER};VEXA_NM=${CMAKE_NM};VEXA_AR=${CMAKE_AR};PYTHONDONTWRITEBYTECODE=1")
 endfunction()

@@ -282,18 +282,6 @@ void ProcessCallBackVdsp()
     }
 }
 
-i32 Check_Link_Staus(u8 linkState)
-{
-    g_LinkStatus = linkState ? 1 : 0;
-    if (g_LinkStatus && g_oMainExit == 0) {
-        Multicast_Membership_Drop_Add(0);
-        Polling_Ack(0);
-    }
-    UT_LOG(UT_MOD_APP, 6, "MDIO_AUTODETECT >>>\r\n");
-    UT_LOG(UT_MOD_APP, 6, "LinkStatus = %d\r\n", (int)g_LinkStatus.load());
-    return 0;
-}
-
 void ServiceMsgVexa()
 {
     bool downloading = g_bDownloading != 0;

@@ -20,7 +20,6 @@ extern u16 g_wEventPolling;           // ticks of the keep-alive cycle
 void ServiceMsgVexa();
 void ProcessVEXA();
 void ProcessCallBackVdsp();
-i32 Check_Link_Staus(u8 linkState);
 u8 QUDG_CheckDtmfDigit(u8 digit);
 
 // The deferred release of a port's voice connection, run for every port on every pass.

@@ -226,12 +226,18 @@ i32 LI_GetCharInput(i32 ch, u8* c)
     LI_INP_CHANNEL& p = g_InpDrv[ch];
     if (!li_open(p))
         return -2;
-    if (!p.read || p.queueId < 0 || !p.queued.mayHold())
+    if (!p.read || p.queueId < 0)
         return -1;
+    if (!p.queued.mayHold()) {
+        p.emptyReads.fetch_add(1, std::memory_order_relaxed);
+        return -1;
+    }
     InpMsg m;
     ssize_t n = msgrcv(p.queueId, &m, 1, p.msgType, IPC_NOWAIT | MSG_NOERROR);
-    if (n < 0)
+    if (n < 0) {
+        p.emptyReads.fetch_add(1, std::memory_order_relaxed);
         return -1;
+    }
     p.queued.taken();
     if (n != 1)
         return -1;

@@ -24,6 +24,8 @@ struct LI_INP_CHANNEL {
     // Characters queued and not yet taken: readers that poll every few milliseconds skip
     // an empty queue without a system call.
     MsgQueueCount queued;
+    // Reads that found nothing queued: the reader is waiting for a key (tests wait on it).
+    std::atomic<u32> emptyReads{0};
 };
 
 extern LI_INP_CHANNEL g_InpDrv[LI_CHANNEL_COUNT];

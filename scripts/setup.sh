@@ -12,7 +12,7 @@ PKGS="build-essential cmake g++ googletest libgtest-dev libgmock-dev zlib1g-dev 
       gcc-arm-linux-gnueabi g++-arm-linux-gnueabi linux-headers-amd64 kmod
       libspandsp-dev libbcg729-dev libsrtp2-dev libssl-dev libarchive-dev
       ffmpeg tftpd-hpa python3-pyftpdlib curl chromium tmux
-      apache2-utils qemu-user nftables clang libclang-rt-14-dev"
+      apache2-utils qemu-user nftables clang clang-format libclang-rt-14-dev"
 ARMEL_SYSROOT=${ARMEL_SYSROOT:-/opt/vexa-armel}
 
 missing=""

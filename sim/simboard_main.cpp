@@ -595,6 +595,9 @@ int main(int argc, char** argv)
         if (isatty(0) && tcgetattr(0, &g_savedTerm) == 0) {
             termios raw = g_savedTerm;
             cfmakeraw(&raw);
+            // Keys go to the board untouched, but a line the board ends with a bare line feed
+            // starts in the first column, as a serial terminal's line driver makes it.
+            raw.c_oflag |= OPOST | ONLCR;
             if (tcsetattr(0, TCSANOW, &raw) == 0)
                 g_termRaw = true;
         }

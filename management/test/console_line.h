@@ -5,12 +5,15 @@
 #ifndef VEXA_MANAGEMENT_TEST_CONSOLE_LINE_H
 #define VEXA_MANAGEMENT_TEST_CONSOLE_LINE_H
 
+#include <errno.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,21 +46,16 @@ public:
                 struct pollfd p = {fds_[1], POLLIN, 0};
                 if (poll(&p, 1, 20) <= 0)
                     continue;
-                char buf[4096];
-                ssize_t n = read(fds_[1], buf, sizeof buf);
-                if (n <= 0) {
-                    usleep(1000);
-                    continue;
-                }
                 std::lock_guard<std::mutex> g(m_);
-                got_.append(buf, (size_t)n);
-                lastAt_ = std::chrono::steady_clock::now();
+                if (readAvailable() < 0)
+                    usleep(1000);
             }
         });
         pump_ = std::thread([this] {
             while (!stop_) {
                 LI_PrintAll();
                 LI_PutCharAll();
+                passes_++;
                 usleep(500);
             }
         });
@@ -83,25 +81,86 @@ public:
     // Keys typed on the terminal.
     void type(const std::string& keys) { (void)!write(fds_[1], keys.data(), keys.size()); }
 
-    // What reached the terminal since the last call, once the line has been quiet for quietMs.
-    std::string output(int quietMs = 150)
+    // What reached the terminal since the last call, once everything printed so far has
+    // arrived: the print queue empty and a whole pump pass after that.
+    std::string output()
     {
-        for (;;) {
-            usleep(5000);
-            std::lock_guard<std::mutex> g(m_);
-            auto quiet = std::chrono::steady_clock::now() - lastAt_;
-            if (quiet >= std::chrono::milliseconds(quietMs)) {
-                std::string out;
-                out.swap(got_);
-                return out;
+        Deadline d(10000);
+        while (g_PrnDrv[ch].queued.waiting() > 0 && !d.over())
+            usleep(500);
+        pumpPasses(2, d);
+        std::lock_guard<std::mutex> g(m_);
+        readAvailable();
+        std::string out;
+        out.swap(got_);
+        return out;
+    }
+
+    // Waits until every key typed so far has been taken by the channel's reader and the
+    // reader is asking for the next key again (it printed all it had to say about the keys),
+    // then returns what reached the terminal. False in *ok when that did not happen within
+    // boundMs: the reader is still busy, or it stopped reading, which gone() (when given)
+    // tells at once.
+    std::string settle(bool* ok = nullptr, int boundMs = 60000, const std::function<bool()>& gone = nullptr)
+    {
+        Deadline d(boundMs);
+        bool taken = false;
+        while (!d.over() && !(gone && gone())) {
+            if (keysWaiting()) {
+                usleep(500);
+                continue;
             }
+            pumpPasses(2, d); // a key the pump had in hand is queued by now
+            if (keysWaiting())
+                continue;
+            u32 seen = g_InpDrv[ch].emptyReads.load();
+            while (g_InpDrv[ch].emptyReads.load() == seen && !d.over() && !(gone && gone()))
+                usleep(200);
+            taken = g_InpDrv[ch].emptyReads.load() != seen && !keysWaiting();
+            if (taken)
+                break;
         }
+        if (ok)
+            *ok = taken;
+        return output();
     }
 
     const i32 ch;
     i32 line = -1;
 
 private:
+    struct Deadline {
+        explicit Deadline(int ms) : end(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+        bool over() const { return std::chrono::steady_clock::now() >= end; }
+        std::chrono::steady_clock::time_point end;
+    };
+    // Keys typed but not yet taken by the reader: still in the line's socket, or queued.
+    bool keysWaiting() const
+    {
+        int n = 0;
+        return (ioctl(fds_[0], FIONREAD, &n) == 0 && n > 0) || g_InpDrv[ch].queued.waiting() > 0;
+    }
+    void pumpPasses(u32 n, const Deadline& d)
+    {
+        u32 from = passes_.load();
+        while (passes_.load() - from < n && !d.over())
+            usleep(200);
+    }
+    // Appends what the terminal side can read now; the caller holds m_. -1 when the line
+    // is gone.
+    int readAvailable()
+    {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = recv(fds_[1], buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                got_.append(buf, (size_t)n);
+                continue;
+            }
+            return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ? -1 : 0;
+        }
+    }
+
     contest::TempRoot root_;
     int fds_[2] = {-1, -1};
     std::atomic<bool> stop_{false};
@@ -109,7 +168,7 @@ private:
     std::thread reader_;
     std::mutex m_;
     std::string got_;
-    std::chrono::steady_clock::time_point lastAt_ = std::chrono::steady_clock::now();
+    std::atomic<u32> passes_{0};
 };
 
 } // namespace mnttest

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <memory>
@@ -66,44 +67,51 @@ protected:
         char v[128];
         return ConfigGetParam(name, v, sizeof v) == CONFIG_OK ? std::string(v) : std::string("<none>");
     }
-    // Types the keys a line at a time (a table command drops keys typed ahead of its end, as
-    // a terminal user never types ahead), then leaves the loop; what the loop printed.
+    // Types the keys a line at a time, each once the loop asks for a key again (a table
+    // command drops keys typed ahead of its end, as a terminal user never types ahead), then
+    // leaves the loop; what the loop printed.
     std::string run(const std::string& typed)
     {
-        PAR_ARGUMENTS* args = new PAR_ARGUMENTS;
-        i32 r = 0;
-        std::thread loop([&] { r = MNT_Main(args); });
-        std::string out = con.output();
-        std::string rest = typed + "\rx\r";
+        std::vector<std::string> lines;
+        std::string rest = typed + "\r";
         while (!rest.empty()) {
             size_t cut = rest.find('\r');
             cut = cut == std::string::npos ? rest.size() : cut + 1;
-            con.type(rest.substr(0, cut));
+            lines.push_back(rest.substr(0, cut));
             rest.erase(0, cut);
-            out += con.output(250);
         }
-        loop.join();
-        delete args;
-        EXPECT_EQ(3, r) << typed;
-        return out + con.output(20);
+        return drive(lines, typed);
     }
     // The same with the pieces typed as given (a key answering a question on its own).
-    std::string runChunks(const std::vector<std::string>& chunks)
+    std::string runChunks(const std::vector<std::string>& chunks) { return drive(chunks, "chunks"); }
+
+    // Runs the command loop, types each piece once the loop waits for a key, then "x".
+    std::string drive(const std::vector<std::string>& pieces, const std::string& what)
     {
         PAR_ARGUMENTS* args = new PAR_ARGUMENTS;
         i32 r = 0;
-        std::thread loop([&] { r = MNT_Main(args); });
-        std::string out = con.output();
-        for (const std::string& c : chunks) {
-            con.type(c);
-            out += con.output(250);
+        std::atomic<bool> done{false};
+        std::thread loop([&] {
+            r = MNT_Main(args);
+            done = true;
+        });
+        auto gone = [&] { return done.load(); };
+        std::string out = con.settle(nullptr, 60000, gone);
+        for (const std::string& p : pieces) {
+            if (done)
+                break;
+            con.type(p);
+            bool asked = false;
+            out += con.settle(&asked, 60000, gone);
+            if (!asked && !done)
+                ADD_FAILURE() << "the console did not ask for a key again after [" << p << "] of " << what;
         }
-        con.type("x\r");
-        out += con.output(250);
+        if (!done)
+            con.type("x\r");
         loop.join();
         delete args;
-        EXPECT_EQ(3, r);
-        return out;
+        EXPECT_EQ(3, r) << what;
+        return out + con.output();
     }
     ConsoleLine con{0};
 };

@@ -91,7 +91,7 @@ TEST_F(Editor, KeySequencesGiveTheirLines)
         i32 rc = 0;
         EXPECT_EQ(r.line, readLine(r.keys, &rc)) << r.what;
         EXPECT_EQ((i32)r.line.size(), rc) << r.what;
-        con.output(20);
+        con.output();
     }
 }
 
@@ -141,9 +141,9 @@ TEST_F(Editor, HistoryStepsBackAndForth)
     EXPECT_NE(std::string::npos, con.output().find('\a')) << "up right after start rings the bell";
     readLine("first\r");
     readLine("second\r");
-    con.output(20);
+    con.output();
     EXPECT_EQ("first", readLine("\x1b[A\x1b[A\r")) << "second, then first";
-    con.output(20);
+    con.output();
     // first second first: three steps back reach the oldest, the fourth rings the bell
     EXPECT_EQ("first", readLine("\x1b[A\x1b[A\x1b[A\x1b[A\r"));
     EXPECT_NE(std::string::npos, con.output().find('\a'));

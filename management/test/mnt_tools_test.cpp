@@ -5,6 +5,7 @@
 #include "management/mnt_tools.h"
 #include "platform/board_root.h"
 #include "platform/board_services.h"
+#include "platform/eth_registry.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ protected:
     {
         MaintCommands::SetUp();
         server = std::make_unique<contest::FakeDevServer>(brd_root());
+        server->setHandler(threadRegistry);
         ASSERT_EQ(0, BULS_Initialize());
         ASSERT_NE(nullptr, buls_getregmemory_va());
         reg = static_cast<u8*>(buls_getregmemory_va());
@@ -21,6 +23,28 @@ protected:
             reg[i] = (u8)(0x41 + i); // 'A'...
         for (u32 i = 0; i < 16; i++)
             reg[0x1ffff0 + i] = (u8)i;
+    }
+    // The kernel's thread-name registry holding two names: a get by position answers the
+    // record, past the last it refuses (the listing ends there).
+    static i32 threadRegistry(const contest::DevRequest& q, contest::Bytes& ifr, contest::Bytes& buf)
+    {
+        if (q.op != BRDW_OP_ETH || q.a != ETH_REGISTRY || ifr.size() < ETH_REQ_DATA + 9 || buf.size() < 8 ||
+            ifr[ETH_REQ_DATA] != ETH_REG_GET)
+            return 0;
+        static const char* const kNames[] = {"MainTask", "MaintTask"};
+        i32 index = -(i32)(buf[0] | buf[1] << 8 | buf[2] << 16 | (u32)buf[3] << 24) - 1;
+        if (index < 0 || index >= 2)
+            return -1;
+        const char* name = kNames[index];
+        u32 pid = 100 + (u32)index, len = 8 + (u32)strlen(name);
+        for (int i = 0; i < 4; i++)
+            buf[(size_t)i] = (u8)(pid >> (8 * i));
+        if (buf.size() < len)
+            buf.resize(len);
+        memcpy(buf.data() + 8, name, strlen(name));
+        for (int i = 0; i < 4; i++)
+            ifr[ETH_REQ_DATA + 5 + (size_t)i] = (u8)(len >> (24 - 8 * i));
+        return 0;
     }
     std::unique_ptr<contest::FakeDevServer> server;
     u8* reg = nullptr;
@@ -63,7 +87,9 @@ TEST_F(Tools, CommandsOnAScriptedBoard)
         {"mw.3 10000000 5", {"\n\r write align error! valid - 1, 2, or 4"}, {}},
         {"mw.1 10000020 0x7a", {"\n\r  Addr(0x10000020) : old(0x61) ==> new(0x7A)"}, {}},
         {"mw 10000030 8 8", {}, {"Addr("}},
-        {"ts", {"\r\n*** Thread Information ***\n\r"}, {}},
+        {"ts",
+         {"\r\n*** Thread Information ***\n\r[00] pid=100, entry=MainTask\n\r[01] pid=101, entry=MaintTask\n\r"},
+         {"[02]"}},
         {"ts 0", {"error=-9\n\r"}, {"Thread Information"}}, // the relay device is not open
         {"phy", {" usage : phy get|set hex-reg-offset hex-val lan-id(1/2)\n\r"}, {}},
         {"phy set 1", {" usage : phy get|set"}, {}},

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/msgq_count.h"
 
@@ -117,4 +118,64 @@ TEST_F(MsgQueueCountTest, APostEndsTheWaitAndNoPostLetsTheBoundPass)
     t.join();
     EXPECT_TRUE(woke.load());
     EXPECT_EQ(0u, n.sleepers());
+}
+
+// Senders, a receiver that skips the queue whenever the count says it is empty, and a reset
+// that empties the queue, all at once (as the console pump, the command loop and a table
+// command's flush use an input channel): whatever order their steps interleave in, once the
+// senders stop the receiver finds every record left, and no record is counted twice.
+TEST_F(MsgQueueCountTest, InterleavedCallersNeverHideARecord)
+{
+    MsgQueueCount n;
+    n.start(qid);
+    const int kSenders = 3, kEach = 4000;
+    std::atomic<int> sending{kSenders}, received{0}, drained{0};
+    std::atomic<bool> stop{false};
+    auto take = [&](std::atomic<int>& into) {
+        Msg m;
+        if (msgrcv(qid, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR) < 0)
+            return false;
+        n.taken();
+        into++;
+        return true;
+    };
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; s++)
+        senders.emplace_back([&] {
+            Msg m = {1, {'x', 0, 0, 0}};
+            for (int i = 0; i < kEach; i++) {
+                while (msgsnd(qid, &m, 1, IPC_NOWAIT) != 0)
+                    std::this_thread::yield(); // full: the receiver makes room
+                n.sent();
+            }
+            sending--;
+        });
+    std::thread receiver([&] {
+        while (!stop) {
+            if (!n.mayHold() || !take(received))
+                std::this_thread::yield();
+        }
+    });
+    std::thread reset([&] {
+        while (sending > 0) {
+            while (take(drained)) {
+            }
+            std::this_thread::yield();
+        }
+    });
+    for (auto& t : senders)
+        t.join();
+    reset.join();
+    // Everything sent is now either taken or still queued; the receiver must find the rest.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    struct msqid_ds ds;
+    while (received + drained < kSenders * kEach && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    stop = true;
+    receiver.join();
+    ASSERT_EQ(0, msgctl(qid, IPC_STAT, &ds));
+    EXPECT_EQ(0u, (unsigned)ds.msg_qnum) << "records left behind a count that says empty: " << n.waiting();
+    EXPECT_EQ(kSenders * kEach, received + drained);
+    EXPECT_EQ(0, n.waiting());
+    EXPECT_FALSE(n.mayHold());
 }

@@ -7,7 +7,7 @@ import struct
 import time
 
 import board_store
-from test_gw_registration import MAIN_BOARD, GwBoard
+from gw_board import MAIN_BOARD, GwBoard
 
 import ipkts  # noqa: E402  (on the path once the registration tests are imported)
 

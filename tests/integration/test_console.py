@@ -251,43 +251,91 @@ def test_remote_takeover_and_return():
         assert b.resets() == 0
 
 
-def test_console_on_a_real_terminal_under_tmux():
-    tmux = shutil.which("tmux")
-    assert tmux, "tmux is installed by the set-up"
-    work = tempfile.mkdtemp(prefix="vexa-tmux-")
-    root = os.path.join(work, "root")
-    sock = "vexa-console-%d" % os.getpid()
-    env = dict(os.environ, TMUX_TMPDIR=work)
-    simboard = os.path.join(_build_dir(), "sim", "simboard")
+class TmuxBoard:
+    """simboard started in a tmux session as `make run` starts it, its console on the pane."""
 
-    def tm(*args, **kw):
-        return subprocess.run([tmux, "-L", sock] + list(args), env=env, check=True,
-                              capture_output=True, text=True, **kw)
+    def __init__(self, gwapp_out=True):
+        self.tmux = shutil.which("tmux")
+        assert self.tmux, "tmux is installed by the set-up"
+        self.work = tempfile.mkdtemp(prefix="vexa-tmux-")
+        self.root = os.path.join(self.work, "root")
+        self.sock = "vexa-console-%d-%s" % (os.getpid(), uuid.uuid4().hex[:6])
+        self.env = dict(os.environ, TMUX_TMPDIR=self.work)
+        self.peer = self.board_ns = ""
+        cmd = "%s --root %s" % (os.path.join(_build_dir(), "sim", "simboard"), self.root)
+        if gwapp_out:
+            cmd += " --gwapp-out %s/gwapp.out" % self.work
+        self.tm("new-session", "-d", "-s", "console", "-x", "100", "-y", "40", cmd)
 
-    def screen():
-        return tm("capture-pane", "-p", "-t", "console").stdout
+    def tm(self, *args):
+        return subprocess.run([self.tmux, "-L", self.sock] + list(args), env=self.env, check=True,
+                              capture_output=True, text=True)
 
-    def wait_screen(text, timeout=15):
+    def screen(self):
+        return self.tm("capture-pane", "-p", "-t", "console").stdout
+
+    def history(self):
+        """The whole pane, scrolled-off lines included, wrapped lines joined."""
+        return self.tm("capture-pane", "-p", "-J", "-S", "-", "-t", "console").stdout
+
+    def wait(self, ok, what, timeout=15):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            s = screen()
-            if text in s:
-                return s
-            time.sleep(0.1)
-        raise AssertionError("terminal: no %r within %ds:\n%s" % (text, timeout, screen()))
+            if ok():
+                return
+            time.sleep(0.05)
+        raise AssertionError("terminal: no %s within %ds:\n%s" % (what, timeout, self.screen()))
 
-    def keys(*k):
-        tm("send-keys", "-t", "console", *k)
+    def wait_screen(self, text, timeout=15):
+        self.wait(lambda: text in self.screen(), repr(text), timeout)
+        return self.screen()
 
+    def keys(self, *k):
+        self.tm("send-keys", "-t", "console", *k)
+
+    def board_namespaces(self):
+        with open(os.path.join(self.root, "sim", "env")) as f:
+            envs = dict(l.strip().split("=", 1) for l in f if "=" in l and not l.startswith("#"))
+        self.peer = envs.get("VEXA_PEER_NETNS", "").strip("'")
+        self.board_ns = envs.get("VEXA_BOARD_NETNS", "").strip("'")
+
+    def close(self):
+        subprocess.run([self.tmux, "-L", self.sock, "kill-server"], env=self.env, capture_output=True)
+        for ns in (self.board_ns, self.peer):
+            if ns and os.path.exists("/run/netns/" + ns):
+                subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def test_start_up_lines_begin_in_the_first_column_under_tmux():
+    # gwapp's own start-up lines end with a bare line feed; on the raw terminal of `make run`
+    # each must still start in the first column.
+    t = TmuxBoard(gwapp_out=False)
+    try:
+        t.wait_screen("Korvo System, VEXA4 Maintenance Utility", timeout=30)
+        t.board_namespaces()
+        lines = t.history().splitlines()
+        for marker in ("VDSP Library Release", "ST 1 : query about msp spucode_version",
+                       "ST 2 : spucode_version verification", "VEXA 2/4 Board Issue"):
+            found = [l for l in lines if marker in l]
+            assert found, "no %r among the start-up lines:\n%s" % (marker, "\n".join(lines))
+            assert all(l.startswith(marker) for l in found), "%r does not begin in the first column:\n%s" % (
+                marker, "\n".join(lines))
+        stars = [l for l in lines if "*****" in l]
+        assert stars and all(l.startswith("*") for l in stars), "\n".join(lines)
+    finally:
+        t.close()
+
+
+def test_console_on_a_real_terminal_under_tmux():
+    t = TmuxBoard()
+    tmux, sock, env = t.tmux, t.sock, t.env
+    screen, wait_screen, keys = t.screen, t.wait_screen, t.keys
     peer = board_ns = ""
     try:
-        tm("new-session", "-d", "-s", "console", "-x", "100", "-y", "40",
-           "%s --root %s --gwapp-out %s/gwapp.out" % (simboard, root, work))
         wait_screen("Korvo System, VEXA4 Maintenance Utility")
-        with open(os.path.join(root, "sim", "env")) as f:
-            envs = dict(l.strip().split("=", 1) for l in f if "=" in l and not l.startswith("#"))
-        peer = envs.get("VEXA_PEER_NETNS", "").strip("'")
-        board_ns = envs.get("VEXA_BOARD_NETNS", "").strip("'")
+        t.board_namespaces()
+        peer, board_ns = t.peer, t.board_ns
         assert peer and board_ns
         keys("a")
         wait_screen("Enter Password:")
@@ -302,8 +350,7 @@ def test_console_on_a_real_terminal_under_tmux():
         keys("C-u", "ver", "Enter")
         wait_screen("Current Ver.  : 4.0Kd")
         keys("Up")
-        time.sleep(0.5)
-        assert screen().rstrip().splitlines()[-1] == "main> ver"
+        t.wait(lambda: screen().rstrip().splitlines()[-1] == "main> ver", "the recalled line")
         keys("Left", "Left", "x", "Enter")
         wait_screen("main> vxer")
         # A remote user takes the console over and gives it back by hanging up.
@@ -318,7 +365,17 @@ def test_console_on_a_real_terminal_under_tmux():
         client.stdin.close()
         client.wait(timeout=10)
         client.stdout.close()
-        time.sleep(0.5)
+        # The console is the terminal's again once an Enter brings a fresh prompt.
+        deadline = time.monotonic() + 15
+        while True:
+            before = t.history().count("main>")
+            keys("Enter")
+            try:
+                t.wait(lambda: t.history().count("main>") > before, "a prompt", timeout=1)
+                break
+            except AssertionError:
+                if time.monotonic() > deadline:
+                    raise
         keys("help", "Enter")
         wait_screen("exit        (or x)")
         keys("dp l1", "Enter")
@@ -337,8 +394,4 @@ def test_console_on_a_real_terminal_under_tmux():
             time.sleep(0.2)
         assert not os.path.exists("/run/netns/" + board_ns), "simboard cleaned up on Ctrl-]"
     finally:
-        subprocess.run([tmux, "-L", sock, "kill-server"], env=env, capture_output=True)
-        for ns in (board_ns, peer):
-            if ns and os.path.exists("/run/netns/" + ns):
-                subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
-        shutil.rmtree(work, ignore_errors=True)
+        t.close()

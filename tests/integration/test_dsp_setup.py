@@ -8,7 +8,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_gw_registration import GwBoard  # noqa: E402
+from gw_board import GwBoard  # noqa: E402
 import ipkts  # noqa: E402
 
 SETUP_TIMEOUT = 20

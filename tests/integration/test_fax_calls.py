@@ -8,7 +8,7 @@ import os
 import subprocess
 import time
 
-from test_gw_calls import incoming_call
+from gw_board import incoming_call
 from test_gw_tones import ToneBoard
 from vexa_board import _build_dir
 

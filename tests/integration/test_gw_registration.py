@@ -3,97 +3,10 @@ event byte by byte, the call-ID set and its status reply, polling, and the resta
 notice with their reset causes. (Lost polling takes 140 s of ticks; its supervision is
 tested on a stepped tick by the unit tests.)"""
 
-import ctypes
-import os
-import struct
-import sys
-import time
-
-import pytest
-
 import board_store
-from vexa_board import VexaBoard
+from gw_board import BOARD, MAIN_BOARD, REGISTER_TIMEOUT, ROUTER, GwBoard, board_mac
 
-sys.path.insert(0, os.path.join(os.environ.get("VEXA_SOURCE", "."), "tools", "mbpeer"))
-import ipkts  # noqa: E402
-from mbpeer import MainBoardPeer  # noqa: E402
-
-CLONE_NEWNET = 0x40000000
-_libc = ctypes.CDLL(None, use_errno=True)
-
-MAIN_BOARD = "10.10.10.2"
-BOARD = "10.10.10.253"
-ROUTER = "10.10.10.254"
-REGISTER_TIMEOUT = 30
-
-
-def _setns(path):
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        if _libc.setns(fd, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns " + path)
-    finally:
-        os.close(fd)
-
-
-class GwBoard:
-    """A simulated board running gwapp, with the main-board peer in the peer namespace."""
-
-    def __init__(self, lines=2, store=None, **kw):
-        self.board = VexaBoard(board_code=12, lines=lines, tty=False, start=False, **kw)
-        self.mb = None
-        try:
-            if store:
-                board_store.store(self.board.root, store)
-            self.board.start()
-            own = os.open("/proc/self/ns/net", os.O_RDONLY)
-            try:
-                # The peer's sockets belong to the namespace they were made in.
-                _setns("/run/netns/" + self.board.peer_netns)
-                self.mb = MainBoardPeer(MAIN_BOARD, board=BOARD, multicast=True)
-            finally:
-                _libc.setns(own, CLONE_NEWNET)
-                os.close(own)
-        except Exception:
-            self.close()
-            raise
-        self.peer = ipkts.IpktsPeer(self.mb)
-
-    def close(self):
-        if self.mb:
-            self.mb.close()
-            self.mb = None
-        out = self.board.gwapp_output() if os.path.isdir(self.board.root) else ""
-        self.board.stop()
-        # a sanitizer report of gwapp fails the test that provoked it
-        for mark in ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"):
-            assert mark not in out, out[out.find(mark) - 200:][:3000]
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
-
-    def mark(self):
-        return len(self.mb.received)
-
-    def registration(self, timeout=REGISTER_TIMEOUT, start=0):
-        reg = self.peer.wait_event(ipkts.EVT_REGISTRATION, timeout=timeout, start=start)
-        assert reg is not None, "no registration; gwapp said:\n" + self.board.gwapp_output()[-3000:]
-        return reg
-
-    def configure(self, ports=4, **kw):
-        reg = self.registration()
-        ids = [struct.pack("!I", 0x51000000 + p) for p in range(ports)]
-        status = self.peer.configure(reg, ids, ravn_ip=MAIN_BOARD, **kw)
-        assert status is not None, "no status after the call-ID set:\n" + self.board.gwapp_output()[-3000:]
-        return reg, status
-
-
-def board_mac(b):
-    return board_store.load(b.board.root).get("IF0MAC", "").replace(":", "")
+import ipkts  # noqa: E402 (gw_board puts the peers on the path)
 
 
 def test_registration_elements_byte_by_byte():

@@ -8,7 +8,7 @@ are heard there in order."""
 
 import time
 
-from test_gw_calls import CallBoard, incoming_call  # noqa: I001 (puts the peers on the path)
+from gw_board import CallBoard, incoming_call  # noqa: I001 (puts the peers on the path)
 from test_dsp_voice import decode, dbm0, goertzel_db, on_off
 
 import ipkts
@@ -66,10 +66,17 @@ def tone_ring(b, port, tone, on):
 
 
 def record(nt, path, seconds, during):
+    """What the line hears while during() plays: at least the given seconds of it, however
+    slowly a loaded machine's voice path delivers them."""
     nt.send("vrecord 1 %s" % path)
     nt.wait("OK vrecord")
     during()
-    time.sleep(seconds)
+    want = int(seconds * 8000)
+    deadline = time.monotonic() + 3 * seconds + 10
+    while (path.stat().st_size if path.exists() else 0) < want:
+        have = path.stat().st_size if path.exists() else 0
+        assert time.monotonic() < deadline, "the line's recording holds %d of the %d samples measured" % (have, want)
+        time.sleep(0.05)
     nt.send("vrecord 1 off")
     nt.wait("OK vrecord 1 off")
     return decode(path.read_bytes())

@@ -7,7 +7,7 @@ when the call ends."""
 import os
 import time
 
-from test_gw_calls import CallBoard, incoming_call, EV_DISCONNECT, EV_RELEASE_COMPLETE
+from gw_board import CallBoard, incoming_call, EV_DISCONNECT, EV_RELEASE_COMPLETE
 
 import ipkts
 

@@ -10,7 +10,7 @@ import tempfile
 
 import pytest
 
-from test_gw_registration import MAIN_BOARD, GwBoard
+from gw_board import MAIN_BOARD, GwBoard
 
 import ipkts  # noqa: E402  (tools/mbpeer, put on the path by the module above)
 

@@ -10,7 +10,7 @@ import struct
 import threading
 import time
 
-from test_gw_registration import CLONE_NEWNET, MAIN_BOARD, BOARD, GwBoard, _libc, _setns
+from gw_board import CLONE_NEWNET, MAIN_BOARD, BOARD, GwBoard, _libc, _setns
 
 import ipkts  # noqa: E402  (tools/mbpeer, put on the path by the module above)
 

@@ -6,7 +6,7 @@ order registers again after its restart."""
 import struct
 import time
 
-from test_gw_registration import MAIN_BOARD, REGISTER_TIMEOUT, GwBoard
+from gw_board import MAIN_BOARD, REGISTER_TIMEOUT, GwBoard
 
 import ipkts  # noqa: E402  (tools/mbpeer, put on the path by the module above)
 

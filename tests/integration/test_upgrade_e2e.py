@@ -13,8 +13,8 @@ import time
 import board_store
 from isdn_peers import NtPeer
 from test_download_clients import FTPSERV, TFTPCRC, Server
-from test_gw_registration import MAIN_BOARD, GwBoard, board_mac
-from test_gw_calls import COMMAND, EV_CONNECT_ACK, EV_SETUP, call_id
+from gw_board import MAIN_BOARD, GwBoard, board_mac
+from gw_board import COMMAND, EV_CONNECT_ACK, EV_SETUP, call_id
 from vexa_board import _build_dir
 
 import ipkts  # noqa: E402  (on the path once the registration tests are imported)

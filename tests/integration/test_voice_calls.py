@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from test_gw_calls import BEARER, CallBoard, incoming_call
+from gw_board import BEARER, CallBoard, incoming_call
 
 import voice_peers as vp
 from voice_peers import RX, TX, RtpEnd

@@ -395,7 +395,8 @@ static int voiceTimeout(void)
 static void voiceReceived(int b, const unsigned char* d, size_t n)
 {
     struct voice* v = &V[b];
-    if (v->rec && fwrite(d, 1, n, v->rec) == n)
+    /* flushed as it comes, so a reader of the file sees how much has been recorded */
+    if (v->rec && fwrite(d, 1, n, v->rec) == n && fflush(v->rec) == 0)
         v->recorded += n;
     if (v->fax) {
         int16_t amp[1024];
