@@ -6,6 +6,7 @@
 
 #include "gateway/gw_port_state.h"
 #include "gateway/gw_startup.h"
+#include "gateway/gw_tc_thread.h"
 #include "platform/board_thread.h"
 #include "vdsp/ut_log.h"
 
@@ -26,12 +27,12 @@ struct ReqLock {
     ReqLock()
     {
         if (mutex_g)
-            pthread_mutex_lock(mutex_g);
+            tc_pthread_mutex_lock(mutex_g);
     }
     ~ReqLock()
     {
         if (mutex_g)
-            pthread_mutex_unlock(mutex_g);
+            tc_pthread_mutex_unlock(mutex_g);
     }
     ReqLock(const ReqLock&) = delete;
     ReqLock& operator=(const ReqLock&) = delete;

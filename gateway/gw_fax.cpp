@@ -15,6 +15,7 @@
 #include "gateway/gw_port_state.h"
 #include "gateway/gw_relay.h"
 #include "gateway/gw_startup.h"
+#include "gateway/gw_tc_thread.h"
 #include "gateway/ipkts.h"
 #include "gateway/ravn_addr.h"
 #include "isdn/layer3.h"
@@ -47,14 +48,14 @@ void createIfMissing(u32 port)
 void dropRequest(u32 port, u32 id)
 {
     if (mutex_g)
-        pthread_mutex_lock(mutex_g);
+        tc_pthread_mutex_lock(mutex_g);
     ResultNode* node = pstTree_g ? static_cast<ResultNode*>(UT_SearchInAVLTree(pstTree_g, id)) : nullptr;
     if (node) {
         UT_RemFromAVLTree(pstTree_g, id);
         free(node);
     }
     if (mutex_g)
-        pthread_mutex_unlock(mutex_g);
+        tc_pthread_mutex_unlock(mutex_g);
     bAppSwitch[port] = 0;
     if (iT38LocalSwitchReqId[port] == (i32)id)
         iT38LocalSwitchReqId[port] = -1;
