@@ -34,7 +34,11 @@ void sendEventDefault(u32 callId, u8 code, u16 length, const u8* data, const cha
     Send_IPKTS_Msg(callId, code, length, data, destination);
 }
 
-void faxEvent(u32 port, u8 code) { g_faxLib.sendEvent(g_dwCallID[port], IPKTS_EVT_FAX_TONE, 1, &code, g_szRAVPIpAddr); }
+void faxEvent(u32 port, FaxToneCode code)
+{
+    u8 byte = code;
+    g_faxLib.sendEvent(g_dwCallID[port], IPKTS_EVT_FAX_TONE, 1, &byte, g_szRAVPIpAddr);
+}
 
 void createIfMissing(u32 port)
 {
@@ -125,12 +129,12 @@ void Fax_Tone_Control(u32 port, const u8* area, u32 length)
     }
     if (CheckIdleStateToServiceFaxTone((u8)port))
         return;
-    switch (area[0]) {
-    case eLOCAL_CNG:
+    switch (static_cast<FaxToneCode>(area[0])) {
+    case GW_FAX_CNG:
         createIfMissing(port);
         printf("Fax_Tone_Control CNG \r\n");
         break;
-    case eLOCAL_ANS:
+    case GW_FAX_ANS:
         faxEvent(port, GW_FAX_COMPLETE);
         FAX_LOG(6, "Send eCOMPLETE EVT to RAVN\r\n");
         createIfMissing(port);
@@ -141,7 +145,7 @@ void Fax_Tone_Control(u32 port, const u8* area, u32 length)
         requestSwitch(port, "TEST General : SendSwitchToT38 on eLOCAL_ANS for Connection %d success:",
                       "TEST General : SendSwitchToT38 on eLOCAL_ANS Failed Err = %d\n", 5);
         break;
-    case eLOCAL_V21:
+    case GW_FAX_V21:
         if (bAppModeChange[port] == 1)
             break;
         printf("Fax_Tone_Control eLOCAL_V21 Mode Fax\r\n");
