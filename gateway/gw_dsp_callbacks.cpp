@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "gateway/gw_fax.h"
 #include "gateway/gw_port_state.h"
 #include "gateway/gw_startup.h"
+#include "gateway/gw_tc_thread.h"
 #include "platform/board_thread.h"
 #include "vdsp/ut_log.h"
 
@@ -26,12 +28,12 @@ struct ReqLock {
     ReqLock()
     {
         if (mutex_g)
-            pthread_mutex_lock(mutex_g);
+            tc_pthread_mutex_lock(mutex_g);
     }
     ~ReqLock()
     {
         if (mutex_g)
-            pthread_mutex_unlock(mutex_g);
+            tc_pthread_mutex_unlock(mutex_g);
     }
     ReqLock(const ReqLock&) = delete;
     ReqLock& operator=(const ReqLock&) = delete;
@@ -106,16 +108,16 @@ void toneDetect(const VdspEvtTone& ev)
     CB_LOG(1, "%s", kStars);
     if (tone == 0x10) {
         printf("EventCallback ANS Evt\r\n");
-        g_oReceiveFaxToneData[port].store(4, std::memory_order_relaxed);
+        g_oReceiveFaxToneData[port].store(GW_FAX_ANS, std::memory_order_relaxed);
         return;
     }
     if (tone == 0x20) {
-        g_oReceiveFaxToneData[port].store(1, std::memory_order_relaxed);
+        g_oReceiveFaxToneData[port].store(GW_FAX_CNG, std::memory_order_relaxed);
         printf("EventCallback CNG Evt \r\n");
         return;
     }
     if (tone == 0x22) {
-        g_oReceiveFaxToneData[port].store(16, std::memory_order_relaxed);
+        g_oReceiveFaxToneData[port].store(GW_FAX_V21, std::memory_order_relaxed);
         printf("EventCallback V.21 \r\n");
         return;
     }
@@ -132,10 +134,10 @@ void toneDetect(const VdspEvtTone& ev)
     }
     if (tone == 0xFF) {
         u8 fax = g_oReceiveFaxToneData[port].load(std::memory_order_relaxed);
-        const char* line = fax == 4    ? "Detected Tone = eLOCAL_ANS \r\n"
-                           : fax == 1  ? "Detected Tone = eLOCAL_CNG \r\n"
-                           : fax == 16 ? "Detected Tone = eLOCAL_V21 \r\n"
-                                       : nullptr;
+        const char* line = fax == GW_FAX_ANS   ? "Detected Tone = eLOCAL_ANS \r\n"
+                           : fax == GW_FAX_CNG ? "Detected Tone = eLOCAL_CNG \r\n"
+                           : fax == GW_FAX_V21 ? "Detected Tone = eLOCAL_V21 \r\n"
+                                               : nullptr;
         if (line) {
             g_bReceiveFaxTone[port].store(1, std::memory_order_release);
             printf("%s", line);

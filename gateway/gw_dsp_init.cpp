@@ -15,6 +15,7 @@
 #include "gateway/gw_passthru.h"
 #include "gateway/gw_relay.h"
 #include "gateway/gw_startup.h"
+#include "gateway/gw_tc_thread.h"
 #include "platform/board_dev.h"
 #include "platform/board_run.h"
 #include "platform/board_state.h"
@@ -69,7 +70,7 @@ void GlobalInit()
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    int rc = pthread_mutex_init(m, &attr);
+    int rc = tc_pthread_mutex_init(m, &attr);
     pthread_mutexattr_destroy(&attr);
     if (rc != 0) {
         if (rc == EINVAL)

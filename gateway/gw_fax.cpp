@@ -15,6 +15,7 @@
 #include "gateway/gw_port_state.h"
 #include "gateway/gw_relay.h"
 #include "gateway/gw_startup.h"
+#include "gateway/gw_tc_thread.h"
 #include "gateway/ipkts.h"
 #include "gateway/ravn_addr.h"
 #include "isdn/layer3.h"
@@ -33,7 +34,11 @@ void sendEventDefault(u32 callId, u8 code, u16 length, const u8* data, const cha
     Send_IPKTS_Msg(callId, code, length, data, destination);
 }
 
-void faxEvent(u32 port, u8 code) { g_faxLib.sendEvent(g_dwCallID[port], IPKTS_EVT_FAX_TONE, 1, &code, g_szRAVPIpAddr); }
+void faxEvent(u32 port, FaxToneCode code)
+{
+    u8 byte = code;
+    g_faxLib.sendEvent(g_dwCallID[port], IPKTS_EVT_FAX_TONE, 1, &byte, g_szRAVPIpAddr);
+}
 
 void createIfMissing(u32 port)
 {
@@ -47,14 +52,14 @@ void createIfMissing(u32 port)
 void dropRequest(u32 port, u32 id)
 {
     if (mutex_g)
-        pthread_mutex_lock(mutex_g);
+        tc_pthread_mutex_lock(mutex_g);
     ResultNode* node = pstTree_g ? static_cast<ResultNode*>(UT_SearchInAVLTree(pstTree_g, id)) : nullptr;
     if (node) {
         UT_RemFromAVLTree(pstTree_g, id);
         free(node);
     }
     if (mutex_g)
-        pthread_mutex_unlock(mutex_g);
+        tc_pthread_mutex_unlock(mutex_g);
     bAppSwitch[port] = 0;
     if (iT38LocalSwitchReqId[port] == (i32)id)
         iT38LocalSwitchReqId[port] = -1;
@@ -124,12 +129,12 @@ void Fax_Tone_Control(u32 port, const u8* area, u32 length)
     }
     if (CheckIdleStateToServiceFaxTone((u8)port))
         return;
-    switch (area[0]) {
-    case eLOCAL_CNG:
+    switch (static_cast<FaxToneCode>(area[0])) {
+    case GW_FAX_CNG:
         createIfMissing(port);
         printf("Fax_Tone_Control CNG \r\n");
         break;
-    case eLOCAL_ANS:
+    case GW_FAX_ANS:
         faxEvent(port, GW_FAX_COMPLETE);
         FAX_LOG(6, "Send eCOMPLETE EVT to RAVN\r\n");
         createIfMissing(port);
@@ -140,7 +145,7 @@ void Fax_Tone_Control(u32 port, const u8* area, u32 length)
         requestSwitch(port, "TEST General : SendSwitchToT38 on eLOCAL_ANS for Connection %d success:",
                       "TEST General : SendSwitchToT38 on eLOCAL_ANS Failed Err = %d\n", 5);
         break;
-    case eLOCAL_V21:
+    case GW_FAX_V21:
         if (bAppModeChange[port] == 1)
             break;
         printf("Fax_Tone_Control eLOCAL_V21 Mode Fax\r\n");

@@ -14,11 +14,16 @@
 #include "vdsp/vdsp_api.h"
 #include "vdsp/vdsp_params.h"
 
-// Fax tone codes of command 0x60 and event 0x4A beside the library's eLOCAL_CNG (1),
-// eLOCAL_ANS (4) and eLOCAL_V21 (16).
-enum : u8 {
-    GW_FAX_SWITCHED = 0xFD, // the port asked the DSP to switch to T.38
-    GW_FAX_COMPLETE = 0xFF,
+// The one byte of command 0x60 and event 0x4A, and a port's last fax tone begun
+// (g_oReceiveFaxToneData). The three tones share their values with the library's switch-over
+// triggers eLOCAL_CNG, eLOCAL_ANS and eLOCAL_V21.
+enum FaxToneCode : u8 {
+    GW_FAX_CNG = eLOCAL_CNG, // calling tone
+    GW_FAX_ANS = eLOCAL_ANS, // answer tone
+    GW_FAX_V21 = eLOCAL_V21, // V.21 flags
+    GW_FAX_SWITCHED = 0xFD,  // the port asked the DSP to switch to T.38
+    GW_FAX_COMPLETE = 0xFF,  // the main board's "eCOMPLETE"
+    GW_FAX_NONE = 0xFF,      // as a port's last tone: none begun
 };
 
 // Set by a port's fax set-up thread as its last step: 1 once the fax connection is enabled,

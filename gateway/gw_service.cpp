@@ -40,8 +40,6 @@ namespace {
 
 constexpr u8 kEventFaxTone = 0x4A;
 constexpr u8 kEventDigit = 0xBB;
-constexpr u8 kFaxToneV21 = 16;
-constexpr u8 kFaxToneAnswer = 4;
 constexpr u16 kPlcOffTicks = 200;
 constexpr u8 kToneGuardMax = 30;
 
@@ -262,12 +260,13 @@ void ProcessCallBackVdsp()
     for (u8 p = 0; p < ports; p++) {
         if (g_bReceiveFaxTone[p].load(std::memory_order_acquire) != 1)
             continue;
-        u8 tone = g_oReceiveFaxToneData[p].load(std::memory_order_relaxed);
+        FaxToneCode tone = static_cast<FaxToneCode>(g_oReceiveFaxToneData[p].load(std::memory_order_relaxed));
         if (g_T38Enable) {
-            Send_IPKTS_Msg(g_dwCallID[p], kEventFaxTone, 1, &tone, g_szRAVPIpAddr);
+            u8 byte = tone;
+            Send_IPKTS_Msg(g_dwCallID[p], kEventFaxTone, 1, &byte, g_szRAVPIpAddr);
             printf("DEBUG <<<<<<<<< g_T38Enable >>>>>>>>>>>\r\n");
         }
-        if ((tone == kFaxToneV21 || tone == kFaxToneAnswer) && g_bNonAdaptJitterSet[p] == 0) {
+        if ((tone == GW_FAX_V21 || tone == GW_FAX_ANS) && g_bNonAdaptJitterSet[p] == 0) {
             UT_LOG(UT_MOD_APP, 6, "<<<<<<<<< AUTO FAX MODE >>>>>>>>>>>\r\n");
             printf("DEBUG <<<<<<<<< AUTO FAX MODE >>>>>>>>>>>\r\n");
             g_bNonAdaptJitterSet[p] = 1;
@@ -278,7 +277,7 @@ void ProcessCallBackVdsp()
             printf("DEBUG 2>>> %d %d\r\n", g_FaxEchocan, g_DualFilterEnabled);
         }
         g_bReceiveFaxTone[p].store(0, std::memory_order_relaxed);
-        g_oReceiveFaxToneData[p].store(0xFF, std::memory_order_relaxed);
+        g_oReceiveFaxToneData[p].store(GW_FAX_NONE, std::memory_order_relaxed);
     }
 }
 

@@ -21,12 +21,16 @@
 
 pthread_t tUartThread;
 pthread_t tskINIT;
+std::atomic<i32> g_CntWaitInitComp{0};
+std::atomic<i32> g_CntWaitDspDetect{0};
 
 namespace {
 
 // A start gate: closed until opened, then open for good, so that a late waiter passes too.
+// A waiter is counted in the gate's count while it waits.
 class StartGate {
 public:
+    explicit StartGate(std::atomic<i32>& waiters) : waiters_(waiters) {}
     i32 wait()
     {
         waiters_++;
@@ -43,17 +47,16 @@ public:
         open_ = true;
         cv_.notify_all();
     }
-    i32 waiters() const { return waiters_; }
 
 private:
     std::mutex m_;
     std::condition_variable cv_;
     bool open_ = false;
-    std::atomic<i32> waiters_{0};
+    std::atomic<i32>& waiters_;
 };
 
-StartGate smInitComp;
-StartGate smDspDetect;
+StartGate smInitComp(g_CntWaitInitComp);
+StartGate smDspDetect(g_CntWaitDspDetect);
 
 void sleepMs(long ms)
 {
@@ -65,7 +68,7 @@ void sleepMs(long ms)
 
 i32 WaitTaskStartEventNormal(void) { return smInitComp.wait(); }
 i32 WaitTaskStartEvent(void) { return smDspDetect.wait(); }
-i32 uart_GateWaiters(int gate) { return gate == 0 ? smInitComp.waiters() : smDspDetect.waiters(); }
+i32 uart_GateWaiters(int gate) { return gate == 0 ? g_CntWaitInitComp.load() : g_CntWaitDspDetect.load(); }
 
 i32 UL_OpenLineDefault(void)
 {

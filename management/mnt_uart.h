@@ -6,6 +6,7 @@
 #ifndef VEXA_MANAGEMENT_MNT_UART_H
 #define VEXA_MANAGEMENT_MNT_UART_H
 
+#include <atomic>
 #include <pthread.h>
 
 #include "platform/types.h"
@@ -22,6 +23,9 @@ struct UART_BACKUP {
 
 extern pthread_t tUartThread;
 extern pthread_t tskINIT;
+// Threads waiting at the first (initialisation complete) and the second start gate.
+extern std::atomic<i32> g_CntWaitInitComp;
+extern std::atomic<i32> g_CntWaitDspDetect;
 
 #include "gateway/gw_mgmt_upcalls.h"
 void* _UartThreadTcpTrace(void* arg);
@@ -36,7 +40,7 @@ void uart_BackupLoop(volatile int* stop);
 // The start gates: every wait returns once Init_Task has opened them. 0.
 i32 WaitTaskStartEventNormal(void);
 i32 WaitTaskStartEvent(void);
-// Counts of threads waiting at the first and the second gate.
+// g_CntWaitInitComp (gate 0) or g_CntWaitDspDetect (any other gate).
 i32 uart_GateWaiters(int gate);
 
 #endif

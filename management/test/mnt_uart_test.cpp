@@ -93,6 +93,9 @@ TEST(ConsoleStart, InitTaskOpensChannelsPumpAndGates)
     Init_Task(nullptr);
     ASSERT_EQ(std::future_status::ready, early.wait_for(std::chrono::seconds(10)));
     EXPECT_EQ(0, early.get());
+    // a waiter that passed is no longer counted
+    EXPECT_EQ(0, g_CntWaitInitComp.load());
+    EXPECT_EQ(0, g_CntWaitDspDetect.load());
     for (i32 ch = 0; ch < 4; ch++)
         EXPECT_EQ(0, LI_GetPrintLine(ch)) << ch;
     EXPECT_EQ(LI_LINE_CLOSED, LI_GetPrintLine(4));
