@@ -399,6 +399,17 @@ TEST(IsacmodLine, TransmitterResetMidFrameGivesTheFrameUp)
          }},
         {"the application resets the D controller", 0, [&] { l1.setReg(0x21, 0x41); }},
         {"the application resets the B controller", 1, [&] { l1.setReg(0x71, 0x41); }},
+        // A receive overflow resets the whole controller, its transmitter included.
+        {"an RFO resets the D controller", 0,
+         [&] {
+             peb3086_raise_causes(chip, 0, 0x20);
+             sim_irq_run_pending();
+         }},
+        {"an RFO resets the B controller", 1,
+         [&] {
+             peb3086_raise_causes(chip, 1, 0x20);
+             sim_irq_run_pending();
+         }},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -505,6 +516,22 @@ TEST(IsacmodLine, ReceiverResetMidFrameStartsTheNextFrameClean)
          }},
         {"the application resets the D controller", 0, [&] { l1.setReg(0x21, 0x41); }},
         {"the application resets the B controller", 1, [&] { l1.setReg(0x71, 0x41); }},
+        // A transmit underrun resets the whole controller, its receiver included.
+        {"an XDU resets the D controller", 0,
+         [&] {
+             peb3086_raise_causes(chip, 0, 0x04);
+             sim_irq_run_pending();
+         }},
+        {"an XDU resets the B controller", 1,
+         [&] {
+             peb3086_raise_causes(chip, 1, 0x04);
+             sim_irq_run_pending();
+         }},
+        {"an RFO resets the D controller", 0,
+         [&] {
+             peb3086_raise_causes(chip, 0, 0x20);
+             sim_irq_run_pending();
+         }},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
