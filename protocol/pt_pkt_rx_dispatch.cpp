@@ -35,9 +35,9 @@ u32 SourceHost(const PtRxBuffer* s) { return ntohl(s->source.sin_addr.s_addr); }
 bool IsMainBoardSndr(u8 sndrType) { return ((sndrType >> 4) & 7) == 2 && (sndrType & 0x0F) == 1; }
 
 // Main-board messages are taken only from the main board's address once the application has
-// set it; before that, from any source (the board learns its main board from the first
-// call-ID set). The one exception is the call-ID set, which may name a new main board; the
-// application judges that one itself.
+// set it; before that (from the protocol's start until the application has read the
+// address), from any source. The one exception is the call-ID set, which may name a new main
+// board; the application judges that one itself.
 bool ptPktRxCheckMainBoardSender(const Rx& rx, bool isCommand)
 {
     if (!IsMainBoardSndr(rx.h.SndrType))
@@ -219,8 +219,11 @@ i32 ptPktRxProcessGeneralReq(const Rx& rx)
 
 i32 ptPktRxProcessGeneralRep(const Rx& rx)
 {
-    if (rx.h.flags & PKT_FLAG_ECHOREP)
+    if (rx.h.flags & PKT_FLAG_ECHOREP) {
+        if (!ptMsgQCheckRcvMsgQOpened(PT_MSGQ_OBJ_APP_MAIN))
+            return -1;
         return SendToApp(GenRep, PT_SUBMSG_ECHO_REP_RECV, rx.payload, (u16)rx.avail) == 0 ? 0 : -1;
+    }
     if (rx.h.flags & PKT_FLAG_SUBCTL)
         return SubCtl(rx, true);
     return -1;
