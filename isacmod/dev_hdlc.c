@@ -373,9 +373,7 @@ static int b_xpr(u8 line)
     if (slot->status != DEV_SLOT_BUSY)
         return 1;
     smp_rmb();
-    /* a queued frame starts while the transmitter rests; only a frame under way that finds
-     * it idle is worth a report */
-    if (slot->addr != 0 && !DEV_BCH_IDECTxActive(line))
+    if (!DEV_BCH_IDECTxActive(line))
         printk("B_TR Not Act\n");
     if (slot->addr > DEV_BFRAME_GOOD) {
         printk("saddr exceed (%x)\n", slot->addr);

@@ -374,11 +374,12 @@ static void DEV_L1_ProcessCIChannel(u8 line) { DEV_L1_ProcessLTtModeCause(line, 
 void DEV_L1_ProcessInterrupt(u8 line)
 {
     u8 ista = PEB_rd(line, PEB_ISTA);
-    u8 cir0 = PEB_rd(line, PEB_CIR0);
+    /* Reading CIR0 takes the change: so it is read only for a change that ISTA shows. An
+     * indication that changes after the ISTA read stays pending in the chip, which keeps the
+     * interrupt asserted, and is taken on the next pass instead of being lost. */
+    u8 cir0 = (ista & ISTA_CIC) ? PEB_rd(line, PEB_CIR0) : 0;
 
-    /* Reading CIR0 takes the change whether or not ISTA showed it: an indication that
-     * changed between the two reads would otherwise be consumed and never acted upon. */
-    if (cir0 & CIR0_CHANGED) {
+    if ((ista & ISTA_CIC) && (cir0 & CIR0_CHANGED)) {
         u8 code = cir0 & 0xF0;
         int info4 = code == CI_AI8 || code == CI_AI10;
 

@@ -193,46 +193,175 @@ static ssize_t line_write(u8 line, const char __user* buf, size_t count)
 }
 
 /* One fixed set of operations per line, differing only in the line index. */
-#define PEB_LINE_OPS(prefix, line)                                                                       \
-    static int prefix##_open(struct inode* inode, struct file* filp)                                     \
-    {                                                                                                    \
-        (void)inode;                                                                                     \
-        (void)filp;                                                                                      \
-        return line_open(line);                                                                          \
-    }                                                                                                    \
-    static int prefix##_release(struct inode* inode, struct file* filp)                                  \
-    {                                                                                                    \
-        (void)inode;                                                                                     \
-        (void)filp;                                                                                      \
-        return line_release(line);                                                                       \
-    }                                                                                                    \
-    static ssize_t prefix##_read(struct file* filp, char __user* buf, size_t count, loff_t* ppos)        \
-    {                                                                                                    \
-        (void)filp;                                                                                      \
-        (void)ppos;                                                                                      \
-        return line_read(line, buf, count);                                                              \
-    }                                                                                                    \
-    static ssize_t prefix##_write(struct file* filp, const char __user* buf, size_t count, loff_t* ppos) \
-    {                                                                                                    \
-        (void)filp;                                                                                      \
-        (void)ppos;                                                                                      \
-        return line_write(line, buf, count);                                                             \
-    }                                                                                                    \
-    static PEB_IOCTL_RET prefix##_ioctl(PEB_IOCTL_PARAMS)                                                \
-    {                                                                                                    \
-        PEB_IOCTL_UNUSED();                                                                              \
-        return 0;                                                                                        \
-    }                                                                                                    \
-    const struct file_operations prefix##_fops = {                                                       \
-        .owner = THIS_MODULE,                                                                            \
-        .read = prefix##_read,                                                                           \
-        .write = prefix##_write,                                                                         \
-        .PEB_FOPS_IOCTL = prefix##_ioctl,                                                                \
-        .open = prefix##_open,                                                                           \
-        .release = prefix##_release,                                                                     \
-    };
 
-PEB_LINE_OPS(peb, 0)
-PEB_LINE_OPS(peb2, 1)
-PEB_LINE_OPS(peb3, 2)
-PEB_LINE_OPS(peb4, 3)
+static int peb_open(struct inode* inode, struct file* filp)
+{
+    (void)inode;
+    (void)filp;
+    return line_open(0);
+}
+
+static int peb_release(struct inode* inode, struct file* filp)
+{
+    (void)inode;
+    (void)filp;
+    return line_release(0);
+}
+
+static ssize_t peb_read(struct file* filp, char __user* buf, size_t count, loff_t* ppos)
+{
+    (void)filp;
+    (void)ppos;
+    return line_read(0, buf, count);
+}
+
+static ssize_t peb_write(struct file* filp, const char __user* buf, size_t count, loff_t* ppos)
+{
+    (void)filp;
+    (void)ppos;
+    return line_write(0, buf, count);
+}
+
+static PEB_IOCTL_RET peb_ioctl(PEB_IOCTL_PARAMS)
+{
+    PEB_IOCTL_UNUSED();
+    return 0;
+}
+
+const struct file_operations peb_fops = {
+    .owner = THIS_MODULE,
+    .read = peb_read,
+    .write = peb_write,
+    .PEB_FOPS_IOCTL = peb_ioctl,
+    .open = peb_open,
+    .release = peb_release,
+};
+
+static int peb2_open(struct inode* inode, struct file* filp)
+{
+    (void)inode;
+    (void)filp;
+    return line_open(1);
+}
+
+static int peb2_release(struct inode* inode, struct file* filp)
+{
+    (void)inode;
+    (void)filp;
+    return line_release(1);
+}
+
+static ssize_t peb2_read(struct file* filp, char __user* buf, size_t count, loff_t* ppos)
+{
+    (void)filp;
+    (void)ppos;
+    return line_read(1, buf, count);
+}
+
+static ssize_t peb2_write(struct file* filp, const char __user* buf, size_t count, loff_t* ppos)
+{
+    (void)filp;
+    (void)ppos;
+    return line_write(1, buf, count);
+}
+
+static PEB_IOCTL_RET peb2_ioctl(PEB_IOCTL_PARAMS)
+{
+    PEB_IOCTL_UNUSED();
+    return 0;
+}
+
+const struct file_operations peb2_fops = {
+    .owner = THIS_MODULE,
+    .read = peb2_read,
+    .write = peb2_write,
+    .PEB_FOPS_IOCTL = peb2_ioctl,
+    .open = peb2_open,
+    .release = peb2_release,
+};
+
+static int peb3_open(struct inode* inode, struct file* filp)
+{
+    (void)inode;
+    (void)filp;
+    return line_open(2);
+}
+
+static int peb3_release(struct inode* inode, struct file* filp)
+{
+    (void)inode;
+    (void)filp;
+    return line_release(2);
+}
+
+static ssize_t peb3_read(struct file* filp, char __user* buf, size_t count, loff_t* ppos)
+{
+    (void)filp;
+    (void)ppos;
+    return line_read(2, buf, count);
+}
+
+static ssize_t peb3_write(struct file* filp, const char __user* buf, size_t count, loff_t* ppos)
+{
+    (void)filp;
+    (void)ppos;
+    return line_write(2, buf, count);
+}
+
+static PEB_IOCTL_RET peb3_ioctl(PEB_IOCTL_PARAMS)
+{
+    PEB_IOCTL_UNUSED();
+    return 0;
+}
+
+const struct file_operations peb3_fops = {
+    .owner = THIS_MODULE,
+    .read = peb3_read,
+    .write = peb3_write,
+    .PEB_FOPS_IOCTL = peb3_ioctl,
+    .open = peb3_open,
+    .release = peb3_release,
+};
+
+static int peb4_open(struct inode* inode, struct file* filp)
+{
+    (void)inode;
+    (void)filp;
+    return line_open(3);
+}
+
+static int peb4_release(struct inode* inode, struct file* filp)
+{
+    (void)inode;
+    (void)filp;
+    return line_release(3);
+}
+
+static ssize_t peb4_read(struct file* filp, char __user* buf, size_t count, loff_t* ppos)
+{
+    (void)filp;
+    (void)ppos;
+    return line_read(3, buf, count);
+}
+
+static ssize_t peb4_write(struct file* filp, const char __user* buf, size_t count, loff_t* ppos)
+{
+    (void)filp;
+    (void)ppos;
+    return line_write(3, buf, count);
+}
+
+static PEB_IOCTL_RET peb4_ioctl(PEB_IOCTL_PARAMS)
+{
+    PEB_IOCTL_UNUSED();
+    return 0;
+}
+
+const struct file_operations peb4_fops = {
+    .owner = THIS_MODULE,
+    .read = peb4_read,
+    .write = peb4_write,
+    .PEB_FOPS_IOCTL = peb4_ioctl,
+    .open = peb4_open,
+    .release = peb4_release,
+};

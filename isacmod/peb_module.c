@@ -34,16 +34,15 @@ static const struct peb_line_dev peb_lines[PEB_MAX_LINES] = {
 
 static u32 addr32(const void __iomem* p) { return (u32)(unsigned long)p; }
 
-/* 0, or the error of the registration. */
-static int register_gpio(void)
+/* A GPIO device that cannot be registered leaves both windows unmapped and the line count
+ * at 4. */
+static void register_gpio(void)
 {
     u8 id;
-    int rc;
 
-    rc = register_chrdev(GPIO_MAJOR, "devgpio", &gpio_fops);
-    if (rc < 0) {
+    if (register_chrdev(GPIO_MAJOR, "devgpio", &gpio_fops) < 0) {
         printk("unable to get major %d for %s \n", GPIO_MAJOR, "devgpio");
-        return rc;
+        return;
     }
     dev_registered[0] = 1;
     printk("REGISTER device %s OK \n", "GPIO");
@@ -65,19 +64,17 @@ static int register_gpio(void)
         MAX_LINE_NUM = 4;
         printk("DSP_UNKNOWN :%X \n", id);
     }
-    return 0;
 }
 
-/* 0, or the error of the registration. */
-static int register_line(u8 line)
+/* A line device that cannot be registered keeps its window unmapped: the line interrupt
+ * does not serve a line without a window. */
+static void register_line(u8 line)
 {
     const struct peb_line_dev* d = &peb_lines[line];
-    int rc;
 
-    rc = register_chrdev(d->major, d->name, d->fops);
-    if (rc < 0) {
+    if (register_chrdev(d->major, d->name, d->fops) < 0) {
         printk("unable to get major %d for %s \n", d->major, d->name);
-        return rc;
+        return;
     }
     dev_registered[1 + line] = 1;
     printk("REGISTER device %s OK \n", d->label);
@@ -85,16 +82,14 @@ static int register_line(u8 line)
     printk("\nBASE : map nand memory %s = %08x\n", d->digit, addr32(*d->base));
     if (!*d->base)
         printk("\nBASE : map nand memory %s= %08x\n", d->digit, addr32(*d->base));
-    return 0;
 }
 
-/* A device that cannot be registered is told in the log and the others are still tried,
- * so that the log names every taken major; the load then fails with the first error, and
- * what was registered and mapped is released in one place (peb_exit releases exactly that). */
+/* A device whose major is taken is told in the log and module start goes on with the next,
+ * so that the log names every taken major and the devices that could be had serve; the start
+ * always succeeds. Module end releases only what this start registered and mapped. */
 int peb_init(void)
 {
     u8 l;
-    int rc, err;
 
     /* a load starts from nothing, also when the board kernel loads the module again */
     MAX_LINE_NUM = 4;
@@ -111,21 +106,12 @@ int peb_init(void)
         DEV_T_L1_PEB_rx_tail[l] = 0;
     }
 
-    rc = register_gpio();
-    for (l = 0; l < MAX_LINE_NUM; l++) {
-        err = register_line(l);
-        if (rc == 0)
-            rc = err;
-    }
-    if (rc < 0)
-        goto fail;
+    register_gpio();
+    for (l = 0; l < MAX_LINE_NUM; l++)
+        register_line(l);
     for (l = 0; l < MAX_LINE_NUM; l++)
         DEV_L1_InitRsrc(l);
     return 0;
-
-fail:
-    peb_exit();
-    return rc;
 }
 
 static void unregister_one(int index, unsigned int major, const char* name)

@@ -356,16 +356,19 @@ void COMM_Close_Line_IF(COMM_LINE_ID line)
     int id;
     if (!comm_make_user_id(line, &id))
         return;
+    // Once out of the table under the lock, no other thread can be inside the line's
+    // functions or reach it again; its close (a TCP line drains for up to 200 ms) then runs
+    // without the lock, so printing and the pump are not held up meanwhile.
     pthread_mutex_lock(&g_lineLock[id]);
     COMM_LINE_IF* lf = g_pLineFunc[id];
     g_pLineFunc[id] = nullptr;
-    if (lf && lf->close)
-        lf->close(lf->data, lf);
     pthread_mutex_unlock(&g_lineLock[id]);
-    if (lf) {
-        comm_free(lf->data);
-        comm_free(lf);
-    }
+    if (!lf)
+        return;
+    if (lf->close)
+        lf->close(lf->data, lf);
+    comm_free(lf->data);
+    comm_free(lf);
 }
 
 int COMM_Get_Line_Free(void)

@@ -19,10 +19,6 @@ namespace {
 const char kLogPath[] = "/fault_log.txt";
 const char kTmpPath[] = "/_fault_log.txt";
 const char kMapPath[] = "/etc/_app.map";
-const char kHeader[] = "=== Fault Time : ";
-const char kPcTag[] = "PC is at ";
-const char kDumpStart[] = "SP-dump Start:";
-const char kDumpEnd[] = "SP-dump End:";
 const u32 kMapLineMax = 255; // a map line without its newline
 
 // Reads lines with a growing buffer; a line's length counts its newline.
@@ -42,7 +38,7 @@ public:
         const char* t = buf_[0] == '\r' ? buf_ + 1 : buf_;
         return strncmp(t, p, strlen(p)) == 0;
     }
-    bool isHeader() const { return startsWith(kHeader); }
+    bool isHeader() const { return startsWith(FAULT_LOG_ENTRY::header); }
 
 private:
     FILE* f_;
@@ -73,10 +69,10 @@ i32 readEntries(FILE* f, i32 n, char* out, size_t cap, i32 keepDump, bool* cut)
             continue; // before the first entry
         }
         if (!keepDump) {
-            if (!inDump && r.startsWithAfterCr(kDumpStart))
+            if (!inDump && r.startsWithAfterCr(FAULT_LOG_ENTRY::dumpStart))
                 inDump = true;
             if (inDump) {
-                if (r.startsWithAfterCr(kDumpEnd))
+                if (r.startsWithAfterCr(FAULT_LOG_ENTRY::dumpEnd))
                     inDump = false;
                 continue;
             }
@@ -191,14 +187,14 @@ i32 flt_getpc(FILE* f, char out[9])
     LineReader r(f);
     bool inEntry = false, found = false;
     ssize_t len;
-    const size_t tag = strlen(kPcTag);
+    const size_t tag = strlen(FAULT_LOG_ENTRY::pcTag);
     while ((len = r.next()) >= 0) {
         if (r.isHeader()) {
             if (inEntry)
                 break;
             inEntry = true;
         }
-        if (!inEntry || !r.startsWith(kPcTag))
+        if (!inEntry || !r.startsWith(FAULT_LOG_ENTRY::pcTag))
             continue;
         // Only a line that holds all eight characters before its end counts.
         size_t avail = strcspn(r.text() + tag, "\r\n");
@@ -390,12 +386,12 @@ i32 flt_record(const char* what)
     char stamp[32] = "?";
     if (localtime_r(&now, &tmv))
         strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
-    fprintf(f, "%s%s ===\n", kHeader, stamp);
+    fprintf(f, "%s%s ===\n", FAULT_LOG_ENTRY::header, stamp);
     fprintf(f, "%s\n", what ? what : "");
     // The caller of the writer is where the fault was noticed.
     uintptr_t pc = n > 1 ? (uintptr_t)frames[1] : 0;
-    fprintf(f, "%s%08lx\n", kPcTag, (unsigned long)(pc & 0xFFFFFFFFu));
-    fprintf(f, "%s\n", kDumpStart);
+    fprintf(f, "%s%08lx\n", FAULT_LOG_ENTRY::pcTag, (unsigned long)(pc & 0xFFFFFFFFu));
+    fprintf(f, "%s\n", FAULT_LOG_ENTRY::dumpStart);
     char** names = backtrace_symbols(frames, n);
     for (int i = 1; i < n; i++) {
         if (names)
@@ -404,7 +400,7 @@ i32 flt_record(const char* what)
             fprintf(f, " [%02d] %p\n", i - 1, frames[i]);
     }
     free(names);
-    fprintf(f, "%s\n", kDumpEnd);
+    fprintf(f, "%s\n", FAULT_LOG_ENTRY::dumpEnd);
     int bad = ferror(f);
     if (fclose(f) != 0 || bad)
         return -1;

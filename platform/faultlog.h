@@ -1,17 +1,26 @@
 // Reader of the board's fault log (/fault_log.txt, appended to by the platform when the
 // program faults) and the program's symbol map (/etc/_app.map).
 //
-// A log entry begins with a line starting "=== Fault Time : " and runs to the next such line
-// or the end of the file; it holds a "PC is at XXXXXXXX" line and may hold stack-dump blocks
-// from a "SP-dump Start:" line to a "SP-dump End:" line (each possibly after one carriage
-// return). Entries are numbered from 0, the newest last. No lock: every call opens the file,
-// reads it from its start and closes it.
+// Entries (FAULT_LOG_ENTRY below) are numbered from 0, the newest last. No lock: every call
+// opens the file, reads it from its start and closes it.
 #ifndef VEXA_PLATFORM_FAULTLOG_H
 #define VEXA_PLATFORM_FAULTLOG_H
 
 #include <stdio.h>
 
 #include "platform/types.h"
+
+// One entry of the log, as lines of text: it begins with a header line and runs to the next
+// header line or the end of the file; it holds a program-counter line ("PC is at " and eight
+// hexadecimal characters) and may hold stack-dump blocks from a dump-start line to a dump-end
+// line (each possibly after one carriage return). Its size counts every line, newlines and
+// header line included. Lines before the first header belong to no entry.
+struct FAULT_LOG_ENTRY {
+    static constexpr const char* header = "=== Fault Time : ";
+    static constexpr const char* pcTag = "PC is at ";
+    static constexpr const char* dumpStart = "SP-dump Start:";
+    static constexpr const char* dumpEnd = "SP-dump End:";
+};
 
 #define FLT_SEL_COUNT (-1)   // the number of entries
 #define FLT_SEL_MAXSIZE (-2) // the largest entry's size + 80 (a buffer for any one entry)

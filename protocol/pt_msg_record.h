@@ -27,6 +27,13 @@ enum PtSubMsg : u32 {
     PT_SUBMSG_UC_RECV = 2,
     PT_SUBMSG_MC_SEND = 3,
     PT_SUBMSG_MC_RECV = 4,
+    // Records of the receive side to the application: packets of the other boards, by kind,
+    // and echo replies.
+    PT_SUBMSG_PPPP_CMD = 10,
+    PT_SUBMSG_PPPP_EVT = 14,
+    PT_SUBMSG_PPPP_REQ = 22,
+    PT_SUBMSG_ECHO_REP_RECV = 26,
+    PT_SUBMSG_PPPP_REP = 30,
 };
 
 // Address info elements (block 1 of a record to be sent): type, length, value (host order).

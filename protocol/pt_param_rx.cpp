@@ -24,7 +24,7 @@ constexpr u8 kNeedDest = (1u << 1) | (1u << 2) | (1u << 3);
 constexpr u8 kNeedSessionAndSource = (1u << 0) | (1u << 4) | (1u << 5) | (1u << 6);
 
 // A received parameter message, bounded by the bytes actually received.
-struct ParamRx {
+struct PtParamMsg {
     const u8* msg;
     u16 len;
     PtParamHeader h;
@@ -33,7 +33,7 @@ struct ParamRx {
     bool multicast;
 };
 
-bool ReadParam(const PtRxBuffer* slot, ParamRx* rx)
+bool ReadParam(const PtRxBuffer* slot, PtParamMsg* rx)
 {
     i32 avail = ptPktRxSubCtlPayloadLen(slot);
     if (avail < 0)
@@ -70,7 +70,7 @@ bool CheckDest(const PtParamHeader& h, bool exact)
            (num == 0 || (num & PT_PARAM_MY_CPU_NUM));
 }
 
-bool WantsUnicastReply(const ParamRx& rx)
+bool WantsUnicastReply(const PtParamMsg& rx)
 {
     u8 len = 0, v = 0;
     if (ptPktCmnFindAndGetParamTLV(rx.rest, rx.restLen, PT_PARAM_TLV_REPLY_MODE, &len, &v, 1) < 0)
@@ -78,7 +78,10 @@ bool WantsUnicastReply(const ParamRx& rx)
     return len >= 1 && v != 0;
 }
 
-bool IsSessionPeer(const ParamRx& rx) { return rx.h.session == g_usParamSessionID && rx.h.srcIp == g_ulParamDstIPAddr; }
+bool IsSessionPeer(const PtParamMsg& rx)
+{
+    return rx.h.session == g_usParamSessionID && rx.h.srcIp == g_ulParamDstIPAddr;
+}
 
 void CloseSession()
 {
@@ -87,7 +90,7 @@ void CloseSession()
 }
 
 // Every reply names this board as its source and is 45 bytes long.
-i32 SendReply(const ParamRx& rx, u8 type, u16 session, u16 dstType, const u8* dstMac, u32 dstIp, bool accepted)
+i32 SendReply(const PtParamMsg& rx, u8 type, u16 session, u16 dstType, const u8* dstMac, u32 dstIp, bool accepted)
 {
     u8 buf[PT_PARAM_GENERAL_MSG_LEN];
     u16 n = ptPktCmnMakeParamGeneralMsg(buf, 0, type, session, dstType, dstMac, dstIp, accepted ? 1 : 0);
@@ -96,12 +99,12 @@ i32 SendReply(const ParamRx& rx, u8 type, u16 session, u16 dstType, const u8* ds
     return ptPktTxSendParamFormatedMsg(buf, n, PT_MC_GROUP_ADDR, PT_MC_PORT, 0);
 }
 
-i32 ReplyToRequester(const ParamRx& rx, u8 type, u16 session, bool accepted)
+i32 ReplyToRequester(const PtParamMsg& rx, u8 type, u16 session, bool accepted)
 {
     return SendReply(rx, type, session, rx.h.srcDevType, rx.h.srcMac, rx.h.srcIp, accepted);
 }
 
-i32 ReplyToPeer(const ParamRx& rx, u8 type, bool accepted)
+i32 ReplyToPeer(const PtParamMsg& rx, u8 type, bool accepted)
 {
     return SendReply(rx, type, g_usParamSessionID, g_usParamDstDevType, g_aucParamDstMACAddr, g_ulParamDstIPAddr,
                      accepted);
@@ -109,7 +112,7 @@ i32 ReplyToPeer(const ParamRx& rx, u8 type, bool accepted)
 
 // Reads the message for a request handler: exact or lenient destination, and the session and
 // source TLVs every handler reads. A request without them is not answered.
-bool ReadRequest(PtRxBuffer* slot, ParamRx* rx, bool exact)
+bool ReadRequest(PtRxBuffer* slot, PtParamMsg* rx, bool exact)
 {
     return ReadParam(slot, rx) && CheckDest(rx->h, exact) &&
            (rx->h.present & kNeedSessionAndSource) == kNeedSessionAndSource;
@@ -117,7 +120,7 @@ bool ReadRequest(PtRxBuffer* slot, ParamRx* rx, bool exact)
 
 i32 Forward(PtRxBuffer* slot, u8 code, u32 subUc, u32 subMc)
 {
-    ParamRx rx;
+    PtParamMsg rx;
     if (!ReadParam(slot, &rx) || !CheckDest(rx.h, true))
         return -1;
     if (!ptMsgQCheckRcvMsgQOpened(PT_MSGQ_OBJ_APP_MAIN))
@@ -129,13 +132,13 @@ i32 Forward(PtRxBuffer* slot, u8 code, u32 subUc, u32 subMc)
 
 bool ptPktRxProcessSubCtlParamCheckHdrMyDevID(PtRxBuffer* slot, bool exact)
 {
-    ParamRx rx;
+    PtParamMsg rx;
     return ReadParam(slot, &rx) && CheckDest(rx.h, exact);
 }
 
 i32 ptPktRxProcessSubCtlParamPresenceReq(PtRxBuffer* slot)
 {
-    ParamRx rx;
+    PtParamMsg rx;
     if (!ReadRequest(slot, &rx, false))
         return -1;
     bool accepted = rx.h.session == g_usParamSessionID && (g_usParamSessionID == 0 || rx.h.srcIp == g_ulParamDstIPAddr);
@@ -144,7 +147,7 @@ i32 ptPktRxProcessSubCtlParamPresenceReq(PtRxBuffer* slot)
 
 i32 ptPktRxProcessSubCtlParamSessionStartReq(PtRxBuffer* slot)
 {
-    ParamRx rx;
+    PtParamMsg rx;
     if (!ReadRequest(slot, &rx, true))
         return -1;
     if (g_usParamSessionID == 0 || IsSessionPeer(rx)) {
@@ -157,7 +160,7 @@ i32 ptPktRxProcessSubCtlParamSessionStartReq(PtRxBuffer* slot)
 
 i32 ptPktRxProcessSubCtlParamSessionEndReq(PtRxBuffer* slot)
 {
-    ParamRx rx;
+    PtParamMsg rx;
     if (!ReadRequest(slot, &rx, true))
         return -1;
     if (IsSessionPeer(rx)) {
@@ -170,7 +173,7 @@ i32 ptPktRxProcessSubCtlParamSessionEndReq(PtRxBuffer* slot)
 
 i32 ptPktRxProcessSubCtlParamValueSetReq(PtRxBuffer* slot)
 {
-    ParamRx rx;
+    PtParamMsg rx;
     if (!ReadParam(slot, &rx) || !CheckDest(rx.h, true))
         return -1;
     if (g_blParamTAReqNotifyMode)
@@ -186,7 +189,7 @@ i32 ptPktRxProcessSubCtlParamValueSetReq(PtRxBuffer* slot)
 
 i32 ptPktRxProcessSubCtlParamValueGetReq(PtRxBuffer* slot)
 {
-    ParamRx rx;
+    PtParamMsg rx;
     if (!ReadParam(slot, &rx) || !CheckDest(rx.h, true))
         return -1;
     if (g_blParamTAReqNotifyMode)

@@ -61,6 +61,8 @@ i32 ptPktTxReTxTmrCB(u32 timerId, u32 userValue, uintptr_t node);
 
 i32 ptPktTxInitRBuf();
 i32 ptPktTxTermRBuf();
+// The ptPktTxRBuf operations: each takes the buffers' lock and tries the static ring first,
+// then the heap.
 PtTxBufHead* ptPktTxRBufReserveSpace(u16 payloadLen);
 i32 ptPktTxRBufCancelReservedSpace(PtTxBufHead* buf);
 i32 ptPktTxRBufRegisterWithReservedSpace(PtTxBufHead* buf);

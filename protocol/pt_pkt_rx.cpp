@@ -42,25 +42,6 @@ PtRxBuffer g_astrRxBuffer[PT_RX_BUF_COUNT];
 struct timeval g_tSelectWait;
 std::atomic<bool> g_blPktRxStop{false};
 
-void ptPktRxInitMsgQueues()
-{
-    for (auto& h : g_siPktRxMsgQIDs)
-        h = -1;
-    g_siPktRxMsgQIDs[PT_MSGQ_OBJ_PROT_RX] = ptMsgQOpen(PT_MSGQ_OBJ_PROT_RX, PT_MSGQ_MODE_RX_NOWAIT, 1);
-    const u32 tx[] = {PT_MSGQ_OBJ_PROT_TX, PT_MSGQ_OBJ_APP_MAIN, PT_MSGQ_OBJ_APP_SUB1};
-    for (u32 o : tx)
-        g_siPktRxMsgQIDs[o] = ptMsgQOpen(o, PT_MSGQ_MODE_TX, 0);
-}
-
-void ptPktRxTermMsgQueues()
-{
-    for (auto& h : g_siPktRxMsgQIDs) {
-        if (h != -1)
-            ptMsgQClose(h);
-        h = -1;
-    }
-}
-
 bool SetNonBlocking(int fd)
 {
     int fl = fcntl(fd, F_GETFL, 0);
@@ -109,11 +90,30 @@ void Membership(int option)
     setsockopt(g_siPktRxMCSocket, IPPROTO_IP, option, &mreq, sizeof mreq);
 }
 
+} // namespace
+
+void ptPktRxInitMsgQueues()
+{
+    for (auto& h : g_siPktRxMsgQIDs)
+        h = -1;
+    g_siPktRxMsgQIDs[PT_MSGQ_OBJ_PROT_RX] = ptMsgQOpen(PT_MSGQ_OBJ_PROT_RX, PT_MSGQ_MODE_RX_NOWAIT, 1);
+    const u32 tx[] = {PT_MSGQ_OBJ_PROT_TX, PT_MSGQ_OBJ_APP_MAIN, PT_MSGQ_OBJ_APP_SUB1};
+    for (u32 o : tx)
+        g_siPktRxMsgQIDs[o] = ptMsgQOpen(o, PT_MSGQ_MODE_TX, 0);
+}
+
+void ptPktRxTermMsgQueues()
+{
+    for (auto& h : g_siPktRxMsgQIDs) {
+        if (h != -1)
+            ptMsgQClose(h);
+        h = -1;
+    }
+}
+
 // Invalid datagrams are dropped on the way at the cost of their checks, so valid ones queued
 // behind a flood are still read in this pass; the bound keeps the queue and the timers
 // getting their turn.
-} // namespace
-
 bool ptPktRxReadUntilValid(i32 fd)
 {
     for (u32 i = 0; i <= PT_RX_DROPS_PER_PASS; ++i) {

@@ -51,6 +51,10 @@ i32 ptPktRxRcvOne(i32 descriptor, bool* valid);
 // Reads datagrams until one passed validation and was handled (true), the socket is empty or
 // PT_RX_DROPS_PER_PASS + 1 were dropped (false).
 bool ptPktRxReadUntilValid(i32 descriptor);
+// The receive side's queue handles: "/msg/protrx" for receiving, "/msg/prottx",
+// "/msg/appmain" and "/msg/appsub1" for sending; a handle that failed stays -1.
+void ptPktRxInitMsgQueues();
+void ptPktRxTermMsgQueues();
 void ptPktRxInitRcvBuffer();
 i32 ptPktRxGetFreeBufIndex(); // -1 when no slot is free
 PtRxBuffer* ptPktRxGetFreeBufPtr();
@@ -62,9 +66,14 @@ i32 ptPktRxReleaseBufIndex(i32 index); // -1 for an index outside the pool
 i32 ptPktRxProcessPkt(PtRxBuffer* slot, bool* valid = nullptr);
 bool ptPktRxCheckMCPktOwnership(const PtRxBuffer* slot);
 bool ptPktRxCheckPktValidity(const PtRxBuffer* slot);
+// Turns the header's 16-bit fields (payload length, MsgSeqNo, acknowledged seq, Checksum,
+// MAC) to host order in place; what the dispatch hands on reads them so. -1 for a slot
+// shorter than a header.
+i32 ptPktRxConvHdrNetToHost(PtRxBuffer* slot);
 u16 ptPktRxMakeAddrInfo(u8* out, const PtRxBuffer* slot);
-// The sub-control payload length of a received slot: the bytes after the header, bounded by
-// both the datagram and the header's length field; -1 when under the 2-byte kind and type.
+// The sub-control payload length of a received slot whose header is in host order: the bytes
+// after the header, bounded by both the datagram and the header's length field; -1 when under
+// the 2-byte kind and type.
 i32 ptPktRxSubCtlPayloadLen(const PtRxBuffer* slot);
 i32 ptPktRxSendToApp(u8 code, u32 sub, const u8* payload, u16 len);
 i32 ptPktRxHandleForTest(PtRxBuffer* slot); // the dispatch on a slot filled by a test

@@ -35,13 +35,14 @@ u32 SourceHost(const PtRxBuffer* s) { return ntohl(s->source.sin_addr.s_addr); }
 bool IsMainBoardSndr(u8 sndrType) { return ((sndrType >> 4) & 7) == 2 && (sndrType & 0x0F) == 1; }
 
 // Main-board messages are taken only from the main board's address once the application has
-// set it, and from nowhere before. The one exception is the call-ID set, which may name a new
-// main board; the application judges that one itself.
+// set it; before that (from the protocol's start until the application has read the
+// address), from any source. The one exception is the call-ID set, which may name a new main
+// board; the application judges that one itself.
 bool ptPktRxCheckMainBoardSender(const Rx& rx, bool isCommand)
 {
-    if (!IsMainBoardSndr(rx.h.SndrType) || g_ulPtRAVNIPAddr == 0)
+    if (!IsMainBoardSndr(rx.h.SndrType))
         return false;
-    if (SourceHost(rx.slot) == g_ulPtRAVNIPAddr)
+    if (g_ulPtRAVNIPAddr == 0 || SourceHost(rx.slot) == g_ulPtRAVNIPAddr)
         return true;
     return isCommand && rx.avail > 6 && rx.payload[6] == IPKTS_CODE_REGISTRATION;
 }
@@ -150,9 +151,38 @@ i32 ptPktRxProcessMPPPMsg(const Rx& rx)
     }
 }
 
-// The application reads every record of its queue as a main-board message: packets of other
-// boards and echo replies are therefore not forwarded (no part of this system sends them).
-i32 ptPktRxProcessPPPPMsg(const Rx&) { return -1; }
+// Packets of the other boards go to the application as General records; the main board's
+// own PPPP packets are not taken.
+i32 ptPktRxProcessPPPPMsg(const Rx& rx)
+{
+    if (IsMainBoardSndr(rx.h.SndrType))
+        return -1;
+    u8 code;
+    u32 sub;
+    switch (ptPktKindOf(rx.h.MsgType)) {
+    case PKT_KIND_CMD:
+        code = GenCmd;
+        sub = PT_SUBMSG_PPPP_CMD;
+        break;
+    case PKT_KIND_EVT:
+        code = GenEvt;
+        sub = PT_SUBMSG_PPPP_EVT;
+        break;
+    case PKT_KIND_REQ:
+        code = GenReq;
+        sub = PT_SUBMSG_PPPP_REQ;
+        break;
+    case PKT_KIND_REP:
+        code = GenRep;
+        sub = PT_SUBMSG_PPPP_REP;
+        break;
+    default:
+        return -1;
+    }
+    if (!ptMsgQCheckRcvMsgQOpened(PT_MSGQ_OBJ_APP_MAIN))
+        return -1;
+    return SendToApp(code, sub, rx.payload, (u16)rx.avail) == 0 ? 0 : -1;
+}
 
 i32 ptPktRxSendEchoReply(const Rx& rx)
 {
@@ -189,8 +219,11 @@ i32 ptPktRxProcessGeneralReq(const Rx& rx)
 
 i32 ptPktRxProcessGeneralRep(const Rx& rx)
 {
-    if (rx.h.flags & PKT_FLAG_ECHOREP)
-        return -1; // see ptPktRxProcessPPPPMsg
+    if (rx.h.flags & PKT_FLAG_ECHOREP) {
+        if (!ptMsgQCheckRcvMsgQOpened(PT_MSGQ_OBJ_APP_MAIN))
+            return -1;
+        return SendToApp(GenRep, PT_SUBMSG_ECHO_REP_RECV, rx.payload, (u16)rx.avail) == 0 ? 0 : -1;
+    }
     if (rx.h.flags & PKT_FLAG_SUBCTL)
         return SubCtl(rx, true);
     return -1;
@@ -235,6 +268,20 @@ i32 ptPktRxProcessMsg(const Rx& rx)
     }
 }
 
+// The 16-bit fields of a header already turned to host order in the slot.
+void ReadHostHeader(const u8* d, PktHeader* h)
+{
+    h->version = d[0];
+    h->SndrType = d[1];
+    h->MsgType = d[2];
+    h->flags = d[3];
+    memcpy(&h->payloadLen, d + 4, 2);
+    memcpy(&h->MsgSeqNo, d + 6, 2);
+    memcpy(&h->ackSeqNo, d + 8, 2);
+    memcpy(&h->Checksum, d + 10, 2);
+    memcpy(&h->MAC, d + 12, 2);
+}
+
 } // namespace
 
 u16 ptPktRxMakeAddrInfo(u8* out, const PtRxBuffer* slot)
@@ -268,9 +315,11 @@ i32 ptPktRxSubCtlPayloadLen(const PtRxBuffer* slot)
     if (slot == nullptr || slot->length < (i32)PKT_HEADER_LEN + 2)
         return -1;
     // The header's length was checked against the datagram; the smaller of the two bounds
-    // every read all the same.
+    // every read all the same. The dispatch has turned the header to host order.
     i32 avail = slot->length - (i32)PKT_HEADER_LEN;
-    i32 declared = ptPktGetBe16(slot->data + 4);
+    u16 declaredHost;
+    memcpy(&declaredHost, slot->data + 4, 2);
+    i32 declared = declaredHost;
     if (declared < avail)
         avail = declared;
     return avail < 2 ? -1 : avail;
@@ -304,6 +353,17 @@ bool ptPktRxCheckPktValidity(const PtRxBuffer* slot)
     return ptPktCmnBuildMAC(slot->data, addrNet, full) == h.MAC;
 }
 
+i32 ptPktRxConvHdrNetToHost(PtRxBuffer* slot)
+{
+    if (slot == nullptr || slot->length < (i32)PKT_HEADER_LEN)
+        return -1;
+    for (u32 off = 4; off < PKT_HEADER_LEN; off += 2) {
+        u16 v = ptPktGetBe16(slot->data + off);
+        memcpy(slot->data + off, &v, 2);
+    }
+    return 0;
+}
+
 i32 ptPktRxProcessPkt(PtRxBuffer* slot, bool* passed)
 {
     if (passed)
@@ -312,20 +372,22 @@ i32 ptPktRxProcessPkt(PtRxBuffer* slot, bool* passed)
         return -1;
     Rx rx;
     rx.slot = slot;
-    ptPktReadHeader(slot->data, &rx.h);
     rx.payload = slot->data + PKT_HEADER_LEN;
     rx.avail = (u32)slot->length - PKT_HEADER_LEN;
-    if ((rx.h.flags & PKT_FLAG_MC) && !ptPktRxCheckMCPktOwnership(slot))
+    if ((slot->data[3] & PKT_FLAG_MC) && !ptPktRxCheckMCPktOwnership(slot))
         return -1;
     bool valid = ptPktRxCheckPktValidity(slot);
+    ptPktRxConvHdrNetToHost(slot);
+    ReadHostHeader(slot->data, &rx.h);
     if (!valid) {
         ptPktRxCheckAndSendAckNak(rx, false);
         return -1;
     }
     if (passed)
         *passed = true;
+    // Until the application names the main board, any source counts.
     if (ptPktClassOf(rx.h.MsgType) == PKT_CLASS_MPPP && ptPktKindOf(rx.h.MsgType) == PKT_KIND_CMD &&
-        !(rx.h.flags & PKT_FLAG_MC) && g_ulPtRAVNIPAddr != 0 && SourceHost(slot) == g_ulPtRAVNIPAddr)
+        !(rx.h.flags & PKT_FLAG_MC) && (g_ulPtRAVNIPAddr == 0 || SourceHost(slot) == g_ulPtRAVNIPAddr))
         g_ucRAVNProtVersion = rx.h.version;
     ptPktRxCheckAndSendAckNak(rx, true);
     if ((rx.h.flags & PKT_FLAG_ACKREQ) &&

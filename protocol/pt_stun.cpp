@@ -70,14 +70,14 @@ const u32 kStepsAtStart[3][PT_STUN_STEP_COUNT] = {
 };
 
 // A received discovery message: its TLV area and the datagram's source (host order).
-struct StunRx {
+struct PtSTUNMessage {
     const u8* tlvs;
     i32 tlvLen;
     u32 srcIp;
     u16 srcPort;
 };
 
-bool ReadRx(const PtRxBuffer* slot, StunRx* rx)
+bool ReadRx(const PtRxBuffer* slot, PtSTUNMessage* rx)
 {
     i32 avail = ptPktRxSubCtlPayloadLen(slot);
     if (avail < 0)
@@ -90,7 +90,7 @@ bool ReadRx(const PtRxBuffer* slot, StunRx* rx)
 }
 
 // The first address TLV of the type, host order; false when absent or malformed.
-bool FindAddr(const StunRx& rx, u8 type, u32* ip, u16* port)
+bool FindAddr(const PtSTUNMessage& rx, u8 type, u32* ip, u16* port)
 {
     i32 i = ptPktCmnGetSTUNTLVTypeIndex(rx.tlvs, rx.tlvLen, type);
     u8 p[2], a[4];
@@ -102,7 +102,7 @@ bool FindAddr(const StunRx& rx, u8 type, u32* ip, u16* port)
 }
 
 // The first 4-byte TLV of the type: 1 found (value in host order), 0 absent, -1 malformed.
-i32 FindU16(const StunRx& rx, u8 type, u16* value)
+i32 FindU16(const PtSTUNMessage& rx, u8 type, u16* value)
 {
     i32 i = ptPktCmnGetSTUNTLVTypeIndex(rx.tlvs, rx.tlvLen, type);
     if (i < 0)
@@ -114,7 +114,7 @@ i32 FindU16(const StunRx& rx, u8 type, u16* value)
     return 1;
 }
 
-void StoreDest(const StunRx& rx)
+void StoreDest(const PtSTUNMessage& rx)
 {
     if (!FindAddr(rx, PT_STUN_TLV_DEST_ADDR, &g_ulPtSTUNMsgTLVDstIPAddr, &g_usPtSTUNMsgTLVDstPort)) {
         g_ulPtSTUNMsgTLVDstIPAddr = 0;
@@ -123,7 +123,7 @@ void StoreDest(const StunRx& rx)
 }
 
 // Own-address TLV and datagram source of an answer; false when the TLV is missing.
-bool StoreAnswerPeer(const StunRx& rx)
+bool StoreAnswerPeer(const PtSTUNMessage& rx)
 {
     if (FindAddr(rx, PT_STUN_TLV_OWN_ADDR, &g_ulPtSTUNRepTLVSrcIPAddr, &g_usPtSTUNRepTLVSrcPort)) {
         g_ulPtSTUNRepSocketIPAddr = rx.srcIp;
@@ -364,9 +364,9 @@ i32 ptPktCmnReportSTUNClientResultByMsgQ(i32 handle, u8 sender, u32 subMsg, u32 
     if (!g_blSTUNReportByMsgQEnabled)
         return -1;
     if (ptMsgQCheckRcvMsgQOpened(PT_MSGQ_OBJ_APP_MAIN)) {
-        u8 addr[10];
-        u16 n = ptPktCmnMakeAddrInfo(addr, ip, port);
-        ptMsgQSendType3Msg(handle, sender, GenRep, subMsg, nullptr, 0, addr, n);
+        PtSTUNClientResult result;
+        u16 n = ptPktCmnMakeAddrInfo(result.mappedAddr, ip, port);
+        ptMsgQSendType3Msg(handle, sender, GenRep, subMsg, nullptr, 0, result.mappedAddr, n);
     }
     return 0;
 }
@@ -464,7 +464,7 @@ i32 ptPktCmnStartSTUNProc(u8 type, u32 serverIp, u16 serverPort)
 
 i32 ptPktRxProcessSubCtlSTUNBindRep(PtRxBuffer* slot)
 {
-    StunRx rx;
+    PtSTUNMessage rx;
     if (!ReadRx(slot, &rx))
         return -1;
     bool portCheck = false;
@@ -544,7 +544,7 @@ i32 ptPktRxProcessSubCtlSTUNBindRep(PtRxBuffer* slot)
 
 i32 ptPktRxProcessSubCtlSTUNBindErrRep(PtRxBuffer* slot)
 {
-    StunRx rx;
+    PtSTUNMessage rx;
     if (!ReadRx(slot, &rx))
         return -1;
     Guard g(g_tSTUNSema);
@@ -593,7 +593,7 @@ void ptPktTxSTUNBindingLost(const u8* msg, u16 length)
 {
     Guard g(g_tSTUNSema);
     if (msg != nullptr && length >= 2) {
-        StunRx rx = {msg + 2, (i32)length - 2, 0, 0};
+        PtSTUNMessage rx = {msg + 2, (i32)length - 2, 0, 0};
         u32 ip;
         u16 port;
         if (ptPktCmnGetSTUNTLVTypeIndex(rx.tlvs, rx.tlvLen, PT_STUN_TLV_RESPONSE_ADDR) >= 0)
@@ -617,7 +617,7 @@ void ptPktTxSTUNBindingLost(const u8* msg, u16 length)
 
 i32 ptPktRxProcessSubCtlSTUNBindReq(PtRxBuffer* slot)
 {
-    StunRx rx;
+    PtSTUNMessage rx;
     if (!ReadRx(slot, &rx))
         return 0;
     u16 errors = 0;

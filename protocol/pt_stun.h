@@ -144,6 +144,13 @@ i32 ptPktTxSTUNTmrCB(u32 timerId, u32 userValue, uintptr_t userData);
 // than the current step's, does not end the procedure. Called with the transmit path's send
 // lock held: sends nothing.
 void ptPktTxSTUNBindingLost(const u8* msg = nullptr, u16 length = 0);
+
+// The result of a procedure as reported to the application: block 2 of a GenRep record on
+// "/msg/appmain" (block 1 empty), the AddrInfo of the mapped address (address and port 0
+// after a failure). Sent only while reporting by queue is on.
+struct PtSTUNClientResult {
+    u8 mappedAddr[10];
+};
 i32 ptPktCmnReportSTUNClientResultByMsgQ(i32 handle, u8 sender, u32 subMsg, u32 ip, u16 port);
 
 // Message building (all addresses, ports and flags in network byte order, as they go on the

@@ -7,6 +7,9 @@
 #include <termios.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "console_test_board.h"
 #include "platform/comm.h"
@@ -491,6 +494,46 @@ TEST_F(TcpLine, CloseReleasesTheSocket)
     EXPECT_EQ(-1, fcntl(server, F_GETFD)) << "ETHER_Close closed the socket";
     u8 c;
     EXPECT_EQ(-1, COMM_Get_Char(line, &c));
+}
+
+// A close whose drain lasts until the test has printed on the line (or 10 s have passed).
+std::mutex g_drainLock;
+std::condition_variable g_drainCv;
+bool g_draining = false, g_printed = false, g_printedWhileDraining = false;
+
+int DrainUntilPrinted(void* data, COMM_LINE_IF* self)
+{
+    {
+        std::unique_lock<std::mutex> lk(g_drainLock);
+        g_draining = true;
+        g_drainCv.notify_all();
+        g_printedWhileDraining = g_drainCv.wait_for(lk, std::chrono::seconds(10), [] { return g_printed; });
+    }
+    return ETHER_Close(data, self);
+}
+
+// A TCP line's close drains the client's input for a while; printing on that line from
+// another thread meanwhile is not held up by it.
+TEST_F(TcpLine, PrintingIsNotHeldUpByTheCloseDrain)
+{
+    ASSERT_NE(nullptr, COMM_Open_Line_IF(line, ETHER_Recv_Char, ETHER_Send_Char, ETHER_Recv_Packet, ETHER_Send_Packet,
+                                         ETHER_Check_Rx_Bytes, DrainUntilPrinted, &server, sizeof server));
+    std::thread closer([&] { COMM_Close_Line_IF(line); });
+    {
+        std::unique_lock<std::mutex> lk(g_drainLock);
+        ASSERT_TRUE(g_drainCv.wait_for(lk, std::chrono::seconds(10), [] { return g_draining; }));
+    }
+    const u8 text[] = "late";
+    int put = COMM_Put_String(line, text, 4);
+    COMM_printf(line, "late %d\n", 1);
+    {
+        std::lock_guard<std::mutex> lk(g_drainLock);
+        g_printed = true;
+    }
+    g_drainCv.notify_all();
+    closer.join();
+    EXPECT_TRUE(g_printedWhileDraining) << "the prints waited for the drain";
+    EXPECT_EQ(0, put) << "the closing line is no longer there";
 }
 
 TEST(VmData, BindTakesHostOrder)

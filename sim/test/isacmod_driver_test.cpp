@@ -1,8 +1,10 @@
 // The line driver through its devices: module start and end, the GPIO device, the command
 // protocol of the line devices, frame chunking both ways and the receive rings.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,9 +69,9 @@ TEST(IsacmodModule, StartAndEndByBoardCode)
     }
 }
 
-// A device that could not be registered is reported and fails the load (the driver's other
-// devices are released), and module end leaves the major to whoever holds it.
-TEST(IsacmodModule, TakenMajorIsReportedAndLeftAlone)
+// A device whose major is taken is reported and the start goes on: every taken major is
+// named, the other devices serve, and module end leaves the taken majors to their holders.
+TEST(IsacmodModule, TakenMajorsAreReportedAndTheStartGoesOn)
 {
     static int opens = 0;
     static const sim_kdev_ops other = {[](void*) {
@@ -77,21 +79,70 @@ TEST(IsacmodModule, TakenMajorIsReportedAndLeftAlone)
                                            return 0;
                                        },
                                        nullptr, nullptr, nullptr, nullptr};
-    ASSERT_EQ(0, sim_kdev_register(251, "other", &other, nullptr));
-    {
-        Board b(12);
+    struct Row {
+        const char* what;
+        unsigned code;
+        std::vector<unsigned> taken;
+        std::vector<const char*> registered; // start messages expected
+        int lines;                           // lines served (state F2 readable)
+    } rows[] = {
+        {"line 2 taken", 12, {251}, {"GPIO", "PEB1", "PEB3", "PEB4"}, 4},
+        {"lines 2 and 3 taken", 12, {251, 249}, {"GPIO", "PEB1", "PEB4"}, 4},
+        // no identification without the GPIO window: four lines, also on a two-line board
+        {"GPIO taken", 11, {245}, {"PEB1", "PEB2", "PEB3", "PEB4"}, 4},
+    };
+    const struct {
+        unsigned major;
+        const char* name;
+        const char* label;
+    } devices[] = {{245, "devgpio", "GPIO"},
+                   {247, "isacmod1", "PEB1"},
+                   {251, "isacmod2", "PEB2"},
+                   {249, "isacmod3", "PEB3"},
+                   {250, "isacmod4", "PEB4"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        for (unsigned m : r.taken)
+            ASSERT_EQ(0, sim_kdev_register(m, "other", &other, nullptr));
+        opens = 0;
+        {
+            Board b(r.code);
+            std::string log = kernelLog();
+            for (const auto& d : devices) {
+                bool taken = std::find(r.taken.begin(), r.taken.end(), d.major) != r.taken.end();
+                bool expect = std::find_if(r.registered.begin(), r.registered.end(), [&](const char* l) {
+                                  return std::string(l) == d.label;
+                              }) != r.registered.end();
+                std::string refused = "unable to get major " + std::to_string(d.major) + " for " + d.name + " \n";
+                EXPECT_EQ(taken ? 1 : 0, count(log, refused)) << d.name;
+                EXPECT_EQ(expect ? 1 : 0, count(log, std::string("REGISTER device ") + d.label + " OK \n")) << d.name;
+                File f(d.major);
+                EXPECT_TRUE(f.ok()) << d.name << ": ours or its holder's";
+            }
+            EXPECT_EQ(r.taken.size(), (size_t)opens) << "a taken major still reaches its holder";
+            for (int l = 0; l < 4; l++) {
+                if (std::find(r.taken.begin(), r.taken.end(), kLineMajor[l]) != r.taken.end())
+                    continue;
+                File line(kLineMajor[l]);
+                Answer a = line.read(0xA3, 3);
+                ASSERT_EQ(3u, a.bytes.size()) << "line " << l + 1;
+                EXPECT_EQ(l < r.lines ? 1 : 0, a.bytes[1]) << "line " << l + 1 << " starts in F2";
+            }
+            sim_klog_clear();
+        }
         std::string log = kernelLog();
-        EXPECT_EQ(1, count(log, "unable to get major 251 for isacmod2 \n"));
-        EXPECT_EQ(0, count(log, "REGISTER device PEB2 OK"));
-        EXPECT_EQ(1, count(log, "REGISTER device PEB3 OK \n"));
-        // The load failed, so the devices it did register were released again.
-        File g(kGpio);
-        EXPECT_FALSE(g.ok());
+        for (const auto& d : devices)
+            EXPECT_EQ(1, count(log, std::string("UNREGISTER ") + d.name + " OK\n")) << d.name;
+        for (unsigned m : r.taken) {
+            opens = 0;
+            File f(m);
+            EXPECT_TRUE(f.ok()) << m << " left to its holder";
+            EXPECT_EQ(1, opens);
+            EXPECT_EQ(0, sim_kdev_unregister(m, "other"));
+        }
+        File gone(247);
+        EXPECT_FALSE(gone.ok()) << "our own devices are released";
     }
-    File f(251);
-    EXPECT_TRUE(f.ok());
-    EXPECT_EQ(1, opens);
-    EXPECT_EQ(0, sim_kdev_unregister(251, "other"));
 }
 
 TEST(IsacmodGpio, ReadsAndRequests)
@@ -348,6 +399,17 @@ TEST(IsacmodLine, TransmitterResetMidFrameGivesTheFrameUp)
          }},
         {"the application resets the D controller", 0, [&] { l1.setReg(0x21, 0x41); }},
         {"the application resets the B controller", 1, [&] { l1.setReg(0x71, 0x41); }},
+        // A receive overflow resets the whole controller, its transmitter included.
+        {"an RFO resets the D controller", 0,
+         [&] {
+             peb3086_raise_causes(chip, 0, 0x20);
+             sim_irq_run_pending();
+         }},
+        {"an RFO resets the B controller", 1,
+         [&] {
+             peb3086_raise_causes(chip, 1, 0x20);
+             sim_irq_run_pending();
+         }},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -454,6 +516,22 @@ TEST(IsacmodLine, ReceiverResetMidFrameStartsTheNextFrameClean)
          }},
         {"the application resets the D controller", 0, [&] { l1.setReg(0x21, 0x41); }},
         {"the application resets the B controller", 1, [&] { l1.setReg(0x71, 0x41); }},
+        // A transmit underrun resets the whole controller, its receiver included.
+        {"an XDU resets the D controller", 0,
+         [&] {
+             peb3086_raise_causes(chip, 0, 0x04);
+             sim_irq_run_pending();
+         }},
+        {"an XDU resets the B controller", 1,
+         [&] {
+             peb3086_raise_causes(chip, 1, 0x04);
+             sim_irq_run_pending();
+         }},
+        {"an RFO resets the D controller", 0,
+         [&] {
+             peb3086_raise_causes(chip, 0, 0x20);
+             sim_irq_run_pending();
+         }},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);

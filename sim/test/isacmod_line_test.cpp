@@ -236,9 +236,9 @@ TEST_F(LineTest, NetworkStartsActivationAndTheCableIsPulled)
     EXPECT_EQ(6, state(l1));
 }
 
-// INFO 4's indication arriving while the driver serves another interrupt, between its read
-// of ISTA (no C/I change yet) and its read of CIR0 (which takes the change): layer 1 still
-// reaches F7.
+// INFO 4's indication arriving while the driver serves another interrupt, right after its
+// read of ISTA (no C/I change yet): a read of CIR0 in that pass would take the change unseen;
+// the change must stay pending for the next pass, so that layer 1 still reaches F7.
 TEST_F(LineTest, IndicationChangedBetweenTheInterruptReadsIsTaken)
 {
     NtPeer nt(b.linePath(0));

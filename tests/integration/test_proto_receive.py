@@ -91,18 +91,39 @@ def test_main_board_messages_only_from_the_main_boards_address(net):
     other.close()
 
 
-def test_until_the_main_board_is_set_no_command_is_taken(tmp_path):
+def test_until_the_main_board_is_set_a_command_from_any_source_is_taken_once(tmp_path):
     n = BoardNet(BUILD)
     try:
+        other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        other.bind((OTHER_IP, 0))
+        other.settimeout(2)
         with MainBoardPeer(PEER_IP, n.board_ip) as mb:
-            s = mb.send_command(ipkts(1, 0xA1))
+            cmd = ipkts(1, 0xA1, b"\x07")
+            s = mb.send_command(cmd, version=17)
             assert mb.wait_for(lambda r: r.packet.is_ack and r.packet.ack_seq == s) is not None
-            time.sleep(0.2)
-            assert n.app_records() == []
+            assert n.wait_line("app 4 2 " + cmd.hex()) is not None, "acknowledged and delivered"
+            assert n.command("version") and n.wait_line("version 17") is not None
+            mb.send_command(cmd, seq=s, version=17)  # the ACK was "lost": sent again
+            assert mb.wait_for(lambda r: len(acks_of(mb, s)) >= 2) is not None
+            # Another source, before the main board is named: taken as well.
+            from_other = ipkts(2, 0xA2)
+            other.sendto(Packet(msg_type=0x21, flags=FLAG_ACKREQ, seq=90, payload=from_other).encode(OTHER_IP),
+                         (n.board_ip, 5588))
+            assert Packet.decode(other.recv(100)).is_ack
+            assert n.wait_line("app 4 2 " + from_other.hex()) is not None
+            assert n.app_records() == [(MPPP_CMD, 2, cmd), (MPPP_CMD, 2, from_other)], "the resend once only"
+
             assert n.command("ravn " + PEER_IP)
-            mb.send_command(ipkts(1, 0xA4))
-            assert n.wait_line("app 4 2") is not None
-            assert n.command("version") and n.wait_line("version 18") is not None
+            late = Packet(msg_type=0x21, flags=FLAG_ACKREQ, seq=91, payload=ipkts(2, 0xA3), version=16)
+            other.sendto(late.encode(OTHER_IP), (n.board_ip, 5588))
+            assert Packet.decode(other.recv(100)).is_ack
+            assert n.command("version") and n.wait_line("version 18") is not None, "the other source's is not kept"
+            mine = ipkts(1, 0xA4)
+            mb.send_command(mine, version=19)
+            assert n.wait_line("app 4 2 " + mine.hex()) is not None
+            assert [r[2][6] for r in n.app_records()] == [0xA1, 0xA2, 0xA4], "now the main board's address only"
+            assert n.command("version") and n.wait_line("version 19") is not None
+        other.close()
     finally:
         n.close()
 
@@ -188,12 +209,19 @@ def test_system_key_comes_from_the_parameter_store():
         n.close()
 
 
-def test_other_boards_packets_and_echo_replies_never_reach_the_application(net):
+def test_other_boards_packets_and_echo_replies_reach_the_application(net):
     from mbpeer import FLAG_SHORTMAC
     with MainBoardPeer(PEER_IP, net.board_ip) as mb:
-        mb.send_command(ipkts(1, 0xA1), sndr_type=0x35, msg_type=0x31, flags=FLAG_SHORTMAC)  # PPPP Cmd
+        cmd = ipkts(1, 0xA1)
+        mb.send_command(cmd, sndr_type=0x35, msg_type=0x31, flags=FLAG_SHORTMAC)  # PPPP Cmd
         s = mb.seq
         assert mb.wait_for(lambda r: r.packet.is_ack and r.packet.ack_seq == s) is not None
-        mb.send_packet(Packet(msg_type=0x54, flags=FLAG_ECHOREP, seq=mb.next_seq(), payload=ipkts(1, 0xA2)))
-        time.sleep(0.3)
-        assert net.app_records() == []
+        assert net.wait_line("app 0 10 " + cmd.hex()) is not None
+        own = ipkts(1, 0xA5)
+        mb.send_command(own, msg_type=0x31)  # PPPP with the main board's sender type: not taken
+        s = mb.seq
+        assert mb.wait_for(lambda r: r.packet.is_ack and r.packet.ack_seq == s) is not None
+        echoed = b"echo-payload"
+        mb.send_packet(Packet(msg_type=0x54, flags=FLAG_ECHOREP, seq=mb.next_seq(), payload=echoed))
+        assert net.wait_line("app 3 26 " + echoed.hex()) is not None
+        assert net.app_records() == [(0, 10, cmd), (3, 26, echoed)]
