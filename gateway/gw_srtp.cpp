@@ -156,15 +156,16 @@ u8 SrtpChooseKey(u8 port, u32 ownAddr, u32 peerAddr, const u8* ie55, int ie55Len
         std::memcpy(key, text, SRTP_KEY_LEN);
         std::memcpy(salt, text + 8, SRTP_SALT_LEN);
     } else {
-        // Bytes 0..21 of the plain text are used; triple DES works in whole 8-byte blocks.
-        if (!ie55 || ie55Len < 22 || ie55Len % 8 != 0 || ie55Len > 255) {
+        // Bytes 0..21 of the plain text are used; a shorter element leaves the rest 0. Triple
+        // DES works in whole 8-byte blocks: anything else cannot be decrypted.
+        if (!ie55 || ie55Len > 255) {
             SRTP_LOG(5, "SRTP key element of %d bytes refused\n", ie55Len);
             return 0;
         }
-        u8 plain[256];
+        u8 plain[256] = {0};
         const u8* text = (const u8*)g_adwIPSecDefaultKey;
         if (vm_VpnMakeKey(ie55, plain, (u32)ie55Len, text, text, 2, 0) != 0) {
-            SRTP_LOG(5, "SRTP key element not decrypted\n");
+            SRTP_LOG(5, "SRTP key element of %d bytes not decrypted\n", ie55Len);
             return 0;
         }
         std::memcpy(key, plain, SRTP_KEY_LEN);

@@ -56,8 +56,8 @@ int CheckSrtpParam(u8 stream, u8 direction, const SrtpSetupParams* p);
 // Chooses the key of a call with SRTP: ie55 is the connect's element 0x55 content, ie55Len
 // -1 when the element is absent. Fills the record's key and salt (the relay gets the same key
 // as the DSP) and keeps the port's key for rows 77/78. Returns the key index (1 to 10), or 0
-// when no key can be had (an element 0x55 too short or not a whole number of cipher blocks,
-// or decryption failing): the call then runs without SRTP.
+// when no key can be had (an element 0x55 that does not decrypt, e.g. not a whole number of
+// cipher blocks): the caller must then not let the stream run without SRTP.
 u8 SrtpChooseKey(u8 port, u32 ownAddr, u32 peerAddr, const u8* ie55, int ie55Len, SrtpSetupParams* rec);
 
 // The leading parameter words of row 78 with the port's chosen key (the rest of the row is 0).

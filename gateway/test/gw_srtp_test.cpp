@@ -219,8 +219,17 @@ TEST_F(Srtp, KeyChoiceByCase)
     EXPECT_EQ(0x3E3F, w[19]);
     EXPECT_EQ(0x3839, w[20]);
     EXPECT_EQ(0x4445, w[26]);
-    // An element too short for key and salt, or not whole blocks: no key, no SRTP.
-    for (int len : {8, 16, 23})
+    // An element shorter than key and salt: what it decrypts to, the rest 0 (triple DES in
+    // CBC: the leading blocks decrypt alone).
+    for (int len : {8, 16}) {
+        EXPECT_EQ(1, SrtpChooseKey(2, 1, 2, cipher, len, &rec)) << len;
+        u8 want[22] = {0};
+        std::memcpy(want, plain, (size_t)len);
+        EXPECT_EQ(hex(want, 16), hex(rec.masterKey, 16)) << len;
+        EXPECT_EQ(hex(want + 8, 14), hex(rec.masterSalt, 14)) << len;
+    }
+    // Not whole blocks: nothing decrypts, no key.
+    for (int len : {1, 7, 23})
         EXPECT_EQ(0, SrtpChooseKey(2, 1, 2, cipher, len, &rec)) << len;
 }
 
