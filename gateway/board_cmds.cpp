@@ -39,6 +39,7 @@ u8 g_oCurrentGain[GW_MAX_PORTS] = {0};
 u8 g_oBaseCodec = 0;
 u8 g_o711Packetizaton = 20;
 u8 g_oCompCodecPacketizaton = 30;
+u8& g_o723Packetizaton = g_oCompCodecPacketizaton;
 u16 g_wCabinetNumber = 0;
 
 namespace {

@@ -21,6 +21,9 @@ extern u8 g_oCurrentGain[GW_MAX_PORTS];
 extern u8 g_oBaseCodec;
 extern u8 g_o711Packetizaton;
 extern u8 g_oCompCodecPacketizaton;
+// The same setting under the name the codec and packetization command reads it by: the
+// packetization of G.723 (codec 4), which the board attributes set as the compressed codec's.
+extern u8& g_o723Packetizaton;
 extern u16 g_wCabinetNumber; // last cabinet number of the board attributes
 
 void Cmd_Restart(u8 port, const u8* area, u16 length);

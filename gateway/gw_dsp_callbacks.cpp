@@ -100,7 +100,7 @@ void toneDetect(const VdspEvtTone& ev)
         return;
     u16 tone = ev.usDetectedTone;
     // a digit the board sends itself is not reported back
-    if (g_wDigitSendCount[port] != 0) {
+    if (g_wDigitSendTime[port] != 0) {
         printf(" RETURN > port=%d, DetectedTone : %d\r\n", port, tone);
         return;
     }

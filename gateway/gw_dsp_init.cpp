@@ -36,7 +36,7 @@ VdspTdmParams astTdmSetupParams_g = {1, 0, 1, 0, {{0, {1, 0, 0, 1, 1, 1, 1, 0}, 
 const u8 aucDesMacAddr1_g[6] = {0x02, 0x56, 0x45, 0x58, 0x41, 0x01};
 
 u8 g_bEcControlEnable = 0;
-u32 g_dwReceiveMulticastIP[GW_MC_GROUPS];
+u32 g_dwMulticastIP[GW_MC_GROUPS];
 u32 g_uiDspInitResponseTime = 0;
 
 namespace {
@@ -88,7 +88,7 @@ u8 IsMulticastIP(u32 group)
 {
     u32 n = groupEntries();
     for (u32 i = 0; i < n; i++)
-        if (g_dwReceiveMulticastIP[i] == group)
+        if (g_dwMulticastIP[i] == group)
             return 1;
     return 0;
 }
@@ -97,7 +97,7 @@ u32 GetIdxMulticastIP()
 {
     u32 n = groupEntries();
     for (u32 i = 0; i < n; i++)
-        if (g_dwReceiveMulticastIP[i] == 0)
+        if (g_dwMulticastIP[i] == 0)
             return i;
     return 0;
 }
@@ -108,7 +108,7 @@ void SetReceiveMulticast(u32 group)
         INIT_LOG(1, "SUPVSR_SET_MULTICAST_PAGING >>> 0x%08x is already exist!!!\r\n", group);
         return;
     }
-    g_dwReceiveMulticastIP[GetIdxMulticastIP()] = group;
+    g_dwMulticastIP[GetIdxMulticastIP()] = group;
     INIT_LOG(1, "SUPVSR_SET_MULTICAST_PAGING >>> 0x%08x\r\n", group);
     // parameter bytes 2 to 7: 01:00:5E and the group's low 23 bits, as raw bytes
     const u8* a = reinterpret_cast<const u8*>(&group);

@@ -18,7 +18,7 @@ extern u8 g_bEcControlEnable; // cleared at set-up, and stays 0
 
 // The groups the DSP receives (entries 0 to MAX_DEV_NO x 3 - 1; 0 free), network order.
 #define GW_MC_GROUPS (GW_MAX_PORTS * 3)
-extern u32 g_dwReceiveMulticastIP[GW_MC_GROUPS];
+extern u32 g_dwMulticastIP[GW_MC_GROUPS];
 
 // Test hook: the library's response time in seconds once it is started (0 keeps the
 // library's own).

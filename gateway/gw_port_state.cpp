@@ -20,7 +20,7 @@ i32 iT38LocalSwitchReqId[GW_MAX_PORTS];
 u8 g_bEchoCancelDisabled[GW_MAX_PORTS];
 u8 g_udtrace[GW_MAX_PORTS];
 u16 g_wTxDisabled[GW_MAX_PORTS];
-u16 g_wDigitSendCount[GW_MAX_PORTS];
+u16 g_wDigitSendTime[GW_MAX_PORTS];
 u16 g_wDisablePLC[GW_MAX_PORTS];
 
 std::atomic<u8> g_bDigitDetected[GW_MAX_PORTS];

@@ -26,7 +26,7 @@ extern i32 iT38LocalSwitchReqId[GW_MAX_PORTS];
 extern u8 g_bEchoCancelDisabled[GW_MAX_PORTS];
 extern u8 g_udtrace[GW_MAX_PORTS];
 extern u16 g_wTxDisabled[GW_MAX_PORTS];
-extern u16 g_wDigitSendCount[GW_MAX_PORTS]; // the port's digit sending countdown
+extern u16 g_wDigitSendTime[GW_MAX_PORTS]; // the port's digit sending countdown
 extern u16 g_wDisablePLC[GW_MAX_PORTS];
 
 // Handed over from the DSP callbacks: data first, then the flag.

@@ -181,18 +181,20 @@ void initRecord(u8 ch)
 // IPsec: 0 ok, else the failing request's errno.
 int sendSa(u32 op, u32 addr, u16 port, u32 spi, u32 alg, const u8* key, u32 keyLen)
 {
-    u8 rec[IPSEC_SA_LEN] = {0};
-    put32(rec, 0, op);
-    put32(rec, 4, addr);
-    put16(rec, 8, port);
-    put32(rec, 12, spi);
-    put32(rec, 16, alg);
+    IpsecSaReq req;
+    std::memset(&req, 0, sizeof req);
+    req.op = op;
+    req.addr = addr;
+    req.port = port;
+    req.spi = spi;
+    req.alg = alg;
     if (key && keyLen)
-        std::memcpy(rec + 20, key, keyLen);
-    put32(rec, 84, keyLen);
-    put32(rec, 88, 8);
-    put32(rec, 156, 0);
-    return RelayIoctl(IOCTL_IPSEC_SA, rec, sizeof rec) < 0 ? errno : 0;
+        std::memcpy(req.key, key, keyLen < sizeof req.key ? keyLen : sizeof req.key);
+    req.keyLen = keyLen;
+    req.blockLen = 8;
+    int rc = RelayIoctl(IOCTL_IPSEC_SA, &req, sizeof req) < 0 ? errno : 0;
+    std::memset(req.key, 0, sizeof req.key); // the key does not linger on the stack
+    return rc;
 }
 
 int s_lastNIF = -1;
@@ -525,27 +527,25 @@ int vm_VpnMakeKey(const u8* input, u8* output, u32 length, const u8* key, const 
     static const u32 kKeyLen[6] = {0, 8, 24, 16, 24, 32};
     if (mode < 1 || mode > 5 || length > VPN_CRYPT_DATA || (length && (!input || !output)))
         return -1;
-    static u8 rec[VPN_CRYPT_LEN]; // main thread only; 4 KB kept off the stack
-    std::memset(rec, 0, sizeof rec);
-    put32(rec, 0, encrypt ? 17 : 18);
-    put32(rec, 4, kAlg[mode] | 2);
+    static VpnCryptReq req; // main thread only; 4 KB kept off the stack
+    std::memset(&req, 0, sizeof req);
+    req.op = encrypt ? 17 : 18;
+    req.alg = kAlg[mode] | 2;
     if (length)
-        std::memcpy(rec + 8, input, length);
-    put32(rec, 4104, length);
+        std::memcpy(req.input, input, length);
+    req.length = length;
     u32 keyLen = kKeyLen[mode];
     size_t textLen = key ? strnlen((const char*)key, keyLen) : 0;
     for (u32 i = 0; textLen && i < keyLen; i++)
-        rec[4108 + i] = key[i % textLen];
-    put32(rec, 4172, keyLen);
+        req.key[i] = key[i % textLen];
+    req.keyLen = keyLen;
     if (iv)
-        std::memcpy(rec + 4176, iv, 8);
-    put32(rec, 4208, 8);
-    put32(rec, 4276, 0);
-    put32(rec, 4408, 0);
-    if (RelayIoctl(IOCTL_CRYPT, rec, sizeof rec) < 0)
+        std::memcpy(req.iv, iv, 8);
+    req.ivLen = 8;
+    if (RelayIoctl(IOCTL_CRYPT, &req, sizeof req) < 0)
         return errno;
     if (length)
-        std::memcpy(output, rec + 2056, length);
+        std::memcpy(output, req.output, length);
     return 0;
 }
 

@@ -45,7 +45,73 @@ enum {
 #define RELAY_WORD_LEN 8
 #define IPSEC_SA_LEN 160
 #define VPN_CRYPT_LEN 4412
+
+// The request records of the crypto services, host byte order, reserved bytes 0.
+
+// IOCTL_IPSEC_SA: one security association added or deleted (algorithm 0).
+struct IpsecSaReq {
+    u32 op;   // 0 receive / 1 transmit, + 2 by the connect's flag bit 3, + 4 without an address
+    u32 addr; // host order
+    u16 port; // UDP port, host order
+    u16 reserved0;
+    u32 spi;      // host order
+    u32 alg;      // 0x8002 DES, 0x10002 triple DES, 0 delete
+    u8 key[64];   // keyLen bytes used
+    u32 keyLen;   // 8 or 24
+    u32 blockLen; // 8
+    u8 reserved1[64];
+    u32 reserved2; // 0
+};
+static_assert(sizeof(IpsecSaReq) == 160, "record layout");
+static_assert(offsetof(IpsecSaReq, spi) == 12 && offsetof(IpsecSaReq, key) == 20, "record layout");
+static_assert(offsetof(IpsecSaReq, keyLen) == 84 && offsetof(IpsecSaReq, reserved2) == 156, "record layout");
+
 #define VPN_CRYPT_DATA 2048
+
+// IOCTL_CRYPT: a block of data encrypted or decrypted by the driver.
+struct VpnCryptReq {
+    u32 op;  // 17 encrypt, 18 decrypt
+    u32 alg; // algorithm word | 2
+    u8 input[VPN_CRYPT_DATA];
+    u8 output[VPN_CRYPT_DATA]; // written by the driver
+    u32 length;
+    u8 key[64];
+    u32 keyLen;
+    u8 iv[8];
+    u8 reserved0[24];
+    u32 ivLen; // 8
+    u8 reserved1[64];
+    u32 reserved2; // 0
+    u8 reserved3[128];
+    u32 reserved4; // 0
+};
+static_assert(sizeof(VpnCryptReq) == 4412, "record layout");
+static_assert(offsetof(VpnCryptReq, output) == 2056 && offsetof(VpnCryptReq, length) == 4104, "record layout");
+static_assert(offsetof(VpnCryptReq, key) == 4108 && offsetof(VpnCryptReq, keyLen) == 4172, "record layout");
+static_assert(offsetof(VpnCryptReq, iv) == 4176 && offsetof(VpnCryptReq, ivLen) == 4208, "record layout");
+static_assert(offsetof(VpnCryptReq, reserved2) == 4276 && offsetof(VpnCryptReq, reserved4) == 4408, "record layout");
+
+// IOCTL_SRTP_CTX: one SRTP context of a stream and direction added or deleted.
+struct SrtpCtxReq {
+    u32 flags; // 4 transmit (0 receive), + 2 with an SSRC
+    u32 addr;  // host order
+    u16 port;  // UDP port, host order
+    u16 reserved0;
+    u32 crypto; // add: key length 16 in bits 9..17, salt length 14 in bits 18..26; delete 0
+    u16 suite;  // add 0x0DC0; delete 0
+    u8 reserved1[25];
+    u8 masterKey[16];
+    u8 reserved2[16];
+    u8 masterSalt[14];
+    u8 reserved3[19];
+    u32 ssrc; // with flag 2
+    u8 reserved4[8];
+    u16 tail; // add 0x0080; delete 0
+    u16 reserved5;
+};
+static_assert(sizeof(SrtpCtxReq) == 124, "record layout");
+static_assert(offsetof(SrtpCtxReq, masterKey) == 43 && offsetof(SrtpCtxReq, masterSalt) == 75, "record layout");
+static_assert(offsetof(SrtpCtxReq, ssrc) == 108 && offsetof(SrtpCtxReq, tail) == 120, "record layout");
 
 extern int g_fdIpFilter; // /dev/devNetc, negative while not open
 

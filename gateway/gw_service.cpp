@@ -224,8 +224,8 @@ void ProcessVEXA()
                 Set_PassThru_Cmd(p, PT_VOICE_OPTIONS); // the DSP only learns of it by the word
             }
         }
-        if (g_wDigitSendCount[p])
-            g_wDigitSendCount[p]--;
+        if (g_wDigitSendTime[p])
+            g_wDigitSendTime[p]--;
         General_Gateway_Destroy_Channel(p);
         General_Gateway_SetFaxIPUDP(p);
         if (g_wDisablePLC[p]) {

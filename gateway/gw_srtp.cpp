@@ -13,6 +13,7 @@
 #define SRTP_LOG(level, ...) UT_LOG(UT_MOD_APP, level, __VA_ARGS__)
 
 SavedSrtp g_SavedSrtp[RELAY_CHANNELS][2];
+SavedSrtp SavedConfSrtp[RELAY_CHANNELS][SRTP_CONF_STREAMS];
 
 // Identical on every board of a system: a peer derives the same key from the two addresses.
 const u8 g_aucSrtpKeyTable[SRTP_KEY_ROWS][16] = {
@@ -41,19 +42,6 @@ constexpr u32 kCryptoWord = 0x5038200B; // key length 16 in bits 9..17, salt len
 constexpr u16 kCryptoSuite = 0x0DC0;
 constexpr u16 kCtxTail = 0x0080;
 
-void put32(u8* r, size_t at, u32 v)
-{
-    r[at] = (u8)v;
-    r[at + 1] = (u8)(v >> 8);
-    r[at + 2] = (u8)(v >> 16);
-    r[at + 3] = (u8)(v >> 24);
-}
-void put16(u8* r, size_t at, u16 v)
-{
-    r[at] = (u8)v;
-    r[at + 1] = (u8)(v >> 8);
-}
-
 SavedSrtpDir& savedDir(u8 port, u8 stream, u8 direction)
 {
     SavedSrtp& s = g_SavedSrtp[port][stream - 1];
@@ -76,48 +64,53 @@ void deleteSaved(u8 port, u8 stream, u8 direction)
 
 } // namespace
 
-void SrtpBuildCtxReq(const SrtpSetupParams* p, u8 direction, u8 operation, u8 rec[SRTP_CTX_LEN])
+void SrtpBuildCtxReq(const SrtpSetupParams* p, u8 direction, u8 operation, SrtpCtxReq* req)
 {
-    std::memset(rec, 0, SRTP_CTX_LEN);
+    std::memset(req, 0, sizeof *req);
     bool add = operation == SRTP_ADD;
-    u32 flags = direction == SRTP_DIR_TX ? 4 : 0;
+    req->flags = direction == SRTP_DIR_TX ? 4 : 0;
     bool withSsrc = add ? p->ssrc != SRTP_NO_SSRC_ADD : p->ssrc != SRTP_NO_SSRC_DEL;
     if (withSsrc) {
-        flags |= 2;
-        put32(rec, 108, p->ssrc);
+        req->flags |= 2;
+        req->ssrc = p->ssrc;
     }
-    put32(rec, 0, flags);
-    put32(rec, 4, p->addr);
-    put16(rec, 8, p->udpPort);
+    req->addr = p->addr;
+    req->port = p->udpPort;
     if (add) {
-        put32(rec, 12, kCryptoWord);
-        put16(rec, 16, kCryptoSuite);
-        std::memcpy(rec + 43, p->masterKey, SRTP_KEY_LEN);
-        std::memcpy(rec + 75, p->masterSalt, SRTP_SALT_LEN);
-        put16(rec, 120, kCtxTail);
+        req->crypto = kCryptoWord;
+        req->suite = kCryptoSuite;
+        std::memcpy(req->masterKey, p->masterKey, SRTP_KEY_LEN);
+        std::memcpy(req->masterSalt, p->masterSalt, SRTP_SALT_LEN);
+        req->tail = kCtxTail;
     }
 }
 
-i32 vm_CallSrtpSetup(const SrtpSetupParams* p, u8 stream, u8 direction, u8 operation)
+namespace {
+
+bool argsOk(const SrtpSetupParams* p, u8 direction)
 {
-    if (!p || p->port >= MAX_DEV_NO || p->port >= RELAY_CHANNELS || direction > 2 || direction == 0 ||
-        !streamOk(stream)) {
-        SRTP_LOG(1, "Invalid channel(%d) or Dir(%d)\n", p ? p->port : -1, direction);
-        return -99;
-    }
+    if (p && p->port < MAX_DEV_NO && p->port < RELAY_CHANNELS && direction <= 2 && direction != 0)
+        return true;
+    SRTP_LOG(1, "Invalid channel(%d) or Dir(%d)\n", p ? p->port : -1, direction);
+    return false;
+}
+
+// One context added or deleted in the relay, the outcome kept in `saved`; the result line
+// names the kind of port (call or conference).
+i32 setupContext(const SrtpSetupParams* p, u8 stream, u8 direction, u8 operation, SavedSrtp& saved, bool conf)
+{
     bool add = operation == SRTP_ADD;
     u32 bit = direction == SRTP_DIR_TX ? 2 : 1;
-    SavedSrtp& saved = g_SavedSrtp[p->port][stream - 1];
-    u8 rec[SRTP_CTX_LEN];
-    SrtpBuildCtxReq(p, direction, operation, rec);
-    int err = RelayIoctl(IOCTL_SRTP_CTX, rec, sizeof rec) < 0 ? errno : 0;
-    std::memset(rec, 0, sizeof rec); // the key does not linger on the stack
+    SrtpCtxReq req;
+    SrtpBuildCtxReq(p, direction, operation, &req);
+    int err = RelayIoctl(IOCTL_SRTP_CTX, &req, sizeof req) < 0 ? errno : 0;
+    std::memset(&req, 0, sizeof req); // the key does not linger on the stack
     if (add) {
         // Saved only when the relay holds it: a refused add is retried by the next connect
         // and sends no delete at disconnect.
         if (err == 0) {
             saved.useFlag |= bit;
-            SavedSrtpDir& d = savedDir(p->port, stream, direction);
+            SavedSrtpDir& d = direction == SRTP_DIR_TX ? saved.tx : saved.rx;
             d.addr = p->addr;
             d.port = p->udpPort;
             d.ssrc = p->ssrc;
@@ -127,19 +120,68 @@ i32 vm_CallSrtpSetup(const SrtpSetupParams* p, u8 stream, u8 direction, u8 opera
     } else {
         saved.useFlag &= ~bit;
     }
-    SRTP_LOG(1, "[SRTP] (%d/%d) : %s, %s, ip=%lx, rport=%d, ssrc=%08x, errRtp=%d, errRtcp=%d\n\r", p->port, stream,
-             direction == SRTP_DIR_TX ? "TX" : "RX", add ? "ADD" : "DEL", (unsigned long)p->addr, p->udpPort,
-             (unsigned)p->ssrc, err, 0);
+    const char* dn = direction == SRTP_DIR_TX ? "TX" : "RX";
+    if (conf)
+        SRTP_LOG(1,
+                 add ? "[Conf SRTP]  : P(%d/%d) %s, ADD, ip=%lx, rport=%d, ssrc=%08x, errRtp=%d, errRtcp=%d\n\r"
+                     : "[Conf SRTP]  : P(%d/%d) %s, DEL, ip=%lx, rport=%d, ssrc=%08x, errRtp=%d, errRtcp=%d\n\r",
+                 p->port, stream, dn, (unsigned long)p->addr, p->udpPort, (unsigned)p->ssrc, err, 0);
+    else
+        SRTP_LOG(1,
+                 add ? "[SRTP] (%d/%d) : %s, ADD, ip=%lx, rport=%d, ssrc=%08x, errRtp=%d, errRtcp=%d\n\r"
+                     : "[SRTP] (%d/%d) : %s, DEL, ip=%lx, rport=%d, ssrc=%08x, errRtp=%d, errRtcp=%d\n\r",
+                 p->port, stream, dn, (unsigned long)p->addr, p->udpPort, (unsigned)p->ssrc, err, 0);
     return err ? -2 : 0;
+}
+
+int differs(const SavedSrtp& saved, u8 direction, const SrtpSetupParams* p)
+{
+    const SavedSrtpDir& d = direction == SRTP_DIR_TX ? saved.tx : saved.rx;
+    return (d.addr != p->addr || d.port != p->udpPort || d.ssrc != p->ssrc) ? 1 : 0;
+}
+
+} // namespace
+
+i32 vm_CallSrtpSetup(const SrtpSetupParams* p, u8 stream, u8 direction, u8 operation)
+{
+    if (!argsOk(p, direction))
+        return -99;
+    if (!streamOk(stream)) {
+        SRTP_LOG(1, "Invalid channel(%d) or Dir(%d)\n", p->port, direction);
+        return -99;
+    }
+    return setupContext(p, stream, direction, operation, g_SavedSrtp[p->port][stream - 1], false);
 }
 
 int CheckSrtpParam(u8 stream, u8 direction, const SrtpSetupParams* p)
 {
     if ((direction != SRTP_DIR_RX && direction != SRTP_DIR_TX) || !p || !streamOk(stream) || p->port >= RELAY_CHANNELS)
         return 0;
-    const SavedSrtpDir& d = savedDir(p->port, stream, direction);
-    return (d.addr != p->addr || d.port != p->udpPort || d.ssrc != p->ssrc) ? 1 : 0;
+    return differs(g_SavedSrtp[p->port][stream - 1], direction, p);
 }
+
+i32 vm_ConfSrtpSetup(const SrtpSetupParams* p, u8 stream, u8 direction, u8 operation)
+{
+    if (!argsOk(p, direction))
+        return -99;
+    if (stream >= SRTP_CONF_STREAMS) {
+        SRTP_LOG(1, "Invalid channel(%d) or Dir(%d)\n", p->port, direction);
+        return -99;
+    }
+    SavedSrtp& saved = SavedConfSrtp[p->port][stream];
+    SRTP_LOG(1, "IN vm_ConfSrtpSetup SavedConfSrtp[%d].UseFlag = %d/%d\n", p->port, stream, (int)saved.useFlag);
+    return setupContext(p, stream, direction, operation, saved, true);
+}
+
+int CheckConfSrtpParam(u8 stream, u8 direction, const SrtpSetupParams* p)
+{
+    if ((direction != SRTP_DIR_RX && direction != SRTP_DIR_TX) || !p || stream >= SRTP_CONF_STREAMS ||
+        p->port >= RELAY_CHANNELS)
+        return 0;
+    return differs(SavedConfSrtp[p->port][stream], direction, p);
+}
+
+void Vdsp_Destroy_SRTPConference(u8 port) { (void)port; }
 
 u8 SrtpChooseKey(u8 port, u32 ownAddr, u32 peerAddr, const u8* ie55, int ie55Len, SrtpSetupParams* rec)
 {
@@ -156,15 +198,16 @@ u8 SrtpChooseKey(u8 port, u32 ownAddr, u32 peerAddr, const u8* ie55, int ie55Len
         std::memcpy(key, text, SRTP_KEY_LEN);
         std::memcpy(salt, text + 8, SRTP_SALT_LEN);
     } else {
-        // Bytes 0..21 of the plain text are used; triple DES works in whole 8-byte blocks.
-        if (!ie55 || ie55Len < 22 || ie55Len % 8 != 0 || ie55Len > 255) {
+        // Bytes 0..21 of the plain text are used; a shorter element leaves the rest 0. Triple
+        // DES works in whole 8-byte blocks: anything else cannot be decrypted.
+        if (!ie55 || ie55Len > 255) {
             SRTP_LOG(5, "SRTP key element of %d bytes refused\n", ie55Len);
             return 0;
         }
-        u8 plain[256];
+        u8 plain[256] = {0};
         const u8* text = (const u8*)g_adwIPSecDefaultKey;
         if (vm_VpnMakeKey(ie55, plain, (u32)ie55Len, text, text, 2, 0) != 0) {
-            SRTP_LOG(5, "SRTP key element not decrypted\n");
+            SRTP_LOG(5, "SRTP key element of %d bytes not decrypted\n", ie55Len);
             return 0;
         }
         std::memcpy(key, plain, SRTP_KEY_LEN);
@@ -241,5 +284,6 @@ void SrtpDeletePort(u8 port)
     SrtpDeleteStream(port, 1);
     SrtpDeleteStream(port, 2);
     std::memset(g_SavedSrtp[port], 0, sizeof g_SavedSrtp[port]);
+    std::memset(SavedConfSrtp[port], 0, sizeof SavedConfSrtp[port]);
     std::memset(&s_callKey[port], 0, sizeof s_callKey[port]);
 }

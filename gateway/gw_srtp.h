@@ -11,7 +11,6 @@
 enum { SRTP_DELETE = 0, SRTP_ADD = 1 };
 enum { SRTP_DIR_RX = 1, SRTP_DIR_TX = 2 };
 
-#define SRTP_CTX_LEN 124
 #define SRTP_KEY_LEN 16
 #define SRTP_SALT_LEN 14
 #define SRTP_KEY_ROWS 11
@@ -39,11 +38,14 @@ struct SavedSrtp {
 };
 
 extern SavedSrtp g_SavedSrtp[RELAY_CHANNELS][2]; // [port][stream - 1]
+// The same per conference port, streams 0 to 2.
+#define SRTP_CONF_STREAMS 3
+extern SavedSrtp SavedConfSrtp[RELAY_CHANNELS][SRTP_CONF_STREAMS]; // [port][stream]
 // Row k - 1 is key k's master key, the first 14 bytes of row k its master salt.
 extern const u8 g_aucSrtpKeyTable[SRTP_KEY_ROWS][16];
 
 // The relay's context record of an add or delete (direction 1 receive, 2 transmit).
-void SrtpBuildCtxReq(const SrtpSetupParams* p, u8 direction, u8 operation, u8 rec[SRTP_CTX_LEN]);
+void SrtpBuildCtxReq(const SrtpSetupParams* p, u8 direction, u8 operation, SrtpCtxReq* req);
 
 // Adds or deletes one context: 0, -2 when the relay refuses, -99 for a port not below
 // MAX_DEV_NO or a direction above 2. An add is saved only when the relay took it.
@@ -53,11 +55,18 @@ i32 vm_CallSrtpSetup(const SrtpSetupParams* p, u8 stream, u8 direction, u8 opera
 // direction; 0 when equal, or for a direction that is neither 1 nor 2.
 int CheckSrtpParam(u8 stream, u8 direction, const SrtpSetupParams* p);
 
+// vm_CallSrtpSetup and CheckSrtpParam for a conference port, with its own saved records
+// (SavedConfSrtp, streams 0 to 2); -99 also for a stream above 2. Nothing calls them.
+i32 vm_ConfSrtpSetup(const SrtpSetupParams* p, u8 stream, u8 direction, u8 operation);
+int CheckConfSrtpParam(u8 stream, u8 direction, const SrtpSetupParams* p);
+// A conference's SRTP release; there is nothing to release.
+void Vdsp_Destroy_SRTPConference(u8 port);
+
 // Chooses the key of a call with SRTP: ie55 is the connect's element 0x55 content, ie55Len
 // -1 when the element is absent. Fills the record's key and salt (the relay gets the same key
 // as the DSP) and keeps the port's key for rows 77/78. Returns the key index (1 to 10), or 0
-// when no key can be had (an element 0x55 too short or not a whole number of cipher blocks,
-// or decryption failing): the call then runs without SRTP.
+// when no key can be had (an element 0x55 that does not decrypt, e.g. not a whole number of
+// cipher blocks): the caller must then not let the stream run without SRTP.
 u8 SrtpChooseKey(u8 port, u32 ownAddr, u32 peerAddr, const u8* ie55, int ie55Len, SrtpSetupParams* rec);
 
 // The leading parameter words of row 78 with the port's chosen key (the rest of the row is 0).
@@ -74,7 +83,8 @@ i32 SrtpSetupContext(u8 port, u8 stream, u8 direction, const SrtpSetupParams* re
 
 // Deletes every standing context of the stream with its saved parameters.
 void SrtpDeleteStream(u8 port, u8 stream);
-// Deletes every context of the port and clears its saved parameters (connection destroyed).
+// Deletes every context of the port and clears its saved parameters, the conference ones
+// too (connection destroyed).
 void SrtpDeletePort(u8 port);
 
 #endif

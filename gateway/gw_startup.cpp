@@ -112,7 +112,8 @@ void repairNetworkAndRestart()
     ConfigSetParam(PAR_IF0IPGATEWAY, text);
     setbootenv("gatewayip", text);
     ConfigCommit();
-    GW_WaitForWatchdogReset();
+    g_bWatchdog = 0;
+    g_pfnGwRestartWait();
 }
 
 } // namespace
@@ -155,8 +156,10 @@ i32 CreateSvcThread()
 
     // without its receive queue the application cannot run: the network settings are
     // repaired and the board restarts
-    if (g_atAppMainMsgQIDs[PT_MSGQ_OBJ_APP_MAIN] < 0 && !g_bDhcpMode)
+    if (g_atAppMainMsgQIDs[PT_MSGQ_OBJ_APP_MAIN] < 0 && !g_bDhcpMode) {
         repairNetworkAndRestart();
+        return -1; // only when the wait for the restart returns (tests)
+    }
 
     // the protocol's transmit queue
     g_atAppMainMsgQIDs[PT_MSGQ_OBJ_PROT_TX] = ptMsgQOpen(PT_MSGQ_OBJ_PROT_TX, PT_MSGQ_MODE_TX, 0);

@@ -115,24 +115,6 @@ u32 portListMask(const u8* elements, u16 length, u8 type)
     return mask;
 }
 
-// The period element: a period of 0 would let the timer run through all its values (a
-// report after 65,536 s), so it is refused.
-bool periodOk(const u8* period)
-{
-    if (period[0] != 0)
-        return true;
-    NLOG(1, "NMS_IE_STAT_PERIOD(0) is invalid\r\n");
-    return false;
-}
-
-// After the first report: a request for at most one report has had it.
-void endIfDone(u8 index)
-{
-    NmsStatRecord& r = NmsStatData[index];
-    if (r.used && r.report >= r.count)
-        clearStatBuffer(index);
-}
-
 // A voice or fax start (item 2 or 3).
 void startChannelStat(u16 length, const u8* elements, u8 item)
 {
@@ -150,8 +132,6 @@ void startChannelStat(u16 length, const u8* elements, u8 item)
         NLOG(1, "IE_STAT_ITEM(%x) is invalid\r\n", itemIe[0]);
         return;
     }
-    if (!periodOk(period))
-        return;
     i32 idx = findStatBuffer();
     if (idx < 0) {
         NLOG(1, "MAXIMUM NMS Stats over\r\n");
@@ -190,9 +170,7 @@ void startChannelStat(u16 length, const u8* elements, u8 item)
     if (!r.used) {
         // without a target the one report was all: nothing is kept
         clearStatBuffer(index);
-        return;
     }
-    endIfDone(index);
 }
 
 void sendReport(u8 index)
@@ -282,7 +260,7 @@ void startPacketStatGathering(u16 length, const u8* elements)
     const u8* msid = IPKTS_GetIEFixed(elements, length, NMS_IE_MSID, 4);
     const u8* period = IPKTS_GetIEFixed(elements, length, NMS_IE_STAT_PERIOD, 1);
     const u8* time = IPKTS_GetIEFixed(elements, length, NMS_IE_STAT_TIME, 2);
-    if (!msid || !period || !time || !periodOk(period))
+    if (!msid || !period || !time)
         return;
     i32 idx = findStatBuffer();
     if (idx < 0) {
@@ -296,7 +274,6 @@ void startPacketStatGathering(u16 length, const u8* elements)
     r.channel = 0xFFFFFFFFu;
     accmulatePacketStat();
     Send_Packet_Stat((u8)idx);
-    endIfDone((u8)idx);
 }
 
 void startVoiceStatGathering(u16 length, const u8* elements)
@@ -503,8 +480,10 @@ void NMS_SecondStep()
         NmsStatRecord& r = NmsStatData[i];
         if (!r.used)
             continue;
-        r.timer--;
-        if (r.timer > 0)
+        // A period of 0 lets the 16-bit timer run through all its values: the next report
+        // comes after 65,536 s.
+        r.timer = (i16)(u16)((u16)r.timer - 1u);
+        if (r.timer != 0)
             continue;
         if (r.item == NMS_ITEM_PACKET) {
             accmulatePacketStat();

@@ -1,6 +1,6 @@
-// Tones, DTMF and echo control of the ports (see gw_tone.h). The main board's tables are
-// checked whole before anything reaches the library's tone table, so a refused table leaves
-// the previous tones and the board unconfigured.
+// Tones, DTMF and echo control of the ports (see gw_tone.h). A tone of the main board's
+// tables that the DSP cannot play is refused alone; the others are entered and the board
+// becomes configured.
 #include "gateway/gw_tone.h"
 
 #include <cstdio>
@@ -36,6 +36,7 @@ u8 g_bToneGenDigit[GW_MAX_PORTS][GW_DTMF_QUEUE];
 u8 g_bToneGenStart[GW_MAX_PORTS] = {0};
 u8 g_bToneGenLast[GW_MAX_PORTS] = {0};
 u8 g_bToneGenCom[GW_MAX_PORTS] = {0};
+const u32 eCountry = 0;
 
 namespace {
 
@@ -193,15 +194,6 @@ void PSTN_SetToneFrequency(u8 port, const u8* message, u32 length)
     if (v == nullptr)
         return;
     u8 n = (u8)(len / 4);
-    for (u8 t = 0; t < n; t++) {
-        u16 f1 = (u16)((v[4 * t] << 8) | v[4 * t + 1]);
-        u16 f2 = (u16)((v[4 * t + 2] << 8) | v[4 * t + 3]);
-        if (f1 > GW_TONE_MAX_FREQ || f2 > GW_TONE_MAX_FREQ) {
-            mt_printf("PSTN_SetToneFrequency : tone %u asks for %u/%u Hz, above %u Hz: table refused\r\n", (unsigned)t,
-                      (unsigned)f1, (unsigned)f2, (unsigned)GW_TONE_MAX_FREQ);
-            return;
-        }
-    }
     g_oCadenceLen = n > GW_TONE_RECORDS ? GW_TONE_RECORDS : n;
     IPKTS_Frequency_Setup(v, n);
     tableComplete(kKindFrequency);
@@ -213,30 +205,27 @@ bool _ConfigureIPKTS_RingTone(i32 count)
         count = 0;
     if (count > GW_TONE_RECORDS)
         count = GW_TONE_RECORDS;
-    // every tone checked before any is written
-    for (i32 t = 0; t < count; t++) {
-        const GwToneRecord& r = axToneGenParams[t];
-        u16 index = g_sIPKTSToneRingTbl[t];
-        if (index >= GW_TONE_LEVELS || g_sToneLevelTbl[index] > GW_TONE_MAX_LEVEL) {
-            mt_printf("ConfigureIPKTS_RingTone : tone %d has level index %u, beyond the level table: "
-                      "tables refused\r\n",
-                      (int)t, (unsigned)index);
-            return false;
-        }
-        for (u8 k = 0; k < r.segments && k < GW_TONE_SEGMENTS; k++)
-            if (r.seg[k][TSEG_F1] > GW_TONE_MAX_FREQ || r.seg[k][TSEG_F2] > GW_TONE_MAX_FREQ) {
-                mt_printf("ConfigureIPKTS_RingTone : tone %d asks for a frequency above %u Hz: tables "
-                          "refused\r\n",
-                          (int)t, (unsigned)GW_TONE_MAX_FREQ);
-                return false;
-            }
-    }
     printf("ConfigureIPKTS_RingTone : Cnt=%d\r\n", (int)count);
     printf("g_sToneLevelTbl : ");
     for (i32 t = 0; t < count; t++) {
         const GwToneRecord& r = axToneGenParams[t];
-        VdspToneDescriptor& d = astCountryInfoList_g[0].tones[t];
         u16 index = g_sIPKTSToneRingTbl[t];
+        // One tone the DSP cannot play does not keep the others out: it keeps its last entry.
+        bool tooHigh = false;
+        for (u8 k = 0; k < r.segments && k < GW_TONE_SEGMENTS; k++)
+            if (r.seg[k][TSEG_F1] > GW_TONE_MAX_FREQ || r.seg[k][TSEG_F2] > GW_TONE_MAX_FREQ)
+                tooHigh = true;
+        if (tooHigh) {
+            mt_printf("ConfigureIPKTS_RingTone : tone %d asks for a frequency above %u Hz: tone refused\r\n", (int)t,
+                      (unsigned)GW_TONE_MAX_FREQ);
+            continue;
+        }
+        if (index >= GW_TONE_LEVELS) {
+            mt_printf("ConfigureIPKTS_RingTone : tone %d has level index %u, beyond the level table: %u taken\r\n",
+                      (int)t, (unsigned)index, (unsigned)(GW_TONE_LEVELS - 1));
+            index = GW_TONE_LEVELS - 1;
+        }
+        VdspToneDescriptor& d = astCountryInfoList_g[eCountry].tones[t];
         d.repetitions = r.repeat;
         d.segments = r.segments;
         for (u8 k = 0; k < GW_TONE_SEGMENTS; k++) {
@@ -260,6 +249,46 @@ void GW_ToneTablesForget()
     g_oCadenceLen = 0;
 }
 
+void PSTN_SetBoardAttributes(u8 port, const u8* message, u32 length)
+{
+    (void)port;
+    (void)message;
+    (void)length;
+}
+
+void PSTN_SetLineAttributes(u8 port, const u8* message, u32 length)
+{
+    (void)port;
+    (void)message;
+    (void)length;
+}
+
+void PSTN_ToneRingCmdSvc(u8 port, const u8* area, u32 length)
+{
+    (void)port;
+    if (!area)
+        return;
+    u16 n = length > 0xFFFF ? 0xFFFF : (u16)length;
+    u16 off = 0;
+    IpktsIe ie;
+    while (IPKTS_NextIE(area, n, &off, &ie)) {
+    }
+}
+
+void QUDG_RingCommand(u8 port, const u8* area, u32 length)
+{
+    (void)port;
+    (void)area;
+    (void)length;
+}
+
+void Cur_Voicetone_Level(u8 port, const u8* ie)
+{
+    if (!portOk(port) || !ie || ie[1] < 1 || g_uiConId[port] < 0)
+        return;
+    Set_PassThru_Gain(port, ie[2]);
+}
+
 // ---- tones ----------------------------------------------------------------------------------
 
 void SetOneDTMF_PCMConfigureLevel(u8 port, u8 tone, u8 direction)
@@ -277,7 +306,7 @@ void SetOneDTMF_PCMConfigureLevel(u8 port, u8 tone, u8 direction)
     if (direction != 1)
         UT_LOG(UT_MOD_APP, 1, "DTMF_PCMConfigureLevel : port=%d, dtmf=%d, CurGain=%d, DtmfGain=%d\n", port, tone,
                (int)g_IncGain[port], (int)index);
-    VdspToneSegment& s = astCountryInfoList_g[0].tones[tone].seg[0];
+    VdspToneSegment& s = astCountryInfoList_g[eCountry].tones[tone].seg[0];
     s.level2 = g_sToneLevelTbl[index];
     s.level1 = g_sToneLevelTbl[index - 2];
 }
@@ -289,7 +318,8 @@ i32 Vdsp_Start_Tone(u8 port, u8 tone, u8 direction)
     ensureConnection(port, "Process_IPKTS_Msg : Vdsp_Create_Channel : %d ****************************** \n");
     SetOneDTMF_PCMConfigureLevel(port, tone, direction);
     // without a connection the library refuses the request and says so
-    i32 st = VDSP_StartTone(g_uiConId[port] >= 0 ? (u32)g_uiConId[port] : (u32)port, direction, tone, 0, nullptr);
+    i32 st =
+        VDSP_StartTone(g_uiConId[port] >= 0 ? (u32)g_uiConId[port] : (u32)port, direction, tone, eCountry, nullptr);
     if (ok(st))
         UT_LOG(UT_MOD_APP, 1, "The Tone Start Command send success\n");
     else
@@ -312,7 +342,7 @@ i32 Vdsp_Stop_Tone(u8 port)
 void GW_SetDtmfOnTime(u16 ms)
 {
     for (u8 t = GW_DTMF_FIRST_TONE; t <= GW_DTMF_LAST_TONE; t++)
-        astCountryInfoList_g[0].tones[t].seg[0].onMs = ms;
+        astCountryInfoList_g[eCountry].tones[t].seg[0].onMs = ms;
 }
 
 // ---- commands during calls ------------------------------------------------------------------
@@ -401,7 +431,7 @@ void Dev_Cmd_Dtmf(u8 port)
     if (g_bToneGenLast[port] >= GW_DTMF_QUEUE)
         g_bToneGenLast[port] = 0;
     // the own digit is not reported back while it plays
-    g_wDigitSendCount[port] = kDigitSendTicks;
+    g_wDigitSendTime[port] = kDigitSendTicks;
     Vdsp_Start_Tone(port, (u8)(GW_DTMF_FIRST_TONE + digit), 0);
     g_wTxDisabled[port] = kTxOffTicks;
     g_wPacket_Tx_Fifo4[port] |= 0x0008;
@@ -438,7 +468,7 @@ void Dev_Rtp_Band(u32 port, const u8* area, u32 length)
     v = IPKTS_GetIE(area, len, kIeCodec, &l);
     u8 codec = (v && l >= 1) ? v[0] : g_oBaseCodec;
     v = IPKTS_GetIE(area, len, kIePacketization, &l);
-    u8 pkt = (v && l >= 1) ? v[0] : (codec == 4 ? g_oCompCodecPacketizaton : g_o711Packetizaton);
+    u8 pkt = (v && l >= 1) ? v[0] : (codec == 4 ? g_o723Packetizaton : g_o711Packetizaton);
     u8 p = (u8)port;
     bool changed = codec != g_uSetCodecType[p];
     if (changed)

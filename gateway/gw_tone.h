@@ -34,6 +34,8 @@ extern GwToneRecord axToneGenParams[GW_TONE_RECORDS];
 extern u8 g_oCadenceLen; // tone records received
 extern u8 g_oSetCadence; // table kinds complete since the last application (bit 0 cadence, bit 1 frequency)
 extern const u16 g_sToneLevelTbl[GW_TONE_LEVELS];
+// The library's country whose tone table the board's tables fill and whose tones it plays.
+extern const u32 eCountry;
 
 // Per port.
 extern u8 g_AudioToneIPKTS[GW_MAX_PORTS]; // tone played towards the line by 0x44, 0 none
@@ -52,14 +54,28 @@ void PSTN_SetToneCadence(u8 port, const u8* message, u32 length);
 void PSTN_SetToneFrequency(u8 port, const u8* message, u32 length);
 void IPKTS_Cadence_Setup(u8 first, const u8* records, u8 count);
 void IPKTS_Frequency_Setup(const u8* entries, u8 count);
-// Writes the first `count` tone records into country 0 of the library; false (with a
-// console line, nothing written) when a record asks for a frequency or a level that the DSP
-// does not take.
+// Writes the first `count` tone records into country 0 of the library. A tone asking for a
+// frequency above 4,000 Hz is refused with a console line (its entry stays as it was); a
+// level index past the level table is taken as the table's last, with a console line.
+// Returns true.
 bool _ConfigureIPKTS_RingTone(i32 count);
 // Forgets the tables received so far: a new registration asks for them again.
 void GW_ToneTablesForget();
 
+// Handlers of the board's table and line messages that have nothing to do on this board (the
+// board and line attributes are taken by the command dispatch); nothing calls them.
+void PSTN_SetBoardAttributes(u8 port, const u8* message, u32 length);
+void PSTN_SetLineAttributes(u8 port, const u8* message, u32 length);
+// Walks a tone or ring command's element list (stopping at a cut element) and changes nothing.
+void PSTN_ToneRingCmdSvc(u8 port, const u8* area, u32 length);
+
 // ---- commands during calls (area: the element area after the header) ------------------------
+
+// A ring order; the board has nothing to do for it.
+void QUDG_RingCommand(u8 port, const u8* area, u32 length);
+// The receive gain of a port with a connection from a gain element (type, length, value): its
+// first value byte is the gain index. Nothing for a port without a connection.
+void Cur_Voicetone_Level(u8 port, const u8* ie);
 
 void Dev_Tone_Ring(u32 port, const u8* area, u32 length);
 void Dev_Send_Tone(u32 port, const u8* area, u32 length);

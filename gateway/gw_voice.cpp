@@ -16,7 +16,6 @@
 #include "gateway/gw_srtp.h"
 #include "gateway/gw_startup.h"
 #include "gateway/ipkts.h"
-#include "isdn/layer3.h"
 #include "platform/board_services.h"
 #include "platform/board_state.h"
 #include "platform/mt_print.h"
@@ -238,6 +237,7 @@ struct Connect {
     u32 ssrcLe;   // loaded little-endian from the element's bytes
     u32 ssrcHost; // the element's bytes as a number
     u8 keyIndex;
+    bool srtpKeyless; // SRTP asked for and no key to be had
     SrtpSetupParams srtp;
     bool ipsec;
     u8 ipsecAlg;
@@ -261,6 +261,7 @@ void chooseSecurity(Connect& c, const u8* area, u16 n)
     if ((c.secFlags & 0x10) && spi) {
         std::memset(&c.srtp, 0, sizeof c.srtp);
         c.keyIndex = SrtpChooseKey(c.port, ntohl(g_dwLocalIpAddr), ntohl(c.peer), key, key ? keyLen : -1, &c.srtp);
+        c.srtpKeyless = c.keyIndex == 0;
         return;
     }
     if ((c.secFlags & 0x10) || (c.secFlags & 0x04) || !spi || !alg)
@@ -315,11 +316,6 @@ void Dev_Connect_Voice(u32 portArg, const u8* area, u32 length)
                   c.peer == 0 ? "address 0" : "address", (unsigned)ntohs(c.peerPortNet));
         return;
     }
-    // Nothing would ever release what a connect builds on a port without a call.
-    if (L3_GetState(port) == 0) {
-        mt_printf("Dev_Connect_Voice [port=%d] : no call on the port, refused\r\n", port);
-        return;
-    }
 
     // 2. the peer's MAC
     c.self = c.peer == g_dwLocalIpAddr;
@@ -345,8 +341,12 @@ void Dev_Connect_Voice(u32 portArg, const u8* area, u32 length)
         c.ssrcHost = be32(ss);
     }
 
-    // 4. media security
+    // 4. media security; a stream the main board wants protected never goes out in the clear
     chooseSecurity(c, area, n);
+    if (c.srtpKeyless) {
+        mt_printf("Dev_Connect_Voice [port=%d] : SRTP key element not readable, refused\r\n", port);
+        return;
+    }
 
     // 6. a changed peer or stream builds the connection anew
     VoiceChannelInfo& info = g_info_voice_channel[port];

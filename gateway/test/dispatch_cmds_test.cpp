@@ -514,7 +514,7 @@ TEST_F(Dispatch, ArbitraryMessagesAreReadWithinTheirBytes)
 } // namespace
 
 // The board's trace of a received connect shows the element lengths but never the media key
-// (0x55) or the SPI (0x53); a connect on a port without a call is refused with a line.
+// (0x55) or the SPI (0x53).
 TEST_F(Dispatch, ConnectTraceHidesKeysAndSpis)
 {
     const Bytes area = {0x02, 4,    10,   10,   10,   2,    0x1A, 2,    1,    1,    0x17, 2,   0x1F,
@@ -528,6 +528,5 @@ TEST_F(Dispatch, ConnectTraceHidesKeysAndSpis)
         << out;
     for (const char* secret : {"de ad", "be ef", "11 22", "77 88", "c1 c2"})
         EXPECT_EQ(std::string::npos, out.find(secret)) << secret << " in " << out;
-    EXPECT_NE(std::string::npos, out.find("no call on the port, refused")) << out;
     EXPECT_EQ(0u, All().size());
 }

@@ -21,7 +21,7 @@ protected:
     {
         GW_SetBoardSize(2); // four ports
         GW_ResetPortState(GW_MAX_PORTS);
-        memset(g_wDigitSendCount, 0, sizeof g_wDigitSendCount);
+        memset(g_wDigitSendTime, 0, sizeof g_wDigitSendTime);
         for (u32 p = 0; p < GW_MAX_PORTS; p++) {
             g_bDigitDetected[p] = 0;
             g_bReceiveFaxTone[p] = 0;
@@ -141,7 +141,7 @@ TEST_F(DspCallbacks, DtmfTonesGiveTheirDigitCodes)
 
 TEST_F(DspCallbacks, DigitWhileThePortSendsOneIsNotReported)
 {
-    g_wDigitSendCount[0] = 5;
+    g_wDigitSendTime[0] = 5;
     EXPECT_NE(std::string::npos, quiet([] { tone(0, 5); }).find(" RETURN > port=0, DetectedTone : 5\r\n"));
     EXPECT_EQ(0, g_bDigitDetected[0].load());
 }

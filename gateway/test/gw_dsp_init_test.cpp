@@ -77,7 +77,7 @@ protected:
             brd_close(g_fdIpFilter);
         g_fdIpFilter = -1;
         vdsp_resetNIF();
-        memset(g_dwReceiveMulticastIP, 0, sizeof g_dwReceiveMulticastIP);
+        memset(g_dwMulticastIP, 0, sizeof g_dwMulticastIP);
     }
     void SetUp() override
     {

@@ -2,6 +2,10 @@
 // the DSP callbacks, concealment switched off around a digit burst, the deferred release.
 #include "ipkts_test_board.h"
 
+#include "gateway/gw_startup.h"
+#include "platform/board_services.h"
+#include "platform/test/netlib_testnet.h"
+
 using namespace ipktest;
 
 namespace {
@@ -186,6 +190,69 @@ TEST_F(Service, WatchdogLineIsPulsedOnEveryThirdTickOnlyWhilePulsingIsOn)
         ServiceMsgVexa();
     }
     EXPECT_EQ(3, (int)g_iTmpVal - before);
+}
+
+// Every 120,000 passes the router's MAC is asked anew (ARP, answered here by the peer
+// namespace's kernel): a changed one is stored and shown as changed, all six bytes compared
+// (the stored one begins with a zero byte); the hardware watchdog and its pulsing are on
+// afterwards. A router that does not answer changes nothing and prints nothing; without a
+// router nothing is asked.
+TEST_F(Service, RouterMacIsRefreshedEveryTwentyMinutesOfPasses)
+{
+    netlib_test::PeerNet net;
+    ASSERT_TRUE(net.up());
+    const u8 peer[6] = {0x02, 0x00, 0x0a, 0x0a, 0x0a, 0x02};
+    const u8 old[7] = {0x00, 0x00, 0x0a, 0x0a, 0x0a, 0x02, 0};
+    memcpy(g_oRouterMacAddr, old, sizeof old);
+    g_dwRouterIpAddr = ip("10.10.10.2");
+    g_bRestartPending = 0;
+    g_bWatchdog = 0; // left off by a web upload
+    g_Timer = 0;
+
+    testing::internal::CaptureStdout();
+    for (u32 i = 0; i < GW_ROUTER_REFRESH_PASSES - 1; i++)
+        ServiceMsgVexa();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::string::npos, out.find("Router Mac")) << "not before 120000 passes";
+    EXPECT_EQ(0, memcmp(g_oRouterMacAddr, old, 6));
+    EXPECT_EQ(0, g_bWatchdog);
+
+    testing::internal::CaptureStdout();
+    ServiceMsgVexa();
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, out.find("Router Mac Changed=02 00 0a 0a 0a 02 \r\n")) << out;
+    EXPECT_EQ(0, memcmp(g_oRouterMacAddr, peer, 6));
+    EXPECT_EQ(0u, g_Timer);
+    EXPECT_EQ(1, g_bWatchdog) << "the refresh switches pulsing on again";
+
+    struct Row {
+        const char* name;
+        const char* router;
+        const char* line; // null: nothing printed
+        u8 watchdogAfter;
+    } rows[] = {
+        {"the same MAC again", "10.10.10.2", "Router Mac=02 00 0a 0a 0a 02 \r\n", 1},
+        {"a router that does not answer", "10.10.10.77", nullptr, 1},
+        {"no router", "0.0.0.0", nullptr, 0},
+    };
+    for (const Row& r : rows) {
+        g_dwRouterIpAddr = ip(r.router);
+        g_bWatchdog = 0;
+        g_Timer = GW_ROUTER_REFRESH_PASSES - 1;
+        testing::internal::CaptureStdout();
+        ServiceMsgVexa();
+        out = testing::internal::GetCapturedStdout();
+        if (r.line)
+            EXPECT_NE(std::string::npos, out.find(r.line)) << r.name << ": " << out;
+        else
+            EXPECT_EQ(std::string::npos, out.find("Router Mac")) << r.name << ": " << out;
+        EXPECT_EQ(std::string::npos, out.find("Changed")) << r.name << ": " << out;
+        EXPECT_EQ(0, memcmp(g_oRouterMacAddr, peer, 6)) << r.name;
+        EXPECT_EQ(0u, g_Timer) << r.name;
+        EXPECT_EQ(r.watchdogAfter, g_bWatchdog) << r.name;
+    }
+    g_bWatchdog = 1;
+    memset(g_oRouterMacAddr, 0, sizeof g_oRouterMacAddr);
 }
 
 } // namespace

@@ -182,6 +182,47 @@ TEST_F(Srtp, RefusedRequestsAndBadArguments)
     SrtpDeletePort(0);
 }
 
+// A conference port's contexts: the same records in the relay, kept in the port's own saved
+// records (streams 0 to 2) and not in the call's.
+TEST_F(Srtp, ConferenceContextsKeepTheirOwnRecords)
+{
+    std::memset(SavedConfSrtp, 0, sizeof SavedConfSrtp);
+    SrtpSetupParams rx = params(2, kBoard, 8010, 0x44444444);
+    ASSERT_EQ("ok cleared", ctl("relay clear"));
+    EXPECT_EQ(0, vm_ConfSrtpSetup(&rx, 0, SRTP_DIR_RX, SRTP_ADD));
+    EXPECT_EQ(addRec(2, kBoard, 8010, 0x44444444, rx), req(1));
+    EXPECT_EQ(1u, SavedConfSrtp[2][0].useFlag);
+    EXPECT_EQ(0u, g_SavedSrtp[2][0].useFlag | g_SavedSrtp[2][1].useFlag);
+    EXPECT_EQ(0, CheckConfSrtpParam(0, SRTP_DIR_RX, &rx));
+    EXPECT_EQ(1, CheckSrtpParam(1, SRTP_DIR_RX, &rx)) << "the call's records are apart";
+    SrtpSetupParams other = params(2, kBoard, 8010, 0x55555555);
+    EXPECT_EQ(1, CheckConfSrtpParam(0, SRTP_DIR_RX, &other));
+    EXPECT_EQ(0, CheckConfSrtpParam(0, 3, &other));
+    EXPECT_EQ(0, CheckConfSrtpParam(3, SRTP_DIR_RX, &other));
+
+    SrtpSetupParams tx = params(2, kPeer, 9004, 0xFFFFFFFF);
+    EXPECT_EQ(0, vm_ConfSrtpSetup(&tx, 2, SRTP_DIR_TX, SRTP_ADD));
+    EXPECT_EQ(2u, SavedConfSrtp[2][2].useFlag);
+    EXPECT_EQ(0, vm_ConfSrtpSetup(&rx, 0, SRTP_DIR_RX, SRTP_DELETE));
+    EXPECT_EQ(delRec(2, kBoard, 8010, 0x44444444), req(1));
+    EXPECT_EQ(0u, SavedConfSrtp[2][0].useFlag);
+
+    // a stream above 2, a bad direction or a port beyond the board: -99, nothing sent
+    ASSERT_EQ("ok cleared", ctl("relay clear"));
+    EXPECT_EQ(-99, vm_ConfSrtpSetup(&rx, 3, SRTP_DIR_RX, SRTP_ADD));
+    EXPECT_EQ(-99, vm_ConfSrtpSetup(&rx, 0, 3, SRTP_ADD));
+    SrtpSetupParams far = params(8, kBoard, 8010, 1);
+    EXPECT_EQ(-99, vm_ConfSrtpSetup(&far, 0, SRTP_DIR_RX, SRTP_ADD));
+    EXPECT_EQ("ok count=0 codes=", ctl("relay reqs"));
+    Vdsp_Destroy_SRTPConference(2);
+    EXPECT_EQ(2u, SavedConfSrtp[2][2].useFlag) << "nothing to release there";
+
+    // the port's destroy forgets the conference records too
+    SrtpDeletePort(2);
+    EXPECT_EQ(0u, SavedConfSrtp[2][2].useFlag);
+    ctl("relay clear");
+}
+
 TEST_F(Srtp, KeyChoiceByCase)
 {
     SrtpSetupParams rec{};
@@ -219,8 +260,17 @@ TEST_F(Srtp, KeyChoiceByCase)
     EXPECT_EQ(0x3E3F, w[19]);
     EXPECT_EQ(0x3839, w[20]);
     EXPECT_EQ(0x4445, w[26]);
-    // An element too short for key and salt, or not whole blocks: no key, no SRTP.
-    for (int len : {8, 16, 23})
+    // An element shorter than key and salt: what it decrypts to, the rest 0 (triple DES in
+    // CBC: the leading blocks decrypt alone).
+    for (int len : {8, 16}) {
+        EXPECT_EQ(1, SrtpChooseKey(2, 1, 2, cipher, len, &rec)) << len;
+        u8 want[22] = {0};
+        std::memcpy(want, plain, (size_t)len);
+        EXPECT_EQ(hex(want, 16), hex(rec.masterKey, 16)) << len;
+        EXPECT_EQ(hex(want + 8, 14), hex(rec.masterSalt, 14)) << len;
+    }
+    // Not whole blocks: nothing decrypts, no key.
+    for (int len : {1, 7, 23})
         EXPECT_EQ(0, SrtpChooseKey(2, 1, 2, cipher, len, &rec)) << len;
 }
 

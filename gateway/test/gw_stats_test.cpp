@@ -126,8 +126,8 @@ TEST_F(Stats, ReportsComeAtTheStartAndEveryPeriodUntilTheCount)
     } cases[] = {
         {3, 1, {0, 10, 20}},
         {2, 3, {0, 30}},
-        {1, 1, {0}}, // one report asked, one given
-        {0, 1, {0}}, // a count of 0 is taken as one report
+        {1, 1, {0, 10}}, // a count of 1 or 0 still gives the first and one timed report
+        {0, 1, {0, 10}},
     };
     for (const Case& c : cases) {
         command(0x90, start(NMS_ITEM_PACKET, 0x10, c.period, c.count));
@@ -146,13 +146,19 @@ TEST_F(Stats, ReportsComeAtTheStartAndEveryPeriodUntilTheCount)
     }
 }
 
-TEST_F(Stats, PeriodZeroIsRefused)
+TEST_F(Stats, PeriodZeroReportsAgainAfter65536Seconds)
 {
     for (u8 item : {NMS_ITEM_PACKET, NMS_ITEM_VOICE, NMS_ITEM_FAX}) {
-        command(0x90, start(item, 0x22, 0, 5) + Bytes{NMS_IE_STAT_TARGET, 1, 1});
-        EXPECT_TRUE(reports(NMS_EVT_STAT_REPORT).empty()) << (int)item;
+        command(0x90, start(item, 0x22, 0, 2) + Bytes{NMS_IE_STAT_TARGET, 1, 1});
+        ASSERT_EQ(1u, reports(NMS_EVT_STAT_REPORT).size()) << (int)item;
+        int second = 0;
+        while (second < 70000 && reports(NMS_EVT_STAT_REPORT).empty()) {
+            NMS_SecondStep();
+            second++;
+        }
+        EXPECT_EQ(65536, second) << (int)item;
         for (const NmsStatRecord& r : NmsStatData)
-            EXPECT_EQ(0, r.used);
+            EXPECT_EQ(0, r.used) << "two reports asked, two given";
     }
 }
 

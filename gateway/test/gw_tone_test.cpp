@@ -52,7 +52,7 @@ protected:
             g_bToneGenStart[p] = g_bToneGenLast[p] = g_bToneGenCom[p] = 0;
             g_bOnToneGen[p] = 0;
             g_wTxDisabled[p] = 0;
-            g_wDigitSendCount[p] = 0;
+            g_wDigitSendTime[p] = 0;
             g_wPacket_Tx_Fifo4[p] = 0;
             g_IncGain[p] = 0;
         }
@@ -180,8 +180,6 @@ TEST_F(Tones, RefusedTablesLeaveTheBoardUnconfigured)
         u16 levelIndex0;
         const char* line; // console line, null for none
     } rows[] = {
-        {"frequency above 4000 Hz", frequency({{440, 4001}}), 17, "above 4000 Hz: table refused"},
-        {"level index beyond the table", frequency({{440, 480}}), 47, "beyond the level table: tables refused"},
         {"table longer than its message", ipkts(kPort0, 0, 0x06, {0x16, 8, 1, 0xB8, 1, 0xE0}), 17,
          "table of 8 bytes, 4 received, dropped"},
         {"no table element", ipkts(kPort0, 0, 0x06, {0x16}), 17, "no table, dropped"},
@@ -209,6 +207,33 @@ TEST_F(Tones, RefusedTablesLeaveTheBoardUnconfigured)
     EXPECT_NE(std::string::npos, out.find("without its block flag")) << out;
     deliver(frequency({{440, 480}}));
     EXPECT_EQ(0, g_bSetCadence);
+}
+
+// A tone the DSP cannot play is refused alone, a level index past the table is taken as its
+// last; the other tones are entered and the board becomes configured.
+TEST_F(Tones, OneToneOutOfRangeLeavesTheOthersAndTheBoardConfigured)
+{
+    g_bSetCallID = 1;
+    g_sIPKTSToneRingTbl[2] = 47;
+    g_sIPKTSToneRingTbl[3] = 0xFFFF;
+    deliver(cadence(1, {{2, 0xFF, 50, 50}, {2, 0xFF, 50, 50}, {2, 0xFF, 50, 50}, {2, 0xFF, 50, 50, 25, 25}}));
+    deliver(cadence(0x82, {}));
+    std::string out = consoleOf([&] { deliver(frequency({{440, 480}, {440, 4001}, {425, 0}, {350, 440}})); });
+    EXPECT_EQ(1, g_bSetCadence);
+    EXPECT_NE(std::string::npos, out.find("tone 1 asks for a frequency above 4000 Hz: tone refused")) << out;
+    EXPECT_NE(std::string::npos, out.find("tone 2 has level index 47, beyond the level table: 46 taken")) << out;
+    EXPECT_NE(std::string::npos, out.find("tone 3 has level index 65535, beyond the level table: 46 taken")) << out;
+    const VdspToneDescriptor* t = astCountryInfoList_g[0].tones;
+    EXPECT_EQ(1, t[0].segments);
+    EXPECT_EQ(480, t[0].seg[0].freq2);
+    EXPECT_EQ(232, t[0].seg[0].level2);
+    EXPECT_EQ(0, t[1].segments) << "the refused tone keeps its entry";
+    EXPECT_EQ(0, t[1].seg[0].freq2);
+    EXPECT_EQ(425, t[2].seg[0].freq1);
+    EXPECT_EQ(62, t[2].seg[0].level1);
+    EXPECT_EQ(0, t[2].seg[0].level2) << "no level for a frequency of 0";
+    EXPECT_EQ(2, t[3].segments);
+    EXPECT_EQ(62, t[3].seg[1].level2);
 }
 
 // The digit the last Dev_Cmd_Dtmf took from the port's queue (0 = digit code 1).
@@ -242,7 +267,7 @@ TEST_F(Tones, DigitQueueKeepsItsOrderAndRefusesTheExcess)
             played.push_back(lastPlayed(1) + 1);
             EXPECT_EQ(1, g_bOnToneGen[1].load());
             // 20 and 15, counted down once by the same pass
-            EXPECT_EQ(19, g_wDigitSendCount[1]);
+            EXPECT_EQ(19, g_wDigitSendTime[1]);
             EXPECT_EQ(14, g_wTxDisabled[1]);
             EXPECT_EQ(0x0008, g_wPacket_Tx_Fifo4[1] & 0x0008);
             g_bOnToneGen[1] = 0; // the DSP's tone generation complete
@@ -258,7 +283,7 @@ TEST_F(Tones, DigitQueueKeepsItsOrderAndRefusesTheExcess)
     EXPECT_EQ(0, g_wPacket_Tx_Fifo4[1] & 0x0008);
     for (int i = 0; i < 5; i++)
         ProcessVEXA();
-    EXPECT_EQ(0, g_wDigitSendCount[1]);
+    EXPECT_EQ(0, g_wDigitSendTime[1]);
 
     // a port of an unconfigured board takes no digit
     g_bSetCadence = 0;
@@ -388,6 +413,52 @@ TEST_F(PortCommands, CodecAndPacketizationWords)
         EXPECT_EQ(r.tx, g_wPacket_Tx_Fifo4[2]) << r.name;
         EXPECT_EQ(r.rx, g_wPacket_Rx_Fifo5[2]) << r.name;
     }
+}
+
+// The board attributes' packetization of the compressed codec is the one a codec and
+// packetization command without element 0x2C takes for G.723 (codec 4); other codecs take
+// G.711's.
+TEST_F(PortCommands, G723PacketizationComesFromTheBoardAttributes)
+{
+    deliver(ipkts(cid_, 0, 0x07, {0x47, 4, 4, 60, 0, 40}));
+    EXPECT_EQ(60, g_o723Packetizaton);
+    EXPECT_EQ(&g_oCompCodecPacketizaton, &g_o723Packetizaton) << "one setting";
+    struct Row {
+        u8 codec;
+        u16 tx;
+    } rows[] = {{4, 60 * 256 | 0x30}, {18, 40 * 256 | 0x30}, {0, 40 * 256 | 0x30}};
+    for (const Row& r : rows) {
+        g_wPacket_Tx_Fifo4[2] = 0;
+        send(0x49, {0x1B, 1, r.codec});
+        EXPECT_EQ(r.tx, g_wPacket_Tx_Fifo4[2]) << (int)r.codec;
+    }
+    g_oCompCodecPacketizaton = 30;
+    g_o711Packetizaton = 20;
+}
+
+// The receive gain of a gain element, only on a port with a connection; a tone/ring element
+// walk over a cut list reads nothing past it and changes nothing.
+TEST_F(PortCommands, VoiceToneLevelAndToneRingWalk)
+{
+    const i16 before = g_CurrentRxGain[2];
+    const u8 ie[3] = {0x19, 1, 5};
+    g_uiConId[2] = -1;
+    Cur_Voicetone_Level(2, ie);
+    EXPECT_EQ(before, g_CurrentRxGain[2]) << "no connection";
+    g_uiConId[2] = 2; // the library is not started: only the port's words change
+    const u8 empty[2] = {0x19, 0};
+    Cur_Voicetone_Level(2, empty);
+    EXPECT_EQ(before, g_CurrentRxGain[2]) << "no value";
+    Cur_Voicetone_Level(2, ie);
+    EXPECT_EQ(g_GainLevel[5], g_CurrentRxGain[2]);
+    g_uiConId[2] = -1;
+
+    std::vector<u8> cut = {0x1C, 2, 5, 1, 0x19, 9, 1};
+    u8 tone = g_AudioToneIPKTS[2];
+    PSTN_ToneRingCmdSvc(2, cut.data(), (u32)cut.size());
+    PSTN_ToneRingCmdSvc(2, nullptr, 10);
+    EXPECT_EQ(tone, g_AudioToneIPKTS[2]);
+    EXPECT_TRUE(All().empty());
 }
 
 TEST_F(PortCommands, EchoFaxAndModemHandling)

@@ -107,7 +107,7 @@ protected:
         brd_close(g_fdIpFilter);
         g_fdIpFilter = -1;
         vdsp_resetNIF();
-        memset(g_dwReceiveMulticastIP, 0, sizeof g_dwReceiveMulticastIP);
+        memset(g_dwMulticastIP, 0, sizeof g_dwMulticastIP);
         startDsp();
     }
     static void TearDownTestSuite()
@@ -421,7 +421,7 @@ TEST_F(Voice, OddConnectsLeakNothingAfterRelease)
 }
 
 // Connects that change nothing: no peer, a bad stream or direction, peer address or port 0
-// (with a console line), a port without a call, a port switched to T.38.
+// (with a console line), a port switched to T.38.
 TEST_F(Voice, RefusedConnectsLeaveNothing)
 {
     struct Row {
@@ -440,7 +440,6 @@ TEST_F(Voice, RefusedConnectsLeaveNothing)
         {"peer port 0", 0, connect("10.10.10.2", 0, 1, 2), "peer address port 0 refused", 10, 0},
         {"no peer port", 0, {0x02, 4, 10, 10, 10, 2, 0x1A, 2, 1, 1}, "port 0 refused", 10, 0},
         {"a cut address", 0, {0x1A, 2, 1, 1, 0x02, 4, 10, 10}, "", 10, 0},
-        {"port without a call", 1, connect("10.10.10.2", 9000, 1, 1), "no call on the port, refused", 0, 0},
         {"port switched to T.38", 1, connect("10.10.10.2", 9000, 1, 1), "", 10, 1},
         {"port beyond the board", 9, connect("10.10.10.2", 9000, 1, 1), "", 10, 0},
     };
@@ -469,6 +468,85 @@ TEST_F(Voice, RefusedConnectsLeaveNothing)
     dis(0, streamOnly(1, 1));
     EXPECT_EQ(-1, g_uiConId[0]);
     EXPECT_EQ("ok", rx());
+}
+
+// The main board may connect a port's media before or without an ISDN call: the connect is
+// built as with a call, and the disconnects free what it built (relay entries, SRTP contexts,
+// IPsec associations); the port's release then destroys the connection.
+TEST_F(Voice, ConnectWithoutACallIsBuiltAndFreedByTheDisconnects)
+{
+    L3_NextState(0, 0);
+    L3_NextState(1, 0);
+    con(0, connect("10.10.10.2", 9000, 1, 1, kSrtp));
+    con(0, connect("10.10.10.2", 9000, 1, 2, kSrtp));
+    con(1, connect("10.10.10.2", 9200, 1, 1, kIpsec));
+    EXPECT_EQ(0, g_uiConId[0]);
+    EXPECT_EQ(1, g_uiConId[1]);
+    EXPECT_EQ(6, entries());
+    EXPECT_EQ(3u, g_SavedSrtp[0][0].useFlag);
+    EXPECT_NE(0u, g_dwIPSecSPI_Rx[2].spi);
+    std::string st = ctl("relay stat");
+    EXPECT_NE(std::string::npos, st.find(" sas=2 srtp=2 ")) << st;
+
+    dis(0, streamOnly(1, 1));
+    dis(0, streamOnly(1, 2));
+    dis(1, streamOnly(1, 1));
+    EXPECT_EQ(0, entries());
+    EXPECT_EQ(0u, g_SavedSrtp[0][0].useFlag);
+    EXPECT_EQ(0u, g_dwIPSecSPI_Rx[2].spi);
+    st = ctl("relay stat");
+    EXPECT_NE(std::string::npos, st.find(" entries=0 sas=0 srtp=0 ")) << st;
+    EXPECT_EQ("channels=2", channels()) << "the connections stay until the release";
+
+    Gateway_Destroy_Channel(0);
+    Gateway_Destroy_Channel(1);
+    ProcessVEXA();
+    EXPECT_EQ("channels=0", channels());
+    EXPECT_EQ(-1, g_uiConId[0]);
+    EXPECT_EQ(-1, g_uiConId[1]);
+}
+
+// SRTP asked for with a key element 0x55: one shorter than key and salt still decrypts and
+// protects the stream; one that does not decrypt (not whole cipher blocks) refuses the
+// connect with a line rather than letting the stream run in the clear.
+TEST_F(Voice, SrtpKeyElementThatDoesNotDecryptRefusesTheConnect)
+{
+    struct Row {
+        const char* name;
+        u8 keyLen;
+        bool refused;
+    } rows[] = {
+        {"one block", 8, false},
+        {"two blocks", 16, false},
+        {"23 bytes", 23, true},
+        {"5 bytes", 5, true},
+    };
+    for (const Row& r : rows) {
+        Bytes extra = kSrtp;
+        extra.push_back(0x55);
+        extra.push_back(r.keyLen);
+        for (u8 i = 0; i < r.keyLen; i++)
+            extra.push_back((u8)(0xA0 + i));
+        ASSERT_EQ("ok cleared", ctl("relay clear"));
+        ASSERT_EQ("ok", ctl("dsp rx clear"));
+        std::string out = console([&] { con(3, connect("10.10.10.2", 9300, 1, 1, extra)); });
+        std::string codes = reqs();
+        if (r.refused) {
+            EXPECT_NE(std::string::npos, out.find("SRTP key element not readable, refused")) << r.name << ": " << out;
+            EXPECT_EQ(std::string::npos, codes.find(",5")) << r.name << ": no relay entry " << codes;
+            EXPECT_EQ(std::string::npos, codes.find("201")) << r.name << ": " << codes;
+            EXPECT_EQ(-1, g_uiConId[3]) << r.name;
+            EXPECT_EQ(0u, g_dwDestChanIpAddr[3]) << r.name;
+            EXPECT_EQ(0, entries()) << r.name;
+            EXPECT_EQ("ok", rx()) << r.name;
+        } else {
+            EXPECT_EQ(std::string::npos, out.find("refused")) << r.name << ": " << out;
+            EXPECT_NE(std::string::npos, codes.find("201")) << r.name << ": " << codes;
+            EXPECT_EQ(1u, g_SavedSrtp[3][0].useFlag) << r.name;
+            EXPECT_EQ(2, entries()) << r.name;
+            Vdsp_Destroy_Channel(3);
+        }
+    }
 }
 
 // A failed destroy is counted; the fourth in a row stops the watchdog pulse and waits for the

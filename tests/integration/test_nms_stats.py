@@ -85,9 +85,11 @@ def test_packet_reports_carry_the_board_namespaces_ethernet_counters():
         assert before["tx_packets"] <= tx_packets <= after["tx_packets"]
         assert before["tx_bytes"] <= tx_bytes <= after["tx_bytes"]
         assert rx_packets > 0 and tx_packets > 0
-        # a count of 1 is one report: nothing follows (the next would come after 10 s)
-        time.sleep(11)
-        assert [m.code for _, m in b.peer.events(mark)].count(EV_STAT) == 1
+        # a count of 1 gives the first report and one timed report, 10 s later (report 1)
+        second = b.mark()
+        m2 = b.peer.wait_event(EV_STAT, timeout=20, start=second)
+        assert m2 is not None
+        assert m2.area[:18] == bytes([1, 4, 0, 0, 0x12, 0x34, 3, 1, 1, 4, 1, 1, 5, 2, 0, 1, 6, 80]), m2.area.hex()
 
 
 def test_a_dsp_alert_arrives_at_the_main_board_as_an_alarm():
