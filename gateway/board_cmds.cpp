@@ -525,8 +525,10 @@ void VEXB_SetBoardAttributes(u16 length, const u8* message)
         }
     }
     if (cabinetSeen) {
-        u8 ctrl[4] = {g_CabinetCheck, 0, (u8)(g_wCabinetNumber >> 8), (u8)g_wCabinetNumber};
-        GW_SendPsuCtrl(ctrl, cabinetNumberSeen ? 4 : 1);
+        PSU_CTRL_MSG m =
+            cabinetNumberSeen ? PSU_CtrlOrderNumber(g_CabinetCheck, g_wCabinetNumber) : PSU_CtrlOrder(g_CabinetCheck);
+        u8 ctrl[PSU_CTRL_BYTES_MAX];
+        GW_SendPsuCtrl(ctrl, PSU_CtrlBytes(m, ctrl));
     }
 }
 

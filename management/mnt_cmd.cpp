@@ -713,3 +713,26 @@ i32 cmd_auto_complete(PAR_CONTEXT* ctx, char* buf, i32* np, i32* colp)
     par_puts(ctx->outCh, buf, (u32)n);
     return 1;
 }
+
+void print_argv(PAR_CONTEXT* ctx, const char* prefix, const char* sep, i32 width, char* const argv[])
+{
+    if (!ctx || !argv)
+        return;
+    size_t pl = prefix ? strlen(prefix) : 0, sl = sep ? strlen(sep) : 0, col = 0;
+    for (i32 i = 0; argv[i]; i++) {
+        size_t wl = strlen(argv[i]);
+        if (i == 0 || col + sl + wl > (size_t)(width > 0 ? width : 0)) {
+            putstr(ctx, "\n\r");
+            if (prefix)
+                putstr(ctx, prefix);
+            col = pl;
+        } else {
+            if (sep)
+                putstr(ctx, sep);
+            col += sl;
+        }
+        putstr(ctx, argv[i]);
+        col += wl;
+    }
+    putstr(ctx, "\n\r");
+}

@@ -54,4 +54,9 @@ i32 complete_cmdv(PAR_CONTEXT* ctx, i32 argc, char* const argv[], char last, i32
 i32 find_common_prefix(char* const argv[]);
 i32 cmd_auto_complete(PAR_CONTEXT* ctx, char* buf, i32* np, i32* colp);
 
+// Prints the words (a list ended by a null pointer) in rows of at most width characters, each
+// row begun with "\n\r" and the prefix, the words separated by sep, then "\n\r". A word
+// longer than a row stands alone in its row.
+void print_argv(PAR_CONTEXT* ctx, const char* prefix, const char* sep, i32 width, char* const argv[]);
+
 #endif

@@ -17,6 +17,7 @@
 #include "gateway/gw_tone.h"
 #include "gateway/ipkts.h"
 #include "gateway/ravn_addr.h"
+#include "management/mnt_debug.h"
 #include "management/mnt_psu.h"
 #include "management/mnt_task.h"
 #include "platform/board_dev.h"
@@ -113,8 +114,8 @@ void cabinet(const char* k, size_t len, u8 on, const char* word)
         return;
     }
     g_CabinetCheck = on;
-    u8 msg[4] = {on, 0, (u8)(n >> 8), (u8)n};
-    mnt_SendPsuCtrl(msg, 4);
+    u8 msg[PSU_CTRL_MAX];
+    mnt_SendPsuCtrl(msg, PSU_CtrlBytes(PSU_CtrlOrderNumber(on, (u16)n), msg));
 }
 
 // A port digit at pos: its value, or -1 when it is no digit or no port of the board (a
@@ -483,4 +484,110 @@ i32 Set_Serial_Specific(const char* text, u8 length)
         return 0;
     }
     return 1;
+}
+
+// ---- trace switches and the earlier memory display ------------------------------------------
+
+void SetUserDebugLevel(u8) {}
+
+u8 SetUserDefinedTraceStep(u8 level)
+{
+    for (int m = 0; m < 5 && m < UT_MOD_COUNT; m++)
+        aucSeverity_g[m] = level;
+    return level;
+}
+
+namespace {
+
+i32 hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+i32 mnt_ConvertAsciiToHex(const char* text, u8* out, u32 length)
+{
+    if (!text || !out)
+        return 0;
+    i32 made = 0;
+    u32 i = 0;
+    if (length % 2) {
+        i32 v = hexValue(text[0]);
+        if (v < 0)
+            return 0;
+        out[made++] = (u8)v;
+        i = 1;
+    }
+    // Each pair's first character is looked at before its second: the text's terminator ends
+    // the conversion before anything beyond it is read.
+    for (; i + 1 < length; i += 2) {
+        i32 hi = hexValue(text[i]);
+        if (hi < 0)
+            break;
+        i32 lo = hexValue(text[i + 1]);
+        if (lo < 0)
+            break;
+        out[made++] = (u8)(hi << 4 | lo);
+    }
+    return made;
+}
+
+void mnt_MemoryDump(PAR_ARGUMENTS* args)
+{
+    u32 base = buls_getregmemory_pa(), size = buls_getregmemory_size();
+    if (args->argc < 2) {
+        mt_printf("\n\r [usage] memdump hex-addr [byte-count]");
+        mt_printf("\n\r  internal registers : 0x%08lx--0x%08lx", (unsigned long)base, (unsigned long)(base + size - 1));
+        return;
+    }
+    // Only the register window is shown: an address typed at the console never reaches
+    // memory the program has not mapped.
+    const char* a = args->argv[1];
+    size_t n = strnlen(a, 9);
+    u8 b[4] = {0};
+    if (n < 1 || n > 8 || mnt_ConvertAsciiToHex(a, b, (u32)n) != (i32)((n + 1) / 2)) {
+        mt_printf("\n\r invalid address input!");
+        return;
+    }
+    u32 addr = 0;
+    for (size_t i = 0; i < (n + 1) / 2; i++)
+        addr = addr << 8 | b[i];
+    const volatile u8* va = static_cast<const volatile u8*>(buls_getregmemory_va());
+    if (!va || addr < base || addr - base >= size) {
+        mt_printf("\n\r invalid address range! addr=0x%lx", (unsigned long)addr);
+        return;
+    }
+    u32 count = 16;
+    if (args->argc > 2) {
+        char* end = nullptr;
+        unsigned long c = strtoul(args->argv[2], &end, 10);
+        if (!end || *end || c == 0) {
+            mt_printf("\n\r invalid byte count!");
+            return;
+        }
+        count = c > size ? size : (u32)c;
+    }
+    u32 left = size - (addr - base);
+    if (count > left)
+        count = left;
+    for (u32 off = 0; off < count; off += 16) {
+        char row[96];
+        char text[17];
+        size_t k = (size_t)snprintf(row, sizeof row, "%08X ", (unsigned)(addr + off));
+        u32 m = count - off < 16 ? count - off : 16;
+        for (u32 j = 0; j < m; j++) {
+            u8 v = va[addr - base + off + j];
+            k += (size_t)snprintf(row + k, sizeof row - k, "%02x ", v);
+            text[j] = (v >= 0x20 && v < 0x7f) ? (char)v : '.';
+        }
+        text[m] = '\0';
+        mt_printf("\n\r %s %s", row, text);
+    }
 }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include "gateway/gw_reset.h"
 #include "platform/board_services.h"
@@ -14,7 +15,14 @@
 #include "platform/param_keys.h"
 
 volatile i32 ipcfg_state = 0;
-IPCFG_ANSWERS g_ipcfg;
+char cfg_mode[IPCFG_ANSWER_SIZE];
+char cfg_dhcp[IPCFG_ANSWER_SIZE];
+char cfg_ip[IPCFG_ANSWER_SIZE];
+char cfg_gw[IPCFG_ANSWER_SIZE];
+char cfg_sn[IPCFG_ANSWER_SIZE];
+char cfg_mp[IPCFG_ANSWER_SIZE];
+char cfg_vtag[IPCFG_ANSWER_SIZE];
+char cfg_ptag[IPCFG_ANSWER_SIZE];
 
 namespace {
 
@@ -136,7 +144,8 @@ i32 uart_check_ptag(const char* text)
 void uart_IPCFG_Initialize(void)
 {
     ipcfg_state = 0;
-    memset(&g_ipcfg, 0, sizeof g_ipcfg);
+    for (char* answer : {cfg_mode, cfg_dhcp, cfg_ip, cfg_gw, cfg_sn, cfg_mp, cfg_vtag, cfg_ptag})
+        memset(answer, 0, IPCFG_ANSWER_SIZE);
 }
 
 void uart_ConfigureSetting(void)
@@ -159,7 +168,7 @@ i32 uart_IPCFG_Check(u8 key)
         if (!mode)
             return 0;
         mt_printf(" %c", key);
-        setText(g_ipcfg.mode, mode);
+        setText(cfg_mode, mode);
         mt_printf(Q_DHCP);
         ipcfg_state = 2;
         return 2;
@@ -167,14 +176,14 @@ i32 uart_IPCFG_Check(u8 key)
     case 2:
         if (key == 'Y' || key == 'y') {
             mt_printf(" Y");
-            setText(g_ipcfg.dhcp, "Y");
+            setText(cfg_dhcp, "Y");
             mt_printf(Q_MP);
             ipcfg_state = 6;
             return 2;
         }
         if (key == 'N' || key == 'n') {
             mt_printf(" N");
-            setText(g_ipcfg.dhcp, "N");
+            setText(cfg_dhcp, "N");
             mt_printf(Q_IP);
             ipcfg_state = 3;
             return 2;
@@ -220,13 +229,13 @@ void uart_IPCFG_ProcessCharacters(PAR_ARGUMENTS* args)
         stored(PAR_SETDIRECTSENDING, d);
         if (strcmp(v, "LOCAL") == 0 && strcmp(d, "YES") == 0) {
             mt_printf(" (Local Mode)");
-            setText(g_ipcfg.mode, "LOCAL");
+            setText(cfg_mode, "LOCAL");
         } else if (strcmp(v, "LOCAL") == 0 && strcmp(d, "NO") == 0) {
             mt_printf(" (Local Remote Mode)");
-            setText(g_ipcfg.mode, "LOCALREMOTE");
+            setText(cfg_mode, "LOCALREMOTE");
         } else if (strcmp(v, "REMOTE") == 0) {
             mt_printf(" (Remote Mode)");
-            setText(g_ipcfg.mode, "REMOTE");
+            setText(cfg_mode, "REMOTE");
         }
         mt_printf(Q_DHCP);
         ipcfg_state = 2;
@@ -237,21 +246,21 @@ void uart_IPCFG_ProcessCharacters(PAR_ARGUMENTS* args)
         stored(PAR_IF0DHCP, v);
         if (strcmp(v, "FIXED") == 0) {
             mt_printf("N");
-            setText(g_ipcfg.dhcp, "N");
+            setText(cfg_dhcp, "N");
             mt_printf(Q_IP);
             ipcfg_state = 3;
         } else if (strcmp(v, "DHCP") == 0) {
             mt_printf("Y");
-            setText(g_ipcfg.dhcp, "Y");
+            setText(cfg_dhcp, "Y");
             mt_printf(Q_MP);
             ipcfg_state = 6;
         }
         return;
     case 3:
         if (empty)
-            takeStoredAddr(g_ipcfg.ip, PAR_IF0IPADDRESS, "10.10.10.253");
+            takeStoredAddr(cfg_ip, PAR_IF0IPADDRESS, "10.10.10.253");
         else if (uart_check_ipaddr(text))
-            setText(g_ipcfg.ip, text);
+            setText(cfg_ip, text);
         else {
             mt_printf("  Invalid IP Address"
                       "\r\n     IP Address             : ");
@@ -262,9 +271,9 @@ void uart_IPCFG_ProcessCharacters(PAR_ARGUMENTS* args)
         return;
     case 4:
         if (empty)
-            takeStoredAddr(g_ipcfg.gw, PAR_IF0IPGATEWAY, "0.0.0.0");
+            takeStoredAddr(cfg_gw, PAR_IF0IPGATEWAY, "0.0.0.0");
         else if (uart_check_ipaddr(text))
-            setText(g_ipcfg.gw, text);
+            setText(cfg_gw, text);
         else {
             mt_printf("  Invalid Gateway Address"
                       "\r\n     GATEWAY                : ");
@@ -275,9 +284,9 @@ void uart_IPCFG_ProcessCharacters(PAR_ARGUMENTS* args)
         return;
     case 5:
         if (empty)
-            takeStoredAddr(g_ipcfg.sn, PAR_IF0IPNETMASK, "255.255.255.0");
+            takeStoredAddr(cfg_sn, PAR_IF0IPNETMASK, "255.255.255.0");
         else if (uart_check_ipaddr(text))
-            setText(g_ipcfg.sn, text);
+            setText(cfg_sn, text);
         else {
             mt_printf("  Invalid Subnet"
                       "\r\n     SUBNET MASK            : ");
@@ -288,9 +297,9 @@ void uart_IPCFG_ProcessCharacters(PAR_ARGUMENTS* args)
         return;
     case 6:
         if (empty)
-            takeStoredAddr(g_ipcfg.mp, PAR_RAVPIPADDRESS, nullptr);
+            takeStoredAddr(cfg_mp, PAR_RAVPIPADDRESS, nullptr);
         else if (uart_check_ipaddr(text))
-            setText(g_ipcfg.mp, text);
+            setText(cfg_mp, text);
         else {
             mt_printf("  Invalid RAVN IP"
                       "\r\n     RAVN IP Address        : ");
@@ -302,10 +311,10 @@ void uart_IPCFG_ProcessCharacters(PAR_ARGUMENTS* args)
     case 7:
         if (empty) {
             if (stored(PAR_IF0VLANTAG, v)) {
-                setText(g_ipcfg.vtag, v);
+                setText(cfg_vtag, v);
                 mt_printf("%s", v);
             } else {
-                g_ipcfg.vtag[0] = '\0';
+                cfg_vtag[0] = '\0';
                 mt_printf("N/A");
             }
         } else {
@@ -315,7 +324,7 @@ void uart_IPCFG_ProcessCharacters(PAR_ARGUMENTS* args)
                           "\r\n     VLAN TAG (0~4094|del)  : ");
                 return;
             }
-            setText(g_ipcfg.vtag, r == 1 ? "" : text);
+            setText(cfg_vtag, r == 1 ? "" : text);
         }
         mt_printf(Q_PTAG);
         ipcfg_state = 8;
@@ -323,10 +332,10 @@ void uart_IPCFG_ProcessCharacters(PAR_ARGUMENTS* args)
     case 8:
         if (empty) {
             if (stored(PAR_IF0PRIORITYTAG, v)) {
-                setText(g_ipcfg.ptag, v);
+                setText(cfg_ptag, v);
                 mt_printf("%s", v);
             } else {
-                g_ipcfg.ptag[0] = '\0';
+                cfg_ptag[0] = '\0';
                 mt_printf("N/A\r\n");
             }
         } else {
@@ -336,7 +345,7 @@ void uart_IPCFG_ProcessCharacters(PAR_ARGUMENTS* args)
                           "\r\n     PRIORITY TAG (0~7|del) : ");
                 return;
             }
-            setText(g_ipcfg.ptag, r == 1 ? "" : text);
+            setText(cfg_ptag, r == 1 ? "" : text);
         }
         uart_print_ipcfg();
         ipcfg_state = 9;
@@ -349,25 +358,25 @@ void uart_IPCFG_ProcessCharacters(PAR_ARGUMENTS* args)
 void uart_print_ipcfg(void)
 {
     mt_printf("\r\n\r\n     [Network Configuration]\r\n");
-    if (strcmp(g_ipcfg.mode, "LOCALREMOTE") == 0)
+    if (strcmp(cfg_mode, "LOCALREMOTE") == 0)
         mt_printf("     REGISTRATION MODE  : LOCAL REMOTE\r\n");
     else
-        mt_printf("     REGISTRATION MODE  : %s\r\n", g_ipcfg.mode);
-    if (g_ipcfg.dhcp[0] == 'Y' || g_ipcfg.dhcp[0] == 'y') {
+        mt_printf("     REGISTRATION MODE  : %s\r\n", cfg_mode);
+    if (cfg_dhcp[0] == 'Y' || cfg_dhcp[0] == 'y') {
         mt_printf("     IP MODE            : DHCP\r\n");
     } else {
         mt_printf("     IP MODE            : FIXED\r\n");
-        summaryAddr("     IP Address         : ", g_ipcfg.ip, PAR_IF0IPADDRESS);
-        summaryAddr("     GATEWAY            : ", g_ipcfg.gw, PAR_IF0IPGATEWAY);
-        summaryAddr("     SUBNET MASK        : ", g_ipcfg.sn, PAR_IF0IPNETMASK);
+        summaryAddr("     IP Address         : ", cfg_ip, PAR_IF0IPADDRESS);
+        summaryAddr("     GATEWAY            : ", cfg_gw, PAR_IF0IPGATEWAY);
+        summaryAddr("     SUBNET MASK        : ", cfg_sn, PAR_IF0IPNETMASK);
     }
-    summaryAddr("     RAVN IP Address    : ", g_ipcfg.mp, PAR_RAVPIPADDRESS);
-    if (g_ipcfg.vtag[0])
-        mt_printf("     VLAN TAG (0~4094)  : %s\r\n", g_ipcfg.vtag);
+    summaryAddr("     RAVN IP Address    : ", cfg_mp, PAR_RAVPIPADDRESS);
+    if (cfg_vtag[0])
+        mt_printf("     VLAN TAG (0~4094)  : %s\r\n", cfg_vtag);
     else
         mt_printf("     VLAN TAG (0~4094)  : N/A\r\n");
-    if (g_ipcfg.ptag[0])
-        mt_printf("     PRIORITY TAG (0~7) : %s\r\n\r\n", g_ipcfg.ptag);
+    if (cfg_ptag[0])
+        mt_printf("     PRIORITY TAG (0~7) : %s\r\n\r\n", cfg_ptag);
     else
         mt_printf("     PRIORITY TAG (0~7) : N/A\r\n");
     mt_printf("\r\n     SAVE&RESET(S) or IGNORE&EXIT(I)? ");
@@ -375,32 +384,32 @@ void uart_print_ipcfg(void)
 
 void uart_IPCFG_SaveReset(void)
 {
-    if (strcmp(g_ipcfg.mode, "LOCAL") == 0) {
+    if (strcmp(cfg_mode, "LOCAL") == 0) {
         ConfigSetParam(PAR_IPMODE, "LOCAL");
         ConfigSetParam(PAR_SETDIRECTSENDING, "YES");
-    } else if (strcmp(g_ipcfg.mode, "LOCALREMOTE") == 0) {
+    } else if (strcmp(cfg_mode, "LOCALREMOTE") == 0) {
         ConfigSetParam(PAR_IPMODE, "LOCAL");
         ConfigSetParam(PAR_SETDIRECTSENDING, "NO");
-    } else if (strcmp(g_ipcfg.mode, "REMOTE") == 0) {
+    } else if (strcmp(cfg_mode, "REMOTE") == 0) {
         ConfigSetParam(PAR_IPMODE, "REMOTE");
         ConfigSetParam(PAR_SETDIRECTSENDING, "NO");
     }
-    if (g_ipcfg.dhcp[0] == 'Y' || g_ipcfg.dhcp[0] == 'y') {
+    if (cfg_dhcp[0] == 'Y' || cfg_dhcp[0] == 'y') {
         ConfigSetParam(PAR_IF0DHCP, "DHCP");
         SetLocalNetwork(0, 0, 0);
         SetLocalServerIP(0);
-    } else if (g_ipcfg.dhcp[0] == 'N' || g_ipcfg.dhcp[0] == 'n') {
+    } else if (cfg_dhcp[0] == 'N' || cfg_dhcp[0] == 'n') {
         ConfigSetParam(PAR_IF0DHCP, "FIXED");
-        ConfigSetParam(PAR_IF0IPADDRESS, g_ipcfg.ip);
-        ConfigSetParam(PAR_IF0IPGATEWAY, g_ipcfg.gw);
-        ConfigSetParam(PAR_IF0IPNETMASK, g_ipcfg.sn);
-        SetLocalNetwork(addrOf(g_ipcfg.ip), addrOf(g_ipcfg.sn), addrOf(g_ipcfg.gw));
+        ConfigSetParam(PAR_IF0IPADDRESS, cfg_ip);
+        ConfigSetParam(PAR_IF0IPGATEWAY, cfg_gw);
+        ConfigSetParam(PAR_IF0IPNETMASK, cfg_sn);
+        SetLocalNetwork(addrOf(cfg_ip), addrOf(cfg_sn), addrOf(cfg_gw));
         SetLocalServerIP(addrOf(IPCFG_BOOT_SERVER));
     }
-    if (g_ipcfg.mp[0])
-        ConfigSetParam(PAR_RAVPIPADDRESS, g_ipcfg.mp);
-    ConfigSetParam(PAR_IF0VLANTAG, g_ipcfg.vtag);
-    ConfigSetParam(PAR_IF0PRIORITYTAG, g_ipcfg.ptag);
+    if (cfg_mp[0])
+        ConfigSetParam(PAR_RAVPIPADDRESS, cfg_mp);
+    ConfigSetParam(PAR_IF0VLANTAG, cfg_vtag);
+    ConfigSetParam(PAR_IF0PRIORITYTAG, cfg_ptag);
     ConfigCommit();
     ipcfg_state = 0;
     WatchdogEnable();

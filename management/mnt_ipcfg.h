@@ -7,11 +7,19 @@
 #include "management/mnt_edit.h"
 #include "platform/types.h"
 
-// The collected answers (empty until answered).
-struct IPCFG_ANSWERS {
-    char mode[32], dhcp[32], ip[32], gw[32], sn[32], mp[32], vtag[32], ptag[32];
-};
-extern IPCFG_ANSWERS g_ipcfg;
+// The collected answers, each up to 31 characters, empty until answered: the registration
+// mode ("LOCAL", "LOCALREMOTE" or "REMOTE"), DHCP ("Y" or "N"), own address, gateway, subnet
+// mask, the main board's address (dotted texts), the VLAN and priority tags (decimal, empty
+// for none).
+#define IPCFG_ANSWER_SIZE 32
+extern char cfg_mode[IPCFG_ANSWER_SIZE];
+extern char cfg_dhcp[IPCFG_ANSWER_SIZE];
+extern char cfg_ip[IPCFG_ANSWER_SIZE];
+extern char cfg_gw[IPCFG_ANSWER_SIZE];
+extern char cfg_sn[IPCFG_ANSWER_SIZE];
+extern char cfg_mp[IPCFG_ANSWER_SIZE];
+extern char cfg_vtag[IPCFG_ANSWER_SIZE];
+extern char cfg_ptag[IPCFG_ANSWER_SIZE];
 
 // The boot server a fixed-address configuration gives the boot loader.
 #define IPCFG_BOOT_SERVER "192.168.123.29"

@@ -14,6 +14,7 @@
 #include "gateway/gw_board.h"
 #include "gateway/gw_reset.h"
 #include "gateway/gw_startup.h"
+#include "management/mnt_debug.h"
 #include "management/mnt_ipcfg.h"
 #include "management/mnt_task.h"
 #include "platform/board_services.h"
@@ -264,6 +265,7 @@ void uart_TraceSetting(PAR_ARGUMENTS* args)
     } else if (is(a, "vdsp")) {
         tr_bt_Flag = 1;
         mt_printf("     Vdsp Trace Enabled.........\r\n");
+        SetUserDebugLevel(1); // the DSP library's own traces stay as they are
         ConfigSetParam(PAR_BTENABLE, "YES");
         ConfigSetParam(PAR_T1ENABLE, "YES");
     } else if (is(a, "t1")) {
@@ -281,6 +283,7 @@ void uart_TraceSetting(PAR_ARGUMENTS* args)
     } else if (is(a, "off")) {
         tr_bt_Flag = tr_l1_Flag = tr_l2_Flag = tr_l3_Flag = 0;
         mt_printf("     Trace Disabled.........\r\n");
+        SetUserDebugLevel(6);
         ConfigSetParam(PAR_BTENABLE, "NO");
         ConfigSetParam(PAR_L1ENABLE, "NO");
         ConfigSetParam(PAR_L2ENABLE, "NO");
@@ -405,11 +408,175 @@ void uart_FactorySetting(PAR_ARGUMENTS*)
         mt_printf(" cancelled...\r\n\r\n");
 }
 
+char g_ISDN_MODE_NAME[ISDN_MODE_NAME_SIZE] = {0};
+
+namespace {
+
+// The maximum channel number is a setting of PRI(EU) boards only; nothing on this board
+// names its ISDN mode, so the answer is always the refusal.
+bool isPriEu() { return strncmp(g_ISDN_MODE_NAME, "PRI(EU)", 7) == 0; }
+
+void notPriEu()
+{
+    printf("This GW is not PRI(EU)(%.*s)\r\n", (int)sizeof g_ISDN_MODE_NAME, g_ISDN_MODE_NAME);
+    fflush(stdout);
+}
+
+} // namespace
+
 void mnt_SetMaxChannelNum(PAR_ARGUMENTS*)
 {
-    // No ISDN mode name is set on this board, so it is never PRI(EU).
-    printf("This GW is not PRI(EU)(%s)\r\n", "");
-    fflush(stdout);
+    if (!isPriEu())
+        notPriEu();
+}
+
+void MaxPort_Init(void)
+{
+    if (!isPriEu())
+        notPriEu();
+}
+
+// ---- modem ports (no command reaches them) ------------------------------------------------
+
+u32 g_ulModemFlag = 0;
+
+namespace {
+
+const char* const kModemKeys[MODEM_GROUPS] = {PAR_MODEM1, PAR_MODEM2, PAR_MODEM3, PAR_MODEM4};
+const char kNoModem[] = "00000000";
+
+void modemUsage()
+{
+    mt_printf("\r\nSet Modem Option\n\r");
+    mt_printf("usage : modem get        - Display modem ports\n\r");
+    mt_printf("        modem clear      - Clear all modem ports\n\r");
+    mt_printf("        modem ena port   - Enable modem port (0 ~ 31)\n\r");
+    mt_printf("        modem dis port   - Disable modem port (0 ~ 31)\n\r");
+}
+
+// A port number of one or two digits: its value, or -1.
+i32 modemPort(const char* text)
+{
+    size_t n = strnlen(text, 3);
+    if (n < 1 || n > 2)
+        return -1;
+    for (size_t i = 0; i < n; i++)
+        if (text[i] < '0' || text[i] > '9')
+            return -1;
+    return n == 1 ? text[0] - '0' : (text[0] - '0') * 10 + (text[1] - '0');
+}
+
+} // namespace
+
+u32 uart_GetModemInfo(i32 group)
+{
+    if (group < 0 || group >= MODEM_GROUPS)
+        return 0;
+    char v[32];
+    if (!key32(kModemKeys[group], v)) {
+        mt_printf("Modem ConfigGetParamError \r\n");
+        ConfigSetParam(kModemKeys[group], kNoModem);
+        ConfigCommit();
+        return 0;
+    }
+    u32 bits = 0;
+    for (i32 i = 0; i < MODEM_PORTS_PER_GROUP && v[i]; i++)
+        if (v[i] == '1') {
+            mt_printf("port %02d MODEM Enabled ... \r\n", (int)(group * MODEM_PORTS_PER_GROUP + i));
+            bits |= 1u << i;
+        }
+    return bits;
+}
+
+u32 uart_GetModemInfoAll(void)
+{
+    u32 all = 0;
+    for (i32 g = 0; g < MODEM_GROUPS; g++)
+        all |= uart_GetModemInfo(g) << (g * MODEM_PORTS_PER_GROUP);
+    return all;
+}
+
+void uart_SetModemInfo(i32 group, i32 port, char c)
+{
+    if (group < 0 || group >= MODEM_GROUPS || port < 0 || port >= MODEM_PORTS_PER_GROUP || (c != '0' && c != '1'))
+        return;
+    char v[32];
+    char key[MODEM_PORTS_PER_GROUP + 1];
+    memcpy(key, kNoModem, sizeof key);
+    if (key32(kModemKeys[group], v))
+        for (i32 i = 0; i < MODEM_PORTS_PER_GROUP && v[i]; i++)
+            key[i] = v[i] == '1' ? '1' : '0';
+    key[port] = c;
+    ConfigSetParam(kModemKeys[group], key);
+    ConfigCommit();
+}
+
+void uart_ClearModemInfo(void)
+{
+    for (const char* k : kModemKeys)
+        ConfigSetParam(k, kNoModem);
+    ConfigCommit();
+    mt_printf("     Clear Modem Completed  .........\r\n");
+}
+
+void uart_ModemSetting(PAR_ARGUMENTS* args)
+{
+    const char* a = args->argc > 1 ? args->argv[1] : "";
+    if (is(a, "get")) {
+        mt_printf("     Modem Information  .........\r\n");
+        g_ulModemFlag = uart_GetModemInfo(0);
+        mt_printf("Modem(g_ulModemFlag) : %08x \r\n", (unsigned)g_ulModemFlag);
+    } else if (is(a, "clear")) {
+        g_ulModemFlag = 0;
+        uart_ClearModemInfo();
+    } else if ((is(a, "ena") || is(a, "dis")) && args->argc > 2) {
+        i32 port = modemPort(args->argv[2]);
+        if (port < 0 || port >= MODEM_GROUPS * MODEM_PORTS_PER_GROUP) {
+            mt_printf("\r\n port error (0 ~ 31) \r\n");
+            return;
+        }
+        bool on = is(a, "ena");
+        if (on)
+            g_ulModemFlag |= 1u << port;
+        else
+            g_ulModemFlag &= ~(1u << port);
+        uart_SetModemInfo(port / MODEM_PORTS_PER_GROUP, port % MODEM_PORTS_PER_GROUP, on ? '1' : '0');
+        mt_printf(on ? "     Modem port %d Enabled.........\r\n" : "     Modem port %d Disabled.........\r\n",
+                  (int)port);
+    } else {
+        modemUsage();
+    }
+}
+
+// ---- the command list and the system trace switch (no command reaches them) --------------
+
+void uart_HelpFunc(void)
+{
+    mt_printf("\r\n==============================================\r\n");
+    mt_printf("  %s Maintenance Commands\r\n", g_UTIL_NAME);
+    mt_printf("==============================================\r\n");
+    mt_printf("  ver [msp|ker]          - Show S/W version\r\n");
+    mt_printf("  bdissue                - Show current board issue\r\n");
+    mt_printf("  tr|trace cmd|t1|t2|t3|off - Set Trace Options\r\n");
+    mt_printf("  nr view|set            - View/Set Networking Resources\r\n");
+    mt_printf("  ts                     - Display Thread Information\r\n");
+    mt_printf("  log view|clear         - System log management tool\r\n");
+    mt_printf("  clearpw                - Clear Web Password\r\n");
+    mt_printf("  reset                  - Reset Gateway\r\n");
+    mt_printf("  help                   - Display Help on Menu\r\n");
+    mt_printf("  exit                   - Exit Monitor Mode\r\n");
+    mt_printf("==============================================\r\n");
+}
+
+void mnt_TraceSystem(PAR_ARGUMENTS* args)
+{
+    const char* a = args->argc > 1 ? args->argv[1] : "";
+    if (is(a, "on") || is(a, "off")) {
+        ConfigSetParam(PAR_T1ENABLE, is(a, "on") ? "YES" : "NO");
+        ConfigCommit();
+    } else {
+        mt_printf(MNT_BAD_INPUT);
+    }
 }
 
 // ---- pid ----------------------------------------------------------------------------------

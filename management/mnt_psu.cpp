@@ -1,9 +1,6 @@
 // The power-supply monitor.
 #include "management/mnt_psu.h"
 
-#include <sys/ipc.h>
-#include <sys/msg.h>
-
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -11,19 +8,16 @@
 #include "gateway/board_cmds.h"
 #include "platform/comm.h"
 #include "platform/eth_registry.h"
+#include "platform/li_chan.h"
 #include "platform/li_print.h"
 #include "platform/mt_print.h"
 
 i32 msgIdPsuCtrl = -1;
+long msgTypePsuCtrl = 1;
+i32 msgIdPsuEvt = -1;
+long msgTypePsuEvt = 1;
 
 namespace {
-
-long msgTypePsuCtrl = 1;
-
-struct CtrlMsg {
-    long type;
-    u8 data[PSU_CTRL_MAX];
-};
 
 void sleepUs(long us)
 {
@@ -47,40 +41,33 @@ i32 numberAfter(const char* p)
 
 i32 mnt_PsuInit(void)
 {
-    msgIdPsuCtrl = msgget(seed_genMsgKey(), IPC_CREAT | 0666);
+    // Owner-only, as the console's queues: no other local process may start or stop the
+    // monitor or post its events.
+    msgIdPsuCtrl = li_MakeQueue(256);
     msgTypePsuCtrl = seed_genMsgType();
-    if (msgIdPsuCtrl < 0)
-        return -1;
-    struct msqid_ds ds;
-    if (msgctl(msgIdPsuCtrl, IPC_STAT, &ds) == 0) {
-        ds.msg_qbytes = 256;
-        msgctl(msgIdPsuCtrl, IPC_SET, &ds);
-    }
-    return 0;
+    msgIdPsuEvt = li_MakeQueue(2000);
+    msgTypePsuEvt = seed_genMsgType();
+    return msgIdPsuCtrl < 0 ? -1 : 0;
 }
 
 i32 mnt_SendPsuCtrl(const u8* data, i32 length)
 {
     if (!data || length < 1 || length > PSU_CTRL_MAX || msgIdPsuCtrl < 0)
         return 0;
-    CtrlMsg m;
-    m.type = msgTypePsuCtrl;
-    memcpy(m.data, data, (size_t)length);
-    msgsnd(msgIdPsuCtrl, &m, (size_t)length, IPC_NOWAIT); // a full queue drops it
+    li_QueueSend(msgIdPsuCtrl, msgTypePsuCtrl, data, (u32)length, false); // a full queue drops it
     return length;
 }
 
-i32 mnt_RecvPsuCtrl(u8* out)
+i32 mnt_RecvPsuCtrl(u8* out) { return li_QueueReceive(msgIdPsuCtrl, msgTypePsuCtrl, out, PSU_CTRL_MAX); }
+
+i32 mnt_SendPsuEvt(const u8* data, i32 length)
 {
-    if (msgIdPsuCtrl < 0)
+    if (!data || length < 1 || length > PSU_EVT_MAX)
         return 0;
-    CtrlMsg m;
-    ssize_t n = msgrcv(msgIdPsuCtrl, &m, sizeof m.data, msgTypePsuCtrl, IPC_NOWAIT | MSG_NOERROR);
-    if (n <= 0)
-        return 0;
-    memcpy(out, m.data, (size_t)n);
-    return (i32)n;
+    return li_QueueSend(msgIdPsuEvt, msgTypePsuEvt, data, (u32)length, false) == 0 ? length : 0;
 }
+
+i32 mnt_RecvPsuEvt(u8* out) { return li_QueueReceive(msgIdPsuEvt, msgTypePsuEvt, out, PSU_EVT_RECV_MAX); }
 
 void mnt_ControlUart(i32 on) { COMM_Uart_OnOff(0, on); }
 i32 mnt_RecvPsuChar(u8* c) { return COMM_Get_PsuChar(c); }
@@ -209,19 +196,20 @@ void mnt_ResetPsuMonDb(PSU_MON_DB* db)
 
 void mnt_PsuMonPass(PSU_MON_TASK* t)
 {
-    u8 msg[PSU_CTRL_MAX];
-    i32 n = mnt_RecvPsuCtrl(msg);
+    u8 bytes[PSU_CTRL_MAX];
+    i32 n = mnt_RecvPsuCtrl(bytes);
     if (n > 0) {
-        mt_printf(" psu_mon> ctrl-message: %02x\n\r", msg[0]);
-        if (msg[0] == 0) {
+        PSU_CTRL_MSG msg = PSU_CtrlRead(bytes, n);
+        mt_printf(" psu_mon> ctrl-message: %02x\n\r", msg.order);
+        if (msg.order == PSU_CTRL_STOP) {
             mnt_ControlUart(1);
             t->ctrl = 0;
-        } else if (msg[0] == 1) {
+        } else if (msg.order == PSU_CTRL_START) {
             mnt_ControlUart(0);
-            if (n == 1) {
+            if (msg.length == 1) {
                 t->ctrl = 3;
-            } else if (n >= 4 && msg[1] == 0) {
-                u16 mc = (u16)((msg[2] << 8) | msg[3]);
+            } else if (msg.length >= 4 && msg.form == PSU_CTRL_FORM_NUMBER) {
+                u16 mc = msg.mcNumber;
                 if (mc == 0xFFFF) {
                     t->ctrl = 3; // no number to program
                 } else if (mc > 999) {
@@ -232,7 +220,7 @@ void mnt_PsuMonPass(PSU_MON_TASK* t)
                     t->ctrl = 0;
                 } else {
                     t->mc = mc;
-                    snprintf(t->command, sizeof t->command, "setcn %03d", mc);
+                    snprintf(t->txPsuCommand, sizeof t->txPsuCommand, "setcn %03d", mc);
                     t->ctrl = 1;
                 }
             }
@@ -244,34 +232,34 @@ void mnt_PsuMonPass(PSU_MON_TASK* t)
     }
     if (t->ctrl == 0 && t->mon == 3) {
         t->mon = 0;
-        mnt_ResetPsuMonMessage(&t->frame);
-        mnt_ResetPsuMonDb(&t->db);
+        mnt_ResetPsuMonMessage(&t->rxPsuMon);
+        mnt_ResetPsuMonDb(&t->dbPsuMon);
         mt_printf(" psu_mon> stop monitoring...\n\r");
         return;
     }
     if (t->ctrl == 3 && t->mon == 0) {
         t->mon = 3;
-        mnt_ResetPsuMonMessage(&t->frame);
-        mnt_ResetPsuMonDb(&t->db);
+        mnt_ResetPsuMonMessage(&t->rxPsuMon);
+        mnt_ResetPsuMonDb(&t->dbPsuMon);
         mnt_SendPsuMonSTATUS();
         mt_printf(" psu_mon> start monitoring...\n\r");
     } else if (t->ctrl == 1 && t->mon == 0) {
-        mt_printf(" psu_mon> command: %s\n\r", t->command);
-        mnt_SendPsuMonCOMMAND(t->command, 1);
+        mt_printf(" psu_mon> command: %s\n\r", t->txPsuCommand);
+        mnt_SendPsuMonCOMMAND(t->txPsuCommand, 1);
         mnt_SendPsuMonSTATUS();
         t->ctrl = 2;
         t->polls = 0;
     } else if (t->ctrl == 2 && t->mon == 0) {
-        if (mnt_RecvPsuMonMessage(&t->frame) == 6) {
+        if (mnt_RecvPsuMonMessage(&t->rxPsuMon) == 6) {
             mnt_SendPsuMonACK();
-            if (mnt_CheckPsuMcNum(t->frame.text, t->frame.length) == (i32)t->mc) {
+            if (mnt_CheckPsuMcNum(t->rxPsuMon.text, t->rxPsuMon.length) == (i32)t->mc) {
                 mt_printf(" psu_mon> set of mc(%d) is ok!, start monitoring...\n\r", t->mc);
                 t->ctrl = 3;
             } else {
                 mt_printf(" psu_mon> set of mc(%d) is fail!, set again...\n\r", t->mc);
                 t->ctrl = 1;
             }
-            mnt_ResetPsuMonMessage(&t->frame);
+            mnt_ResetPsuMonMessage(&t->rxPsuMon);
             return;
         }
         if (++t->polls >= 1000) {
@@ -281,20 +269,20 @@ void mnt_PsuMonPass(PSU_MON_TASK* t)
         sleepUs(1000);
         return;
     }
-    if (mnt_RecvPsuMonMessage(&t->frame) == 6) {
-        i32 r = mnt_UpdatePsuMonDb(&t->db, t->frame.text, t->frame.length);
-        t->frame.length = r;
+    if (mnt_RecvPsuMonMessage(&t->rxPsuMon) == 6) {
+        i32 r = mnt_UpdatePsuMonDb(&t->dbPsuMon, t->rxPsuMon.text, t->rxPsuMon.length);
+        t->rxPsuMon.length = r;
         if (r < 0) {
             mt_printf(" psu_mon> decoding-error:%d\n\r", r);
         } else if (r > 0) {
             char buf[256];
             memset(buf, 0, sizeof buf);
-            memcpy(buf, t->db.text, (size_t)r);
+            memcpy(buf, t->dbPsuMon.text, (size_t)r);
             mt_printf(" psu_mon> rcv_msg:%s[eol]\n\r", buf);
             mnt_SendPsuMonACK();
             Send_CabinetCheck_Msg((u8)r, reinterpret_cast<const u8*>(buf));
         }
-        mnt_ResetPsuMonMessage(&t->frame);
+        mnt_ResetPsuMonMessage(&t->rxPsuMon);
     }
     sleepUs(1000);
 }

@@ -4,10 +4,13 @@
 #ifndef VEXA_MANAGEMENT_MNT_PSU_H
 #define VEXA_MANAGEMENT_MNT_PSU_H
 
+#include "gateway/gw_mgmt_upcalls.h"
 #include "platform/types.h"
 
 #define PSU_TEXT_MAX 100
-#define PSU_CTRL_MAX 24
+#define PSU_CTRL_MAX PSU_CTRL_BYTES_MAX
+#define PSU_EVT_MAX 100      // bytes of one PSU event sent
+#define PSU_EVT_RECV_MAX 108 // bytes one receive takes
 
 struct PSU_MON_FRAME {
     i32 state; // 0..6, 6 a complete frame
@@ -20,14 +23,25 @@ struct PSU_MON_DB {
     char text[PSU_TEXT_MAX + 1];
 };
 
+// The monitor's control queue and the PSU event queue, with their message types.
 extern i32 msgIdPsuCtrl;
+extern long msgTypePsuCtrl;
+extern i32 msgIdPsuEvt;
+extern long msgTypePsuEvt;
 
-// Creates the control queue; 0, or -1 when it cannot be made.
+// Creates the control queue (256 bytes) and the event queue (2000 bytes); 0, or -1 when the
+// control queue cannot be made.
 i32 mnt_PsuInit(void);
 // Queues a control message of 1..24 bytes without waiting; `length` (0 when refused).
 i32 mnt_SendPsuCtrl(const u8* data, i32 length);
 // One control message without waiting: its length, 0 none.
 i32 mnt_RecvPsuCtrl(u8* out);
+
+// The PSU event queue, which nothing in the system reads or writes yet: a send of 1..100
+// bytes without waiting (the length queued; 0 for another length or a full queue), a
+// receive without waiting into out (PSU_EVT_RECV_MAX bytes; the length, 0 none).
+i32 mnt_SendPsuEvt(const u8* data, i32 length);
+i32 mnt_RecvPsuEvt(u8* out);
 
 void mnt_ControlUart(i32 on);
 i32 mnt_RecvPsuChar(u8* c);
@@ -52,9 +66,9 @@ void mnt_ResetPsuMonDb(PSU_MON_DB* db);
 struct PSU_MON_TASK {
     i32 ctrl = 0, mon = 0, polls = 0;
     u16 mc = 0;
-    char command[32] = {0};
-    PSU_MON_FRAME frame{};
-    PSU_MON_DB db{};
+    char txPsuCommand[32] = {0}; // "setcn %03d" with the MC number
+    PSU_MON_FRAME rxPsuMon{};
+    PSU_MON_DB dbPsuMon{};
 };
 void mnt_PsuMonPass(PSU_MON_TASK* t);
 void* PsuMon_Task(void*);

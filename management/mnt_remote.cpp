@@ -93,7 +93,7 @@ bool codeMatches(const char* word, const char* key, const char* def)
 // this thread meanwhile then ends it there instead of waiting on it.
 void sendEvent(i32 socket, u16 code)
 {
-    u32 v = ((u32)(socket & 0xFFFF) << 16) | code;
+    TCP_LINE_EVENT v = lm_LineEvent(socket, code);
     LineEventMsg m;
     m.mtype = qTypeTcpLineEvent;
     memcpy(m.data, &v, 4);
@@ -234,10 +234,10 @@ void lm_CheckLineState(i32& clients, TCP_LINE*& watcher)
     while (qTcpLineEvent >= 0 && g_lineEvents.mayHold() &&
            msgrcv(qTcpLineEvent, &m, 4, qTypeTcpLineEvent, IPC_NOWAIT | MSG_NOERROR) >= 0) {
         g_lineEvents.taken();
-        u32 v;
+        TCP_LINE_EVENT v;
         memcpy(&v, m.data, 4);
-        i32 sock = (i32)(v >> 16);
-        u16 code = (u16)(v & 0xFFFF);
+        i32 sock = lm_LineEventSocket(v);
+        u16 code = lm_LineEventCode(v);
         TCP_LINE* e = (sock == LM_WATCHER_SOCKET) ? nullptr : lm_SearchTcpLineByFd(sock);
         if (!e && sock != LM_WATCHER_SOCKET)
             break;
@@ -367,6 +367,62 @@ bool lm_IsStopCode(const char* word)
 }
 
 void LMON_CheckEthLink(void) {}
+
+namespace {
+
+i64 monoMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (i64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000L;
+}
+
+} // namespace
+
+void lm_procTelnetCommans(i32 line, i32 waitMs)
+{
+    const u8 IAC = 255, WILL = 251, DONT = 254;
+    vm_DataSleep(30);
+    u8 seq[3];
+    int have = 0;
+    i64 last = monoMs();
+    for (u32 taken = 0; taken < LM_TELNET_MAX_BYTES;) {
+        u8 c;
+        if (COMM_Get_Char(line, &c) != 1) {
+            if (monoMs() - last >= waitMs)
+                return;
+            vm_DataSleep(1);
+            continue;
+        }
+        taken++;
+        last = monoMs();
+        if (have == 0 && c != IAC)
+            continue;
+        seq[have++] = c;
+        if (have < 3)
+            continue;
+        have = 0;
+        if (seq[1] == WILL) {
+            const u8 answer[3] = {IAC, DONT, seq[2]};
+            COMM_Put_String(line, answer, sizeof answer);
+            vm_DataSleep(5);
+        }
+    }
+}
+
+void lm_test(void)
+{
+    static int calls = 0;
+    if (++calls <= 100)
+        return;
+    u8 area[48];
+    for (;;) {
+        memset(area, 0x11, 16);
+        memset(area + 16, 0x22, 16);
+        memset(area + 32, 0x33, 16);
+        __asm__ volatile("" : : "r"(area) : "memory"); // the writes are the point: kept
+    }
+}
 
 // ---- reading a line straight from a console line ------------------------------------------
 

@@ -29,6 +29,14 @@
 
 #define LM_WATCHER_SOCKET 0xFFFF
 
+// A line event as it travels on qTcpLineEvent, one u32 in host order: bits 31..16 the socket
+// (LM_WATCHER_SOCKET for the serial watcher), bits 15..0 the code.
+typedef u32 TCP_LINE_EVENT;
+
+inline TCP_LINE_EVENT lm_LineEvent(i32 socket, u16 code) { return ((u32)(socket & 0xFFFF) << 16) | code; }
+inline i32 lm_LineEventSocket(TCP_LINE_EVENT e) { return (i32)(e >> 16); }
+inline u16 lm_LineEventCode(TCP_LINE_EVENT e) { return (u16)(e & 0xFFFF); }
+
 struct TCP_LINE {
     i32 state; // -1 free, 0 allocated, 1 dialogue thread started
     pthread_t thread;
@@ -63,6 +71,13 @@ i32 lm_gettimeby10ms(void);
 i32 lm_CheckTimeOut(i32 start, i32 span);
 
 void LMON_CheckEthLink(void);
+
+// Telnet negotiation answerer (nothing calls it): after a 30 ms pause reads the line until
+// waitMs pass without a byte, and answers every IAC WILL x with IAC DONT x.
+#define LM_TELNET_MAX_BYTES 4096 // a peer that never pauses is not read for ever
+void lm_procTelnetCommans(i32 line, i32 waitMs);
+// Self-test (nothing calls it): on its 101st call the calling thread spins for ever.
+void lm_test(void);
 
 // The access codes (settings with the defaults), compared after lower-casing, in full.
 bool lm_IsRemoteAccessCode(const char* word);

@@ -389,6 +389,55 @@ void* Maint_Task(void*)
     return nullptr;
 }
 
+i32 ENV_Main(PAR_ARGUMENTS* args)
+{
+    if (!args)
+        return -1;
+    for (;;) {
+        mt_printf(ENV_PROMPT);
+        i32 r = PAR_GetArguments(0, 0, 0, 0, args, -1, nullptr);
+        if (r == -4)
+            return -4; // nothing more can come
+        if (r != 0 || args->argc == 0)
+            continue;
+        if (strcmp(args->argv[0], "x") == 0) {
+            mt_printf("\n\r");
+            return 3;
+        }
+        mt_printf(MNT_BAD_INPUT);
+    }
+}
+
+i32 mnt_GetAIpLength(const char* text)
+{
+    i32 n = 0;
+    while (text && n < 3 && text[n] && text[n] != '.' && text[n] != ' ')
+        n++;
+    return n;
+}
+
+i32 mnt_ConvertMacAddress(const char* text, u8* mac)
+{
+    if (!text || !mac || strnlen(text, 13) != 12)
+        return 0;
+    u8 b[6];
+    for (int i = 0; i < 12; i++) {
+        int c = tolower((unsigned char)text[i]);
+        int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+        if (v < 0)
+            return 0;
+        b[i / 2] = (u8)((i % 2) ? (b[i / 2] | v) : (v << 4));
+    }
+    memcpy(mac, b, sizeof b);
+    return 1;
+}
+
+void mnt_TraceSet(PAR_ARGUMENTS*) {}
+
+void* mnt_malloc(u32 size) { return malloc(size); }
+
+void mnt_free(void* p) { free(p); }
+
 i32 MNT_Initialize(void)
 {
     mnt_StartThread(&taskMaint, Maint_Task, nullptr, 32768, false);

@@ -52,4 +52,16 @@ i32 Set_Serial_Specific(const char* text, u8 length);
 // The login banner and the password prompt.
 void uart_InitDisplay(void);
 
+// A second menu (nothing calls it): prompt "\n\rmain:> ", lines without time-out; "x" leaves
+// with 3, any other line with words gets the bad-input text; -4 when the input closes.
+#define ENV_PROMPT "\n\rmain:> "
+i32 ENV_Main(PAR_ARGUMENTS* args);
+// The characters (at most 3) of one part of a dotted address before a '.', a blank or the end.
+i32 mnt_GetAIpLength(const char* text);
+// 12 hexadecimal digits (and nothing more) into 6 bytes: 1; else 0 and mac unchanged.
+i32 mnt_ConvertMacAddress(const char* text, u8* mac);
+void mnt_TraceSet(PAR_ARGUMENTS* args);
+void* mnt_malloc(u32 size);
+void mnt_free(void* p);
+
 #endif

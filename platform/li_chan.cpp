@@ -1,6 +1,7 @@
 #include "platform/li_chan.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
@@ -37,4 +38,41 @@ int li_MakeQueue(i32 queueSize)
         }
     }
     return id;
+}
+
+namespace {
+
+struct QueueRecord {
+    long mtype;
+    u8 data[LI_QUEUE_RECORD_MAX];
+};
+
+} // namespace
+
+int li_QueueSend(int qid, long type, const void* data, u32 n, bool wait)
+{
+    if (qid < 0 || !data || n < 1 || n > LI_QUEUE_RECORD_MAX)
+        return -1;
+    QueueRecord r;
+    r.mtype = type;
+    memcpy(r.data, data, n);
+    for (;;) {
+        if (msgsnd(qid, &r, n, wait ? 0 : IPC_NOWAIT) == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+int li_QueueReceive(int qid, long type, void* out, u32 size)
+{
+    if (qid < 0 || !out || size == 0)
+        return 0;
+    QueueRecord r;
+    u32 room = size < LI_QUEUE_RECORD_MAX ? size : LI_QUEUE_RECORD_MAX;
+    ssize_t n = msgrcv(qid, &r, room, type, IPC_NOWAIT | MSG_NOERROR);
+    if (n <= 0)
+        return 0;
+    memcpy(out, r.data, (size_t)n);
+    return (int)n;
 }

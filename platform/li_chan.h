@@ -38,4 +38,14 @@ private:
 // it could not be made.
 int li_MakeQueue(i32 queueSize);
 
+// The largest record li_QueueSend and li_QueueReceive carry.
+#define LI_QUEUE_RECORD_MAX 256
+
+// Queues one record of n bytes (1..LI_QUEUE_RECORD_MAX) of message type type; with wait it
+// waits for room, else a full queue refuses it. 0 queued, -1 not.
+int li_QueueSend(int qid, long type, const void* data, u32 n, bool wait);
+// Takes one record of message type type without waiting, cut to size bytes: its length, 0
+// when none waits (or the queue is not there).
+int li_QueueReceive(int qid, long type, void* out, u32 size);
+
 #endif

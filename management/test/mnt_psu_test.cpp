@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "management/mnt_psu.h"
 #include "platform/comm.h"
@@ -132,7 +133,7 @@ TEST_F(PsuMonitor, ProgramsTheNumberThenForwardsChangedTexts)
     ASSERT_TRUE(waitCount("\x06", 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(2u, count("\x06")) << "the same text and a short one are not acknowledged";
-    EXPECT_STREQ("MC007,V=47,OK", task.db.text);
+    EXPECT_STREQ("MC007,V=47,OK", task.dbPsuMon.text);
     const u8 stopMsg[1] = {0};
     mnt_SendPsuCtrl(stopMsg, 1);
     for (int i = 0; i < 500 && task.mon != 0; i++)
@@ -152,6 +153,70 @@ TEST_F(PsuMonitor, CabinetNumberAbove999IsNotProgrammed)
     const u8 plain[1] = {1};
     mnt_SendPsuCtrl(plain, 1);
     ASSERT_TRUE(waitCount("\x15", 1)) << "a start without a number monitors at once";
+}
+
+// The control message's bytes as the board attributes and the console keywords queue them.
+TEST(PsuCtrl, MessageBytes)
+{
+    struct {
+        const char* name;
+        PSU_CTRL_MSG msg;
+        std::vector<u8> bytes;
+    } rows[] = {
+        {"start, MC 7", PSU_CtrlOrderNumber(PSU_CTRL_START, 7), {1, 0, 0, 7}},
+        {"start, MC 0x1234", PSU_CtrlOrderNumber(PSU_CTRL_START, 0x1234), {1, 0, 0x12, 0x34}},
+        {"stop with a number", PSU_CtrlOrderNumber(PSU_CTRL_STOP, 999), {0, 0, 0x03, 0xE7}},
+        {"start alone", PSU_CtrlOrder(PSU_CTRL_START), {1}},
+    };
+    for (const auto& r : rows) {
+        u8 out[PSU_CTRL_BYTES_MAX];
+        i32 n = PSU_CtrlBytes(r.msg, out);
+        EXPECT_EQ(r.bytes, std::vector<u8>(out, out + n)) << r.name;
+        PSU_CTRL_MSG back = PSU_CtrlRead(out, n);
+        EXPECT_EQ(r.msg.order, back.order) << r.name;
+        EXPECT_EQ(r.msg.length, back.length) << r.name;
+        if (n >= 4) {
+            EXPECT_EQ(r.msg.mcNumber, back.mcNumber) << r.name;
+            EXPECT_EQ(PSU_CTRL_FORM_NUMBER, back.form) << r.name;
+        }
+    }
+}
+
+// The PSU event queue: 1..100 bytes a record, in order, never waiting; 2000 bytes of room.
+TEST(PsuEvents, QueueKeepsRecordsInOrderWithinItsBounds)
+{
+    ASSERT_EQ(0, mnt_PsuInit());
+    ASSERT_GE(msgIdPsuEvt, 0);
+    ASSERT_NE(msgIdPsuCtrl, msgIdPsuEvt);
+    u8 out[PSU_EVT_RECV_MAX];
+    EXPECT_EQ(0, mnt_RecvPsuEvt(out)) << "nothing waits";
+
+    u8 data[PSU_EVT_MAX + 1];
+    for (int i = 0; i <= PSU_EVT_MAX; i++)
+        data[i] = (u8)(i + 1);
+    struct {
+        i32 length, sent;
+    } lengths[] = {{0, 0}, {-1, 0}, {PSU_EVT_MAX + 1, 0}, {1, 1}, {PSU_EVT_MAX, PSU_EVT_MAX}, {7, 7}};
+    for (const auto& l : lengths)
+        EXPECT_EQ(l.sent, mnt_SendPsuEvt(data, l.length)) << "length " << l.length;
+    EXPECT_EQ(0, mnt_SendPsuEvt(nullptr, 5));
+    EXPECT_EQ(0, mnt_RecvPsuEvt(nullptr));
+    for (i32 want : {1, PSU_EVT_MAX, 7}) {
+        memset(out, 0, sizeof out);
+        ASSERT_EQ(want, mnt_RecvPsuEvt(out));
+        EXPECT_EQ(0, memcmp(out, data, (size_t)want)) << "record of " << want;
+    }
+    EXPECT_EQ(0, mnt_RecvPsuEvt(out));
+
+    // A full queue refuses at once: 20 records of 100 bytes fill its 2000 bytes.
+    int queued = 0;
+    while (queued < 100 && mnt_SendPsuEvt(data, PSU_EVT_MAX) == PSU_EVT_MAX)
+        queued++;
+    EXPECT_EQ(20, queued);
+    EXPECT_EQ(0, mnt_SendPsuEvt(data, 1)) << "a full queue drops without waiting";
+    for (int i = 0; i < queued; i++)
+        ASSERT_EQ(PSU_EVT_MAX, mnt_RecvPsuEvt(out));
+    EXPECT_EQ(0, mnt_RecvPsuEvt(out));
 }
 
 } // namespace
