@@ -94,6 +94,7 @@ def test_browser_flow(board, tmp_path):
         # The status page: identity and the lines' states; line 1 is up. No main board has
         # set the clock, and the page says so.
         assert "VEXA4 issue 0, ISDN" in br.text("#board")
+        assert br.text("#boot") == "VEXA-1.0", "the boot loader's version, not its first variable"
         assert br.text("#upsince") == "not known yet: the main board has not set the clock"
         nav = br.eval(NAV_LINKS)
         assert len(nav) == 6, nav
