@@ -361,6 +361,12 @@ void Set_CMMac_Change(u8 port, const u8* area, u16 length)
 
 void Cmd_Upgrade(const u8* area, u16 length)
 {
+    // One download at a time: an order while one runs (or waits between its attempts) would
+    // start a second thread on the same file. The running order's keys stay as they are.
+    if (g_bDownloading || GW_UpgradeDownloadRuns()) {
+        mt_printf("Cmd_Upgrade : a download runs, order refused\r\n");
+        return;
+    }
     char server[20] = "";
     char name[kFileNameMax + 1] = "";
     u8 len = 0;

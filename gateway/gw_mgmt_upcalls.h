@@ -13,6 +13,9 @@ i32 UartInit(void);
 // Starts the firmware download of a stored upgrade order (FTP client for method 2, the TFTP
 // download thread otherwise); implemented by management/download_upcalls.cpp.
 void GW_StartUpgradeDownload(u8 method);
+// 1 while a firmware download runs or the thread of an upgrade order runs (also in its pause
+// between attempts); implemented by management/download_upcalls.cpp.
+u8 GW_UpgradeDownloadRuns(void);
 
 // A control message of the power-supply monitor. On its queue it is 1 to 24 bytes: byte 0
 // the order; with 4 bytes and byte 1 = 0, bytes 2-3 the cabinet (MC) number to program first,

@@ -2,6 +2,8 @@
 #include "management/download.h"
 
 #include <arpa/inet.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +42,7 @@ u32 iTest = 0;
 char acUpgradeFileName[256] = "";
 DlUploadCallback g_pfnDlUploadCallback = nullptr;
 u32 g_dwDlWaitMsOverride = 0;
+pthread_t g_tidDownThread;
 
 namespace {
 
@@ -146,16 +149,38 @@ void restartAfterFailure(const char* reason)
     reset_gw(reason);
 }
 
-i32 downloadOnce(u32 server, const char* remote, bool crc)
+// A transfer that broke off: the file is closed and kept under its name, not installed (a
+// failed transfer is never taken for a complete file). The thread's last try after its final
+// attempt hands it to the installer, whose checks take only a whole file. A file whose name
+// does not fit the model code is removed as always.
+i32 keepBrokenFile()
 {
-    // The remote name may hold '/': the local name stays one component.
+    if (g_bInvalidDownFile)
+        return _DownloadDiscard();
+    closeFile();
+    char kept[sizeof acUpgradeFileName];
+    snprintf(kept, sizeof kept, "%s", acUpgradeFileName);
+    endState();
+    snprintf(acUpgradeFileName, sizeof acUpgradeFileName, "%s", kept);
+    return 0;
+}
+
+// The local name of a TFTP download. The remote name may hold '/': the local name stays
+// one component.
+void localName(const char* remote, char* local, size_t size)
+{
     char safe[TFTP_NAME_MAX + 1];
     snprintf(safe, sizeof safe, "%s", remote ? remote : "");
     for (char* p = safe; *p; ++p)
         if (*p == '/' || *p == '\\')
             *p = '_';
+    snprintf(local, size, "RQ%s____,rom", safe);
+}
+
+i32 downloadOnce(u32 server, const char* remote, bool crc)
+{
     char local[128];
-    snprintf(local, sizeof local, "RQ%s____,rom", safe);
+    localName(remote, local, sizeof local);
     if (!_DownloadInitialize("TFTP", local))
         return 0;
     TftpHandle* h = TftpOpen(server, remote);
@@ -172,7 +197,7 @@ i32 downloadOnce(u32 server, const char* remote, bool crc)
             if ((TftpStatus(h) >> 16) == TFTP_STATE_LAST)
                 result = _DownloadTerminate();
             else
-                result = _DownloadDiscard();
+                result = keepBrokenFile();
             break;
         }
         if (_DownloadProcessChunk((u32)n, n >= 2048 ? 0 : 1) == 0) {
@@ -307,9 +332,37 @@ i32 _DownloadImageToFlashWithCRC(u32 server, const char* remote) { return downlo
 
 i32 _TftpDownloadImageToFlash(u32 server, const char* remote) { return downloadOnce(server, remote, false); }
 
+namespace {
+
+// The TFTP thread of an order runs, in a download or in the pause between two attempts.
+std::atomic<bool> g_downThreadRuns{false};
+
+struct DownThreadEnd {
+    ~DownThreadEnd() { g_downThreadRuns = false; }
+};
+
+// The thread's last try: the file of its last attempt, when it is still there and no other
+// download has taken the name since.
+bool lastTryInstalls(const std::string& ownFile)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_openLock);
+        if (g_bDownloading || ownFile != acUpgradeFileName)
+            return false;
+        g_bDownloading = 1; // no other download opens meanwhile
+    }
+    bool installed = _IsValidAppImage() == 1; // the low byte of -2 is no installation
+    acUpgradeFileName[0] = '\0';
+    g_bDownloading = 0;
+    return installed;
+}
+
+} // namespace
+
 void* _RomDownFromRavp(void* arg)
 {
     (void)arg;
+    DownThreadEnd end;
     setthreadname("_RomDownFromRavp");
     DlSchedule sched = DL_Schedule();
     g_dwTftpBlockWaitMs = sched.waitMs;
@@ -331,6 +384,9 @@ void* _RomDownFromRavp(void* arg)
         a.s_addr = 0;
     mt_printf("from [RAVP Address is %s] start!! \r\n", server);
 
+    char local[128];
+    localName(remote, local, sizeof local);
+    const std::string ownFile = std::string("/home/") + local;
     for (u32 i = 0; i < sched.tftpAttempts; ++i) {
         printf("TFTP: call _DownloadImageToFlashWithCRC... \n");
         fflush(stdout);
@@ -354,6 +410,15 @@ void* _RomDownFromRavp(void* arg)
         if (i + 1 < sched.tftpAttempts)
             msSleep(sched.tftpPauseMs);
     }
+    if (lastTryInstalls(ownFile)) {
+        DL_ClearUpgradeKeys();
+        sleepUs(10);
+        WatchdogEnable();
+        reset_gw("_RomDownFromRavp 01");
+        return nullptr;
+    }
+    // Nothing installed: the lines' interrupts and the watchdog were switched off for the
+    // download, so the board comes back into service through a watchdog restart.
     restartAfterFailure("_RomDownFromRavp 01");
     return nullptr;
 }
@@ -449,17 +514,25 @@ void _UpgradeInit()
     HttpFileUploadRegister(_UploadCallback);
 }
 
-void DL_StartThread(u8 method)
+bool DL_OrderRuns() { return g_bDownloading || g_downThreadRuns; }
+
+bool DL_StartThread(u8 method)
 {
-    if (method == 2) {
-        FTPClientStart();
-        return;
+    // One download at a time: a second thread would fetch into the same file.
+    bool idle = false;
+    if (g_bDownloading || !g_downThreadRuns.compare_exchange_strong(idle, true)) {
+        mt_printf("Upgrade order refused: a download runs\r\n");
+        return false;
     }
-    pthread_t t;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (pthread_create(&t, &attr, _RomDownFromRavp, nullptr) != 0)
+    if (method == 2) {
+        // Like the TFTP thread's, the FTP client's run ends only in a restart.
+        FTPClientStart();
+        return true;
+    }
+    if (pthread_create(&g_tidDownThread, nullptr, _RomDownFromRavp, nullptr) != 0) {
+        g_downThreadRuns = false;
         mt_printf("TFTP download thread not started\r\n");
-    pthread_attr_destroy(&attr);
+        return false;
+    }
+    return true;
 }

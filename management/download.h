@@ -3,6 +3,8 @@
 #ifndef VEXA_MANAGEMENT_DOWNLOAD_H
 #define VEXA_MANAGEMENT_DOWNLOAD_H
 
+#include <pthread.h>
+
 #include "platform/board_state.h"
 #include "platform/types.h"
 
@@ -77,7 +79,12 @@ typedef i32 (*DlUploadCallback)(i32, i32, const char*, u8, const u8*, i32);
 extern DlUploadCallback g_pfnDlUploadCallback;
 
 // Starts the download thread of an upgrade order: the FTP client for method 2, the TFTP
-// thread otherwise (the gateway's GW_StartUpgradeDownload comes here).
-void DL_StartThread(u8 method);
+// thread otherwise (the gateway's GW_StartUpgradeDownload comes here). Refused (false)
+// while a download runs or an order's thread runs, also in its pause between attempts.
+bool DL_StartThread(u8 method);
+// True while a download runs or an upgrade order's thread runs.
+bool DL_OrderRuns();
+// The TFTP download thread of the last upgrade order started.
+extern pthread_t g_tidDownThread;
 
 #endif

@@ -5,3 +5,5 @@
 #include "management/download.h"
 
 void GW_StartUpgradeDownload(u8 method) { DL_StartThread(method); }
+
+u8 GW_UpgradeDownloadRuns(void) { return DL_OrderRuns() ? 1 : 0; }

@@ -58,6 +58,14 @@ u8 HttpPasswordTryAllowed(u32 peer, u32 now)
     return t->failures < kPwMaxFailures;
 }
 
+u32 HttpPasswordTryWait(u32 peer, u32 now)
+{
+    if (HttpPasswordTryAllowed(peer, now))
+        return 0;
+    const PwTry* t = _HttpPwFind(peer, now, false);
+    return t ? kPwWindow - (now - t->windowStart) : 0;
+}
+
 void HttpPasswordTryFailed(u32 peer, u32 now)
 {
     PwTry* t = _HttpPwFind(peer, now, true);

@@ -27,6 +27,7 @@
 i32 g_bWebserverRunning = 0;
 i32 g_bKillWebserver = 0;
 u8 g_bAuthenticationOn = 0;
+u32 g_dwHttpPagePeer = 0;
 u32 g_dwAuthenticatedNode = 0;
 u32 g_dwAuthenticationExpirationTime = 0;
 char HttpTempFileBuf[2049];
@@ -176,8 +177,9 @@ u8 _HttpCheckAuthentication(u32 peer, u32 now)
 
 bool HttpIsPublicVariable(const char* name)
 {
-    static const char* const kPublic[] = {"SWREVISION", "BOOTVER",      "BDISSUE",     "UTILNAME",    "GWPORTTYPE",
-                                          "GWLINETYPE", "APPSWVERSION", "ROMAVERSION", "ROMBVERSION", ".PASSWORD"};
+    static const char* const kPublic[] = {"SWREVISION",  "BOOTVER",    "BDISSUE",      "UTILNAME",
+                                          "GWPORTTYPE",  "GWLINETYPE", "APPSWVERSION", "ROMAVERSION",
+                                          "ROMBVERSION", ".PASSWORD",  ".PWWAIT"};
     for (const char* p : kPublic)
         if (strcmp(p, name) == 0)
             return true;
@@ -474,6 +476,7 @@ static i32 _HttpLoadFileChunk(HttpSocket* s)
     if (n <= 0)
         return 0;
     i32 used;
+    g_dwHttpPagePeer = s->dwPeer;
     i32 out = _HttpSubstVariables((char*)s->pucData, (i32)n, B, s->bRestricted, &used);
     if (used < n)
         lseek(s->iFile, -(off_t)(n - used), SEEK_CUR);

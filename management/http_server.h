@@ -118,6 +118,10 @@ const char* _HttpStrStrNoCase(const char* hay, const char* needle);
 // Password tries: 1 when the peer may try now; failures are counted per address.
 u8 HttpPasswordTryAllowed(u32 peer, u32 now);
 void HttpPasswordTryFailed(u32 peer, u32 now);
+// Seconds until a peer whose tries are used up may try again; 0 when it may try now.
+u32 HttpPasswordTryWait(u32 peer, u32 now);
+// The peer whose page is being filled in (page variables that depend on the peer).
+extern u32 g_dwHttpPagePeer;
 void HttpPasswordTriesReset();
 
 // Engine internals used by posts.

@@ -255,8 +255,6 @@ i32 cread_line(PAR_CONTEXT* ctx, u8* buf, u32* len)
         }
         last = lm_gettimeby10ms();
         u8 c = GETC(ctx);
-        if (par_lfAfterCr(ctx->inCh, c))
-            continue;
 
         if (escLen == 1) {
             if (c == '[' || c == 'O') {
@@ -314,7 +312,6 @@ i32 cread_line(PAR_CONTEXT* ctx, u8* buf, u32* len)
         switch (c) {
         case '\r':
         case '\n':
-            par_lineEnd(ctx->inCh, c);
             par_puts(ctx->outCh, "\n\r", 2);
             *len = eol;
             buf[eol] = '\0';

@@ -80,23 +80,6 @@ i32 par_parse(PAR_ARGUMENTS* a)
     return a->argc;
 }
 
-namespace {
-std::atomic<u8> g_endedByCR[LI_CHANNEL_COUNT];
-}
-
-bool par_lfAfterCr(i32 inCh, u8 c)
-{
-    if (inCh < 0 || inCh >= LI_CHANNEL_COUNT)
-        return false;
-    return g_endedByCR[inCh].exchange(0) && c == '\n';
-}
-
-void par_lineEnd(i32 inCh, u8 c)
-{
-    if (inCh >= 0 && inCh < LI_CHANNEL_COUNT)
-        g_endedByCR[inCh] = (c == '\r');
-}
-
 i32 par_checktimeout(i32 start, i32 span)
 {
     if (span == -1)
@@ -374,8 +357,6 @@ i32 simpleEditor(i32 outCh, i32 inCh, i32 echoMask, i32 lower, PAR_ARGUMENTS* a,
             continue;
         }
         last = lm_gettimeby10ms();
-        if (par_lfAfterCr(inCh, c))
-            continue;
         if (c == '\t' || ((c == 'C' || c == 'D') && (esc1 || esc2)))
             continue;
         if (ctx && c == 27) {
@@ -433,7 +414,6 @@ i32 simpleEditor(i32 outCh, i32 inCh, i32 echoMask, i32 lower, PAR_ARGUMENTS* a,
         if (c == '\r' || c == '\n') {
             if (ipcfg_state == 9)
                 continue;
-            par_lineEnd(inCh, c);
             if (ipcfg_state == 0)
                 par_newline(outCh);
             return finishLine(ctx, a, n);

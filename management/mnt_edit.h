@@ -63,12 +63,6 @@ void par_copyrec(PAR_ARGUMENTS* dst, const PAR_ARGUMENTS* src);
 
 i32 par_checktimeout(i32 start, i32 span);
 
-// A line feed right after the carriage return that ended the last line of an input channel
-// is part of that line end (terminals and nc send CR LF): par_lfAfterCr tells, for every key
-// taken, whether it is such a line feed; par_lineEnd notes the key that ended a line.
-bool par_lfAfterCr(i32 inCh, u8 c);
-void par_lineEnd(i32 inCh, u8 c);
-
 void par_putc(i32 ch, u8 c);
 void par_puts(i32 ch, const char* text, u32 n);
 void par_deletechar(i32 ch);

@@ -13,6 +13,7 @@
 
 #include "gateway/gw_board.h"
 #include "gateway/gw_reset.h"
+#include "gateway/gw_service.h"
 #include "gateway/gw_startup.h"
 #include "management/mnt_debug.h"
 #include "management/mnt_ipcfg.h"
@@ -643,10 +644,12 @@ __attribute__((noinline)) void fault_testC(void)
         return;
     }
     // The test fault: recorded with the call stack as a program fault is, then the board
-    // is left to the hardware watchdog.
+    // is left to the hardware watchdog, armed for it. A fault restart writes no entry into
+    // the reset history.
     flt_record("memory access violation test (treset)");
     WatchdogEnable();
-    reset_gw("treset fault test");
+    WatchdogRestartPending();
+    g_pfnGwRestartWait();
 }
 
 __attribute__((noinline)) void fault_testB(void)

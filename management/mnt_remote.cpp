@@ -45,10 +45,6 @@ struct LineEventMsg {
 
 const char kBells[] = "\n\r\a\a\a";
 
-// A line that ended with a carriage return: a line feed right after it is the same line end
-// (terminals and nc send CR LF), not an empty line of its own.
-std::atomic<u8> g_lastCR[COMM_LINE_IF_LAST + 1];
-
 // Events the dialogue threads have queued and the pump not yet taken: the pump, which runs
 // every few milliseconds, looks in the queue only when there is one.
 MsgQueueCount g_lineEvents;
@@ -431,7 +427,6 @@ i32 lm_GetArguments(i32 line, i32 echoMask, i32 lower, PAR_ARGUMENTS* a)
     par_clear(a);
     i32 n = 0;
     i32 last = lm_gettimeby10ms();
-    bool lf = line >= 0 && line <= COMM_LINE_IF_LAST;
     for (;;) {
         u8 c;
         i32 r = COMM_Get_Char(line, &c);
@@ -447,12 +442,7 @@ i32 lm_GetArguments(i32 line, i32 echoMask, i32 lower, PAR_ARGUMENTS* a)
             continue;
         }
         last = lm_gettimeby10ms();
-        bool afterCR = lf && g_lastCR[line].exchange(0);
-        if (c == '\n' && afterCR && n == 0)
-            continue;
-        if (c == '\r' || c == '\n') {
-            if (lf)
-                g_lastCR[line] = (c == '\r');
+        if (c == '\r' || c == '\n') { // the line itself hands out one key per line end
             a->line[n] = '\0';
             par_parse(a);
             putText(line, "\n\r");
@@ -472,31 +462,6 @@ i32 lm_GetArguments(i32 line, i32 echoMask, i32 lower, PAR_ARGUMENTS* a)
             par_parse(a);
             return a->argc > 0 ? 0 : -1;
         }
-    }
-}
-
-// Telnet ends every line with CR LF or CR NUL, both bytes nearly always in one segment. The
-// second byte belongs to the line just read: taken here, it never reaches whatever reads the
-// line next (after the access code, the maintenance login). The byte is looked at in the
-// socket first, so that anything else stays there for the next reader.
-void lm_TakeLineEnd(i32 line, i32 sock)
-{
-    if (line < 0 || line > COMM_LINE_IF_LAST || sock < 0 || !g_lastCR[line].load())
-        return;
-    for (int waited = 0; waited < LMON_LINE_END_WAIT_MS; waited++) {
-        u8 b = 0;
-        int r = vm_DataRecv(sock, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (r < 0)
-            return;
-        if (r == 1) {
-            if (b == '\n' || b == '\0') {
-                u8 c;
-                COMM_Get_Char(line, &c);
-                g_lastCR[line] = 0;
-            }
-            return;
-        }
-        vm_DataSleep(1);
     }
 }
 
@@ -548,8 +513,6 @@ void* TcpLine_Task(void* arg)
         for (;;) {
             putText(line, "\n\rTCP_PASS : ");
             i32 r = lm_GetArguments(line, 1, 1, &args);
-            if (r == 0)
-                lm_TakeLineEnd(line, sock);
             if (r == 0 && args.argc > 0 && lm_IsRemoteAccessCode(args.argv[0])) {
                 putBellText(line, "OK! You are accepted!\n\r");
                 code = LM_EVT_GRANTED;
@@ -618,7 +581,6 @@ void* LMON_Task(void*)
                 } else {
                     e->socket = fd;
                     e->line = line;
-                    g_lastCR[line] = 0;
                     if (lm_CreateThread(e) != 0) {
                         COMM_Close_Line_IF(line);
                         lm_FreeTcpLine(e);

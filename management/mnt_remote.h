@@ -13,8 +13,7 @@
 
 #define LMON_TCP_PORT 5003
 #define LMON_LINES 5
-#define LMON_LINE_TIMEOUT 6000    // 10 ms units: 60 s without a key on a remote line
-#define LMON_LINE_END_WAIT_MS 100 // how long the second byte of a CR LF may lag behind
+#define LMON_LINE_TIMEOUT 6000 // 10 ms units: 60 s without a key on a remote line
 #define LMON_PASS_TRIES 5
 
 // Line event codes reported by the dialogue threads.
@@ -58,9 +57,6 @@ void* TcpLine_Task(void* arg);
 // Reads one line straight from a console line: 0 a line, -1 a full line without words,
 // -4 line error (line interfaces), -5 no key for 60 s (line interfaces).
 i32 lm_GetArguments(i32 line, i32 echoMask, i32 lower, PAR_ARGUMENTS* args);
-// After a line read on a TCP line whose far end is sock: takes the LF or NUL that follows
-// the line's CR, and nothing else.
-void lm_TakeLineEnd(i32 line, i32 sock);
 // The pump's accept on the non-blocking listener: a new client's socket, or -1 when none
 // waits or one is already served (that connection is closed at once).
 i32 lm_GetClient(i32 listener, i32& clients);

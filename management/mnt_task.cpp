@@ -351,7 +351,6 @@ void* Maint_Task(void*)
             vm_DataSleep(5);
             continue;
         }
-        par_lineEnd(0, c);
         g_InMntMode = 1;
         LI_LockInputLine(0);
         i32 line = LI_GetPrintLine(0);

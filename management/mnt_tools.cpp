@@ -13,6 +13,7 @@
 
 #include "gateway/gw_dsp_chan.h"
 #include "gateway/gw_relay.h"
+#include "management/http_server.h"
 #include "management/mnt_cmd.h"
 #include "management/mnt_maint.h"
 #include "management/mnt_task.h"
@@ -95,7 +96,9 @@ void mnt_ClearWebPw(PAR_ARGUMENTS*)
         mt_printf("Operation is cancelled\n\r");
         return;
     }
-    // The web server asks for no password while its check value is missing.
+    // Authentication off first: the server would otherwise go on asking every new peer for
+    // a password that no longer exists.
+    g_bAuthenticationOn = 0;
     ConfigSetParam(PAR_PWVAL, "");
     ConfigCommit();
     mt_printf("Web password cleared successfully\n\r");

@@ -58,6 +58,11 @@ i32 DefaultWebSubstCallback(HttpSubstVar* v)
     if (strcmp(n, ".PASSWORD") == 0) {
         if (ConfigGetParam("$PWVAL", tmp, 200) == CONFIG_OK)
             _WebCopy(v, "Y");
+    } else if (strcmp(n, ".PWWAIT") == 0) {
+        // the password page tells a peer whose tries are used up how long it must wait
+        u32 wait = HttpPasswordTryWait(g_dwHttpPagePeer, g_pfnHttpClock());
+        if (wait)
+            snprintf(v->szValue, sizeof v->szValue, "%u", (unsigned)wait);
     } else if (strncmp(n, "CFGPARAMNAME", 12) == 0 && n[12] >= '0' && n[12] <= '9') {
         int i = atoi(n + 12);
         // Hidden keys are not even named.
@@ -74,7 +79,7 @@ i32 DefaultWebSubstCallback(HttpSubstVar* v)
     } else if (!strcmp(n, "BOOTVER")) {
         char name[] = "board_version";
         mt_printf("THIS GW IS %d\r\n", ISDN_Board_ID_Type);
-        if (getbootenv(name, tmp, 0) == 0)
+        if (getbootenv(name, tmp, -1) == 0) // by name (index 0 would be the first variable)
             _WebCopy(v, tmp);
         else
             _WebCopy(v, "N/A");

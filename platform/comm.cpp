@@ -46,6 +46,7 @@ void comm_InitSerial(COMM_SERIAL_DEV* dev)
     dev->flags = 0;
     dev->peeked = 0;
     dev->writeStalled = 0;
+    dev->afterCR = 0;
     memset(&dev->saved, 0, sizeof dev->saved);
     memset(&dev->working, 0, sizeof dev->working);
     pthread_mutex_unlock(&dev->lock);
@@ -225,6 +226,7 @@ void COMM_Uart_OnOff(int port, int on)
         dev->flags &= static_cast<u8>(~COMM_SDC_OFF);
     else
         dev->flags |= COMM_SDC_OFF;
+    dev->afterCR = 0; // the power-supply monitor had the port meanwhile
     pthread_mutex_unlock(&dev->lock);
 }
 
@@ -263,6 +265,14 @@ static int comm_line_call(COMM_LINE_ID line, Fn COMM_LINE_IF::*fn, int none, Cal
     return r;
 }
 
+// True for the LF or NUL that completes a CR LF or CR NUL line end; notes a CR for the next.
+static bool comm_line_end_rest(u8* afterCR, u8 c)
+{
+    bool rest = *afterCR && (c == '\n' || c == '\0');
+    *afterCR = (c == '\r');
+    return rest;
+}
+
 int COMM_Get_Char(COMM_LINE_ID line, u8* c)
 {
     if (!c)
@@ -270,13 +280,21 @@ int COMM_Get_Char(COMM_LINE_ID line, u8* c)
     if (COMM_SERIAL_DEV* dev = comm_serial(line)) {
         int r = -1;
         pthread_mutex_lock(&dev->lock);
-        if (!(dev->flags & COMM_SDC_OFF) && tty_kbhit(dev) && tty_readch(dev, c))
-            r = 1;
+        while (!(dev->flags & COMM_SDC_OFF) && tty_kbhit(dev) && tty_readch(dev, c)) {
+            if (!comm_line_end_rest(&dev->afterCR, *c)) {
+                r = 1;
+                break;
+            }
+        }
         pthread_mutex_unlock(&dev->lock);
         return r;
     }
-    return comm_line_call(line, &COMM_LINE_IF::recv_char, -1,
-                          [&](COMM_LINE_IF* lf) { return lf->recv_char(c, lf->data); });
+    return comm_line_call(line, &COMM_LINE_IF::recv_char, -1, [&](COMM_LINE_IF* lf) {
+        int r;
+        while ((r = lf->recv_char(c, lf->data)) == 1 && comm_line_end_rest(&lf->afterCR, *c)) {
+        }
+        return r;
+    });
 }
 
 int COMM_Put_Char(COMM_LINE_ID line, u8 c)
@@ -339,6 +357,7 @@ COMM_LINE_IF* COMM_Open_Line_IF(COMM_LINE_ID line, COMM_RECV_CHAR recv_char, COM
     lf->close = close_fn;
     lf->data = copy;
     lf->txStalled = 0;
+    lf->afterCR = 0;
 
     pthread_mutex_lock(&g_lineLock[id]);
     COMM_LINE_IF* old = g_pLineFunc[id];

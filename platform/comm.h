@@ -43,6 +43,7 @@ struct COMM_SERIAL_DEV {
     struct termios saved = {};       // settings as found at start
     struct termios working = {};     // settings in use; the input test switches VMIN 0 <-> 1
     std::atomic<u8> writeStalled{0}; // the last write timed out: drop further output at once
+    u8 afterCR = 0;                  // the last character read was CR (under the lock)
 };
 
 struct COMM_LINE_IF;
@@ -63,6 +64,7 @@ struct COMM_LINE_IF {
     COMM_CLOSE close;
     void* data;   // heap copy of the caller's user data
     u8 txStalled; // send_packet's last wait for room timed out (TCP lines)
+    u8 afterCR;   // the last character read was CR (under the line's lock)
 };
 
 extern COMM_SERIAL_DEV devSDC_0;
@@ -78,6 +80,10 @@ void COMM_Uart_OnOff(int port, int on);
 int COMM_Get_PsuChar(u8* c);
 int COMM_Put_PsuChar(u8 c);
 
+// One character of a console line without waiting. A line end is CR, LF, or CR followed by
+// LF or NUL (terminals and nc send CR LF, telnet CR LF or CR NUL): the LF or NUL right after
+// a CR is never handed out, so every reader sees one key per line end. The mark belongs to
+// the line (a new line interface starts without it), so nothing is joined across lines.
 int COMM_Get_Char(COMM_LINE_ID line, u8* c);
 int COMM_Put_Char(COMM_LINE_ID line, u8 c);
 int COMM_Put_String(COMM_LINE_ID line, const u8* buf, u32 n);

@@ -11,6 +11,7 @@
 #include "isdn/layer3_int.h"
 
 extern int g_iFakeUpgradeMethod; // gw_mgmt_upcalls_fixture.cpp
+extern u8 g_oFakeOrderRuns;      // gw_mgmt_upcalls_fixture.cpp
 
 using namespace ipktest;
 
@@ -339,6 +340,33 @@ TEST_F(Dispatch, UpgradeOrderIsStored)
     EXPECT_EQ("<absent>", key("UPGRADE"));
     EXPECT_EQ(1, g_bWatchdog);
     EXPECT_EQ(-1, g_iFakeUpgradeMethod);
+}
+
+// A second order while a download runs, or while the first order's thread waits between its
+// attempts, starts nothing and leaves the running order's keys as they are.
+TEST_F(Dispatch, UpgradeOrderWhileADownloadRunsIsRefused)
+{
+    const Bytes area = {0x01, 4, 10, 0, 0, 50, 0x02, 3, 'a', '.', 'b', 0x04, 1, 1, 0x03, 1, 1};
+    struct Row {
+        const char* name;
+        u8 downloading, orderRuns;
+    } rows[] = {{"a download runs", 1, 0}, {"an order's thread runs", 0, 1}};
+    for (const Row& r : rows) {
+        SetUp();
+        ConfigSetParam("UPGR_FILENAME", "first.rom");
+        g_bDownloading = r.downloading;
+        g_oFakeOrderRuns = r.orderRuns;
+        g_iFakeUpgradeMethod = -1;
+        deliver(ipkts(kPort0, 0, 0x08, area));
+        g_bDownloading = 0;
+        g_oFakeOrderRuns = 0;
+        EXPECT_EQ(-1, g_iFakeUpgradeMethod) << r.name;
+        EXPECT_EQ("first.rom", key("UPGR_FILENAME")) << r.name;
+        EXPECT_EQ("<absent>", key("UPGRADE")) << r.name;
+    }
+    g_iFakeUpgradeMethod = -1;
+    deliver(ipkts(kPort0, 0, 0x08, area));
+    EXPECT_EQ(1, g_iFakeUpgradeMethod) << "taken once nothing runs";
 }
 
 TEST_F(Dispatch, BoardAttributesStayInsideTheirTables)

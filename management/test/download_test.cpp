@@ -3,8 +3,16 @@
 // the recorded restart with its reset history.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "gateway/gw_reset.h"
 #include "gateway/gw_service.h"
@@ -231,4 +239,232 @@ TEST_F(Download, ResetHistoryRing)
     }
     EXPECT_EQ(0, g_bWatchdog);
     g_pfnGwRestartWait = saved;
+}
+
+namespace {
+
+// A TFTP server of the CRC variant on 127.0.0.1:69 for the download thread. Every request
+// gets the file block by block; with withholdEnd the transfer stops before its closing block
+// (for a file of whole 512-byte blocks that block is empty: all the data has come).
+class TftpPeer {
+public:
+    TftpPeer(const Bytes& file, bool withholdEnd) : file_(file), withhold_(withholdEnd)
+    {
+        s_ = socket(AF_INET, SOCK_DGRAM, 0);
+        int one = 1;
+        setsockopt(s_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(69);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        t_ = std::thread([this] { run(); });
+    }
+    ~TftpPeer()
+    {
+        stop_ = true;
+        t_.join();
+        close(s_);
+    }
+    bool ok() const { return bound_; }
+    int requests() const { return requests_; }
+
+private:
+    void run()
+    {
+        while (!stop_) {
+            pollfd p = {s_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            u8 b[600];
+            sockaddr_in peer = {};
+            socklen_t pl = sizeof peer;
+            ssize_t n = recvfrom(s_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&peer), &pl);
+            if (n >= 2 && b[0] == 0 && b[1] == 1) {
+                ++requests_;
+                transfer(peer);
+            }
+        }
+    }
+    void transfer(const sockaddr_in& peer)
+    {
+        int t = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        const u32 blocks = (u32)file_.size() / 512 + 1;
+        for (u32 blk = 1; blk <= blocks && !stop_; ++blk) {
+            if (withhold_ && blk == blocks)
+                break;
+            Bytes payload = file_.substr((blk - 1) * 512, 512);
+            u8 pkt[520] = {0, 3, (u8)(blk >> 8), (u8)blk};
+            u32 crc = EccCrc32(0, (const u8*)payload.data(), (i32)payload.size());
+            for (int i = 0; i < 4; ++i)
+                pkt[4 + i] = (u8)(crc >> (24 - 8 * i));
+            memcpy(pkt + 8, payload.data(), payload.size());
+            bool acked = false;
+            for (int tries = 0; tries < 50 && !acked && !stop_; ++tries) {
+                sendto(t, pkt, 8 + payload.size(), 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+                pollfd p = {t, POLLIN, 0};
+                u8 r[16];
+                if (poll(&p, 1, 100) > 0 && recv(t, r, sizeof r, 0) >= 4 && r[1] == 4 && (u32)(r[2] << 8 | r[3]) == blk)
+                    acked = true;
+            }
+            if (!acked)
+                break;
+        }
+        close(t);
+    }
+
+    Bytes file_;
+    bool withhold_;
+    int s_ = -1;
+    bool bound_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::thread t_;
+};
+
+// A merged file of whole 512-byte blocks (installs /etc/t.cfg), for the board issue given by
+// revision.
+Bytes BlockSizedFile(u8 revision = 1)
+{
+    Bytes f = Merged({Member(MR_ETC, Bytes(1024 - 68, 'u'), "t.cfg")}, revision);
+    EXPECT_EQ(0u, f.size() % 512);
+    return f;
+}
+
+std::string Key(const char* name)
+{
+    char v[128];
+    return ConfigGetParam(name, v, sizeof v) == CONFIG_OK ? std::string(v) : std::string("<none>");
+}
+
+class DownloadThread : public Download {
+protected:
+    void SetUp() override
+    {
+        Download::SetUp();
+        saved_ = g_pfnGwRestartWait;
+        prepare();
+    }
+    // A fresh order, as the main board's upgrade command stores it.
+    void prepare()
+    {
+        g_pfnGwRestartWait = countRestart;
+        s_restarts = 0;
+        g_oBoardIssue = 0;
+        g_InvalidNandSize = 0;
+        g_dwDlWaitMsOverride = 400; // block wait and pause between attempts
+        for (const char* k : {"RESET_CNT", "RESET_01"})
+            ConfigSetParam(k, "");
+        ConfigSetParam("UPGR_MODE", "FIXED");
+        ConfigSetParam("UPGR_SERV", "127.0.0.1");
+        ConfigSetParam("UPGR_FILENAME", "72Kup.rom");
+        ConfigSetParam("UPGR_METHOD", "TFTP");
+        ConfigSetParam("UPGRADE", "YES");
+        ConfigSetParam("DLATTEMPTS", "2");
+    }
+    void TearDown() override
+    {
+        g_pfnGwRestartWait = saved_;
+        g_dwDlWaitMsOverride = 0;
+        g_oBoardIssue = 0;
+        Download::TearDown();
+    }
+    void (*saved_)() = nullptr;
+};
+
+} // namespace
+
+// How the thread of an order ends: installed on an attempt's end, installed by the last try
+// after the final attempt, or restarted through the watchdog when nothing installs (also at
+// once for a file of another board issue), so that the board comes back into service.
+TEST_F(DownloadThread, EndingsAfterTheAttempts)
+{
+    Bytes damaged = BlockSizedFile();
+    damaged[700] ^= 0x55;
+    struct Row {
+        const char* name;
+        Bytes file;
+        bool withholdEnd;
+        u8 boardIssue;
+        int requests;
+        bool installed;
+        const char* reason;
+    } rows[] = {
+        {"whole file, transfer cut before its end", BlockSizedFile(), true, 0, 2, true, "_RomDownFromRavp 01"},
+        {"damaged file, transfer cut before its end", damaged, true, 0, 2, false, "_RomDownFromRavp 01"},
+        {"file of another board issue", BlockSizedFile(0), false, 3, 1, false, "TFTP: Invalid revision error!"},
+        {"whole transfer", BlockSizedFile(), false, 0, 1, true, "Download complete!!"},
+    };
+    for (const Row& x : rows) {
+        SCOPED_TRACE(x.name);
+        prepare();
+        unlink(r.host("/etc/t.cfg").c_str());
+        g_oBoardIssue = x.boardIssue;
+        {
+            TftpPeer server(x.file, x.withholdEnd);
+            ASSERT_TRUE(server.ok());
+            _RomDownFromRavp(nullptr);
+            EXPECT_EQ(x.requests, server.requests());
+        }
+        EXPECT_EQ(1, s_restarts);
+        EXPECT_EQ(x.installed, r.exists("/etc/t.cfg"));
+        EXPECT_EQ(x.installed ? "NO" : "YES", Key("UPGRADE")) << "a failed order stays";
+        std::string entry = Key("RESET_01");
+        ASSERT_GT(entry.size(), 26u);
+        EXPECT_EQ(std::string("  ") + x.reason, entry.substr(24));
+        EXPECT_FALSE(r.exists("/home/RQ72Kup.rom____,rom")) << "no file is left behind";
+        EXPECT_EQ(0, g_bDownloading);
+        EXPECT_EQ(0, g_bWatchdog) << "pulsing stopped: the watchdog resets the board";
+        EXPECT_FALSE(DL_OrderRuns());
+    }
+}
+
+namespace {
+std::mutex g_holdLock;
+std::condition_variable g_holdCv;
+bool g_held = false, g_release = false;
+// A restart wait that holds the thread until the test lets it go.
+void holdRestart()
+{
+    std::unique_lock<std::mutex> l(g_holdLock);
+    g_held = true;
+    g_holdCv.notify_all();
+    g_holdCv.wait(l, [] { return g_release; });
+}
+} // namespace
+
+// A second order while the first order's thread runs (here between its download attempts and
+// its ending), or while any download runs, starts no second thread.
+TEST_F(DownloadThread, SecondOrderIsRefusedWhileTheFirstRuns)
+{
+    ConfigSetParam("UPGR_SERV", "0.0.0.0"); // no transfer opens: the attempts fail at once
+    ConfigSetParam("DLATTEMPTS", "1");
+    g_pfnGwRestartWait = holdRestart;
+    g_held = g_release = false;
+    ASSERT_TRUE(DL_StartThread(1));
+    {
+        std::unique_lock<std::mutex> l(g_holdLock);
+        ASSERT_TRUE(g_holdCv.wait_for(l, std::chrono::seconds(30), [] { return g_held; }));
+    }
+    EXPECT_EQ(0, g_bDownloading) << "no download open: only the running order refuses";
+    EXPECT_TRUE(DL_OrderRuns());
+    EXPECT_FALSE(DL_StartThread(1));
+    EXPECT_FALSE(DL_StartThread(2));
+    {
+        std::lock_guard<std::mutex> l(g_holdLock);
+        g_release = true;
+    }
+    g_holdCv.notify_all();
+    ASSERT_EQ(0, pthread_join(g_tidDownThread, nullptr));
+    EXPECT_FALSE(DL_OrderRuns());
+
+    ASSERT_EQ(1, _DownloadInitialize("HTTP", "RQ72Kweb.rom")); // a web upload runs
+    EXPECT_FALSE(DL_StartThread(1));
+    EXPECT_TRUE(DL_OrderRuns());
+    _DownloadDiscard();
+    EXPECT_FALSE(DL_OrderRuns());
 }

@@ -19,7 +19,9 @@
 #include "merge_fixture.h"
 #include "gateway/gw_service.h"
 #include "platform/config.h"
+#include "platform/bootenv.h"
 #include "platform/faultlog.h"
+#include "platform/test/console_test_board.h"
 
 namespace {
 
@@ -121,7 +123,7 @@ protected:
         ASSERT_EQ(0, ConfigParamInit());
         g_pfnHttpClock = FakeClock;
         root->put("/home/http/index.htm", "<p>$$UTILNAME$$ up $$SYSUPTIME$$</p>");
-        root->put("/home/http/password.htm", "<p>password please</p>");
+        root->put("/home/http/password.htm", "<p>password please</p>$$.PWWAIT$$");
         root->put("/home/http/page.HTML", "[$$BDISSUE$$]");
         root->put("/home/http/status.js", "a='$$SWREVISION$$';b='$$IF0IPADDRESS$$';");
         root->put("/home/http/secret.htm", "[$$$PWVAL$$][$$PKTMACKEY$$][$$IF0IPADDRESS$$]");
@@ -309,6 +311,32 @@ TEST_F(HttpServer, AnnouncedLengthWithFiller)
     EXPECT_EQ(big.size(), bigAnswer.size());
 }
 
+TEST_F(HttpServer, BootRowShowsTheBoardVersion)
+{
+    // The boot loader's environment as a new board has it: "bootcmd" comes first,
+    // "board_version" further on.
+    mkdir(root->host("/sim").c_str(), 0755);
+    contest::FakeDevServer dev(root->host(""));
+    dev.setHandler([](const contest::DevRequest& q, contest::Bytes& rec, contest::Bytes&) -> i32 {
+        BOOTENV_VAR v;
+        if (q.a != BOOTENV_GET_VAR || rec.size() != sizeof v)
+            return 0;
+        memcpy(&v, rec.data(), sizeof v);
+        if (v.index == 0) {
+            snprintf(v.name, sizeof v.name, "bootcmd");
+            snprintf(v.value, sizeof v.value, "bootm 0x60040000");
+        } else if (v.index == -1 && strcmp(v.name, "board_version") == 0) {
+            snprintf(v.value, sizeof v.value, "VEXA-1.0");
+        } else {
+            return -1;
+        }
+        memcpy(rec.data(), &v, sizeof v);
+        return 0;
+    });
+    root->put("/home/http/boot.htm", "<td>$$BOOTVER$$</td>");
+    EXPECT_EQ("<td>VEXA-1.0</td>", Trimmed(Body(Exchange("GET /boot.htm HTTP/1.0\r\n\r\n"))));
+}
+
 TEST_F(HttpServer, PasswordTrustAndItsTimeOut)
 {
     SetPassword("secret1");
@@ -340,7 +368,12 @@ TEST_F(HttpServer, PasswordTriesAreLimited)
         Exchange(Post(".PASSWORD=wrong" + std::to_string(i)));
     Exchange(Post(".PASSWORD=right"));
     EXPECT_EQ(0u, g_dwAuthenticatedNode) << "refused after five failures";
-    g_now += 61;
+    // The password page says how long the address must wait.
+    EXPECT_EQ("<p>password please</p>60", Trimmed(Body(Exchange("GET /index.htm HTTP/1.0\r\n\r\n"))));
+    g_now += 20;
+    EXPECT_EQ("<p>password please</p>40", Trimmed(Body(Exchange("GET /index.htm HTTP/1.0\r\n\r\n"))));
+    g_now += 41;
+    EXPECT_EQ("<p>password please</p>", Trimmed(Body(Exchange("GET /index.htm HTTP/1.0\r\n\r\n"))));
     Exchange(Post(".PASSWORD=right"));
     EXPECT_EQ(0x7F000001u, g_dwAuthenticatedNode);
 }

@@ -15,6 +15,7 @@
 #include "management/mnt_maint.h"
 #include "management/mnt_task.h"
 #include "management/test/maint_fixture.h"
+#include "platform/board_services.h"
 #include "platform/board_root.h"
 #include "platform/config.h"
 #include "platform/faultlog.h"
@@ -217,6 +218,9 @@ TEST_F(MaintCommands, FaultTestRecordsItsCallStack)
     out = run("treset\ry");
     EXPECT_NE(std::string::npos, out.find("After a few time, system will be restarted...\n\r"));
     EXPECT_EQ(1, g_restarts);
+    EXPECT_EQ("<none>", key("RESET_CNT")) << "a fault restart writes no reset-history entry";
+    EXPECT_EQ("<none>", key("RESET_01"));
+    EXPECT_EQ(0, g_bWatchdog) << "left to the hardware watchdog";
     ASSERT_EQ(1, getfaultlog(FLT_SEL_COUNT, 0, nullptr, 0));
     std::vector<char> buf((size_t)getfaultlog(FLT_SEL_MAXSIZE, 0, nullptr, 0));
     ASSERT_GT(getfaultlog(0, 1, buf.data(), 1), 0);

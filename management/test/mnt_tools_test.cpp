@@ -2,6 +2,15 @@
 // reset and the PHY command's usage, through the command loop.
 #include "management/test/maint_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "gateway/gw_mgmt_upcalls.h"
+#include "management/http_server.h"
 #include "management/mnt_tools.h"
 #include "platform/board_root.h"
 #include "platform/board_services.h"
@@ -132,6 +141,58 @@ TEST_F(Tools, WebPasswordClearedOnlyOnYes)
     EXPECT_NE(std::string::npos, out.find("Web password cleared successfully\n\r"));
     EXPECT_EQ("<none>", key("$PWVAL"));
     EXPECT_EQ(std::string::npos, out.find("abcdef")) << "the check value is never shown";
+}
+
+// The body of a page that the board's web server gives a peer on loopback ("" without one).
+std::string webPage(const char* path)
+{
+    for (int i = 0; i < 200; ++i) { // the listener comes up in its thread
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(80);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd);
+            usleep(20000);
+            continue;
+        }
+        struct timeval tv = {10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string req = std::string("GET ") + path + " HTTP/1.0\r\n\r\n";
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        std::string got;
+        char b[2048];
+        ssize_t n;
+        while ((n = recv(fd, b, sizeof b, 0)) > 0)
+            got.append(b, (size_t)n);
+        close(fd);
+        size_t body = got.find("\r\n\r\n");
+        got = body == std::string::npos ? "" : got.substr(body + 4);
+        while (!got.empty() && got.back() == '\r')
+            got.pop_back(); // the page's unused room
+        return got;
+    }
+    return "";
+}
+
+// After "clearpw" a peer that never gave a password is let in: the server stops asking for
+// a password that no longer exists.
+TEST_F(Tools, WebPagesOpenAfterClearpw)
+{
+    mkdir(brd_path("/home").c_str(), 0755);
+    mkdir(brd_path("/home/http").c_str(), 0755);
+    std::ofstream(brd_path("/home/http/index.htm")) << "<p>start page</p>";
+    std::ofstream(brd_path("/home/http/password.htm")) << "<p>password please</p>";
+    keys({{"$PWVAL", "12345"}});
+    ASSERT_EQ(1, HttpWebserverStart());
+    EXPECT_EQ("<p>password please</p>", webPage("/"));
+    runChunks({"clearpw\r", "n", "\r"});
+    EXPECT_EQ("<p>password please</p>", webPage("/")) << "kept on 'n'";
+    runChunks({"clearpw\r", "y", "\r"});
+    EXPECT_EQ("<p>start page</p>", webPage("/"));
+    EXPECT_EQ("<p>start page</p>", webPage("/index.htm"));
+    HttpWebserverShutdown();
 }
 
 TEST(HexText, BtHexatoi)

@@ -576,3 +576,47 @@ TEST(VmData, SelectWaitsInTenMillisecondUnits)
 }
 
 } // namespace
+
+// CR LF and CR NUL are one line end on a line: the second byte is never handed out, also
+// when it arrives later; a new line interface on the same id starts without the mark.
+TEST(LineInterface, CrLfAndCrNulAreOneLineEnd)
+{
+    TempRoot root;
+    ASSERT_EQ(0, COMM_Initialize(0));
+    auto open = [](int* far) {
+        int sp[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sp) != 0)
+            return -1;
+        int line = COMM_Get_Line_Free();
+        COMM_Open_Line_IF(line, ETHER_Recv_Char, ETHER_Send_Char, ETHER_Recv_Packet, ETHER_Send_Packet,
+                          ETHER_Check_Rx_Bytes, ETHER_Close, &sp[0], sizeof sp[0]);
+        *far = sp[1];
+        return line;
+    };
+    // Everything written to a socket pair is there at once: read until the line has no more.
+    auto keys = [](int line) {
+        std::string got;
+        u8 c;
+        while (COMM_Get_Char(line, &c) == 1)
+            got += (char)c;
+        return got;
+    };
+    int far = -1;
+    int line = open(&far);
+    ASSERT_GE(line, COMM_LINE_IF_FIRST);
+    const std::string typed("a\r\nb\r\0c\r\rd\n\ne\0f\r", 16);
+    ASSERT_EQ((ssize_t)typed.size(), write(far, typed.data(), typed.size()));
+    EXPECT_EQ(std::string("a\rb\rc\r\rd\n\ne\0f\r", 14), keys(line));
+    ASSERT_EQ(2, write(far, "\ng", 2));
+    EXPECT_EQ("g", keys(line)) << "the LF of a CR LF split between two sends";
+    ASSERT_EQ(3, write(far, "hi\r", 3));
+    EXPECT_EQ("hi\r", keys(line));
+    COMM_Close_Line_IF(line);
+    close(far);
+    int line2 = open(&far);
+    ASSERT_EQ(line, line2);
+    ASSERT_EQ(2, write(far, "\nx", 2));
+    EXPECT_EQ("\nx", keys(line2)) << "the next user's line feed is a line end of its own";
+    COMM_Close_Line_IF(line2);
+    close(far);
+}

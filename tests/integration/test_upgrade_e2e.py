@@ -2,7 +2,8 @@
 merged file built by tools/mergefile.py (TFTP with the CRC variant from tools/tftpcrc, or FTP
 in passive mode from pyftpdlib), installs it, restarts through the watchdog into the other
 bank and registers again. A damaged file keeps the old bank: after its attempts the board
-restarts into it, registers and carries a call on its lines."""
+restarts into it, registers and carries a call on its lines; a file for another board issue
+does so at its first attempt."""
 
 import os
 import struct
@@ -145,6 +146,32 @@ def test_damaged_file_keeps_the_old_bank_and_the_lines_work(tmp_path):
         finally:
             if nt:
                 nt.stop()
+            srv.close()
+
+
+def test_file_for_another_board_issue_restarts_at_once(tmp_path):
+    """A file the installer refuses for the board issue ends the order at its first attempt:
+    the order stays stored and the board restarts through the watchdog, back into service."""
+    srv_root = tmp_path / "srv"
+    srv_root.mkdir()
+    build_merged(tmp_path, srv_root / "72Kup.rom")  # revision 0: checked against the issue
+    with GwBoard(store=FAST, wd_first_ms=0, wd_timeout_ms=400, issue=3) as b:
+        b.configure(ports=4)
+        srv = Server(b.board, [sys.executable, TFTPCRC, str(srv_root), "--address", MAIN_BOARD,
+                               "--log", str(tmp_path / "tftp.log")], str(tmp_path / "tftp.log"))
+        try:
+            resets, mark = b.board.resets(), b.mark()
+            order(b, 1, True, "72Kup.rom")
+            assert b.board.wait_resets(resets + 1, 40), b.board.gwapp_output()[-3000:]
+            out = b.board.gwapp_output()
+            assert out.count("TFTP: _DownloadImageToFlashWithCRC=-2") == 1, out[-3000:]
+            assert len(srv.events("request")) == 1 and not srv.events("signal"), srv.events()
+            reregistered(b, mark)
+            assert "bank 1" not in b.board.kernel_log() and not os.path.exists(b.board.path("/etc/t.cfg"))
+            keys = board_store.load(b.board.root)
+            assert keys.get("UPGRADE") == "YES", "a refused file leaves the order"
+            assert keys.get("RESET_01", "").endswith("  TFTP: Invalid revision error!"), keys
+        finally:
             srv.close()
 
 

@@ -4,7 +4,8 @@ network side plugged in, and a fault the board logged itself (the console's faul
 which restarts the board). The browser sets a password and logs in, reads the lines' states
 on the status page, changes a network setting (read back from the board's parameter store
 and boot environment), views the fault log with its entry, uploads a small merged firmware
-file that the installer takes, and logs out. Screenshots of the status and settings pages
+file that the installer takes, and logs out; then wrong passwords lock the address out and
+the password page says for how long. Screenshots of the status and settings pages
 are kept in the build folder (test-artefacts/)."""
 
 import os
@@ -24,6 +25,8 @@ sys.path.insert(0, os.path.join(SRC, "tools"))
 import mergefile  # noqa: E402
 
 URL = "http://10.10.10.253/"
+NAV_LINKS = "[...document.querySelectorAll('nav a')].map(a => a.getAttribute('href'))"
+LOCKED_SHOWN = "!document.querySelector('#locked').hidden"
 ARTEFACTS = os.path.join(_build_dir(), "test-artefacts")
 
 
@@ -88,8 +91,13 @@ def test_browser_flow(board, tmp_path):
         br.type_into("#pw", "s3cret-pw")
         br.click_to_page("#login", "VEXA status")
 
-        # The status page: identity and the lines' states; line 1 is up.
+        # The status page: identity and the lines' states; line 1 is up. No main board has
+        # set the clock, and the page says so.
         assert "VEXA4 issue 0, ISDN" in br.text("#board")
+        assert br.text("#boot") == "VEXA-1.0", "the boot loader's version, not its first variable"
+        assert br.text("#upsince") == "not known yet: the main board has not set the clock"
+        nav = br.eval(NAV_LINKS)
+        assert len(nav) == 6, nav
         for _ in range(50):
             if "Port 1 : F7 - Activated" in br.text("#l1"):
                 break
@@ -110,10 +118,21 @@ def test_browser_flow(board, tmp_path):
         assert "10.10.10.1" in board.ctl("env gatewayip")
         br.screenshot(os.path.join(ARTEFACTS, "web_network.png"))
 
+        # The address mode is a choice of the board's two modes, showing the stored one.
+        assert br.eval("document.querySelector('#IF0DHCP').tagName") == "SELECT"
+        assert br.eval("[...document.querySelectorAll('#IF0DHCP option')].map(o => o.value)") == ["FIXED", "DHCP"]
+        assert br.value("#IF0DHCP") == "FIXED"
+        br.eval("document.querySelector('#IF0DHCP').value = 'DHCP'")
+        br.click_to_page("#save", "VEXA network")
+        assert br.value("#IF0DHCP") == "DHCP"
+        assert board_store.load(board.root).get("IF0DHCP") == "DHCP"
+
         # The fault log shows the entry the board recorded.
         br.click_to_page("nav a[href='logpage.htm']", "VEXA fault log")
+        assert br.eval(NAV_LINKS) == nav
         br.click_to_page("#view", "VEXA fault log")
         assert br.text("#count") == "1"
+        assert br.eval(NAV_LINKS) == nav, "the generated log page has the same navigation"
         page = br.eval("document.body.innerText")
         assert "index(1)" in page and "\nmemory access violation test (treset)\n" in page, page
 
@@ -129,5 +148,21 @@ def test_browser_flow(board, tmp_path):
         br.open(URL, "VEXA status")
         br.click_to_page("nav a[href='logout.htm']", "VEXA login")
         br.open(URL + "network.htm", "VEXA login")
+        assert br.eval(LOCKED_SHOWN) is False
+
+        # Wrong passwords until the address is refused for a while: the password page says
+        # so and for how long, and even the right password is refused meanwhile.
+        for _ in range(6):
+            br.type_into("#pw", "wrong")
+            br.click_to_page("#login", "VEXA login")
+            if br.eval(LOCKED_SHOWN):
+                break
+        assert br.eval(LOCKED_SHOWN), br.eval("document.body.innerText")
+        br.type_into("#pw", "s3cret-pw")
+        br.click_to_page("#login", "VEXA login")
+        assert br.eval(LOCKED_SHOWN)
+        locked = br.text("#locked")
+        assert "Too many wrong passwords" in locked, locked
+        assert 0 < int(br.text("#wait")) <= 60, locked
     for name in ("web_status.png", "web_network.png"):
         assert os.path.getsize(os.path.join(ARTEFACTS, name)) > 1000
