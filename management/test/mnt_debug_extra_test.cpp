@@ -85,7 +85,7 @@ protected:
         PAR_ARGUMENTS a;
         strcpy(a.line, line);
         par_parse(&a);
-        con.output(20);
+        con.output();
         mnt_MemoryDump(&a);
         return con.output();
     }

@@ -95,7 +95,7 @@ TEST_F(MaintCommands, WordListInRowsOfAWidth)
         {"no words", {}, "  ", " ", 20, "\n\r"},
     };
     k_stack.outCh = con.ch;
-    con.output(20);
+    con.output();
     for (const auto& r : rows) {
         std::vector<char*> argv;
         for (const char* w : r.words)

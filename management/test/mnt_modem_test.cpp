@@ -14,7 +14,7 @@ protected:
     {
         MaintCommands::SetUp();
         g_ulModemFlag = 0;
-        con.output(20);
+        con.output();
     }
     std::string line(const char* text, void (*handler)(PAR_ARGUMENTS*))
     {
