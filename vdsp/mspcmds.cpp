@@ -136,9 +136,9 @@ i32 VCORE_DestroyChannel(VdspChannel* ch, u16 mspChannel)
     Cmd c;
     c.len = 10;
     put16(c.f, 8, mspChannel);
-    // The DSP's answer decides, not the write.
-    (void)emit(ch, nullptr, c, ch->mspChannel, MSP_CLASS_DEVICE, MSP_TYPE_CONFIG, MSP_FC_DESTROY_CHANNEL);
-    return 0;
+    // A refused write has stopped the response timer: its error must end the request, or
+    // nothing ever would and the device's later requests would queue behind it for good.
+    return emit(ch, nullptr, c, ch->mspChannel, MSP_CLASS_DEVICE, MSP_TYPE_CONFIG, MSP_FC_DESTROY_CHANNEL);
 }
 
 i32 VCORE_VoipVopena(VdspChannel* ch, const VdspVopena* p, GtlMsg* batch)

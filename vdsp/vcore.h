@@ -128,6 +128,11 @@ void VCORE_CountFrame(u32 errorFrame);
 void VCORE_DumpGTLMsg(const GtlMsg* msg, u32 sent);
 // The front request of a channel's queue (under its queue guard), or none.
 VcoreRequest* VCORE_FrontRequest(VdspChannel* ch);
+// A channel found by number for a thread that did not open it (a timer firing, a message
+// arriving): none when there is none or it is closed. Pinned, its record stays valid until
+// the unpin, also through a close meanwhile (it is then found closed).
+VdspChannel* VCORE_PinChannel(u32 deviceId, u16 mspChannel);
+void VCORE_UnpinChannel(VdspChannel* ch);
 // The handler guard, re-entrant for its holder.
 void VCORE_LockHandler(VdspChannel* ch);
 void VCORE_UnlockHandler(VdspChannel* ch);

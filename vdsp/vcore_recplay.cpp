@@ -54,9 +54,15 @@ RecPlayOp* opOf(VcoreRequest* r) { return static_cast<RecPlayOp*>(r->opData); }
 // recording or playback.
 void durationOver(uintptr_t arg)
 {
-    VdspChannel* ch = DMGR_GetChannel((u32)(arg >> 16), (u16)(arg & 0xFFFF));
-    if (ch && ch->seqGuard && __atomic_load_n(&ch->recPlayOp, __ATOMIC_ACQUIRE) != 0)
+    // Pinned and under its handler guard: a close on the receive thread cannot free it.
+    VdspChannel* ch = VCORE_PinChannel((u32)(arg >> 16), (u16)(arg & 0xFFFF));
+    if (!ch)
+        return;
+    VCORE_LockHandler(ch);
+    if (!ch->closed && __atomic_load_n(&ch->recPlayOp, __ATOMIC_ACQUIRE) != 0)
         VCORE_RecPlayTerminator(ch);
+    VCORE_UnlockHandler(ch);
+    VCORE_UnpinChannel(ch);
 }
 
 i32 finish(VdspChannel* ch, VcoreRequest* req, i32 status)

@@ -107,7 +107,7 @@ TEST_F(Builders, ArgumentsToBytes)
         std::vector<u8> cmd;
     } rows[] = {
         {"create channel", [=] { return VCORE_CreateChannel(c, 2, 7); }, 0xFFFF, W, H(12, D, 0x0010, {2, 0, 7, 0})},
-        {"destroy channel", [=] { return VCORE_DestroyChannel(sup, 20); }, 0xFFFF, 0, H(10, D, 0x0011, {20, 0})},
+        {"destroy channel", [=] { return VCORE_DestroyChannel(sup, 20); }, 0xFFFF, W, H(10, D, 0x0011, {20, 0})},
         {"voice off", [=] { return VCORE_VoipVopena(c, &vOff, nullptr); }, kCh, W, H(10, C, 0x8000, {0, 0})},
         {"voice open", [=] { return VCORE_VoipVopena(c, &vOn, nullptr); }, kCh, W,
          H(22, C, 0x8000, {1, 0, 0x90, 8, 0, 0, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44})},

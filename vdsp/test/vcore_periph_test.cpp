@@ -308,10 +308,25 @@ TEST_F(Periph, ConferenceWithAndWithoutDataTransferSet)
     EXPECT_EQ(10, word(s, 30));
 
     // Of the conference commands, the pass-through takes the data-transfer set alone.
-    std::vector<u8> f = cmd(32, 0, 0, MSP_CLASS_DEVICE, 0x9316, std::vector<u16>(12, 0));
+    // It carries the DSP's conference number in its first word, on the supervisor channel.
+    std::vector<u16> words(12, 0);
+    words[0] = 0x7777;
+    words[1] = 1;
+    words[11] = 0xABCD;
+    std::vector<u8> f = cmd(32, 0, 0, MSP_CLASS_DEVICE, 0x9316, words);
     f.insert(f.end(), {0, 0, 0, 0});
-    GtlMsg m{3, (u16)f.size(), 0, 0, (u32)f.size(), f.data()};
+    GtlMsg m{3, (u16)f.size(), 5, 0, (u32)f.size(), f.data()};
+    clearSent();
     EXPECT_EQ(0, VDSP_PassThru(61, VCORE_LEVEL_CONFERENCE, &m, nullptr, nullptr, nullptr));
+    ASSERT_EQ("ffff:9316", trail());
+    s = lastWith(0x9316);
+    std::vector<u8> want = f;
+    want[8] = (u8)DMGR_GetConfById(61)->mspConfNo;
+    want[9] = 0;
+    want[1] = s.fifo[1]; // the index the engine stamped
+    ASSERT_LE(want.size(), s.fifo.size());
+    EXPECT_EQ(want, std::vector<u8>(s.fifo.begin(), s.fifo.begin() + (long)want.size()));
+    EXPECT_EQ(0x7777, f[8] | f[9] << 8) << "the caller's message stays as it was";
     f[4] = 0x11;
     EXPECT_EQ(-68007, VDSP_PassThru(61, VCORE_LEVEL_CONFERENCE, &m, nullptr, nullptr, nullptr));
 }
