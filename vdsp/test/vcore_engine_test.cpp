@@ -390,16 +390,19 @@ TEST_F(Engine, ARequestMovesToAnotherChannelAndItsCallerStillWaitsForIt)
 // once, and the sanitizer build sees no use of a freed record.
 TEST_F(Engine, ATimerFiringAgainstTheChannelsCloseUsesNothingFreed)
 {
-    setMode(95, HOLD);
+    setMode(97, HOLD);
     std::atomic<bool> stop{false};
     std::thread timer([&] {
         while (!stop)
-            VCORE_RespTimeoutHdlr((uintptr_t)0 << 16 | 95);
+            VCORE_RespTimeoutHdlr((uintptr_t)0 << 16 | 97);
     });
     const u32 rounds = 300;
     for (u32 i = 0; i < rounds; i++) {
-        VdspChannel* c = lib_->channel(95, 195);
-        ASSERT_NE(nullptr, c) << i;
+        VdspChannel* c = lib_->channel(97, 197);
+        if (!c) {
+            ADD_FAILURE() << "no channel in round " << i;
+            break;
+        }
         EXPECT_EQ(VDSP_PENDING, VCORE_ProcessRequest(c, oneCmdRequest(c, kCfg, onDone, i)));
         UT_SemWait(c->seqGuard, UT_WAIT_FOREVER);
         c->awaitDeadline = 0; // due at once
@@ -424,6 +427,6 @@ TEST_F(Engine, ATimerFiringAgainstTheChannelsCloseUsesNothingFreed)
     }
     for (u32 i = 0; i < rounds; i++)
         EXPECT_EQ(1u, ends[i]) << "request " << i;
-    EXPECT_EQ(nullptr, DMGR_GetChannel(0, 95));
-    setMode(95, ANSWER);
+    EXPECT_EQ(nullptr, DMGR_GetChannel(0, 97));
+    setMode(97, ANSWER);
 }
