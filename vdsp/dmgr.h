@@ -128,6 +128,7 @@ typedef struct VdspDevice {
     u32 ipServiceState;
     u32 ipMode;
     u32 ethHeaderSet;
+    u32 pins; // pins held on its channels (the engine's, under its life lock)
 } VdspDevice;
 
 extern VdspDevice* pastDevices_g;

@@ -153,6 +153,9 @@ VcoreRequest* VCORE_FrontRequest(VdspChannel* ch);
 // the unpin, also through a close meanwhile (it is then found closed).
 VdspChannel* VCORE_PinChannel(u32 deviceId, u16 mspChannel);
 void VCORE_UnpinChannel(VdspChannel* ch);
+// Once every channel of the device is closed: waits (bounded) until no delivery or timer
+// holds a pin on one of them, so that the device's records may go.
+void VCORE_WaitUnpinned(const VdspDevice* dev);
 // The handler guard, re-entrant for its holder.
 void VCORE_LockHandler(VdspChannel* ch);
 void VCORE_UnlockHandler(VdspChannel* ch);

@@ -698,6 +698,7 @@ i32 APPITF_CloseDevice(VdspDevice* dev, u32 mode)
     free(dev->itfInfo);
     dev->itfInfo = nullptr;
     VCORE_CloseChnl(&dev->supervisor);
+    VCORE_WaitUnpinned(dev);
     DMGR_RemoveDevice(id);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <time.h>
 
 #include "vdsp/ut_log.h"
 
@@ -103,7 +104,27 @@ VdspChannel* VCORE_PinChannel(u32 deviceId, u16 mspChannel)
     if (!ch || ch->closed || !ch->handlerGuard)
         return nullptr;
     ch->pins++;
+    if (ch->device)
+        ch->device->pins++;
     return ch;
+}
+
+void VCORE_WaitUnpinned(const VdspDevice* dev)
+{
+    if (!dev)
+        return;
+    // A delivery or a timer in flight takes a few steps at most; a stuck callback would
+    // otherwise hold the close for good.
+    for (int i = 0; i < 2000; i++) {
+        {
+            std::lock_guard<std::mutex> g(g_lifeLock);
+            if (dev->pins == 0)
+                return;
+        }
+        timespec t{0, 1000 * 1000};
+        nanosleep(&t, nullptr);
+    }
+    UT_ErrorLog(UT_MOD_ENGINE, "VCORE_WaitUnpinned: channels still in use at the close\n");
 }
 
 namespace {
@@ -126,6 +147,8 @@ void VCORE_UnpinChannel(VdspChannel* ch)
     bool last;
     {
         std::lock_guard<std::mutex> g(g_lifeLock);
+        if (ch->device)
+            ch->device->pins--;
         last = --ch->pins == 0 && ch->closed == 2;
     }
     if (last)

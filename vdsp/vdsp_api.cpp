@@ -163,6 +163,9 @@ i32 VDSP_Close()
             if (dev->channelTable && dev->channelTable[c])
                 VCORE_CloseChnl(dev->channelTable[c]);
         VCORE_CloseChnl(&dev->supervisor);
+        // A message still being handled on the receive thread holds its channel: the device
+        // records stay until it is done.
+        VCORE_WaitUnpinned(dev);
         GTL_Close(dev->deviceId);
         free(dev->itfInfo);
         dev->itfInfo = nullptr;
