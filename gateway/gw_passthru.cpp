@@ -1,6 +1,6 @@
-// The prepared DSP commands and their senders. Rows are kept as compact descriptions
-// (level, class, type, function code, words) and expanded into a PassThruCmd copy per
-// send; nothing patches the template.
+// The prepared DSP commands and their senders. Rows are written as compact descriptions
+// (level, class, type, function code, words) and expanded once into the table of commands;
+// every send patches a copy of its row, nothing patches the table.
 #include "gateway/gw_passthru.h"
 
 #include <cstdio>
@@ -178,26 +178,38 @@ const Row kGainCmd = {C, 0x02, 0x00, 0x8005, 2, 0, {0x0000, 0x0000}};
 const Row kECGainCmd = {C, 0x02, 0x00, 0x8008, 1, 0, {0x0000}};
 const Row kRocCmd = {D, 0x02, 0x00, 0x80E8, 2, 0, {0x0000, 0x0000}};
 
-void expand(const Row& r, PassThruCmd* out)
+PassThruCmd expand(const Row& r)
 {
-    std::memset(out, 0, sizeof *out);
+    PassThruCmd out;
+    std::memset(&out, 0, sizeof out);
     u32 len = 8u + 2u * r.count;
     u32 area = r.areaSize ? r.areaSize : (len + 3u) & ~3u;
-    out->flags = kFlags;
-    out->length = (u16)area;
-    out->channel = r.device ? kDeviceChannel : 0;
-    out->areaSize = area;
-    out->area[0] = (u8)len;
-    out->area[1] = 0; // the library stamps the index
-    out->area[2] = r.type;
-    out->area[3] = r.cls;
-    out->area[4] = (u8)r.fcode;
-    out->area[5] = (u8)(r.fcode >> 8);
+    out.flags = kFlags;
+    out.length = (u16)area;
+    out.channel = r.device ? kDeviceChannel : 0;
+    out.areaSize = area;
+    MspCommand cmd;
+    std::memset(&cmd, 0, sizeof cmd);
+    cmd.length = (u8)len;
+    cmd.index = 0; // the library stamps it
+    cmd.type = r.type;
+    cmd.cls = r.cls;
+    cmd.fcode = r.fcode;
     for (u8 i = 0; i < r.count; i++) {
-        out->area[8 + 2 * i] = (u8)r.words[i];
-        out->area[9 + 2 * i] = (u8)(r.words[i] >> 8);
+        cmd.params[2 * i] = (u8)r.words[i];
+        cmd.params[2 * i + 1] = (u8)(r.words[i] >> 8);
     }
+    std::memcpy(out.area, &cmd, sizeof cmd);
+    return out;
 }
+
+// The table, built once from the rows before main runs.
+PassThruCmd s_rows[PASSTHRU_ROWS];
+[[maybe_unused]] const bool s_rowsBuilt = [] {
+    for (u8 i = 0; i < PASSTHRU_ROWS; i++)
+        s_rows[i] = expand(kRows[i]);
+    return true;
+}();
 
 i32 send(u32 id, u8 level, const PassThruCmd* cmd)
 {
@@ -222,6 +234,10 @@ i32 sendWords(bool device, u32 conId, u8 row, const u16* words, u8 count)
 
 } // namespace
 
+const PassThruCmd (&g_stPassThruCmds)[PASSTHRU_ROWS] = s_rows;
+const PassThruCmd g_stConDevGainCmd = expand(kGainCmd);
+const PassThruCmd g_stConDevECGainCmd = expand(kECGainCmd);
+
 namespace {
 // The kept words: a few at most (the console patches rows 35, 43 and 70).
 struct KeptWord {
@@ -235,10 +251,9 @@ size_t s_keptCount = 0;
 
 bool PassThru_KeepWord(u8 row, u8 n, u16 value)
 {
-    PassThruCmd probe;
     if (row >= PASSTHRU_ROWS)
         return false;
-    expand(kRows[row], &probe);
+    PassThruCmd probe = g_stPassThruCmds[row];
     if (!PassThru_SetWord(&probe, n, value))
         return false;
     std::lock_guard<std::mutex> g(s_keptLock);
@@ -257,7 +272,7 @@ bool PassThru_GetRow(u8 row, PassThruCmd* out)
 {
     if (row >= PASSTHRU_ROWS || !out)
         return false;
-    expand(kRows[row], out);
+    *out = g_stPassThruCmds[row];
     {
         std::lock_guard<std::mutex> g(s_keptLock);
         for (size_t i = 0; i < s_keptCount; i++)
@@ -280,10 +295,9 @@ u32 s_redirKept[PASSTHRU_REDIRECT_ROWS];
 
 bool PassThru_KeepRedirectWord(u8 row, u8 n, u16 value)
 {
-    PassThruCmd probe;
     if (row >= PASSTHRU_REDIRECT_ROWS || n >= kRedirectWordsMax)
         return false;
-    expand(kRedirect[row], &probe);
+    PassThruCmd probe = expand(kRedirect[row]);
     if (!PassThru_SetWord(&probe, n, value))
         return false;
     std::lock_guard<std::mutex> g(s_keptLock);
@@ -296,7 +310,7 @@ bool PassThru_GetRedirect(u8 row, PassThruCmd* out)
 {
     if (row >= PASSTHRU_REDIRECT_ROWS || !out)
         return false;
-    expand(kRedirect[row], out);
+    *out = expand(kRedirect[row]);
     std::lock_guard<std::mutex> g(s_keptLock);
     for (u8 n = 0; n < kRedirectWordsMax; n++)
         if (s_redirKept[row] & (1u << n))
@@ -434,8 +448,7 @@ i32 Set_PassThru_Gain(u8 port, u8 gain)
     // The index comes from the main board's element: a level only within the table.
     if (port >= GW_MAX_PORTS || !gainIndexOk(gain))
         return VDSP_STATUS_INVALID_PARAM;
-    PassThruCmd cmd;
-    expand(kGainCmd, &cmd);
+    PassThruCmd cmd = g_stConDevGainCmd;
     i32 conId;
     {
         std::lock_guard<std::mutex> g(s_portLock);
@@ -460,8 +473,7 @@ i32 Set_PassThru_TxGain(u8 port, u8 gain, u8 keep)
         PT_LOG(1, "Set_PassThru_TxGain Failed\r\n");
         return VDSP_STATUS_INVALID_PARAM;
     }
-    PassThruCmd cmd;
-    expand(kGainCmd, &cmd);
+    PassThruCmd cmd = g_stConDevGainCmd;
     i32 conId;
     {
         std::lock_guard<std::mutex> g(s_portLock);
@@ -488,8 +500,7 @@ i32 Set_PassThru_ECGain(u8 port, u8 gain)
     PT_LOG(1, "Set_PassThru_ECGain : port:%d, gain:%d **************@@@@@@@@@@@@@@@@@@@@@@@@@@\n", port, gain);
     if (port >= GW_MAX_PORTS || !gainIndexOk(gain))
         return VDSP_STATUS_INVALID_PARAM;
-    PassThruCmd cmd;
-    expand(kECGainCmd, &cmd);
+    PassThruCmd cmd = g_stConDevECGainCmd;
     PassThru_SetWord(&cmd, 0, (u16)g_GainLevel[gain]);
     return PassThru_SendConn((u32)g_uiConId[port], &cmd);
 }
@@ -519,8 +530,7 @@ i32 Set_PassThru_DeviceType(u8 row)
 
 i32 VDSP_RTP_Seq_Set(u8 port, u32 conId)
 {
-    PassThruCmd cmd;
-    expand(kRocCmd, &cmd);
+    PassThruCmd cmd = expand(kRocCmd);
     cmd.channel = port;
     i32 st = PassThru_SendConn(conId, &cmd);
     if (st == 0)

@@ -82,6 +82,12 @@ typedef struct {
     u8 area[PASSTHRU_AREA_MAX];
 } PassThruCmd;
 
+// The prepared rows, and the connection-level gain (0x8005: receive word, transmit word) and
+// echo-canceller gain (0x8008: one word) commands; every send patches a copy.
+extern const PassThruCmd (&g_stPassThruCmds)[PASSTHRU_ROWS];
+extern const PassThruCmd g_stConDevGainCmd;
+extern const PassThruCmd g_stConDevECGainCmd;
+
 extern u32 g_uiDevID; // the DSP device of every device-level call
 extern u8 g_ud_dir;   // the redirection command the application sends (Redirect_Cmd row)
 extern u8 loop_back_mode;

@@ -194,13 +194,21 @@ VdspChannel* DMGR_AddChnl(VdspDevice* dev, u16 mspChannel, u32 conId)
     return ch;
 }
 
-void DMGR_RemoveChnl(VdspDevice* dev, u16 mspChannel)
+void DMGR_DetachChnl(VdspDevice* dev, u16 mspChannel)
 {
     if (!dev || mspChannel >= dev->channels || !dev->channelTable[mspChannel])
         return;
     VdspChannel* ch = dev->channelTable[mspChannel];
     UT_RemFromAVLTree(pstConnTree_g, ch->uiConId);
     dev->channelTable[mspChannel] = nullptr;
+}
+
+void DMGR_RemoveChnl(VdspDevice* dev, u16 mspChannel)
+{
+    if (!dev || mspChannel >= dev->channels || !dev->channelTable[mspChannel])
+        return;
+    VdspChannel* ch = dev->channelTable[mspChannel];
+    DMGR_DetachChnl(dev, mspChannel);
     free(ch);
 }
 

@@ -82,6 +82,11 @@ typedef struct VdspChannel {
     u32 handlerDepth;
     u32 completions; // counts completions on this channel (under handlerGuard)
     u8 closePending; // closed while its handler runs: released when the handler lets go
+    // A timer that fires finds its channel by number and pins it (under the engine's life
+    // lock) before it uses it; a channel closed while pinned keeps its guards and record
+    // until the last pin goes. closed: 1 closed, 2 closed and left to the last pin.
+    u32 pins;
+    u8 closed;
 } VdspChannel;
 
 #define DMGR_CONF_PARTICIPANTS 128
@@ -123,6 +128,7 @@ typedef struct VdspDevice {
     u32 ipServiceState;
     u32 ipMode;
     u32 ethHeaderSet;
+    u32 pins; // pins held on its channels (the engine's, under its life lock)
 } VdspDevice;
 
 extern VdspDevice* pastDevices_g;
@@ -146,6 +152,8 @@ VdspChannel* DMGR_GetChannel(u32 deviceId, u16 mspChannel);
 VdspChannel* DMGR_GetConnection(u32 conId);
 VdspChannel* DMGR_AddChnl(VdspDevice* dev, u16 mspChannel, u32 conId);
 void DMGR_RemoveChnl(VdspDevice* dev, u16 mspChannel);
+// Takes the channel out of the device's table and the connection lookup without freeing it.
+void DMGR_DetachChnl(VdspDevice* dev, u16 mspChannel);
 i32 DMGR_MoveChnl(VdspDevice* dev, u16 from, u16 to);
 VdspConference* DMGR_AddConf(VdspDevice* dev, u16 confNo, u32 confId);
 void DMGR_RemoveConf(VdspDevice* dev, u16 confNo);

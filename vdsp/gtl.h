@@ -42,6 +42,7 @@ enum {
 
 #define GTL_ITF_DSPE 0u
 #define GTL_ITF_PCI 1u
+#define GTL_ITF_POS 2u
 #define GTL_MAX_DEVICES 10
 #define GTL_ITF_NAME_MAX 16
 

@@ -3,6 +3,7 @@
 // one given a batch message is appended to it and goes out with the batch.
 #include "vdsp/mspcmds.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,12 +24,19 @@
 
 namespace {
 
-const u32 kMaxCmd = 256; // a command's length byte holds at most 255
-
+// A command as a builder fills it: the record, then room for its padding and the closing zero
+// word; f views the whole as bytes from the command's first byte.
 struct Cmd {
-    u8 f[kMaxCmd + 8] = {}; // the command, its padding and the closing zero word
+    MspCommand cmd{};
+    u8 closing[8] = {};
     u32 len = 0;
+    u8* const f = reinterpret_cast<u8*>(this);
+    Cmd() = default;
+    Cmd(const Cmd&) = delete;
+    Cmd& operator=(const Cmd&) = delete;
 };
+static_assert(sizeof(MspCommand) == MSP_CMD_MAX && offsetof(Cmd, cmd) == 0 && offsetof(Cmd, closing) == MSP_CMD_MAX,
+              "the command and its closing word lie one after the other");
 
 void put16(u8* f, u32 off, u32 v)
 {
@@ -109,12 +117,15 @@ i32 VCORE_SetupCmdMsg(GtlMsg* msg, u16 mspChannel, u8 cls, u8 type, u16 fcode, u
     msg->fifoSize = msg->length;
     msg->channel = mspChannel;
     msg->spare = 0;
-    u8* f = msg->fifo;
-    f[0] = (u8)length;
-    f[1] = 0;
-    f[2] = type;
-    f[3] = cls;
-    put16(f, 4, fcode);
+    MspCommand hdr;
+    hdr.length = (u8)length;
+    hdr.index = 0;
+    hdr.type = type;
+    hdr.cls = cls;
+    hdr.fcode = fcode;
+    hdr.zero = 0;
+    // Up to the zero word, which the builder wrote with its parameters.
+    std::memcpy(msg->fifo, &hdr, offsetof(MspCommand, zero));
     return 0;
 }
 
@@ -136,9 +147,9 @@ i32 VCORE_DestroyChannel(VdspChannel* ch, u16 mspChannel)
     Cmd c;
     c.len = 10;
     put16(c.f, 8, mspChannel);
-    // The DSP's answer decides, not the write.
-    (void)emit(ch, nullptr, c, ch->mspChannel, MSP_CLASS_DEVICE, MSP_TYPE_CONFIG, MSP_FC_DESTROY_CHANNEL);
-    return 0;
+    // A refused write has stopped the response timer: its error must end the request, or
+    // nothing ever would and the device's later requests would queue behind it for good.
+    return emit(ch, nullptr, c, ch->mspChannel, MSP_CLASS_DEVICE, MSP_TYPE_CONFIG, MSP_FC_DESTROY_CHANNEL);
 }
 
 i32 VCORE_VoipVopena(VdspChannel* ch, const VdspVopena* p, GtlMsg* batch)

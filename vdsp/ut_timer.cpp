@@ -93,10 +93,18 @@ void UT_TimerShutDown()
 {
     if (!pstTimerMutex_g)
         return;
-    // The pending records are the owners'; only the queue's nodes go.
+    // What is still pending goes with the queue, the records too: nobody will fire or stop
+    // them any more. A record started again while queued sits in the queue twice and is
+    // freed once.
     UT_MutexLock(pstTimerMutex_g);
-    while (pstTimerQueue_g && pstTimerQueue_g->first)
-        UT_delete_node_beg(pstTimerQueue_g);
+    while (pstTimerQueue_g && pstTimerQueue_g->first) {
+        UtTimer* t = reinterpret_cast<UtTimer*>(UT_delete_node_beg(pstTimerQueue_g));
+        if (!t)
+            continue;
+        while (pstTimerQueue_g->first && UT_delete_node(pstTimerQueue_g, reinterpret_cast<uintptr_t>(t)) != 0) {
+        }
+        free(t);
+    }
     UT_MutexUnLock(pstTimerMutex_g);
     {
         std::lock_guard<std::mutex> g(g_sleepLock);

@@ -24,18 +24,38 @@
 #define VCORE_LEVEL_DEVICE 1
 #define VCORE_LEVEL_CONFERENCE 2
 
-// MSP command types and classes as the engine reads them.
-#define MSP_TYPE_CONFIG 0
-#define MSP_TYPE_QUERY 1
-#define MSP_TYPE_CONFIG_RESP 2
-#define MSP_TYPE_EVENT 3
-#define MSP_TYPE_QUERY_RESP 4
-#define MSP_TYPE_INDICATION 5
-#define MSP_TYPE_ALERT 0x75
-#define MSP_CLASS_CHANNEL 2
-#define MSP_CLASS_SUPERVISOR 3
-#define MSP_CLASS_BOOT 4
-#define MSP_CLASS_DEVICE 6
+// MSP command types and classes (byte 2 and byte 3 of a command).
+typedef enum MspCmdType {
+    MSP_TYPE_CONFIG = 0,
+    MSP_TYPE_QUERY = 1,
+    MSP_TYPE_CONFIG_RESP = 2,
+    MSP_TYPE_EVENT = 3,
+    MSP_TYPE_QUERY_RESP = 4,
+    MSP_TYPE_INDICATION = 5,
+    MSP_TYPE_ALERT = 0x75,
+} MspCmdType;
+
+typedef enum MspCmdClass {
+    MSP_CLASS_CHANNEL = 2,
+    MSP_CLASS_SUPERVISOR = 3,
+    MSP_CLASS_BOOT = 4,
+    MSP_CLASS_DEVICE = 6,
+} MspCmdClass;
+
+#define MSP_CMD_HEADER 8u
+#define MSP_CMD_MAX 256u // the length byte holds at most 255; the record is padded to 256
+
+// One command inside a fifo, in host byte order (the DSPE adapter turns it round for the
+// wire): eight header bytes, then parameters, zero bytes up to the next multiple of 4.
+typedef struct MspCommand {
+    u8 length; // header and parameter bytes, before padding
+    u8 index;  // sequence index: 0 when built, stamped by the sender
+    u8 type;   // MspCmdType
+    u8 cls;    // MspCmdClass
+    u16 fcode;
+    u16 zero;
+    u8 params[MSP_CMD_MAX - MSP_CMD_HEADER]; // u16 words, or raw bytes (MAC and IPv4 addresses)
+} MspCommand;
 
 // The positive result of VCORE_CheckStatus for the record-and-play terminator.
 #define VCORE_TERMINATOR_STATUS 0xEEEE
@@ -128,6 +148,14 @@ void VCORE_CountFrame(u32 errorFrame);
 void VCORE_DumpGTLMsg(const GtlMsg* msg, u32 sent);
 // The front request of a channel's queue (under its queue guard), or none.
 VcoreRequest* VCORE_FrontRequest(VdspChannel* ch);
+// A channel found by number for a thread that did not open it (a timer firing, a message
+// arriving): none when there is none or it is closed. Pinned, its record stays valid until
+// the unpin, also through a close meanwhile (it is then found closed).
+VdspChannel* VCORE_PinChannel(u32 deviceId, u16 mspChannel);
+void VCORE_UnpinChannel(VdspChannel* ch);
+// Once every channel of the device is closed: waits (bounded) until no delivery or timer
+// holds a pin on one of them, so that the device's records may go.
+void VCORE_WaitUnpinned(const VdspDevice* dev);
 // The handler guard, re-entrant for its holder.
 void VCORE_LockHandler(VdspChannel* ch);
 void VCORE_UnlockHandler(VdspChannel* ch);

@@ -62,10 +62,12 @@ i32 brmAddr(VdspChannel* sup, u8 type, u32 addr, std::initializer_list<u16> more
     return brmSend(sup, type, w, n);
 }
 
-// The POS sub-commands of interface 2 (one command type, the sub-command first).
-i32 posSend(VdspChannel* sup, const char* name, u16 sub, std::initializer_list<u16> more)
+// The POS sub-commands of interface 2 (one command type, the sub-command first), with data
+// behind the words for the download.
+i32 posSend(VdspChannel* sup, const char* name, u16 sub, std::initializer_list<u16> more, const u8* data = nullptr,
+            u32 dataLen = 0)
 {
-    if (sup->device->itfType != 2) {
+    if (sup->device->itfType != GTL_ITF_POS) {
         UT_ErrorLog(UT_MOD_ENGINE, "%s: Invalid Interface type\n", name);
         return VDSP_STATUS_ALREADY_INIT;
     }
@@ -73,7 +75,7 @@ i32 posSend(VdspChannel* sup, const char* name, u16 sub, std::initializer_list<u
     u32 n = 1;
     for (u16 v : more)
         w[n++] = v;
-    return brmSend(sup, BRM_POS, w, n);
+    return brmSend(sup, BRM_POS, w, n, data, dataLen);
 }
 
 bool isDspe(const VdspDevice* dev) { return dev->itfType == GTL_ITF_DSPE; }
@@ -193,10 +195,11 @@ i32 VCORE_POSProgStart(VdspChannel* sup, u32 a)
 {
     return posSend(sup, "VCORE_POSProgStart", 6, {(u16)(a >> 16), (u16)a});
 }
-i32 VCORE_POSDownload(VdspChannel* sup, u32 a, const u8*, u32 n)
+i32 VCORE_POSDownload(VdspChannel* sup, u32 a, const u8* data, u32 n)
 {
-    // Interface 2 is not on this board: the sub-command carries its address and count only.
-    return posSend(sup, "VCORE_POSDownload", 7, {(u16)(a >> 16), (u16)a, (u16)n});
+    if (n && !data)
+        return VDSP_ERR_INVALID;
+    return posSend(sup, "VCORE_POSDownload", 7, {(u16)(a >> 16), (u16)a, (u16)n}, data, n);
 }
 i32 VCORE_POSMemRead(VdspChannel* sup, u32 a, u32 n)
 {
@@ -265,7 +268,21 @@ i32 macDone(VdspChannel* sup, VcoreRequest* req, GtlMsg* msg) { return macCheckT
 
 // ---- boot ----
 
-enum BootPhase { kClock, kArmClock, kSdram, kSdram2, kCs, kZeroCode, kDownload, kZeroData, kChecksum, kStart };
+enum BootPhase {
+    kClock,
+    kArmClock,
+    kSdram,
+    kSdram2,
+    kCs,
+    kZeroCode,
+    kCode,
+    kZeroData,
+    kData,
+    kSections,
+    kMemFill,
+    kChecksum,
+    kStart
+};
 
 struct BootOp {
     u32 size;
@@ -277,6 +294,7 @@ struct BootOp {
     u32 secLeft, secAddr, secPos;
     u32 nextSection; // image offset of the next extra section header, 0 none
     u32 checksumAddr;
+    u32 zeroAddr, zeroSize; // the zero-initialised area behind the data
 };
 
 BootOp* bootOf(VcoreRequest* r) { return static_cast<BootOp*>(r->opData); }
@@ -312,32 +330,55 @@ bool takeSection(BootOp* op, u32 off)
     return true;
 }
 
-// One download block of code, data or the current extra section: 1 sent, 0 all done,
-// below 0 a failure.
+// One download block of the phase's part (code, data or the current extra section): 1 sent,
+// 0 the part is done, below 0 a failure. Interface 2 downloads with its own sub-command.
 i32 downloadNext(VdspChannel* sup, BootOp* op)
 {
     u32 block = sup->device->downloadBlock ? sup->device->downloadBlock : 1360;
     u32 *left, *addr, *pos;
-    if (op->codeLeft) {
+    if (op->phase == kCode) {
         left = &op->codeLeft, addr = &op->codeAddr, pos = &op->codePos;
-    } else if (op->dataLeft) {
+    } else if (op->phase == kData) {
         left = &op->dataLeft, addr = &op->dataAddr, pos = &op->dataPos;
     } else {
         while (!op->secLeft && op->nextSection)
             if (!takeSection(op, op->nextSection))
                 return VDSP_STATUS_BAD_IMAGE;
-        if (!op->secLeft)
-            return 0;
         left = &op->secLeft, addr = &op->secAddr, pos = &op->secPos;
     }
+    if (!*left)
+        return 0;
     u32 n = *left < block ? *left : block;
-    i32 rc = VCORE_CsmDownload(sup, *addr, op->image + *pos, n);
+    i32 rc = sup->device->itfType == GTL_ITF_POS ? VCORE_POSDownload(sup, *addr, op->image + *pos, n)
+                                                 : VCORE_CsmDownload(sup, *addr, op->image + *pos, n);
     if (rc != 0)
         return rc;
     *left -= n;
     *addr += n;
     *pos += n;
     return 1;
+}
+
+// More of the current download phase is still to go.
+bool downloadLeft(const BootOp* op)
+{
+    switch (op->phase) {
+    case kCode:
+        return op->codeLeft != 0;
+    case kData:
+        return op->dataLeft != 0;
+    case kSections:
+        return op->secLeft != 0 || op->nextSection != 0;
+    default:
+        return false;
+    }
+}
+
+// The clock set-up: the PLL sub-command on interface 2, which the boot loader's own clock
+// command does not serve.
+i32 setClock(VdspChannel* sup)
+{
+    return sup->device->itfType == GTL_ITF_POS ? VCORE_POSSetPLL(sup) : VCORE_BRMSetClock(sup);
 }
 
 // Sends the command of the current phase, skipping the phases the interface does not use.
@@ -348,9 +389,9 @@ i32 bootSendPhase(VdspChannel* sup, BootOp* op)
     for (;;) {
         switch (op->phase) {
         case kClock:
-            return VCORE_BRMSetClock(sup);
+            return setClock(sup);
         case kArmClock:
-            if (itf != 2)
+            if (itf != GTL_ITF_POS)
                 return VCORE_BRMArmSetClkMode(sup);
             break;
         case kSdram:
@@ -360,23 +401,31 @@ i32 bootSendPhase(VdspChannel* sup, BootOp* op)
                 return VCORE_BRMSetSdramParam2(sup);
             break;
         case kCs:
-            if (itf != 2)
+            if (itf != GTL_ITF_POS)
                 return VCORE_BRMSetCSParam(sup);
             break;
         case kZeroCode:
             if (itf == GTL_ITF_PCI)
                 return VCORE_SendBRMZeroFill(sup, op->codeAddr, op->codeLeft);
             break;
-        case kDownload: {
+        case kZeroData:
+            if (itf == GTL_ITF_PCI)
+                return VCORE_SendBRMZeroFill(sup, op->dataAddr, op->dataLeft);
+            break;
+        case kCode:
+        case kData:
+        case kSections: {
             i32 rc = downloadNext(sup, op);
             if (rc != 0)
                 return rc < 0 ? rc : 0;
             break;
         }
-        case kZeroData:
-            break; // the zero-initialised area: interface 1 and 2 only, not on this board
+        case kMemFill:
+            if (itf == GTL_ITF_POS)
+                return VCORE_POSMemFill(sup, op->zeroAddr, op->zeroSize);
+            break;
         case kChecksum:
-            if (itf == GTL_ITF_PCI || itf == 2 || dev->deviceType == 1)
+            if (itf == GTL_ITF_PCI || itf == GTL_ITF_POS || dev->deviceType == 1)
                 return VCORE_RunCheckSum(sup, op->checksumAddr);
             break;
         case kStart:
@@ -416,6 +465,8 @@ i32 bootStart(VdspChannel* sup, VcoreRequest* req, GtlMsg* msg)
     if (op->codeLeft > room || op->dataLeft > room - op->codeLeft)
         return bootFinish(sup, req, VDSP_STATUS_BAD_IMAGE);
     op->dataPos = AIF_HEADER_BYTES + op->codeLeft;
+    op->zeroAddr = op->dataAddr + op->dataLeft;
+    op->zeroSize = get32le(h + 32);
     if (first && !takeSection(op, first))
         return bootFinish(sup, req, VDSP_STATUS_BAD_IMAGE);
     op->phase = kClock;
@@ -427,8 +478,12 @@ i32 bootStep(VdspChannel* sup, VcoreRequest* req, GtlMsg* msg)
 {
     BootOp* op = bootOf(req);
     i32 st = checkBoot(sup, msg);
+    if (st != 0 && op->phase == kStart)
+        st = VDSP_STATUS_BOOT_START;
+    else if (st != 0 && op->phase == kClock && sup->device->itfType == GTL_ITF_POS)
+        st = VDSP_STATUS_BOOT_PLL;
     if (st != 0)
-        return bootFinish(sup, req, op->phase == kStart ? VDSP_STATUS_BOOT_START : st);
+        return bootFinish(sup, req, st);
     if (op->phase == kChecksum && isDspe(sup->device) && answerWord(msg) == 0) {
         UT_ErrorLog(UT_MOD_ENGINE, "VCORE_BootDevice: FRM Checksum Failed Status -> %d\n", 0);
         return bootFinish(sup, req, VDSP_STATUS_BOOT_CHECKSUM);
@@ -439,7 +494,7 @@ i32 bootStep(VdspChannel* sup, VcoreRequest* req, GtlMsg* msg)
         VCORE_AwaitMessage(sup, 0, VCORE_AWAIT_ANY_FCODE);
         return 0;
     }
-    if (op->phase != kDownload || (!op->codeLeft && !op->dataLeft && !op->secLeft && !op->nextSection))
+    if (!downloadLeft(op))
         op->phase++;
     i32 rc = bootSendPhase(sup, op);
     if (rc != 0)
@@ -478,9 +533,9 @@ i32 prepSendPhase(VdspChannel* sup, u32* phase)
     for (;; (*phase)++) {
         switch (*phase) {
         case kDumpMac:
-            return itf == 2 ? VCORE_POSPhyIdAssign(sup) : isDspe(sup->device) ? VCORE_MassAssign(sup) : 1;
+            return itf == GTL_ITF_POS ? VCORE_POSPhyIdAssign(sup) : isDspe(sup->device) ? VCORE_MassAssign(sup) : 1;
         case kDumpClock:
-            return VCORE_BRMSetClock(sup);
+            return setClock(sup);
         case kDumpArmClock:
             return VCORE_BRMArmSetClkMode(sup);
         case kDumpSdram:
@@ -643,6 +698,7 @@ i32 APPITF_CloseDevice(VdspDevice* dev, u32 mode)
     free(dev->itfInfo);
     dev->itfInfo = nullptr;
     VCORE_CloseChnl(&dev->supervisor);
+    VCORE_WaitUnpinned(dev);
     DMGR_RemoveDevice(id);
     return 0;
 }

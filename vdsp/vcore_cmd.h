@@ -8,14 +8,21 @@
 
 #include "vdsp/vcore.h"
 
+// The command record, then room for its padding and the closing word; f views the whole as
+// bytes from the command's first byte.
 struct VcoreCmd {
-    u8 f[256 + 8]; // the command (length byte at most 255), its padding and the closing word
+    MspCommand cmd;
+    u8 closing[8];
     u32 len;
+    u8* const f = reinterpret_cast<u8*>(this);
+    VcoreCmd() = default;
+    VcoreCmd(const VcoreCmd&) = delete;
+    VcoreCmd& operator=(const VcoreCmd&) = delete;
 };
 
 inline void VCORE_CmdInit(VcoreCmd& c, u32 len)
 {
-    std::memset(c.f, 0, sizeof c.f);
+    std::memset(c.f, 0, sizeof c.cmd + sizeof c.closing);
     c.len = len;
 }
 

@@ -95,6 +95,31 @@ i32 VCORE_DestroyPart(VdspChannel* sup, u16 partMsp, u16 confNo)
     return sendDev(sup, c, MSP_FC_DESTROY_PART);
 }
 
+i32 VCORE_MuteParticipant(VdspChannel* ch, u16 partMsp, u16 confNo, u16 mute)
+{
+    if (!ch)
+        return VDSP_ERR_INVALID;
+    VcoreCmd c;
+    VCORE_CmdInit(c, 14);
+    VCORE_CmdPut16(c, 8, partMsp);
+    VCORE_CmdPut16(c, 10, confNo);
+    VCORE_CmdPut16(c, 12, mute);
+    return sendDev(ch, c, MSP_FC_MUTE_PART);
+}
+
+i32 VCORE_HoldParticipant(VdspChannel* ch, u16 partMsp, u16 confNo, u16 holdState, u16 srcMsp)
+{
+    if (!ch)
+        return VDSP_ERR_INVALID;
+    VcoreCmd c;
+    VCORE_CmdInit(c, 16);
+    VCORE_CmdPut16(c, 8, partMsp);
+    VCORE_CmdPut16(c, 10, confNo);
+    VCORE_CmdPut16(c, 12, holdState);
+    VCORE_CmdPut16(c, 14, srcMsp);
+    return sendDev(ch, c, MSP_FC_HOLD_PART);
+}
+
 i32 VCORE_ConfSetDTS(VdspChannel* sup, u16 confNo, const VdspConfDts* d)
 {
     if (!sup || !d)
@@ -308,32 +333,40 @@ i32 partDone(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
 
 // ---- conference destruction: participant by participant, then the conference ----
 
-struct VcoreConfDestroyOp {
-    u32 confId;
-    VdspChannel* current; // the participant being destroyed
-};
-
-const char kDestroy[] = "VCORE_DestroyConference";
 VcoreConfDestroyOp* cdOf(VcoreRequest* r) { return static_cast<VcoreConfDestroyOp*>(r->opData); }
+const char* nameOf(const VcoreRequest* r) { return r->handler->name; }
+bool single(const VcoreRequest* r) { return r->handler == &kVcoreDestroyParticipant; }
 
 bool voiceOn(const VdspChannel* p)
 {
     return p->params && static_cast<const VdspVoipParams*>(p->params)->stVopena.uVoiceOperation != 0;
 }
 
-// The next participant from entry 0: voice off on its own channel first when on, else its
-// destruction; none left: the conference's.
+// The next participant from entry 0 (or the one participant of a participant's
+// destruction): voice off on its own channel first when on, else its destruction; none
+// left: the conference's.
 i32 cdNext(VdspChannel* sup, VcoreRequest* req)
 {
     VcoreConfDestroyOp* op = cdOf(req);
-    VdspConference* conf = DMGR_GetConfById(op->confId);
-    if (!conf) {
-        UT_ErrorLog(UT_MOD_ENGINE, "VCORE_DestroyConference: Invalid conference id confId:%d\n", (int)op->confId);
-        return complete(sup, req, VDSP_ERR_INVALID, kDestroy);
-    }
+    VdspConference* conf = nullptr;
     VdspChannel* p = nullptr;
-    for (u32 i = 0; i < DMGR_CONF_PARTICIPANTS && !p; i++)
-        p = conf->participants[i];
+    if (single(req)) {
+        p = DMGR_GetConnection(op->partConId);
+        conf = p && p->confRole != DMGR_CONF_NONE ? static_cast<VdspConference*>(p->conference) : nullptr;
+        if (!conf) {
+            UT_ErrorLog(UT_MOD_ENGINE, "VCORE_DestroyParticipant: Invalid participant id:%d\n", (int)op->partConId);
+            return complete(sup, req, VDSP_ERR_INVALID, nameOf(req));
+        }
+        op->confId = conf->confId;
+    } else {
+        conf = DMGR_GetConfById(op->confId);
+        if (!conf) {
+            UT_ErrorLog(UT_MOD_ENGINE, "VCORE_DestroyConference: Invalid conference id confId:%d\n", (int)op->confId);
+            return complete(sup, req, VDSP_ERR_INVALID, nameOf(req));
+        }
+        for (u32 i = 0; i < DMGR_CONF_PARTICIPANTS && !p; i++)
+            p = conf->participants[i];
+    }
     op->current = p;
     i32 rc;
     if (!p) {
@@ -346,14 +379,14 @@ i32 cdNext(VdspChannel* sup, VcoreRequest* req)
         req->state = 4;
         rc = VCORE_DestroyPart(sup, p->mspChannel, conf->mspConfNo);
     }
-    return rc == 0 ? 0 : complete(sup, req, rc, kDestroy);
+    return rc == 0 ? 0 : complete(sup, req, rc, nameOf(req));
 }
 
 i32 cdStart(VdspChannel* sup, VcoreRequest* req, GtlMsg* msg)
 {
-    CONF_TRACE("VCORE_DestroyConference: Req state = %d\n", (int)req->state);
+    CONF_TRACE("%s: Req state = %d\n", nameOf(req), (int)req->state);
     if (msg || !cdOf(req))
-        return complete(sup, req, VDSP_ERR_INVALID, kDestroy);
+        return complete(sup, req, VDSP_ERR_INVALID, nameOf(req));
     return cdNext(sup, req);
 }
 
@@ -361,18 +394,18 @@ i32 cdStart(VdspChannel* sup, VcoreRequest* req, GtlMsg* msg)
 i32 cdVoiceOff(VdspChannel* p, VcoreRequest* req, GtlMsg* msg)
 {
     if (msg)
-        return complete(p, req, VDSP_ERR_INVALID, kDestroy);
+        return complete(p, req, VDSP_ERR_INVALID, nameOf(req));
     VdspVoipParams* v = static_cast<VdspVoipParams*>(p->params);
     v->stVopena.uVoiceOperation = 0;
     i32 rc = VCORE_VoipVopena(p, &v->stVopena, nullptr);
-    return rc == 0 ? 0 : complete(p, req, rc, kDestroy);
+    return rc == 0 ? 0 : complete(p, req, rc, nameOf(req));
 }
 
 i32 cdBack(VdspChannel* p, VcoreRequest* req, GtlMsg* msg)
 {
     i32 st = checkCh(p, msg, MSP_FC_VOPENA);
     if (st != 0)
-        return complete(p, req, st, kDestroy);
+        return complete(p, req, st, nameOf(req));
     return VCORE_MoveRequest(p, &p->device->supervisor, req);
 }
 
@@ -382,22 +415,24 @@ i32 cdDestroyPart(VdspChannel* sup, VcoreRequest* req, GtlMsg* msg)
     VcoreConfDestroyOp* op = cdOf(req);
     VdspConference* conf = DMGR_GetConfById(op->confId);
     if (msg || !conf || !op->current)
-        return complete(sup, req, VDSP_ERR_INVALID, kDestroy);
+        return complete(sup, req, VDSP_ERR_INVALID, nameOf(req));
     i32 rc = VCORE_DestroyPart(sup, op->current->mspChannel, conf->mspConfNo);
-    return rc == 0 ? 0 : complete(sup, req, rc, kDestroy);
+    return rc == 0 ? 0 : complete(sup, req, rc, nameOf(req));
 }
 
 i32 cdPartGone(VdspChannel* sup, VcoreRequest* req, GtlMsg* msg)
 {
     i32 st = checkDev(sup, msg, MSP_FC_DESTROY_PART);
     if (st != 0)
-        return complete(sup, req, st, kDestroy);
+        return complete(sup, req, st, nameOf(req));
     VdspChannel* p = cdOf(req)->current;
     cdOf(req)->current = nullptr;
     if (p) {
         VCORE_ConfForgetParticipant(p);
         VCORE_CloseChnl(p);
     }
+    if (single(req))
+        return complete(sup, req, 0, nameOf(req));
     return cdNext(sup, req);
 }
 
@@ -412,7 +447,7 @@ i32 cdConfGone(VdspChannel* sup, VcoreRequest* req, GtlMsg* msg)
         conf->dts = nullptr;
         DMGR_RemoveConf(sup->device, conf->mspConfNo);
     }
-    return complete(sup, req, st, kDestroy);
+    return complete(sup, req, st, nameOf(req));
 }
 
 // ---- hold and mute (supervisor) ----
@@ -422,24 +457,23 @@ struct VcoreHoldMuteOp {
     u16 words[4];
 };
 
+// The one body of VCORE_PutParticipantOnHold and VCORE_MutePartId: the command, then its
+// answer.
 i32 hmSend(VdspChannel* sup, VcoreRequest* req, GtlMsg* msg)
 {
     const VcoreHoldMuteOp* op = static_cast<const VcoreHoldMuteOp*>(req->opData);
     if (msg || !op)
-        return complete(sup, req, VDSP_ERR_INVALID, "VCORE_HoldMute");
-    u32 n = op->fcode == MSP_FC_HOLD_PART ? 4 : 3;
-    VcoreCmd c;
-    VCORE_CmdInit(c, 8 + 2 * n);
-    for (u32 i = 0; i < n; i++)
-        VCORE_CmdPut16(c, 8 + 2 * i, op->words[i]);
-    i32 rc = sendDev(sup, c, op->fcode);
-    return rc == 0 ? 0 : complete(sup, req, rc, "VCORE_HoldMute");
+        return complete(sup, req, VDSP_ERR_INVALID, req->handler->name);
+    const u16* w = op->words;
+    i32 rc = op->fcode == MSP_FC_HOLD_PART ? VCORE_HoldParticipant(sup, w[0], w[1], w[2], w[3])
+                                           : VCORE_MuteParticipant(sup, w[0], w[1], w[2]);
+    return rc == 0 ? 0 : complete(sup, req, rc, req->handler->name);
 }
 
 i32 hmCheck(VdspChannel* sup, VcoreRequest* req, GtlMsg* msg)
 {
     const VcoreHoldMuteOp* op = static_cast<const VcoreHoldMuteOp*>(req->opData);
-    return complete(sup, req, checkDev(sup, msg, op->fcode), "VCORE_HoldMute");
+    return complete(sup, req, checkDev(sup, msg, op->fcode), req->handler->name);
 }
 
 const VcoreStateRow kCreateRows[] = {
@@ -459,7 +493,9 @@ const VcoreStateRow kHoldMuteRows[] = {{"send", hmSend}, {"check answer", hmChec
 const VcoreHandler kVcoreCreateConference = {"VCORE_CreateConference", kCreateRows, 3, 0};
 const VcoreHandler kVcoreCreateParticipant = {"VCORE_CreateParticipant", kPartRows, 6, 0};
 const VcoreHandler kVcoreDestroyConference = {"VCORE_DestroyConference", kDestroyRows, 6, 0};
-const VcoreHandler kVcoreHoldMute = {"VCORE_HoldMute", kHoldMuteRows, 2, 0};
+const VcoreHandler kVcoreDestroyParticipant = {"VCORE_DestroyParticipant", kDestroyRows, 6, 0};
+const VcoreHandler kVcorePutParticipantOnHold = {"VCORE_PutParticipantOnHold", kHoldMuteRows, 2, 0};
+const VcoreHandler kVcoreMutePartId = {"VCORE_MutePartId", kHoldMuteRows, 2, 0};
 
 // ---- API ----
 
@@ -639,7 +675,9 @@ namespace {
 i32 submitHoldMute(VdspChannel* part, u16 fcode, const u16* words, const VdspRequest* req)
 {
     VcoreHoldMuteOp* op = static_cast<VcoreHoldMuteOp*>(calloc(1, sizeof(VcoreHoldMuteOp)));
-    VcoreRequest* r = VDSP_ApiNewRequest(part->uiConId, VCORE_LEVEL_DEVICE, &kVcoreHoldMute, req);
+    VcoreRequest* r =
+        VDSP_ApiNewRequest(part->uiConId, VCORE_LEVEL_DEVICE,
+                           fcode == MSP_FC_HOLD_PART ? &kVcorePutParticipantOnHold : &kVcoreMutePartId, req);
     if (!op || !r) {
         free(op);
         free(r);

@@ -17,6 +17,13 @@ enum {
     MSP_FC_PART_AGC = 0x80D1,
 };
 
+// Operation data of a conference's or one participant's destruction.
+typedef struct {
+    u32 confId;           // the conference (found from the participant for a participant's)
+    u32 partConId;        // the participant's connection id (a participant's destruction)
+    VdspChannel* current; // the participant being destroyed
+} VcoreConfDestroyOp;
+
 #define VDSP_CONF_TDM_SIDE 0u
 #define VDSP_CONF_IP_SIDE 1u
 
@@ -42,6 +49,10 @@ i32 VCORE_DestroyPart(VdspChannel* sup, u16 partMsp, u16 confNo);
 i32 VCORE_ConfSetDTS(VdspChannel* sup, u16 confNo, const VdspConfDts* d);
 i32 VCORE_ConfSetPartDgain(VdspChannel* sup, u16 step);
 i32 VCORE_PartAGCSET(VdspChannel* part, const VdspPartAgc* a);
+// Mute (0x9314) and hold (0x9315) of a participant, on the supervisor channel whatever
+// channel is passed; srcMsp is the source participant's channel for hold state 2, else 0.
+i32 VCORE_MuteParticipant(VdspChannel* ch, u16 partMsp, u16 confNo, u16 mute);
+i32 VCORE_HoldParticipant(VdspChannel* ch, u16 partMsp, u16 confNo, u16 holdState, u16 srcMsp);
 
 // A destroyed participant leaves its conference's table (the connection destroy's end).
 void VCORE_ConfForgetParticipant(VdspChannel* part);
@@ -49,6 +60,13 @@ void VCORE_ConfForgetParticipant(VdspChannel* part);
 extern const VcoreHandler kVcoreCreateConference;  // operation data: heap VcoreConfCreateOp
 extern const VcoreHandler kVcoreCreateParticipant; // operation data: heap channel template
 extern const VcoreHandler kVcoreDestroyConference; // operation data: heap VcoreConfDestroyOp
-extern const VcoreHandler kVcoreHoldMute;          // operation data: heap VcoreHoldMuteOp
+// Hold and mute share one body; operation data: heap VcoreHoldMuteOp.
+extern const VcoreHandler kVcorePutParticipantOnHold;
+extern const VcoreHandler kVcoreMutePartId;
+// One participant's destruction from its conference (voice off first when on, then 0x9313,
+// then its channel closed); started on the supervisor channel, operation data: heap
+// VcoreConfDestroyOp with the participant's connection id. The connection destroy of a
+// participant sends 0x9313 itself; nothing in the library starts this one.
+extern const VcoreHandler kVcoreDestroyParticipant;
 
 #endif

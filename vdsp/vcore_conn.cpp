@@ -267,14 +267,18 @@ i32 destroySend(VdspChannel* sup, VcoreRequest* req, GtlMsg* msg)
     VdspChannel* conn = DMGR_GetConnection(req->id);
     if (msg || !conn) // closed meanwhile (a second destruction): nothing left to destroy
         return destroyFinish(sup, req, conn ? VDSP_ERR_INVALID : VDSP_ERR_NO_CONNECTION);
+    i32 rc;
     if (conn->confRole != DMGR_CONF_NONE) {
         // A participant leaves its conference with the conference's own command.
         const VdspConference* conf = static_cast<const VdspConference*>(conn->conference);
         if (!conf)
             return destroyFinish(sup, req, VDSP_ERR_INVALID);
-        return VCORE_DestroyPart(sup, conn->mspChannel, conf->mspConfNo);
+        rc = VCORE_DestroyPart(sup, conn->mspChannel, conf->mspConfNo);
+    } else {
+        rc = VCORE_DestroyChannel(sup, conn->mspChannel);
     }
-    return VCORE_DestroyChannel(sup, conn->mspChannel);
+    // A refused write: nothing will answer, the connection stays usable.
+    return rc != 0 ? destroyFinish(sup, req, rc) : 0;
 }
 
 i32 destroyCheck(VdspChannel* sup, VcoreRequest* req, GtlMsg* msg)

@@ -200,6 +200,19 @@ i32 VCORE_GTLReadCallback(u32 deviceId, GtlMsg* msg)
 
 namespace {
 
+// A pin held for the rest of a scope.
+struct Pinned {
+    VdspChannel* ch;
+    explicit Pinned(VdspChannel* c) : ch(c) {}
+    ~Pinned()
+    {
+        if (ch)
+            VCORE_UnpinChannel(ch);
+    }
+    Pinned(const Pinned&) = delete;
+    Pinned& operator=(const Pinned&) = delete;
+};
+
 // passed: the event path hands over one of its events that a request waits for (caller-ID
 // done, record and play data): it goes to the front request without an index check.
 void processResponse(u32 deviceId, GtlMsg* msg, bool passed)
@@ -208,12 +221,13 @@ void processResponse(u32 deviceId, GtlMsg* msg, bool passed)
         return;
     if (vp_gtlReadCB(deviceId, msg) != 0 && msg->fifo)
         return;
-    VdspChannel* ch = DMGR_GetChannel(deviceId, msg->channel);
+    VdspChannel* ch = VCORE_PinChannel(deviceId, msg->channel);
     if (!ch && msg->channel == 0) {
         VdspDevice* dev = DMGR_GetDevice(deviceId);
         if (dev && (dev->state <= 2 || dev->state == 5))
-            ch = &dev->supervisor;
+            ch = VCORE_PinChannel(deviceId, DMGR_SUPERVISOR);
     }
+    Pinned pin(ch);
     if (!ch || !ch->seqGuard) {
         UT_ErrorLog(UT_MOD_ENGINE, "Exit VCORE_ProcessResposne->Chnl not found Dev=%u,Ch=%u\n", deviceId, msg->channel);
         return;
@@ -268,10 +282,11 @@ void VCORE_ProcessEvent(u32 deviceId, GtlMsg* msg)
         if (msg->fifoSize < 14)
             return;
         u16 at = w(msg, 12);
-        ch = DMGR_GetChannel(deviceId, at == kDeviceLevelChannel ? DMGR_SUPERVISOR : at);
+        ch = VCORE_PinChannel(deviceId, at == kDeviceLevelChannel ? DMGR_SUPERVISOR : at);
     } else {
-        ch = DMGR_GetChannel(deviceId, msg->channel);
+        ch = VCORE_PinChannel(deviceId, msg->channel);
     }
+    Pinned pin(ch);
     if (!ch || !ch->seqGuard)
         return;
     // A fax tone or remote detection that an armed voice connection switches over on goes
@@ -280,11 +295,17 @@ void VCORE_ProcessEvent(u32 deviceId, GtlMsg* msg)
         return;
 
     if (fcode == kCallerIdGenDone) {
-        // The caller-ID request waits for this event as its answer.
+        // The answer of a caller-ID generation that waits for it; any other request in front
+        // must not take it for its own answer, so an unsolicited one goes to nobody.
         UT_SemWait(ch->seqGuard, UT_WAIT_FOREVER);
-        msg->fifo[1] = ch->seqIndex;
+        bool awaited = ch->awaiting && ch->awaitFcode == kCallerIdGenDone;
+        if (awaited)
+            msg->fifo[1] = ch->seqIndex;
         UT_SemPost(ch->seqGuard);
-        processResponse(deviceId, msg, true);
+        if (awaited)
+            processResponse(deviceId, msg, true);
+        else
+            UT_LOG(UT_MOD_ENGINE, 4, "VCORE_ProcessResposne: Request not found for Chnl %d\n", (int)ch->mspChannel);
     } else if (fcode == kRecordData || fcode == kPlayData) {
         if (ch->recPlayOp != 0)
             processResponse(deviceId, msg, true);

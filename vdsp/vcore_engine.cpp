@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <time.h>
 
 #include "vdsp/ut_log.h"
 
@@ -73,18 +75,84 @@ void VCORE_LockHandler(VdspChannel* ch)
 }
 
 namespace {
+// Guards the look-up of a channel by number together with its pin, against its close.
+std::mutex g_lifeLock;
 void closeNow(VdspChannel* ch);
-}
+void release(VdspChannel* ch);
+} // namespace
 
 void VCORE_UnlockHandler(VdspChannel* ch)
 {
     if (--ch->handlerDepth > 0)
         return;
-    bool close = ch->closePending != 0;
+    if (ch->closePending && !ch->closed) {
+        // The close runs before the guard is let go: a timer that pinned the channel and
+        // waits for the guard meanwhile finds it closed, never half torn down.
+        ch->handlerDepth = 1;
+        closeNow(ch);
+        release(ch);
+        return;
+    }
     __atomic_store_n(&ch->handlerOwner, (pthread_t)0, __ATOMIC_RELEASE);
     UT_SemPost(ch->handlerGuard);
-    if (close)
-        closeNow(ch);
+}
+
+VdspChannel* VCORE_PinChannel(u32 deviceId, u16 mspChannel)
+{
+    std::lock_guard<std::mutex> g(g_lifeLock);
+    VdspChannel* ch = DMGR_GetChannel(deviceId, mspChannel);
+    if (!ch || ch->closed || !ch->handlerGuard)
+        return nullptr;
+    ch->pins++;
+    if (ch->device)
+        ch->device->pins++;
+    return ch;
+}
+
+void VCORE_WaitUnpinned(const VdspDevice* dev)
+{
+    if (!dev)
+        return;
+    // A delivery or a timer in flight takes a few steps at most; a stuck callback would
+    // otherwise hold the close for good.
+    for (int i = 0; i < 2000; i++) {
+        {
+            std::lock_guard<std::mutex> g(g_lifeLock);
+            if (dev->pins == 0)
+                return;
+        }
+        timespec t{0, 1000 * 1000};
+        nanosleep(&t, nullptr);
+    }
+    UT_ErrorLog(UT_MOD_ENGINE, "VCORE_WaitUnpinned: channels still in use at the close\n");
+}
+
+namespace {
+// The guards go, and a connection's record with them.
+void finalClose(VdspChannel* ch)
+{
+    SSem* guards[] = {&ch->queueGuard, &ch->seqGuard, &ch->recPlayGuard, &ch->handlerGuard};
+    for (SSem* g : guards) {
+        if (*g)
+            UT_SemDestroy(*g);
+        *g = nullptr;
+    }
+    if (ch->mspChannel != DMGR_SUPERVISOR)
+        free(ch);
+}
+} // namespace
+
+void VCORE_UnpinChannel(VdspChannel* ch)
+{
+    bool last;
+    {
+        std::lock_guard<std::mutex> g(g_lifeLock);
+        if (ch->device)
+            ch->device->pins--;
+        last = --ch->pins == 0 && ch->closed == 2;
+    }
+    if (last)
+        finalClose(ch);
 }
 
 VcoreRequest* VCORE_FrontRequest(VdspChannel* ch)
@@ -328,26 +396,35 @@ i32 VCORE_SendIndToMsp(VdspChannel* ch, GtlMsg* msg)
 
 void VCORE_RespTimeoutHdlr(uintptr_t arg)
 {
-    VdspChannel* ch = DMGR_GetChannel((u32)(arg >> 16), (u16)(arg & 0xFFFF));
-    if (!ch || !ch->seqGuard)
+    // Pinned and under its handler guard, the channel cannot be freed by a destruction that
+    // completes on the receive thread meanwhile; one closed before is found closed.
+    VdspChannel* ch = VCORE_PinChannel((u32)(arg >> 16), (u16)(arg & 0xFFFF));
+    if (!ch)
         return;
-    UT_SemWait(ch->seqGuard, UT_WAIT_FOREVER);
-    // The timer thread takes a due timer off the queue before it calls us, so an answer
-    // (or a new command's restart of the timer) may have come in between: such a fire is
-    // stale and ends nothing.
-    if (!ch->awaiting || (i32)(ch->awaitDeadline - nowSeconds()) > 0) {
+    VCORE_LockHandler(ch);
+    bool due = false;
+    if (!ch->closed) {
+        UT_SemWait(ch->seqGuard, UT_WAIT_FOREVER);
+        // The timer thread takes a due timer off the queue before it calls us, so an answer
+        // (or a new command's restart of the timer) may have come in between: such a fire is
+        // stale and ends nothing.
+        due = ch->awaiting && (i32)(ch->awaitDeadline - nowSeconds()) <= 0;
+        if (due) {
+            ch->awaiting = 0;
+            ch->seqIndex = (u8)(ch->seqIndex + 1);
+            if (ch->seqIndex == 0)
+                ch->seqIndex = 1;
+        }
         UT_SemPost(ch->seqGuard);
-        return;
     }
-    ch->awaiting = 0;
-    ch->seqIndex = (u8)(ch->seqIndex + 1);
-    if (ch->seqIndex == 0)
-        ch->seqIndex = 1;
-    UT_SemPost(ch->seqGuard);
-    UT_StopTimer(ch->respTimer);
-    UT_ErrorLog(UT_MOD_ENGINE, "TIMEOUT: Request on Conn %d Chnl %d\n", (int)ch->uiConId, (int)ch->mspChannel);
-    GtlMsg marker{GTL_MSG_TIMEOUT, 0xFFFF, ch->mspChannel, 0xFFFF, 0, nullptr};
-    VCORE_ProcessResponse(ch->device->deviceId, &marker);
+    if (due) {
+        UT_StopTimer(ch->respTimer);
+        UT_ErrorLog(UT_MOD_ENGINE, "TIMEOUT: Request on Conn %d Chnl %d\n", (int)ch->uiConId, (int)ch->mspChannel);
+        GtlMsg marker{GTL_MSG_TIMEOUT, 0xFFFF, ch->mspChannel, 0xFFFF, 0, nullptr};
+        VCORE_ProcessResponse(ch->device->deviceId, &marker);
+    }
+    VCORE_UnlockHandler(ch);
+    VCORE_UnpinChannel(ch);
 }
 
 u32 VCORE_IsTimeoutMessage(const GtlMsg* msg) { return msg && msg->flags == GTL_MSG_TIMEOUT && !msg->fifo ? 1 : 0; }
@@ -495,12 +572,14 @@ VdspChannel* VCORE_InitChannel(VdspDevice* dev, u16 mspChannel, const VdspChanne
     ch->awaiting = 0;
     ch->handlerOwner = 0;
     ch->handlerDepth = 0;
+    ch->closePending = 0;
+    ch->closed = 0;
     return ch;
 }
 
 void VCORE_CloseChnl(VdspChannel* ch)
 {
-    if (!ch || !ch->handlerGuard)
+    if (!ch || !ch->handlerGuard || ch->closed)
         return;
     // Closed by its own handler (a destruction's completion): the record stays until that
     // handler has returned and let go of the guard. Else it waits for a running handler.
@@ -511,8 +590,16 @@ void VCORE_CloseChnl(VdspChannel* ch)
 
 namespace {
 
+// Runs under the channel's handler guard, which release() lets go of.
 void closeNow(VdspChannel* ch)
 {
+    {
+        // From here no timer finds the channel.
+        std::lock_guard<std::mutex> g(g_lifeLock);
+        ch->closed = 1;
+        if (ch->mspChannel != DMGR_SUPERVISOR && ch->device)
+            DMGR_DetachChnl(ch->device, ch->mspChannel);
+    }
     ch->closePending = 0;
     UT_DeleteTimer(ch->respTimer);
     ch->respTimer = nullptr;
@@ -529,20 +616,35 @@ void closeNow(VdspChannel* ch)
         r->launchedByCaller = 0;
         VCORE_DoReqCompletion(ch, r, 0);
     }
-    if (ch->reqQueue)
-        UT_DelLinkedList(ch->reqQueue);
+    UT_SemWait(ch->queueGuard, UT_WAIT_FOREVER);
+    UtList* q = ch->reqQueue;
     ch->reqQueue = nullptr;
-    SSem* guards[] = {&ch->queueGuard, &ch->seqGuard, &ch->recPlayGuard, &ch->handlerGuard};
-    for (SSem* g : guards) {
-        if (*g)
-            UT_SemDestroy(*g);
-        *g = nullptr;
-    }
+    UT_SemPost(ch->queueGuard);
+    if (q)
+        UT_DelLinkedList(q);
     ch->conference = nullptr;
     free(ch->params);
     ch->params = nullptr;
-    if (ch->mspChannel != DMGR_SUPERVISOR && ch->device)
-        DMGR_RemoveChnl(ch->device, ch->mspChannel);
+}
+
+// Lets go of a closed channel's handler guard; the guards and the record go now, or with the
+// last pin of a timer that waits for the guard.
+void release(VdspChannel* ch)
+{
+    bool now;
+    {
+        std::lock_guard<std::mutex> g(g_lifeLock);
+        now = ch->pins == 0;
+        if (!now)
+            ch->closed = 2;
+    }
+    ch->handlerDepth = 0;
+    __atomic_store_n(&ch->handlerOwner, (pthread_t)0, __ATOMIC_RELEASE);
+    if (now) {
+        finalClose(ch);
+        return;
+    }
+    UT_SemPost(ch->handlerGuard);
 }
 
 } // namespace

@@ -20,6 +20,69 @@
 
 namespace {
 
+i32 sendCmd(VdspChannel* ch, u16 fcode, u16 w8, u16 w10)
+{
+    VcoreCmd c;
+    VCORE_CmdInit(c, 12);
+    VCORE_CmdPut16(c, 8, w8);
+    VCORE_CmdPut16(c, 10, w10);
+    return VCORE_CmdSend(ch, c, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG, fcode);
+}
+
+} // namespace
+
+// ---- builders ----
+
+i32 VCORE_SetChnlMode(VdspChannel* ch, u8 mode, u8 connCode, u8 sourceType, u8 zero, u8 reqCode)
+{
+    if (!ch)
+        return VDSP_ERR_INVALID;
+    return sendCmd(ch, MSP_FC_CHANNEL_MODE, (u16)(mode | (u32)connCode << 8),
+                   (u16)((sourceType & 0xFu) | (zero & 0xFu) << 4 | (u32)reqCode << 8));
+}
+
+i32 VCORE_SetMediaHost(VdspChannel* ch, u8 mediaHost)
+{
+    if (!ch)
+        return VDSP_ERR_INVALID;
+    return sendCmd(ch, MSP_FC_MEDIA_HOST, mediaHost, 0);
+}
+
+i32 VCORE_SetFlowControl(VdspChannel* ch, u16 on)
+{
+    if (!ch)
+        return VDSP_ERR_INVALID;
+    return sendCmd(ch, MSP_FC_FLOW_CONTROL, on, 0);
+}
+
+i32 VCORE_SendData(VdspChannel* ch, u16 fcode, const u8* data, u32 length, u32 firstOfFrame)
+{
+    u32 at = firstOfFrame ? 12 : 8; // the first chunk of a frame: four zero bytes before the data
+    if (!ch || (length && !data) || at + length > VDSP_PLAY_CHUNK ||
+        (fcode != MSP_FC_SYNC_DATA && fcode != MSP_FC_SYNC_EOF))
+        return VDSP_ERR_INVALID;
+    VcoreCmd c;
+    VCORE_CmdInit(c, at + length);
+    if (length)
+        std::memcpy(c.f + at, data, length);
+    return VCORE_CmdSend(ch, c, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG, fcode);
+}
+
+i32 VCORE_SendDataInd(VdspChannel* ch, u16 fcode)
+{
+    if (!ch)
+        return VDSP_ERR_INVALID;
+    VcoreCmd ack;
+    VCORE_CmdInit(ack, 12);
+    GtlMsg m;
+    std::memset(&m, 0, sizeof m);
+    m.fifo = ack.f;
+    i32 rc = VCORE_SetupCmdMsg(&m, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_INDICATION, fcode, 12);
+    return rc != 0 ? rc : VCORE_SendIndToMsp(ch, &m);
+}
+
+namespace {
+
 constexpr u32 kMinDataEvent = 17;
 constexpr u32 kFirstChunkData = 240; // after four zero bytes
 constexpr u32 kChunkData = 244;
@@ -54,9 +117,15 @@ RecPlayOp* opOf(VcoreRequest* r) { return static_cast<RecPlayOp*>(r->opData); }
 // recording or playback.
 void durationOver(uintptr_t arg)
 {
-    VdspChannel* ch = DMGR_GetChannel((u32)(arg >> 16), (u16)(arg & 0xFFFF));
-    if (ch && ch->seqGuard && __atomic_load_n(&ch->recPlayOp, __ATOMIC_ACQUIRE) != 0)
+    // Pinned and under its handler guard: a close on the receive thread cannot free it.
+    VdspChannel* ch = VCORE_PinChannel((u32)(arg >> 16), (u16)(arg & 0xFFFF));
+    if (!ch)
+        return;
+    VCORE_LockHandler(ch);
+    if (!ch->closed && __atomic_load_n(&ch->recPlayOp, __ATOMIC_ACQUIRE) != 0)
         VCORE_RecPlayTerminator(ch);
+    VCORE_UnlockHandler(ch);
+    VCORE_UnpinChannel(ch);
 }
 
 i32 finish(VdspChannel* ch, VcoreRequest* req, i32 status)
@@ -86,21 +155,11 @@ i32 checkCh(VdspChannel* ch, GtlMsg* msg, u16 fcode)
     return VCORE_CheckStatus(msg, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG_RESP, fcode);
 }
 
-i32 sendCmd(VdspChannel* ch, u16 fcode, u16 w8, u16 w10)
-{
-    VcoreCmd c;
-    VCORE_CmdInit(c, 12);
-    VCORE_CmdPut16(c, 8, w8);
-    VCORE_CmdPut16(c, 10, w10);
-    return VCORE_CmdSend(ch, c, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG, fcode);
-}
-
 i32 channelMode(VdspChannel* ch, const RecPlayOp* op, u32 mode)
 {
     if (mode == VDSP_REC_MODE_STOP)
-        return sendCmd(ch, MSP_FC_CHANNEL_MODE, 0, 0);
-    return sendCmd(ch, MSP_FC_CHANNEL_MODE, (u16)(mode | (u32)op->connCode << 8),
-                   (u16)((op->sourceType & 0xFu) | (op->zero & 0xFu) << 4 | (u32)op->reqCode << 8));
+        return VCORE_SetChnlMode(ch, VDSP_REC_MODE_STOP, 0, 0, 0, 0);
+    return VCORE_SetChnlMode(ch, (u8)mode, op->connCode, op->sourceType, op->zero, op->reqCode);
 }
 
 void startTimer(VdspChannel* ch, RecPlayOp* op)
@@ -132,7 +191,7 @@ i32 recFlow(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
 {
     if (msg || !opOf(req))
         return finish(ch, req, VDSP_ERR_INVALID);
-    return sent(ch, req, sendCmd(ch, MSP_FC_FLOW_CONTROL, 1, 0));
+    return sent(ch, req, VCORE_SetFlowControl(ch, 1));
 }
 
 i32 recMode(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
@@ -172,15 +231,7 @@ i32 takeData(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg, u8* out, u32 outSi
         UT_ErrorLog(UT_MOD_ENGINE, "Invalid SYNCDAT/SYNCEOF packet recieved\n");
         return 0;
     }
-    u16 fcode = get16(msg->fifo + 4);
-    VcoreCmd ack;
-    VCORE_CmdInit(ack, 12);
-    GtlMsg m;
-    std::memset(&m, 0, sizeof m);
-    m.fifo = ack.f;
-    i32 rc = VCORE_SetupCmdMsg(&m, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_INDICATION, fcode, 12);
-    if (rc == 0)
-        rc = VCORE_SendIndToMsp(ch, &m);
+    i32 rc = VCORE_SendDataInd(ch, get16(msg->fifo + 4));
     if (rc != 0)
         return rc;
     rc = VCORE_HandleFrame(msg, &op->frame);
@@ -258,24 +309,17 @@ i32 sendChunk(VdspChannel* ch, RecPlayOp* op)
     static const u8 kZero[VDSP_FRAME_HEADER] = {};
     if (std::memcmp(f, kZero, sizeof kZero) == 0 || len > op->size - op->playPos)
         return 0; // the end of the recorded frames
-    VcoreCmd c;
-    u32 at = 8;
-    u32 room = kChunkData;
-    VCORE_CmdInit(c, 8);
-    if (op->framePos == 0) {
-        at += 4; // the first chunk of a frame: four zero bytes before the data
-        room = kFirstChunkData;
-    }
+    bool first = op->framePos == 0;
+    u32 room = first ? kFirstChunkData : kChunkData;
     u32 n = len - op->framePos < room ? len - op->framePos : room;
-    std::memcpy(c.f + at, f + op->framePos, n);
-    c.len = at + n;
+    const u8* data = f + op->framePos;
     op->framePos += n;
     op->chunkFcode = op->framePos >= len ? (u16)MSP_FC_SYNC_EOF : (u16)MSP_FC_SYNC_DATA;
     if (op->framePos >= len) {
         op->playPos += (len + 3u) & ~3u; // frames lie 4-byte aligned, as recorded
         op->framePos = 0;
     }
-    i32 rc = VCORE_CmdSend(ch, c, ch->mspChannel, MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG, op->chunkFcode);
+    i32 rc = VCORE_SendData(ch, op->chunkFcode, data, n, first);
     return rc == 0 ? 1 : rc;
 }
 
@@ -329,18 +373,17 @@ i32 playStopped(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg) { return stoppe
 
 const u16 kConvStopRow = 5;
 constexpr u8 kMediaHostConvert = 1;
-constexpr u16 kFcMediaHost = 0x9401;
 
 i32 convHost(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
 {
     if (msg || !opOf(req))
         return finish(ch, req, VDSP_ERR_INVALID);
-    return sent(ch, req, sendCmd(ch, kFcMediaHost, kMediaHostConvert, 0));
+    return sent(ch, req, VCORE_SetMediaHost(ch, kMediaHostConvert));
 }
 
 i32 convMode(VdspChannel* ch, VcoreRequest* req, GtlMsg* msg)
 {
-    i32 st = checkCh(ch, msg, kFcMediaHost);
+    i32 st = checkCh(ch, msg, MSP_FC_MEDIA_HOST);
     return st != 0 ? finish(ch, req, st) : sent(ch, req, channelMode(ch, opOf(req), VDSP_REC_MODE_PLAY));
 }
 

@@ -48,6 +48,19 @@ i32 VDSP_StopPlaying(u32 conId);
 i32 VDSP_ConvertHostSpeechData(u32 conId, const void* input, u32 inputSize, u8 inputCoding, void* output,
                                u32 outputSize, u8 outputCoding, const VdspRequest* req);
 
+// Builders (class 2 on the connection's channel). Channel mode (0x9400): mode in the low byte
+// of word 8, the connection's coding code in its high byte; word 10: source type (bits 0-3),
+// the zero byte (bits 4-7), the requested coding code (high byte). Media host (0x9401) and
+// flow control (0x9404): the value in word 8. Data (0x9402, last chunk of a frame 0x9403):
+// the chunk's bytes from byte 8, or from byte 12 behind four zero bytes for a frame's first
+// chunk. The data indication acknowledges a data event of the DSP with its function code
+// (type 5, no answer awaited).
+i32 VCORE_SetChnlMode(VdspChannel* ch, u8 mode, u8 connCode, u8 sourceType, u8 zero, u8 reqCode);
+i32 VCORE_SetMediaHost(VdspChannel* ch, u8 mediaHost);
+i32 VCORE_SetFlowControl(VdspChannel* ch, u16 on);
+i32 VCORE_SendData(VdspChannel* ch, u16 fcode, const u8* data, u32 length, u32 firstOfFrame);
+i32 VCORE_SendDataInd(VdspChannel* ch, u16 fcode);
+
 extern const VcoreHandler kVcoreStartRecording;
 extern const VcoreHandler kVcoreStartPlaying;
 extern const VcoreHandler kVcoreConvertHostSpeechData;

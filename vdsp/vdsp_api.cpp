@@ -163,6 +163,9 @@ i32 VDSP_Close()
             if (dev->channelTable && dev->channelTable[c])
                 VCORE_CloseChnl(dev->channelTable[c]);
         VCORE_CloseChnl(&dev->supervisor);
+        // A message still being handled on the receive thread holds its channel: the device
+        // records stay until it is done.
+        VCORE_WaitUnpinned(dev);
         GTL_Close(dev->deviceId);
         free(dev->itfInfo);
         dev->itfInfo = nullptr;
@@ -277,6 +280,7 @@ i32 VDSP_PassThru(u32 id, u8 level, const GtlMsg* msg, const VdspRequest* req, v
     if (msg->fifoSize > 0xFFFF)
         return VDSP_STATUS_INVALID_PARAM;
     VdspChannel* target = nullptr;
+    const VdspConference* conf = nullptr;
     if (level == VCORE_LEVEL_DEVICE) {
         VdspDevice* dev = DMGR_GetDevice(id);
         if (!dev) {
@@ -291,7 +295,7 @@ i32 VDSP_PassThru(u32 id, u8 level, const GtlMsg* msg, const VdspRequest* req, v
             return VDSP_ERR_INVALID_CONNID;
         }
     } else if (level == VCORE_LEVEL_CONFERENCE) {
-        VdspConference* conf = DMGR_GetConfById(id);
+        conf = DMGR_GetConfById(id);
         if (!conf) {
             API_ERR("Invalid Conf id %u\n", id);
             return VDSP_STATUS_INVALID_CONF;
@@ -325,6 +329,12 @@ i32 VDSP_PassThru(u32 id, u8 level, const GtlMsg* msg, const VdspRequest* req, v
     *copy = *msg;
     copy->fifo = fifo;
     std::memcpy(fifo, msg->fifo, msg->fifoSize);
+    if (conf) {
+        // The DSP knows the conference by its own number, not by the caller's id.
+        copy->channel = DMGR_SUPERVISOR;
+        fifo[8] = (u8)conf->mspConfNo;
+        fifo[9] = (u8)(conf->mspConfNo >> 8);
+    }
     r->opData = copy;
     VcoreRequest* done = nullptr;
     i32 st = submit(target, r, r->callback ? nullptr : &done);

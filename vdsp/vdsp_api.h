@@ -50,6 +50,7 @@ typedef enum {
     VDSP_STATUS_BOOT_CHECKSUM = -68038,     // boot: firmware checksum failed
     VDSP_STATUS_MAC_STATE = -68039,         // boot: MAC assignment done already or not yet
     VDSP_STATUS_NOT_DSPE = -68040,          // boot: interface is not DSPE
+    VDSP_STATUS_BOOT_PLL = -68041,          // boot: the PLL set-up answer failed (interface 2)
     VDSP_STATUS_ALREADY_OPEN = -68042,      // device already open
     VDSP_STATUS_INDICATION = -68043,        // indication sent, no answer (never seen by callers)
 } VdspStatusCode;

@@ -68,6 +68,21 @@ TEST_F(PassThruTable, RowsExpandToTheirCommandBytes)
     EXPECT_EQ(24u, cmd.areaSize);
 }
 
+// The table and the two gain commands as the program holds them; a row's copy starts as
+// its table entry.
+TEST_F(PassThruTable, TheTableAndTheGainCommands)
+{
+    PassThruCmd cmd;
+    ASSERT_TRUE(PassThru_GetRow(7, &cmd));
+    EXPECT_EQ(area(g_stPassThruCmds[7]), area(cmd));
+    EXPECT_EQ(0u, g_stPassThruCmds[6].channel);
+    EXPECT_EQ(0xFFFFu, g_stPassThruCmds[18].channel);
+    EXPECT_EQ((std::vector<u8>{12, 0, 0x00, 0x02, 0x05, 0x80, 0, 0, 0, 0, 0, 0}), area(g_stConDevGainCmd));
+    EXPECT_EQ((std::vector<u8>{10, 0, 0x00, 0x02, 0x08, 0x80, 0, 0, 0, 0, 0, 0}), area(g_stConDevECGainCmd));
+    EXPECT_EQ(0x000B, g_stConDevGainCmd.flags);
+    EXPECT_EQ(0u, g_stConDevECGainCmd.channel);
+}
+
 TEST_F(PassThruTable, PatchingPerPortGivesThePortsWords)
 {
     g_wPacket_Codec_Fifo5[2] = 0x1280;

@@ -45,7 +45,7 @@ struct State {
     std::vector<Sent> held; // writes of channels in HOLD
     std::map<u16, Mode> mode;
     std::map<u16, u16> status;
-    // Per function code, over the channel's mode: MUTE or STATUS with its status word.
+    // Per function code, over the channel's mode: MUTE, REFUSE, or STATUS with its status word.
     std::map<u16, std::pair<Mode, u16>> byFcode;
     u16 nextChannel = 100; // the channel number a create-channel answer gives
     bool stop = false;
@@ -135,7 +135,8 @@ inline i32 fakeWrite(void*, GtlMsg* m)
     std::lock_guard<std::mutex> l(st().lock);
     st().sent.push_back(s);
     Mode md = st().mode.count(m->channel) ? st().mode[m->channel] : ANSWER;
-    if (md == REFUSE)
+    auto byF = st().byFcode.find(s.fcode());
+    if (md == REFUSE || (byF != st().byFcode.end() && byF->second.first == REFUSE))
         return GTL_ERR_ADAPTER;
     if (md == HOLD)
         st().held.push_back(s);

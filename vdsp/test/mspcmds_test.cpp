@@ -9,6 +9,8 @@
 #include "platform/board_state.h"
 #include "vdsp/mspcmds.h"
 #include "vdsp/test/fake_dsp.h"
+#include "vdsp/vcore_conf.h"
+#include "vdsp/vcore_recplay.h"
 
 using namespace fake;
 
@@ -94,6 +96,7 @@ TEST_F(Builders, ArgumentsToBytes)
     static const u8 src[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
     static const u8 dst[6] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
     static const u32 addrs[2] = {0x0100000A, 0x0200000A}; // 10.0.0.1, 10.0.0.2
+    static const u8 chunk[3] = {7, 8, 9};
     const u8 C = MSP_CLASS_CHANNEL, D = MSP_CLASS_DEVICE;
     const i32 W = GTL_ERR_ADAPTER; // what the refused write gives back
     VdspChannel* c = conn_;
@@ -107,7 +110,7 @@ TEST_F(Builders, ArgumentsToBytes)
         std::vector<u8> cmd;
     } rows[] = {
         {"create channel", [=] { return VCORE_CreateChannel(c, 2, 7); }, 0xFFFF, W, H(12, D, 0x0010, {2, 0, 7, 0})},
-        {"destroy channel", [=] { return VCORE_DestroyChannel(sup, 20); }, 0xFFFF, 0, H(10, D, 0x0011, {20, 0})},
+        {"destroy channel", [=] { return VCORE_DestroyChannel(sup, 20); }, 0xFFFF, W, H(10, D, 0x0011, {20, 0})},
         {"voice off", [=] { return VCORE_VoipVopena(c, &vOff, nullptr); }, kCh, W, H(10, C, 0x8000, {0, 0})},
         {"voice open", [=] { return VCORE_VoipVopena(c, &vOn, nullptr); }, kCh, W,
          H(22, C, 0x8000, {1, 0, 0x90, 8, 0, 0, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44})},
@@ -166,6 +169,20 @@ TEST_F(Builders, ArgumentsToBytes)
         {"IP service", [=] { return VCORE_IpServiceConfig(sup, 1, 2); }, 0xFFFF, W, H(10, D, 0x0302, {1, 2})},
         {"IP address", [=] { return VCORE_SetIpAddr(sup, 0x0500A8C0); }, 0xFFFF, W, H(12, D, 0x0303, {192, 168, 0, 5})},
         {"ICMP", [=] { return VCORE_EnableICMP(sup); }, 0xFFFF, W, H(10, D, 0x0304, {1, 0xFF})},
+        {"mute participant, given a connection, goes to the supervisor",
+         [=] { return VCORE_MuteParticipant(c, 21, 3, 1); }, 0xFFFF, W, H(14, D, 0x9314, {21, 0, 3, 0, 1, 0})},
+        {"hold participant", [=] { return VCORE_HoldParticipant(sup, 21, 3, 2, 22); }, 0xFFFF, W,
+         H(16, D, 0x9315, {21, 0, 3, 0, 2, 0, 22, 0})},
+        {"channel mode record", [=] { return VCORE_SetChnlMode(c, 1, 0x12, 3, 0, 0x34); }, kCh, W,
+         H(12, C, 0x9400, {1, 0x12, 3, 0x34})},
+        {"channel mode stop", [=] { return VCORE_SetChnlMode(c, 0, 0, 0, 0, 0); }, kCh, W,
+         H(12, C, 0x9400, {0, 0, 0, 0})},
+        {"media host", [=] { return VCORE_SetMediaHost(c, 1); }, kCh, W, H(12, C, 0x9401, {1, 0, 0, 0})},
+        {"flow control", [=] { return VCORE_SetFlowControl(c, 1); }, kCh, W, H(12, C, 0x9404, {1, 0, 0, 0})},
+        {"first chunk of a frame", [=] { return VCORE_SendData(c, 0x9402, chunk, 3, 1); }, kCh, W,
+         H(15, C, 0x9402, {0, 0, 0, 0, 7, 8, 9})},
+        {"last chunk of a frame", [=] { return VCORE_SendData(c, 0x9403, chunk, 3, 0); }, kCh, W,
+         H(11, C, 0x9403, {7, 8, 9})},
     };
     for (const Row& r : rows) {
         {
@@ -184,6 +201,26 @@ TEST_F(Builders, ArgumentsToBytes)
         got[1] = 0; // the sequence index, stamped by the sender
         EXPECT_EQ(hex(want), hex(got)) << r.name;
     }
+}
+
+// The data indication answers a data event of the DSP: type 5, its function code, twelve
+// bytes and no closing word (no answer comes to it). A chunk beyond a command's room, or a
+// function code other than data's, is refused unsent.
+TEST_F(Builders, DataIndicationAndChunkLimits)
+{
+    EXPECT_EQ(GTL_ERR_ADAPTER, VCORE_SendDataInd(conn_, 0x9403));
+    std::vector<Sent> s = sentAll();
+    ASSERT_EQ(1u, s.size());
+    EXPECT_EQ(kCh, s[0].channel);
+    EXPECT_EQ(hex({12, 0, 5, MSP_CLASS_CHANNEL, 0x03, 0x94, 0, 0, 0, 0, 0, 0}), hex(s[0].fifo));
+    static u8 big[VDSP_PLAY_CHUNK] = {};
+    clearSent();
+    EXPECT_EQ(GTL_ERR_ADAPTER, VCORE_SendData(conn_, 0x9402, big, VDSP_PLAY_CHUNK - 12, 1));
+    EXPECT_EQ(GTL_ERR_ADAPTER, VCORE_SendData(conn_, 0x9402, big, VDSP_PLAY_CHUNK - 8, 0));
+    EXPECT_EQ(VDSP_ERR_INVALID, VCORE_SendData(conn_, 0x9402, big, VDSP_PLAY_CHUNK - 11, 1));
+    EXPECT_EQ(VDSP_ERR_INVALID, VCORE_SendData(conn_, 0x9402, big, VDSP_PLAY_CHUNK - 7, 0));
+    EXPECT_EQ(VDSP_ERR_INVALID, VCORE_SendData(conn_, 0x9400, big, 4, 0));
+    EXPECT_EQ(2u, sentAll().size());
 }
 
 TEST_F(Builders, IpHeaderTakesTheDscpIntoAVoipConnection)

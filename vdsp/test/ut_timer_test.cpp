@@ -85,11 +85,15 @@ TEST(UtTimer, TimersFireInExpiryOrderOnTheTimerThreadAndStopPreventsThem)
     UT_DeleteTimer(stopped);
     UT_DeleteTimer(g_again);
 
-    // A pending timer at the close: the queue goes, the owner's record stays.
+    // Pending timers at the close go with the queue, records and all (the sanitizer build
+    // sees no leak), once each also when a record was started twice and so queued twice.
     UtTimer* pending = UT_CreateTimer();
+    UtTimer* twice = UT_CreateTimer();
     UT_StartTimer(pending, 30, fired, 7);
+    UT_StartTimer(twice, 40, fired, 8);
+    UT_StartTimer(twice, 20, fired, 8);
+    EXPECT_EQ(3u, pstTimerQueue_g->count);
     EXPECT_EQ(0, UT_Close());
-    free(pending);
     EXPECT_EQ(nullptr, pstTimerQueue_g);
 }
 

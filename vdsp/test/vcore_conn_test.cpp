@@ -276,6 +276,14 @@ TEST_F(Conn, DestroySequenceAndFailures)
     EXPECT_EQ(VDSP_ERR_TIMEOUT, VDSP_DestroyConnection(40, nullptr));
     ASSERT_EQ(c, DMGR_GetConnection(40));
     EXPECT_EQ(0, devicePass(0x0105, {1})) << "the supervisor channel goes on";
+    // A refused write of the destroy ends the request with the write's error; the device's
+    // next requests (a creation, blocking) still run.
+    resetFake();
+    failFcode(0x0011, REFUSE);
+    EXPECT_EQ(GTL_ERR_ADAPTER, VDSP_DestroyConnection(40, nullptr));
+    ASSERT_EQ(c, DMGR_GetConnection(40));
+    EXPECT_EQ((u32)DMGR_CHNL_NORMAL, c->state);
+    EXPECT_EQ(0, create(44));
     resetFake();
     EXPECT_EQ(0, VDSP_DestroyConnection(40, nullptr));
     EXPECT_EQ(nullptr, DMGR_GetConnection(40));

@@ -3,6 +3,7 @@
 // blocking, index matching, many channels and threads at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -382,4 +383,50 @@ TEST_F(Engine, ARequestMovesToAnotherChannelAndItsCallerStillWaitsForIt)
     free(r);
     g_moveTo->state = DMGR_CHNL_NORMAL;
     EXPECT_EQ(0u, vdsp_stat.vdsp_frames_queued);
+}
+
+// Response timers that fire while the receive thread closes their channel: the fire either
+// finds the channel whole (and times its request out) or finds nothing; each request ends
+// once, and the sanitizer build sees no use of a freed record.
+TEST_F(Engine, ATimerFiringAgainstTheChannelsCloseUsesNothingFreed)
+{
+    setMode(97, HOLD);
+    std::atomic<bool> stop{false};
+    std::thread timer([&] {
+        while (!stop)
+            VCORE_RespTimeoutHdlr((uintptr_t)0 << 16 | 97);
+    });
+    const u32 rounds = 300;
+    for (u32 i = 0; i < rounds; i++) {
+        VdspChannel* c = lib_->channel(97, 197);
+        if (!c) {
+            ADD_FAILURE() << "no channel in round " << i;
+            break;
+        }
+        EXPECT_EQ(VDSP_PENDING, VCORE_ProcessRequest(c, oneCmdRequest(c, kCfg, onDone, i)));
+        UT_SemWait(c->seqGuard, UT_WAIT_FOREVER);
+        c->awaitDeadline = 0; // due at once
+        UT_SemPost(c->seqGuard);
+        // Now and then the fire comes first: the close then meets a timed-out request.
+        if (i % 3 == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 7)));
+        VCORE_CloseChnl(c);
+        {
+            std::lock_guard<std::mutex> l(st().lock);
+            st().held.clear();
+        }
+    }
+    stop = true;
+    timer.join();
+    ASSERT_TRUE(waitDone(rounds));
+    std::vector<u32> ends(rounds, 0);
+    for (const Done& d : g_done) {
+        EXPECT_TRUE(d.status == VDSP_ERR_TIMEOUT || d.status == VDSP_ERR_DESTROYING) << d.status;
+        ASSERT_LT(d.requestId, rounds);
+        ends[d.requestId]++;
+    }
+    for (u32 i = 0; i < rounds; i++)
+        EXPECT_EQ(1u, ends[i]) << "request " << i;
+    EXPECT_EQ(nullptr, DMGR_GetChannel(0, 97));
+    setMode(97, ANSWER);
 }

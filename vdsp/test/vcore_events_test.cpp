@@ -244,3 +244,35 @@ TEST_F(Events, ResponsePathSeesTheHookFirstAndRecordDataOnlyWhileRecording)
     EXPECT_EQ(nullptr, VCORE_FrontRequest(plain_)); // its request has completed
     setMode(5, ANSWER);
 }
+
+// A caller-ID done event that no generation waits for is an event and nothing more: the
+// request in front (waiting for another answer, or for none) goes on.
+TEST_F(Events, UnsolicitedCallerIdDoneEndsNoRequest)
+{
+    VCORE_RegisterEventCallback(0, VCORE_LEVEL_CONFERENCE, onGlobal);
+    {
+        std::lock_guard<std::mutex> l(st().lock);
+        st().held.clear();
+    }
+    setMode(5, HOLD);
+    static std::atomic<int> status;
+    status = 1;
+    VcoreRequest* r = oneCmdRequest(plain_, {2, 0, 0x8001, 0}, [](u32, u8, i32 st, void*, u32, u32) { status = st; });
+    ASSERT_EQ(VDSP_PENDING, VCORE_ProcessRequest(plain_, r));
+    deliver(5, event(0x803D, {7}));
+    ASSERT_EQ(1u, g_got.size()) << "still an event";
+    EXPECT_EQ(VDSP_CALLERID_GEN_EVENT, g_got[0].code);
+    EXPECT_EQ(r, VCORE_FrontRequest(plain_)) << "the request in front goes on";
+    EXPECT_EQ(1, status.load());
+    std::vector<Sent> held;
+    {
+        std::lock_guard<std::mutex> l(st().lock);
+        held = st().held;
+        st().held.clear();
+    }
+    setMode(5, ANSWER);
+    ASSERT_EQ(1u, held.size());
+    deliver(5, answerOf(held[0], ANSWER, 0));
+    EXPECT_EQ(0, status.load()) << "its own answer completes it";
+    EXPECT_EQ(nullptr, VCORE_FrontRequest(plain_));
+}

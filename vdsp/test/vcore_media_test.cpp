@@ -470,7 +470,7 @@ TEST_F(Media, SwitchToT38FailsAtEveryStepOnce)
         {"voice off refused", 0x8000, STATUS, -4},      {"destroy refused", 0x0011, STATUS, -4},
         {"create refused", 0x0010, STATUS, -4},         {"fax options refused", 0x8003, STATUS, -4},
         {"fax level refused", 0x8026, STATUS, -4},      {"destroy unanswered", 0x0011, MUTE, -68006},
-        {"fax level unanswered", 0x8026, MUTE, -68006},
+        {"fax level unanswered", 0x8026, MUTE, -68006}, {"destroy write refused", 0x0011, REFUSE, GTL_ERR_ADAPTER},
     };
     u32 id = 20;
     for (const Row& r : rows) {
@@ -501,6 +501,7 @@ TEST_F(Media, SwitchToT38FailsAtEveryStepOnce)
         ASSERT_NE(nullptr, c) << r.name;
         EXPECT_EQ(0, VDSP_StopTone(id, 0, nullptr)) << r.name;
         EXPECT_TRUE(UT_IsListEmpty(dev()->supervisor.reqQueue)) << r.name;
+        EXPECT_NE(nullptr, create(id + 100)) << r.name << ": a later creation on the device completes";
         {
             std::lock_guard<std::mutex> l(g_lock);
             EXPECT_EQ(before + 1, g_events.size()) << r.name << ": completed once";

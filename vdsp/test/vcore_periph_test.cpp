@@ -16,6 +16,7 @@
 #include "vdsp/vcore_param.h"
 #include "vdsp/vcore_recplay.h"
 #include "vdsp/vdsp_api.h"
+#include "vdsp/vdsp_api_frame.h"
 
 using namespace fake;
 
@@ -308,10 +309,25 @@ TEST_F(Periph, ConferenceWithAndWithoutDataTransferSet)
     EXPECT_EQ(10, word(s, 30));
 
     // Of the conference commands, the pass-through takes the data-transfer set alone.
-    std::vector<u8> f = cmd(32, 0, 0, MSP_CLASS_DEVICE, 0x9316, std::vector<u16>(12, 0));
+    // It carries the DSP's conference number in its first word, on the supervisor channel.
+    std::vector<u16> words(12, 0);
+    words[0] = 0x7777;
+    words[1] = 1;
+    words[11] = 0xABCD;
+    std::vector<u8> f = cmd(32, 0, 0, MSP_CLASS_DEVICE, 0x9316, words);
     f.insert(f.end(), {0, 0, 0, 0});
-    GtlMsg m{3, (u16)f.size(), 0, 0, (u32)f.size(), f.data()};
+    GtlMsg m{3, (u16)f.size(), 5, 0, (u32)f.size(), f.data()};
+    clearSent();
     EXPECT_EQ(0, VDSP_PassThru(61, VCORE_LEVEL_CONFERENCE, &m, nullptr, nullptr, nullptr));
+    ASSERT_EQ("ffff:9316", trail());
+    s = lastWith(0x9316);
+    std::vector<u8> want = f;
+    want[8] = (u8)DMGR_GetConfById(61)->mspConfNo;
+    want[9] = 0;
+    want[1] = s.fifo[1]; // the index the engine stamped
+    ASSERT_LE(want.size(), s.fifo.size());
+    EXPECT_EQ(want, std::vector<u8>(s.fifo.begin(), s.fifo.begin() + (long)want.size()));
+    EXPECT_EQ(0x7777, f[8] | f[9] << 8) << "the caller's message stays as it was";
     f[4] = 0x11;
     EXPECT_EQ(-68007, VDSP_PassThru(61, VCORE_LEVEL_CONFERENCE, &m, nullptr, nullptr, nullptr));
 }
@@ -373,6 +389,53 @@ TEST_F(Periph, ParticipantsHoldMuteAndDestroy)
     EXPECT_EQ(want, trail());
     EXPECT_EQ(nullptr, DMGR_GetConnection(71));
     EXPECT_EQ(nullptr, DMGR_GetConfById(70));
+}
+
+// One participant leaves its conference by the participant destruction handler: voice off
+// on its channel when on, then 0x9313 from the supervisor, then its channel is gone; the
+// conference and its other participant stay.
+TEST_F(Periph, ParticipantDestructionHandler)
+{
+    ASSERT_EQ(0, conference(85));
+    ASSERT_EQ(0, VDSP_CreateIpSideParticipant(85, 86, nullptr, nullptr));
+    ASSERT_EQ(0, VDSP_CreateIpSideParticipant(85, 87, nullptr, nullptr));
+    made_.insert(made_.end(), {86, 87});
+    VdspConference* conf = DMGR_GetConfById(85);
+    const struct Row {
+        u32 conId;
+        u32 voice;
+        const char* trail; // %x: the participant's MSP channel
+    } rows[] = {{86, 1, "%x:8000 ffff:9313"}, {87, 0, "ffff:9313"}};
+    for (const Row& r : rows) {
+        VdspChannel* p = DMGR_GetConnection(r.conId);
+        ASSERT_NE(nullptr, p);
+        u16 msp = p->mspChannel;
+        static_cast<VdspVoipParams*>(p->params)->stVopena.uVoiceOperation = r.voice;
+        clearSent();
+        VcoreConfDestroyOp* op = static_cast<VcoreConfDestroyOp*>(calloc(1, sizeof(VcoreConfDestroyOp)));
+        op->partConId = r.conId;
+        VcoreRequest* req = VDSP_ApiNewRequest(r.conId, VCORE_LEVEL_CONFERENCE, &kVcoreDestroyParticipant, nullptr);
+        ASSERT_NE(nullptr, req);
+        req->opData = op;
+        EXPECT_EQ(0, VDSP_ApiSubmit(&dev()->supervisor, req)) << r.conId;
+        char want[40];
+        std::snprintf(want, sizeof want, r.trail, msp);
+        EXPECT_EQ(want, trail()) << r.conId;
+        EXPECT_EQ(msp, word(lastWith(0x9313), 8));
+        EXPECT_EQ(conf->mspConfNo, word(lastWith(0x9313), 10));
+        EXPECT_EQ(nullptr, DMGR_GetConnection(r.conId));
+        EXPECT_EQ(nullptr, conf->participants[msp]);
+        EXPECT_EQ(conf, DMGR_GetConfById(85));
+    }
+    // Not a participant: refused without a command.
+    ASSERT_NE(nullptr, create(88));
+    clearSent();
+    VcoreConfDestroyOp* op = static_cast<VcoreConfDestroyOp*>(calloc(1, sizeof(VcoreConfDestroyOp)));
+    op->partConId = 88;
+    VcoreRequest* req = VDSP_ApiNewRequest(88, VCORE_LEVEL_CONFERENCE, &kVcoreDestroyParticipant, nullptr);
+    req->opData = op;
+    EXPECT_EQ(VDSP_ERR_INVALID, VDSP_ApiSubmit(&dev()->supervisor, req));
+    EXPECT_EQ("", trail());
 }
 
 TEST_F(Periph, DestroyConferenceOfSilentParticipants)
