@@ -13,7 +13,7 @@ TEST_F(MaintCommands, SecondMenuKnowsOnlyX)
     PAR_ARGUMENTS* args = new PAR_ARGUMENTS;
     i32 r = 0;
     std::thread menu([&] { r = ENV_Main(args); });
-    std::string out = con.output();
+    std::string out = con.settle();
     EXPECT_NE(std::string::npos, out.find(ENV_PROMPT));
     struct {
         const char* typed;
@@ -21,7 +21,7 @@ TEST_F(MaintCommands, SecondMenuKnowsOnlyX)
     } lines[] = {{"ver\r", true}, {"\r", false}, {"X\r", true}, {"exit\r", true}};
     for (const auto& l : lines) {
         con.type(l.typed);
-        out = con.output();
+        out = con.settle();
         EXPECT_EQ(l.refused, out.find(MNT_BAD_INPUT) != std::string::npos) << testing::PrintToString(l.typed);
         EXPECT_NE(std::string::npos, out.find(ENV_PROMPT)) << "prompt again after " << testing::PrintToString(l.typed);
     }
