@@ -84,7 +84,11 @@ void L2_TE_IdentityRemoveProcess(u8 line, L2_CB* cb, const MAILBOX* mb)
 {
     if (!addressedToUs(cb, mb->msg[7] >> 1))
         return;
-    L2_LMESendPrimitiveToL2(line, cb->tei, MDL_REMOVE_REQUEST, 0);
+    // Served at once rather than queued for the next pass: until then the block would keep
+    // the removed TEI, and a layer 3 request of this same pass would go out on it with the
+    // old link's sequence numbers. A network that restarts removes every TEI just as the
+    // main board may be ordering a call.
+    L2_Dispatch(line, cb, MDL_REMOVE_REQUEST, nullptr, nullptr);
 }
 
 void L2_TE_MDLMessageProcess(u8 line, MAILBOX* mb)

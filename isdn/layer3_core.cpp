@@ -488,6 +488,12 @@ static void L3_TE_L2LinkRelInd(u8 port, L3_CONTROL_BOX* box)
     switch (box->state) {
     case 0:
         break;
+    case 1:
+        // The SETUP has had no answer yet and may never have reached the network: a network
+        // that restarts removes every TEI just as its line comes up. It waits for a new link
+        // and goes out on it once; T303 still bounds the call.
+        L3_SendL2Message(port, box, &L3_TEMP_MB[port].lastSetup, MT_SETUP, box->tei);
+        break;
     case 2:
         L3_US_SetupConfErr(port);
         L3_ClearStateNCr(port);

@@ -442,6 +442,58 @@ TEST_F(Layer2Auto, AssignedTeiBringsTheLinkUpAndChecksAndRemovalWork)
     EXPECT_EQ(toL3(), std::vector<std::string>{"4:"});
 }
 
+// A network that restarts removes every TEI (Ai 127) as its line comes up, while layer 3 may
+// be handing down a message on the link it still believes up. The removal takes effect in
+// the pass that receives it: nothing goes out on the removed TEI, and the next link (new
+// identity, new establishment) numbers its frames afresh.
+TEST_F(Layer2Auto, IdentityRemoveTakesEffectAtOnce)
+{
+    const Bytes setup = {0x08, 0x01, 0x04, 0x05};
+    auto bringUp = [&](u8 aiOctet) {
+        l3Request(DL_ESTABLISH_REQUEST, 255);
+        pass();
+        auto req = tx();
+        ASSERT_EQ(req.size(), 1u);
+        u16 r = ri(req[0]);
+        rx({0xFE, 0xFF, 0x03, 0x0F, (u8)(r >> 8), (u8)r, 0x02, aiOctet});
+        pass();
+        ASSERT_EQ(tx().size(), 1u); // SABME
+        rx({0x00, aiOctet, 0x73});  // UA
+        ASSERT_EQ(l2cb[0].state, L2_MULTIPLE_FRAME_ESTABLISHED);
+        toL3();
+    };
+    bringUp(0x81);                                        // TEI 64
+    rx({0x02, 0x81, 0x00, 0x00, 0x08, 0x01, 0x84, 0x01}); // an I frame of the network
+    l3Request(DL_DATA_REQUEST, 64, setup);
+    pass();
+    ASSERT_EQ(tx().size(), 2u);   // the acknowledgement and an I frame: V(S) = V(R) = 1
+    rx({0x00, 0x81, 0x01, 0x02}); // RR acknowledging it
+    tx();
+    toL3();
+
+    FakeRxFrame(0, {0xFE, 0xFF, 0x03, 0x0F, 0x00, 0x00, 0x06, 0xFF});
+    MAILBOX mb{};
+    mb.code = DL_DATA_REQUEST;
+    mb.tei = 64;
+    mb.length = (u16)setup.size();
+    for (size_t i = 0; i < setup.size(); ++i)
+        mb.msg[i] = setup[i];
+    COM_AddQ(&L3TOL2Q[0], &mb, mb.length);
+    pass();
+    EXPECT_EQ(l2cb[0].state, L2_TEI_UNASSIGNED);
+    EXPECT_EQ(l2cb[0].tei, L2_NO_TEI);
+    EXPECT_EQ(l2cb[0].vs + l2cb[0].vr + l2cb[0].va, 0);
+    EXPECT_TRUE(tx().empty()) << "nothing on the removed TEI";
+    pass();
+    EXPECT_TRUE(tx().empty());
+    EXPECT_EQ(toL3(), std::vector<std::string>{"4:"});
+
+    bringUp(0x83); // TEI 65
+    l3Request(DL_DATA_REQUEST, 65, setup);
+    pass();
+    EXPECT_EQ(tx(), std::vector<std::string>{"0083000008010405"});
+}
+
 TEST_F(Layer2, SignalRingHoldsAtMost1023)
 {
     int taken = 0;

@@ -49,11 +49,49 @@ TEST_F(Core, RecordsWaitWhileADownloadRuns)
 
 TEST_F(Core, ReleaseDropsKeptMessages)
 {
-    Command(0, MT_SETUP);
+    Place(0, 3, L3_FLOW_OUTGOING, 4, 255);
+    Command(0, MT_INFORMATION, {0x2C, 0x01, 0x31});
     Sent(0);
     Primitive(DL_RELEASE_INDICATION, 0, 0);
     LinkUp(0, 70);
     EXPECT_TRUE(Sent(0).empty());
+}
+
+// A call the main board has just ordered outlives a release of the line's link (a network
+// that restarts removes every TEI as its line comes up): its SETUP goes out once, on the link
+// that comes next, with that link's TEI, whether it had gone to layer 2 or was kept.
+TEST_F(Core, CallInitiatedWaitsForTheNextLinkAndSendsItsSetupOnce)
+{
+    const Bytes setupIes = {0x04, 0x03, 0x80, 0x90, 0xA2, 0x18, 0x01, 0x89};
+    struct Row {
+        const char* name;
+        bool linkUp;
+    } rows[] = {
+        {"sent on the old link", true},
+        {"kept while the link came up", false},
+    };
+    for (const Row& r : rows) {
+        SetUp();
+        if (r.linkUp)
+            LinkUp(0, 64);
+        Command(0, MT_SETUP, setupIes);
+        ASSERT_EQ(1u, Sent(0).size()) << r.name;
+        Primitive(DL_RELEASE_INDICATION, 0, 64);
+        EXPECT_EQ(1, L3_GetState(0)) << r.name;
+        EXPECT_TRUE(Running(0, T303)) << r.name;
+        EXPECT_TRUE(Events().empty()) << r.name;
+        std::vector<L2Record> ask = Sent(0);
+        ASSERT_EQ(1u, ask.size()) << r.name;
+        EXPECT_EQ(DL_ESTABLISH_REQUEST, ask[0].code) << r.name;
+        EXPECT_EQ(255, ask[0].tei) << r.name;
+        LinkUp(0, 65);
+        std::vector<L2Record> s = Sent(0);
+        ASSERT_EQ(1u, s.size()) << r.name;
+        EXPECT_EQ(DL_DATA_REQUEST, s[0].code) << r.name;
+        EXPECT_EQ(65, s[0].tei) << r.name;
+        EXPECT_EQ("08010405" + Hex(setupIes), Hex(s[0].msg)) << r.name;
+        L3_StopAllTimers(0);
+    }
 }
 
 TEST_F(Core, LongKeptMessageIsSentWhole)
