@@ -152,16 +152,17 @@ TEST_F(Core, ReleaseIndicationKeepsAnActiveCallUnderT309)
     EXPECT_EQ(nullptr, COM_DeleteTimer(&L3_TmrBlk, 0, 255, T309)) << "T309 started once";
 }
 
-TEST_F(Core, TheLinkBackStopsT309)
+TEST_F(Core, TheLinkBackOnOurRequestStopsT309)
 {
-    // Whichever side brings the link back, the active call must not be cleared by T309
-    // later on a working link.
+    // The confirmation of the request made at the loss stops T309; a link the network
+    // establishes only gives the active call its TEI (the confirmation still follows).
     struct Row {
         const char* name;
         u8 code;
+        bool t309After;
     } rows[] = {
-        {"confirmation of our request", DL_ESTABLISH_CONFIRM},
-        {"established by the network", DL_ESTABLISH_INDICATION},
+        {"confirmation of our request", DL_ESTABLISH_CONFIRM, false},
+        {"established by the network", DL_ESTABLISH_INDICATION, true},
     };
     for (const Row& r : rows) {
         Place(0, 10, L3_FLOW_INCOMING, 7, 70);
@@ -169,10 +170,12 @@ TEST_F(Core, TheLinkBackStopsT309)
         Sent(0);
         Events();
         ASSERT_TRUE(Running(0, T309)) << r.name;
-        Primitive(r.code, 0, 70);
-        EXPECT_FALSE(Running(0, T309)) << r.name;
+        Primitive(r.code, 0, 71);
+        EXPECT_EQ(r.t309After, Running(0, T309)) << r.name;
         EXPECT_EQ(10, L3_GetState(0)) << r.name;
+        EXPECT_EQ(71, l3cb[0].tei) << r.name;
         EXPECT_TRUE(Events().empty()) << r.name;
+        EXPECT_TRUE(Sent(0).empty()) << r.name;
         L3_StopAllTimers(0);
     }
 }
