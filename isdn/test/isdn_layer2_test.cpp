@@ -275,13 +275,11 @@ TEST_F(Layer2, FrameErrorsInState6ReEstablish)
 TEST_F(Layer2, DroppedFrames)
 {
     establishByPeer();
-    Bytes sabme = {0x02, 0x01, 0x7F};
     struct Row {
         const char* name;
         Bytes frame;
         u8 status;
     } rows[] = {
-        {"damaged SABME", sabme, 0x01},
         {"two bytes", {0x02, 0x01}, 0xFE},
         {"I frame of three bytes", {0x02, 0x01, 0x00}, 0xFE},
         {"unknown TEI", {0x02, 0x05, 0x7F}, 0xFE},
@@ -296,6 +294,16 @@ TEST_F(Layer2, DroppedFrames)
         EXPECT_TRUE(toL3().empty()) << r.name;
         EXPECT_EQ(l2cb[0].state, L2_MULTIPLE_FRAME_ESTABLISHED) << r.name;
     }
+}
+
+// Frames whose check failed on the line never leave the driver; layer 2 reads the frame
+// bytes, not the driver's mark.
+TEST_F(Layer2, TheDriversMarkIsNotLookedAt)
+{
+    establishByPeer();
+    rx({0x02, 0x01, 0x7F}, 0x01); // SABME in state 6
+    EXPECT_EQ(tx(), std::vector<std::string>{"020173"});
+    EXPECT_EQ(l2cb[0].state, L2_MULTIPLE_FRAME_ESTABLISHED);
 }
 
 TEST_F(Layer2, OverlongFrameIsAnN201Error)
@@ -422,20 +430,25 @@ TEST_F(Layer2Auto, AssignedTeiBringsTheLinkUpAndChecksAndRemovalWork)
     rx({0x00, 0x81, 0x73});
     EXPECT_EQ(l2cb[0].state, L2_MULTIPLE_FRAME_ESTABLISHED);
 
-    // A stray identity assigned (no request pending) cannot change the TEI in use.
-    Bytes stray = {0xFE, 0xFF, 0x03, 0x0F, 0x00, 0x00, 0x02, 0x83};
-    l2cb[0].ri = 0;
-    rx(stray);
-    EXPECT_EQ(l2cb[0].tei, 64);
+    // An identity assigned whose Ri matches is taken in any state, also with no request
+    // pending (the block's Ri is 0 then).
+    Bytes assignedAgain = {0xFE, 0xFF, 0x03, 0x0F, 0x00, 0x00, 0x02, 0x83};
+    ASSERT_EQ(l2cb[0].ri, 0);
+    rx(assignedAgain);
+    pass();
+    EXPECT_EQ(l2cb[0].tei, 65);
+    EXPECT_EQ(l2cb[0].state, L2_MULTIPLE_FRAME_ESTABLISHED);
 
     rx({0xFE, 0xFF, 0x03, 0x0F, 0x00, 0x00, 0x04, 0xFF}); // check request, all TEIs
     auto resp = tx();
     ASSERT_EQ(resp.size(), 1u);
     EXPECT_EQ(resp[0].substr(0, 8), "fcff030f");
-    EXPECT_EQ(resp[0].substr(12), "0581");
+    EXPECT_EQ(resp[0].substr(12), "0583");
 
     toL3();
-    rx({0xFE, 0xFF, 0x03, 0x0F, 0x00, 0x00, 0x06, 0x81}); // remove TEI 64
+    rx({0xFE, 0xFF, 0x03, 0x0F, 0x00, 0x00, 0x06, 0x81}); // remove TEI 64: not ours any more
+    EXPECT_EQ(l2cb[0].state, L2_MULTIPLE_FRAME_ESTABLISHED);
+    rx({0xFE, 0xFF, 0x03, 0x0F, 0x00, 0x00, 0x06, 0x83}); // remove TEI 65
     pass();
     EXPECT_EQ(l2cb[0].state, L2_TEI_UNASSIGNED);
     EXPECT_EQ(l2cb[0].tei, L2_NO_TEI);
