@@ -306,6 +306,17 @@ TEST_F(Layer2, TheDriversMarkIsNotLookedAt)
     EXPECT_EQ(l2cb[0].state, L2_MULTIPLE_FRAME_ESTABLISHED);
 }
 
+TEST_F(Layer2, ReceiveRingIndicesOfThisSide)
+{
+    T_L1_PEB_rx_head[1] = 3;
+    T_L1_PEB_rx_tail[1] = 3;
+    EXPECT_EQ(L2_CheckPEBRxQueue(1), 0);
+    T_L1_PEB_rx_head[1] = 4;
+    EXPECT_EQ(L2_CheckPEBRxQueue(1), 1);
+    EXPECT_EQ(L2_CheckPEBRxQueue(4), 0);
+    T_L1_PEB_rx_head[1] = T_L1_PEB_rx_tail[1] = 0;
+}
+
 TEST_F(Layer2, OverlongFrameIsAnN201Error)
 {
     establishByPeer();

@@ -94,6 +94,27 @@ TEST_F(Core, CallInitiatedWaitsForTheNextLinkAndSendsItsSetupOnce)
     }
 }
 
+// A link that never comes back: every release asks for it again, and T303 still ends the call
+// (its first expiry repeats the SETUP, its second gives up with reason 12).
+TEST_F(Core, CallInitiatedWithoutALinkIsEndedByT303)
+{
+    Command(0, MT_SETUP, {0x04, 0x03, 0x80, 0x90, 0xA2});
+    for (int i = 0; i < 3; ++i) {
+        Primitive(DL_RELEASE_INDICATION, 0, 255);
+        EXPECT_EQ(1, L3_GetState(0));
+    }
+    EXPECT_TRUE(Events().empty());
+    Tick(2u * tvalue[T303]);
+    EXPECT_EQ(0, L3_GetState(0));
+    std::vector<Event> ev = Events();
+    ASSERT_EQ(1u, ev.size());
+    EXPECT_EQ("0c00", Hex(ev[0].data));
+    Primitive(DL_RELEASE_INDICATION, 0, 255);
+    Sent(0);
+    LinkUp(0, 70);
+    EXPECT_TRUE(Sent(0).empty()) << "nothing of the ended call is left to send";
+}
+
 TEST_F(Core, LongKeptMessageIsSentWhole)
 {
     Place(0, 10, L3_FLOW_INCOMING, 7, 70);
