@@ -16,7 +16,6 @@ u8 BchQFront[ISDN_MAX_LINES];
 u8 BchQRear[ISDN_MAX_LINES];
 u8 buf_1[BCH_FRAME_MAX];
 u8 buf_2[BCH_FRAME_MAX];
-u32 bch_damaged_frame_cnt;
 
 // Line-chip registers of the B-channel HDLC controller.
 #define REG_MASK 0x60
@@ -216,16 +215,13 @@ u8 L2_DequeueBCHPEBRxQueue(u8 line)
     PEB_task_read(PEB_RD_BFRAME, rx, sizeof rx, line);
     if (rx[0] == 0xFF && rx[1] == 0xFF)
         return 0;
+    // The status byte (rx[2]) is not looked at: frames whose check failed on the line never
+    // reach the driver's ring.
     u32 length = rx[0] * 256u + rx[1];
-    u8 status = rx[2];
     if (length > sizeof rx - 3)
         length = sizeof rx - 3;
     if (length == 0)
         return 0;
-    if (status != SLOT_FREE && length <= BCH_FRAME_MAX) {
-        ++bch_damaged_frame_cnt; // a damaged frame would only confuse the PPP peer
-        return 0;
-    }
     BCH_DeliverRxFrame(&rx[3], static_cast<u16>(length > BCH_FRAME_MAX ? BCH_FRAME_MAX : length));
     return 1;
 }

@@ -24,7 +24,6 @@ extern u8 BchQFront[ISDN_MAX_LINES];
 extern u8 BchQRear[ISDN_MAX_LINES];
 extern u8 buf_1[BCH_FRAME_MAX];
 extern u8 buf_2[BCH_FRAME_MAX];
-extern u32 bch_damaged_frame_cnt; // received frames the driver marked bad, dropped
 
 // Commands of the main board (main thread). channel is the port (0..7); its line is
 // channel / 2, B2 for an odd channel. length and message are not used.

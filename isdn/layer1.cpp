@@ -209,10 +209,16 @@ void L1_DriverStart() { L1_InitPEB3086(); }
 
 void L1_InitTimers() {}
 
+void L1_InitRsrc(u8 line)
+{
+    if (line < ISDN_MAX_LINES)
+        T_L1_LINE_state[line] = L1_F2;
+}
+
 void L1_InitResources()
 {
     for (u8 line = 0; line < MAX_PORT_NUM && line < ISDN_MAX_LINES; ++line)
-        T_L1_LINE_state[line] = L1_F2;
+        L1_InitRsrc(line);
     L1_InitTimers();
 }
 
@@ -290,11 +296,6 @@ void L1_ServL1StateChange(u8 line)
         return;
     L1_Printf("[task_state:%s->%s]\n\r", stateName(T_L1_LINE_state[idx]), stateName(state));
     T_L1_LINE_state[idx] = state;
-    // Activation completed: T3 supervises only the way there.
-    if (state == L1_F7 && T3_timer_running[idx]) {
-        L1_StopTimer(idx, T3);
-        T3_timer_running[idx] = 0;
-    }
 }
 
 void L1_ServAr(u8 line)

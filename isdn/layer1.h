@@ -54,6 +54,7 @@ void L1_DriverStart();
 void L1_InitPEB3086();
 void L1_InitIDEC(u8 line);
 void L1_InitResources();
+void L1_InitRsrc(u8 line); // the line's layer 1 state back to F2
 void L1_InitTimers();
 void L1_InitCirQueue();
 void L1_QueueCIRInfo(u8 line, u8 info);

@@ -32,7 +32,10 @@ u32 l2_mdl_queue_full_cnt;
 u32 l2_itself_queue_full_cnt;
 u32 l2_l3prim_queue_full_cnt;
 u32 l2_l3msg_queue_full_cnt;
-u32 l2_damaged_frame_cnt;
+// Receive ring indices on this side of the line device. The ring itself lives in the driver
+// (a read answers 0xFF when it is empty), so nothing here moves them.
+u8 T_L1_PEB_rx_head[ISDN_MAX_LINES];
+u8 T_L1_PEB_rx_tail[ISDN_MAX_LINES];
 
 namespace {
 
@@ -410,9 +413,11 @@ u8 L2_GetCmdRespFromMsg(u8, const MAILBOX* mb) { return (mb->msg[0] >> 1) & 1; }
 u8 L2_GetSAPIFromMsg(u8, const MAILBOX* mb) { return mb->msg[0] >> 2; }
 u8 L2_GetTEIFromMsg(u8, const MAILBOX* mb) { return mb->msg[1] >> 1; }
 
-u8 L2_CheckPEBRxQueue(u8)
+u8 L2_CheckPEBRxQueue(u8 line)
 {
-    return 0; // the receive ring lives in the driver; reads answer 0xFF when it is empty
+    if (line >= ISDN_MAX_LINES)
+        return 0;
+    return T_L1_PEB_rx_tail[line] != T_L1_PEB_rx_head[line] ? 1 : 0;
 }
 
 u8 L2_DequeuePEBRxQueue(u8 line, MAILBOX* mb, u8* status)
@@ -549,11 +554,12 @@ u8 L2_HdlcRxProcess(u8 line, MAILBOX* mb)
         L2_Dispatch(line, &l2cb[line], info.event, mb, &info);
         return 1;
     }
-    // Too short to carry an address and a control field, or damaged on the line: dropped.
-    if (mb->length < 3 || status != DEV_SLOT_FREE) {
-        ++l2_damaged_frame_cnt;
+    // The driver's status byte is not looked at: frames whose check failed on the line never
+    // reach the ring, and a frame marked too long is longer than 264 bytes (above).
+    // Too short to carry an address and a control field: the parser would read bytes of an
+    // earlier frame.
+    if (mb->length < 3)
         return 1;
-    }
     if ((mb->msg[2] & 1) == 0 && mb->length < 4)
         return 1; // an I frame without its second control octet
     L2_GetFrameInformation(line, mb, &info);

@@ -116,7 +116,8 @@ extern u32 l2_mdl_queue_full_cnt;
 extern u32 l2_itself_queue_full_cnt;
 extern u32 l2_l3prim_queue_full_cnt;
 extern u32 l2_l3msg_queue_full_cnt;
-extern u32 l2_damaged_frame_cnt; // received frames the driver marked bad, dropped
+extern u8 T_L1_PEB_rx_head[ISDN_MAX_LINES];
+extern u8 T_L1_PEB_rx_tail[ISDN_MAX_LINES];
 
 // TEI mode per line: 0 fixed, 1 automatic, 0xFF not configured (treated as automatic).
 extern volatile u8 g_oL2TeiMode[ISDN_MAX_LINES];
@@ -246,6 +247,9 @@ u8 L2_IQueueUpService();
 // ---- TEI management -----------------------------------------------------------------------
 u8 L2_FixedTEIAssignment(u8 line); // also called from the main thread
 void L2_InitializeMgmtEntity();
+void L2_InitTEIAllocTable(); // every line's allocation table empty (0xFF)
+void L2_InitCheckRequest();  // every line's check-request bit cleared
+void L2_InitCurTei();        // every line's next TEI to hand out: 64
 void L2_InitFixedTEI();
 u8 L2_IS_AutoTEIMode(u8 line);
 u8 L2_GetFixedTEIValue(u8 line);

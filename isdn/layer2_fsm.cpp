@@ -122,6 +122,16 @@ void nrErrorTo4(u8 line, L2_CB* cb)
 
 void removeTrace(u8 line, L2_CB* cb) { L2_Printf("chn=%d, ID REMOVED:%d\r\n", line, cb->tei); }
 
+// The end of every TEI removal: the link has no TEI, and nothing of the old link's numbering
+// survives into the next one.
+void teiRemoved(L2_CB* cb)
+{
+    L2_NextState(cb, L2_TEI_UNASSIGNED);
+    L2_ClearTEI(cb);
+    zeroVariables(cb);
+    cb->rc = 0;
+}
+
 #define L2_ACT(name) void name(u8 line, L2_CB* cb, MAILBOX* mb, const L2_FRAME_INFO* info)
 #define L2_UNUSED (void)line, (void)cb, (void)mb, (void)info
 
@@ -680,8 +690,7 @@ L2_ACT(L2_MdlTaMdlRemoveRequest085)
 {
     L2_UNUSED;
     removeTrace(line, cb);
-    L2_NextState(cb, L2_TEI_UNASSIGNED);
-    L2_ClearTEI(cb);
+    teiRemoved(cb);
 }
 
 L2_ACT(L2_MdlAeMdlRemoveRequest086)
@@ -691,8 +700,7 @@ L2_ACT(L2_MdlAeMdlRemoveRequest086)
     L2_DiscardIQueue(cb);
     toL3(line, cb, DL_RELEASE_INDICATION);
     stopT(line, cb, T200);
-    L2_NextState(cb, L2_TEI_UNASSIGNED);
-    L2_ClearTEI(cb);
+    teiRemoved(cb);
 }
 
 L2_ACT(L2_MdlArMdlRemoveRequest087)
@@ -701,8 +709,7 @@ L2_ACT(L2_MdlArMdlRemoveRequest087)
     removeTrace(line, cb);
     toL3(line, cb, DL_RELEASE_CONFIRM);
     stopT(line, cb, T200);
-    L2_NextState(cb, L2_TEI_UNASSIGNED);
-    L2_ClearTEI(cb);
+    teiRemoved(cb);
 }
 
 L2_ACT(L2_MdlMfeMdlRemoveRequest088)
@@ -714,8 +721,7 @@ L2_ACT(L2_MdlMfeMdlRemoveRequest088)
     toL3(line, cb, DL_RELEASE_INDICATION);
     stopT(line, cb, T200);
     stopT(line, cb, T203);
-    L2_NextState(cb, L2_TEI_UNASSIGNED);
-    L2_ClearTEI(cb);
+    teiRemoved(cb);
 }
 
 L2_ACT(L2_MdlTrMdlRemoveRequest089)
@@ -726,8 +732,7 @@ L2_ACT(L2_MdlTrMdlRemoveRequest089)
     L2_ReInitRETB(cb);
     toL3(line, cb, DL_RELEASE_INDICATION);
     stopT(line, cb, T200);
-    L2_NextState(cb, L2_TEI_UNASSIGNED);
-    L2_ClearTEI(cb);
+    teiRemoved(cb);
 }
 
 L2_ACT(L2_MdlTuMdlRemoveRequest090) { L2_UNUSED; }

@@ -38,10 +38,6 @@ void L2_TE_IdentityAssignedProcess(u8 line, L2_CB* cb, const MAILBOX* mb)
 {
     if (L2_GetReferenceNumberFromMB(mb) != cb->ri)
         return;
-    // Only an answer to our own pending request: a stray message (Ri 0 matches an idle
-    // block) must not replace the TEI of a link in use.
-    if (!COM_IsTimerRunning(&L2_TmrBlk, line, 0, T202))
-        return;
     u8 ai = mb->msg[7] >> 1;
     if (ai < 64 || ai > 126) {
         L2_Printf("chn= %d MDL Unknown LME Identifier(%02d)\r\n", line, mb->msg[3]);
@@ -84,7 +80,11 @@ void L2_TE_IdentityRemoveProcess(u8 line, L2_CB* cb, const MAILBOX* mb)
 {
     if (!addressedToUs(cb, mb->msg[7] >> 1))
         return;
-    L2_LMESendPrimitiveToL2(line, cb->tei, MDL_REMOVE_REQUEST, 0);
+    // Served at once rather than queued for the next pass: until then the block would keep
+    // the removed TEI, and a layer 3 request of this same pass would go out on it with the
+    // old link's sequence numbers. A network that restarts removes every TEI just as the
+    // main board may be ordering a call.
+    L2_Dispatch(line, cb, MDL_REMOVE_REQUEST, nullptr, nullptr);
 }
 
 void L2_TE_MDLMessageProcess(u8 line, MAILBOX* mb)
@@ -173,13 +173,29 @@ void L2_InitFixedTEI()
         L2_FixedTEIAssignment(line);
 }
 
+void L2_InitTEIAllocTable()
+{
+    for (u8 line = 0; line < lineCount(); ++line)
+        L2_InitPortTEIAllocTable(&g_mgmt[line]);
+}
+
+void L2_InitCheckRequest()
+{
+    for (u8 line = 0; line < lineCount(); ++line)
+        L2_ResetMgmtCheckRequest(&g_mgmt[line]);
+}
+
+void L2_InitCurTei()
+{
+    for (u8 line = 0; line < lineCount(); ++line)
+        g_mgmt[line].curTei = 64;
+}
+
 void L2_InitializeMgmtEntity()
 {
-    for (u8 line = 0; line < lineCount(); ++line) {
-        L2_InitPortTEIAllocTable(&g_mgmt[line]);
-        L2_ResetMgmtCheckRequest(&g_mgmt[line]);
-        g_mgmt[line].curTei = 64;
-    }
+    L2_InitTEIAllocTable();
+    L2_InitCheckRequest();
+    L2_InitCurTei();
 }
 
 u16 L2_GenerateReferenceNumber(u8 line) { return (u16)((line | ((TIME_TICK_10ms & 0xFFFF) * 8)) & 0xFFFF); }

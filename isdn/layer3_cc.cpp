@@ -372,8 +372,10 @@ void L3_UxxCcSetupMsg015(u8 port, L3_CONTROL_BOX* box, MAILBOX*)
     case 6:
         CALL_MakeCauseIE(port, 17, &T_L3_TX_MAILBOX);
         Send(port, box, &T_L3_TX_MAILBOX, MT_RELEASE_COMPLETE);
-        // Cleared as any other call: timers stopped, the voice channel released.
-        L3_ClearStateNCr(port);
+        // Only the state and the call reference go back; the main board, told of the
+        // collision, releases what it built for the call.
+        L3_NextState(port, 0);
+        box->cr = 0;
         mt_printf("L3:%d DSCtoRCOMP&RACK\r\n", port);
         break;
     case 8:

@@ -97,9 +97,8 @@ u8 L3_ClearNextMsgFromMP(u8 port)
 
 void L3_ResetRelCompRcvd(u8 port) { RelCompRcvd[port % L3_MAX_PORTS] = 0; }
 
-// Back to U0. The port's timers are stopped too: a supervision timer left running would
-// otherwise act on the port's next call in the same state, and leaked entries would empty
-// the 16-entry pool.
+// Back to U0. Running timers of the port are left in the pool: each expiry looks at the
+// port's state and does nothing outside the state it supervises.
 void L3_ClearStateNCr(u8 port)
 {
     if (port >= L3_MAX_PORTS)
@@ -109,7 +108,6 @@ void L3_ClearStateNCr(u8 port)
     box->cr = 0;
     box->next_msg_from_mp = 0;
     L3_ResetRelCompRcvd(port);
-    L3_StopAllTimers(port);
     u8 line = static_cast<u8>(port / 2);
     if (!L3_CheckLineInUse(line)) {
         COM_TurnOffLineLED(line, 2);
@@ -123,6 +121,12 @@ void L3_ClearStateNCr(u8 port)
 void L3_SetLineEstablish(u8 line) { EST_STATE[line % L3_MAX_LINES] = 1; }
 void L3_SetLineRelease(u8 line) { EST_STATE[line % L3_MAX_LINES] = 0; }
 u8 L3_IsLineEstablished(u8 line) { return line < L3_MAX_LINES ? EST_STATE[line] : 0; }
+
+void L3_InitEstState()
+{
+    for (u8 l = 0; l < L3_LineCount(); ++l)
+        EST_STATE[l] = 0;
+}
 
 void L3_SetRestartFlag(u8 line)
 {
@@ -247,7 +251,7 @@ void L3_ClearSaveMailBoxInThisLine(u8 line)
     }
 }
 
-static void InitSaveMailBox()
+void L3_InitSaveMailBox()
 {
     for (u8 p = 0; p < L3_PortCount(); ++p) {
         L3_SetFirstMboxSaveEmpty(p);
@@ -460,10 +464,6 @@ u16 L3_MakeInfoProgressIndicator(u8* msg, u16 off)
 
 static void L3_TE_L2LinkEstInd(u8 port, L3_CONTROL_BOX* box)
 {
-    // The network brought the link back under an active call: T309 must not clear the call
-    // later on a working link.
-    if (box->state == 10)
-        L3_StopTimer(port, T309);
     if (box->state != 2 && box->state != 25)
         return;
     if (box->state == 25)
@@ -487,6 +487,12 @@ static void L3_TE_L2LinkRelInd(u8 port, L3_CONTROL_BOX* box)
 {
     switch (box->state) {
     case 0:
+        break;
+    case 1:
+        // The SETUP has had no answer yet and may never have reached the network: a network
+        // that restarts removes every TEI just as its line comes up. It waits for a new link
+        // and goes out on it once; T303 still bounds the call.
+        L3_SendL2Message(port, box, &L3_TEMP_MB[port].lastSetup, MT_SETUP, box->tei);
         break;
     case 2:
         L3_US_SetupConfErr(port);
@@ -627,9 +633,8 @@ void L3_Initialize()
         l3cb[p].tei = 255;
         l3cb[p].next_msg_from_mp = 0;
     }
-    for (u8 l = 0; l < L3_LineCount(); ++l)
-        EST_STATE[l] = 0;
-    InitSaveMailBox();
+    L3_InitEstState();
+    L3_InitSaveMailBox();
     for (u8 l = 0; l < L3_LineCount(); ++l)
         COM_DiscardQ(&L3TOL2Q[l]);
 }

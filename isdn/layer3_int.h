@@ -129,6 +129,7 @@ u8 L3_ClearNextMsgFromMP(u8 port);
 void L3_SetLineEstablish(u8 line);
 void L3_SetLineRelease(u8 line);
 u8 L3_IsLineEstablished(u8 line);
+void L3_InitEstState(); // every line's data link down
 void L3_SetRestartFlag(u8 line);
 void L3_ResetRestartFlag(u8 line);
 u8 L3_IsSetRestartFlag(u8 line);
@@ -157,6 +158,7 @@ u8 L3_SaveMbAndEstablishReq(u8 port, const MAILBOX* mb);
 MAILBOX* L3_GetMySaveMailBox(u8 port);
 u8 L3_ProcessSavedMb(u8 port, u8 tei);
 void L3_ClearSaveMailBoxInThisLine(u8 line);
+void L3_InitSaveMailBox(); // both slots of every port empty
 void L3_MakeReleaseCompMessage(u8 port, MAILBOX* mb);
 
 u8 L3_IsFirstMboxSaveEmpty(u8 port);

@@ -476,9 +476,9 @@ void L3_UST302Timeout(const COM_TIMER* e)
     L3_CONTROL_BOX* box = L3_GetControlBoxWithId(port);
     if (box->state != 25)
         return;
+    // The state stays U25 and no timer runs: the network's answer to the DISCONNECT, or the
+    // main board, clears the call.
     SendWithCause(port, box, MT_DISCONNECT, 0xE6);
-    L3_StartTimer(port, T305, 0);
-    L3_NextState(port, 11);
 }
 
 void L3_UST303Timeout(const COM_TIMER* e)

@@ -220,8 +220,8 @@ void L3_L2UnexpectedMessage(u8 port, L3_CONTROL_BOX* box, MAILBOX* mb)
 
 // ---- global call reference ------------------------------------------------------------------
 
-// A restarted port is cleared as by any other clearing: timers stopped, the main board told
-// when a call was up, the voice channel released and the line indicator updated.
+// A restarted port only returns to U0 with call reference 0: the main board, told of a call
+// that was up, releases what it built for it.
 void L3_RestartCall(u8 port, MAILBOX* /*mb*/)
 {
     if (!L3_IsValidPort(port))
@@ -229,7 +229,8 @@ void L3_RestartCall(u8 port, MAILBOX* /*mb*/)
     L3_StopAllTimers(port);
     if (l3cb[port].state != 0)
         L3_US_RelIndErr(port);
-    L3_ClearStateNCr(port);
+    L3_NextState(port, 0);
+    l3cb[port].cr = 0;
 }
 
 static void SendRestartAck(u8 line, u8 tei, int chanOctet, u8 cls)

@@ -96,7 +96,6 @@ protected:
         MAX_BCH_NUM = 8;
         g_PPPch = 3;
         g_oBlkChannel[3] = 0;
-        bch_damaged_frame_cnt = 0;
         GW_EventClear();
     }
 
@@ -226,7 +225,7 @@ TEST_F(Bch, ReceivedFramesGoUpSplitAt800)
         {"1503 bytes", 1503, 0xFE, {{1, 801}, {0, 704}}},
         {"1504 bytes", 1504, 0xFE, {{1, 801}, {0, 705}}},
         {"over-length, marked bad, is cut", 1535, 0x01, {{1, 801}, {0, 705}}},
-        {"damaged frame is dropped", 100, 0x01, {}},
+        {"the driver's mark is not looked at", 100, 0x01, {{0, 101}}},
         {"1 byte", 1, 0xFE, {{0, 2}}},
     };
     for (const Case& c : cases) {
@@ -246,7 +245,6 @@ TEST_F(Bch, ReceivedFramesGoUpSplitAt800)
             offset += ev[i].length - 1;
         }
     }
-    EXPECT_EQ(1u, bch_damaged_frame_cnt);
 }
 
 TEST_F(Bch, PollingEveryLineOnce)

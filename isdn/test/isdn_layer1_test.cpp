@@ -83,7 +83,7 @@ TEST_F(Layer1, ChipSetUpScriptOfTheSecondLine)
     }
 }
 
-TEST_F(Layer1, ActivationRequestInF3SendsInfo1AndT3StopsAtF7)
+TEST_F(Layer1, ActivationRequestInF3SendsInfo1AndT3RunsOnAfterF7)
 {
     g_fakeLines[0].state = L1_F3;
     L1_Pass();
@@ -102,11 +102,16 @@ TEST_F(Layer1, ActivationRequestInF3SendsInfo1AndT3StopsAtF7)
     g_fakeLines[0].state = L1_F7; // the driver reached F7 on INFO 4
     L1_Pass();
     EXPECT_EQ(T_L1_LINE_state[0], L1_F7);
-    EXPECT_EQ(T3_timer_running[0], 0);
-    EXPECT_EQ(COM_IsTimerRunning(&L1_TmrBlk, 0, 255, T3), 0);
+    EXPECT_EQ(T3_timer_running[0], 1) << "T3 runs on in F7";
+    EXPECT_EQ(COM_IsTimerRunning(&L1_TmrBlk, 0, 255, T3), 1);
+    g_fakeWrites.clear();
     ticks(500);
     L1_Pass();
-    EXPECT_TRUE(indications(0).empty()); // no deactivation from a stale T3
+    EXPECT_EQ(T3_timer_running[0], 0) << "its expiry in F7 clears the flag";
+    EXPECT_EQ(COM_IsTimerRunning(&L1_TmrBlk, 0, 255, T3), 0);
+    EXPECT_TRUE(indications(0).empty()) << "and nothing else";
+    EXPECT_TRUE(regWrites(0).empty());
+    EXPECT_EQ(T_L1_LINE_state[0], L1_F7);
 }
 
 TEST_F(Layer1, T3ExpiryWithASilentNetworkDeactivates)

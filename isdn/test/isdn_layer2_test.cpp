@@ -275,13 +275,11 @@ TEST_F(Layer2, FrameErrorsInState6ReEstablish)
 TEST_F(Layer2, DroppedFrames)
 {
     establishByPeer();
-    Bytes sabme = {0x02, 0x01, 0x7F};
     struct Row {
         const char* name;
         Bytes frame;
         u8 status;
     } rows[] = {
-        {"damaged SABME", sabme, 0x01},
         {"two bytes", {0x02, 0x01}, 0xFE},
         {"I frame of three bytes", {0x02, 0x01, 0x00}, 0xFE},
         {"unknown TEI", {0x02, 0x05, 0x7F}, 0xFE},
@@ -296,6 +294,27 @@ TEST_F(Layer2, DroppedFrames)
         EXPECT_TRUE(toL3().empty()) << r.name;
         EXPECT_EQ(l2cb[0].state, L2_MULTIPLE_FRAME_ESTABLISHED) << r.name;
     }
+}
+
+// Frames whose check failed on the line never leave the driver; layer 2 reads the frame
+// bytes, not the driver's mark.
+TEST_F(Layer2, TheDriversMarkIsNotLookedAt)
+{
+    establishByPeer();
+    rx({0x02, 0x01, 0x7F}, 0x01); // SABME in state 6
+    EXPECT_EQ(tx(), std::vector<std::string>{"020173"});
+    EXPECT_EQ(l2cb[0].state, L2_MULTIPLE_FRAME_ESTABLISHED);
+}
+
+TEST_F(Layer2, ReceiveRingIndicesOfThisSide)
+{
+    T_L1_PEB_rx_head[1] = 3;
+    T_L1_PEB_rx_tail[1] = 3;
+    EXPECT_EQ(L2_CheckPEBRxQueue(1), 0);
+    T_L1_PEB_rx_head[1] = 4;
+    EXPECT_EQ(L2_CheckPEBRxQueue(1), 1);
+    EXPECT_EQ(L2_CheckPEBRxQueue(4), 0);
+    T_L1_PEB_rx_head[1] = T_L1_PEB_rx_tail[1] = 0;
 }
 
 TEST_F(Layer2, OverlongFrameIsAnN201Error)
@@ -422,24 +441,81 @@ TEST_F(Layer2Auto, AssignedTeiBringsTheLinkUpAndChecksAndRemovalWork)
     rx({0x00, 0x81, 0x73});
     EXPECT_EQ(l2cb[0].state, L2_MULTIPLE_FRAME_ESTABLISHED);
 
-    // A stray identity assigned (no request pending) cannot change the TEI in use.
-    Bytes stray = {0xFE, 0xFF, 0x03, 0x0F, 0x00, 0x00, 0x02, 0x83};
-    l2cb[0].ri = 0;
-    rx(stray);
-    EXPECT_EQ(l2cb[0].tei, 64);
+    // An identity assigned whose Ri matches is taken in any state, also with no request
+    // pending (the block's Ri is 0 then).
+    Bytes assignedAgain = {0xFE, 0xFF, 0x03, 0x0F, 0x00, 0x00, 0x02, 0x83};
+    ASSERT_EQ(l2cb[0].ri, 0);
+    rx(assignedAgain);
+    pass();
+    EXPECT_EQ(l2cb[0].tei, 65);
+    EXPECT_EQ(l2cb[0].state, L2_MULTIPLE_FRAME_ESTABLISHED);
 
     rx({0xFE, 0xFF, 0x03, 0x0F, 0x00, 0x00, 0x04, 0xFF}); // check request, all TEIs
     auto resp = tx();
     ASSERT_EQ(resp.size(), 1u);
     EXPECT_EQ(resp[0].substr(0, 8), "fcff030f");
-    EXPECT_EQ(resp[0].substr(12), "0581");
+    EXPECT_EQ(resp[0].substr(12), "0583");
 
     toL3();
-    rx({0xFE, 0xFF, 0x03, 0x0F, 0x00, 0x00, 0x06, 0x81}); // remove TEI 64
+    rx({0xFE, 0xFF, 0x03, 0x0F, 0x00, 0x00, 0x06, 0x81}); // remove TEI 64: not ours any more
+    EXPECT_EQ(l2cb[0].state, L2_MULTIPLE_FRAME_ESTABLISHED);
+    rx({0xFE, 0xFF, 0x03, 0x0F, 0x00, 0x00, 0x06, 0x83}); // remove TEI 65
     pass();
     EXPECT_EQ(l2cb[0].state, L2_TEI_UNASSIGNED);
     EXPECT_EQ(l2cb[0].tei, L2_NO_TEI);
     EXPECT_EQ(toL3(), std::vector<std::string>{"4:"});
+}
+
+// A network that restarts removes every TEI (Ai 127) as its line comes up, while layer 3 may
+// be handing down a message on the link it still believes up. The removal takes effect in
+// the pass that receives it: nothing goes out on the removed TEI, and the next link (new
+// identity, new establishment) numbers its frames afresh.
+TEST_F(Layer2Auto, IdentityRemoveTakesEffectAtOnce)
+{
+    const Bytes setup = {0x08, 0x01, 0x04, 0x05};
+    auto bringUp = [&](u8 aiOctet) {
+        l3Request(DL_ESTABLISH_REQUEST, 255);
+        pass();
+        auto req = tx();
+        ASSERT_EQ(req.size(), 1u);
+        u16 r = ri(req[0]);
+        rx({0xFE, 0xFF, 0x03, 0x0F, (u8)(r >> 8), (u8)r, 0x02, aiOctet});
+        pass();
+        ASSERT_EQ(tx().size(), 1u); // SABME
+        rx({0x00, aiOctet, 0x73});  // UA
+        ASSERT_EQ(l2cb[0].state, L2_MULTIPLE_FRAME_ESTABLISHED);
+        toL3();
+    };
+    bringUp(0x81);                                        // TEI 64
+    rx({0x02, 0x81, 0x00, 0x00, 0x08, 0x01, 0x84, 0x01}); // an I frame of the network
+    l3Request(DL_DATA_REQUEST, 64, setup);
+    pass();
+    ASSERT_EQ(tx().size(), 2u);   // the acknowledgement and an I frame: V(S) = V(R) = 1
+    rx({0x00, 0x81, 0x01, 0x02}); // RR acknowledging it
+    tx();
+    toL3();
+
+    FakeRxFrame(0, {0xFE, 0xFF, 0x03, 0x0F, 0x00, 0x00, 0x06, 0xFF});
+    MAILBOX mb{};
+    mb.code = DL_DATA_REQUEST;
+    mb.tei = 64;
+    mb.length = (u16)setup.size();
+    for (size_t i = 0; i < setup.size(); ++i)
+        mb.msg[i] = setup[i];
+    COM_AddQ(&L3TOL2Q[0], &mb, mb.length);
+    pass();
+    EXPECT_EQ(l2cb[0].state, L2_TEI_UNASSIGNED);
+    EXPECT_EQ(l2cb[0].tei, L2_NO_TEI);
+    EXPECT_EQ(l2cb[0].vs + l2cb[0].vr + l2cb[0].va, 0);
+    EXPECT_TRUE(tx().empty()) << "nothing on the removed TEI";
+    pass();
+    EXPECT_TRUE(tx().empty());
+    EXPECT_EQ(toL3(), std::vector<std::string>{"4:"});
+
+    bringUp(0x83); // TEI 65
+    l3Request(DL_DATA_REQUEST, 65, setup);
+    pass();
+    EXPECT_EQ(tx(), std::vector<std::string>{"0083000008010405"});
 }
 
 TEST_F(Layer2, SignalRingHoldsAtMost1023)

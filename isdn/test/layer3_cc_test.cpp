@@ -101,7 +101,8 @@ const std::vector<CcRow> kRows = {
     {"U10 / RELEASE COMPLETE", 0, 10, IN, 0, {}, MT_RELEASE_COMPLETE, {}, 0, "0801875a", {}, {}, {}},
     {"U11 / RELEASE", 0, 11, IN, 0, {}, MT_RELEASE, {}, 19, "0801874d", {T308}, {}, {}},
     {"U12 / RELEASE", 0, 12, IN, 0, {}, MT_RELEASE, {}, 19, "0801874d", {T308}, {}, {}},
-    {"U11 / RELEASE COMPLETE", 0, 11, IN, 0, {T305}, MT_RELEASE_COMPLETE, {}, 0, "0801875a", {}, {T305}, {}},
+    // Clearing leaves the port's timers in the pool: T305 runs out in U0 and does nothing.
+    {"U11 / RELEASE COMPLETE", 0, 11, IN, 0, {T305}, MT_RELEASE_COMPLETE, {}, 0, "0801875a", {T305}, {}, {}},
     {"U0 / STATUS ENQUIRY", 0, 0, 0, 0, {}, MT_STATUS_ENQUIRY, {}, 0, "", {}, {}, {}},
     // A SETUP meeting a call the port already has clears that call.
     {"U10 / SETUP collision", 0, 10, IN, 0, {}, MT_SETUP, {}, 11, "080187450802809f", {T305}, {}, {{0xBA, "0d00"}}},
@@ -180,11 +181,29 @@ TEST_F(CallControl, TableRows)
             EXPECT_EQ(row.events[i].first, ev[i].event);
             EXPECT_EQ(row.events[i].second, Hex(ev[i].data));
         }
-        if (row.endState == 0 && row.state != 0) {
-            EXPECT_EQ(0, RunningCount(row.port));
-            EXPECT_EQ(1, g_oDestroyLineValue[row.port]);
+        if (row.endState == 0 && row.state != 0 && row.type != MT_SETUP) {
+            EXPECT_EQ(1, g_oDestroyLineValue[row.port]) << "cleared: the voice channel released";
         }
     }
+}
+
+// A SETUP of the main board meeting an incoming call in U6 answers the network with RELEASE
+// COMPLETE #17 and returns only the state and the call reference: the voice channel, the line
+// indicator and the awaited message stay as they were.
+TEST_F(CallControl, SetupCollisionInU6OnlyReturnsStateAndCallReference)
+{
+    Place(0, 6, IN, 7, kTei);
+    Place(1, 0, 0, 0, kTei);
+    l3cb[0].next_msg_from_mp = MT_CONNECT_ACK;
+    COM_TurnOnLineLED(0, 2);
+    g_oDestroyLineValue[0] = 0;
+    Command(0, MT_SETUP);
+    EXPECT_EQ("0801875a08028091", Hex(SentOne(0)));
+    EXPECT_EQ(0, L3_GetState(0));
+    EXPECT_EQ(0, l3cb[0].cr);
+    EXPECT_EQ(MT_CONNECT_ACK, l3cb[0].next_msg_from_mp);
+    EXPECT_EQ(0, g_oDestroyLineValue[0]);
+    EXPECT_EQ(0u, G_led_status & 2u) << "the line indicator stays on";
 }
 
 TEST_F(CallControl, OutgoingSetupTurnsTheLineIndicatorOnOnlyForTheFirstCall)
@@ -247,7 +266,15 @@ TEST_F(CallControl, ForcedReleaseOfABusyPort)
     ISDN_ForcedCallRelease(1);
     EXPECT_EQ("08018c5a08028090", Hex(SentOne(0)));
     EXPECT_EQ(0, L3_GetState(1));
-    EXPECT_EQ(0, RunningCount(1));
+    EXPECT_EQ(1, g_oDestroyLineValue[1]);
+    // The clearing leaves T309 in the pool; running out in U0 it does nothing.
+    EXPECT_TRUE(Running(1, T309));
+    Events();
+    Tick(tvalue[T309]);
+    EXPECT_FALSE(Running(1, T309));
+    EXPECT_EQ(0, L3_GetState(1));
+    EXPECT_TRUE(Events().empty());
+    EXPECT_TRUE(Sent(0).empty());
 }
 
 TEST_F(CallControl, LineAttributes)

@@ -49,11 +49,70 @@ TEST_F(Core, RecordsWaitWhileADownloadRuns)
 
 TEST_F(Core, ReleaseDropsKeptMessages)
 {
-    Command(0, MT_SETUP);
+    Place(0, 3, L3_FLOW_OUTGOING, 4, 255);
+    Command(0, MT_INFORMATION, {0x2C, 0x01, 0x31});
     Sent(0);
     Primitive(DL_RELEASE_INDICATION, 0, 0);
     LinkUp(0, 70);
     EXPECT_TRUE(Sent(0).empty());
+}
+
+// A call the main board has just ordered outlives a release of the line's link (a network
+// that restarts removes every TEI as its line comes up): its SETUP goes out once, on the link
+// that comes next, with that link's TEI, whether it had gone to layer 2 or was kept.
+TEST_F(Core, CallInitiatedWaitsForTheNextLinkAndSendsItsSetupOnce)
+{
+    const Bytes setupIes = {0x04, 0x03, 0x80, 0x90, 0xA2, 0x18, 0x01, 0x89};
+    struct Row {
+        const char* name;
+        bool linkUp;
+    } rows[] = {
+        {"sent on the old link", true},
+        {"kept while the link came up", false},
+    };
+    for (const Row& r : rows) {
+        SetUp();
+        if (r.linkUp)
+            LinkUp(0, 64);
+        Command(0, MT_SETUP, setupIes);
+        ASSERT_EQ(1u, Sent(0).size()) << r.name;
+        Primitive(DL_RELEASE_INDICATION, 0, 64);
+        EXPECT_EQ(1, L3_GetState(0)) << r.name;
+        EXPECT_TRUE(Running(0, T303)) << r.name;
+        EXPECT_TRUE(Events().empty()) << r.name;
+        std::vector<L2Record> ask = Sent(0);
+        ASSERT_EQ(1u, ask.size()) << r.name;
+        EXPECT_EQ(DL_ESTABLISH_REQUEST, ask[0].code) << r.name;
+        EXPECT_EQ(255, ask[0].tei) << r.name;
+        LinkUp(0, 65);
+        std::vector<L2Record> s = Sent(0);
+        ASSERT_EQ(1u, s.size()) << r.name;
+        EXPECT_EQ(DL_DATA_REQUEST, s[0].code) << r.name;
+        EXPECT_EQ(65, s[0].tei) << r.name;
+        EXPECT_EQ("08010405" + Hex(setupIes), Hex(s[0].msg)) << r.name;
+        L3_StopAllTimers(0);
+    }
+}
+
+// A link that never comes back: every release asks for it again, and T303 still ends the call
+// (its first expiry repeats the SETUP, its second gives up with reason 12).
+TEST_F(Core, CallInitiatedWithoutALinkIsEndedByT303)
+{
+    Command(0, MT_SETUP, {0x04, 0x03, 0x80, 0x90, 0xA2});
+    for (int i = 0; i < 3; ++i) {
+        Primitive(DL_RELEASE_INDICATION, 0, 255);
+        EXPECT_EQ(1, L3_GetState(0));
+    }
+    EXPECT_TRUE(Events().empty());
+    Tick(2u * tvalue[T303]);
+    EXPECT_EQ(0, L3_GetState(0));
+    std::vector<Event> ev = Events();
+    ASSERT_EQ(1u, ev.size());
+    EXPECT_EQ("0c00", Hex(ev[0].data));
+    Primitive(DL_RELEASE_INDICATION, 0, 255);
+    Sent(0);
+    LinkUp(0, 70);
+    EXPECT_TRUE(Sent(0).empty()) << "nothing of the ended call is left to send";
 }
 
 TEST_F(Core, LongKeptMessageIsSentWhole)
@@ -114,16 +173,17 @@ TEST_F(Core, ReleaseIndicationKeepsAnActiveCallUnderT309)
     EXPECT_EQ(nullptr, COM_DeleteTimer(&L3_TmrBlk, 0, 255, T309)) << "T309 started once";
 }
 
-TEST_F(Core, TheLinkBackStopsT309)
+TEST_F(Core, TheLinkBackOnOurRequestStopsT309)
 {
-    // Whichever side brings the link back, the active call must not be cleared by T309
-    // later on a working link.
+    // The confirmation of the request made at the loss stops T309; a link the network
+    // establishes only gives the active call its TEI (the confirmation still follows).
     struct Row {
         const char* name;
         u8 code;
+        bool t309After;
     } rows[] = {
-        {"confirmation of our request", DL_ESTABLISH_CONFIRM},
-        {"established by the network", DL_ESTABLISH_INDICATION},
+        {"confirmation of our request", DL_ESTABLISH_CONFIRM, false},
+        {"established by the network", DL_ESTABLISH_INDICATION, true},
     };
     for (const Row& r : rows) {
         Place(0, 10, L3_FLOW_INCOMING, 7, 70);
@@ -131,10 +191,12 @@ TEST_F(Core, TheLinkBackStopsT309)
         Sent(0);
         Events();
         ASSERT_TRUE(Running(0, T309)) << r.name;
-        Primitive(r.code, 0, 70);
-        EXPECT_FALSE(Running(0, T309)) << r.name;
+        Primitive(r.code, 0, 71);
+        EXPECT_EQ(r.t309After, Running(0, T309)) << r.name;
         EXPECT_EQ(10, L3_GetState(0)) << r.name;
+        EXPECT_EQ(71, l3cb[0].tei) << r.name;
         EXPECT_TRUE(Events().empty()) << r.name;
+        EXPECT_TRUE(Sent(0).empty()) << r.name;
         L3_StopAllTimers(0);
     }
 }

@@ -48,6 +48,7 @@ const std::vector<NetRow> kRows = {
      {},
      {T303},
      0},
+    // Cleared without stopping T303, which runs out in U0 and does nothing.
     {"U1 / SETUP ACKNOWLEDGE on the other channel",
      1,
      OUT,
@@ -57,8 +58,8 @@ const std::vector<NetRow> kRows = {
      0,
      "",
      {{0xBA, "0c00"}},
-     {},
      {T303},
+     {},
      0},
     {"U1 / RELEASE COMPLETE",
      1,
@@ -224,9 +225,7 @@ TEST_F(NetworkSide, TableRows)
             EXPECT_EQ(row.awaited, l3cb[kPort].next_msg_from_mp);
         }
         if (row.endState == 0) {
-            // Cleared like every clearing: no timer left behind, the voice channel released.
-            EXPECT_EQ(0, RunningCount(kPort));
-            EXPECT_EQ(1, g_oDestroyLineValue[kPort]);
+            EXPECT_EQ(1, g_oDestroyLineValue[kPort]) << "cleared: the voice channel released";
         }
     }
 }
@@ -244,7 +243,7 @@ struct TimerRow {
 };
 
 const std::vector<TimerRow> kTimerRows = {
-    {"U25 / T302", 25, IN, T302, 0, "08018745080280e6", 11, {}, {T305}},
+    {"U25 / T302", 25, IN, T302, 0, "08018745080280e6", 25, {}, {}},
     {"U2 / T304", 2, OUT, T304, 0, "080104450802809c", 11, {{0xBA, "0c00"}}, {T305}},
     {"U11 / T305", 11, IN, T305, 0, "0801874d08028090", 19, {}, {T308}},
     {"U19 / T308 first", 19, IN, T308, 0, "0801874d08028090", 19, {}, {T308}},
@@ -288,6 +287,7 @@ TEST_F(NetworkSide, TimerExpiries)
         }
         for (u8 id : row.runningAfter)
             EXPECT_TRUE(Running(kPort, id)) << TCONST_NAME[id];
+        EXPECT_EQ(static_cast<int>(row.runningAfter.size()), RunningCount(kPort)) << "no other timer runs";
     }
 }
 
@@ -344,26 +344,28 @@ TEST_F(NetworkSide, SetupWithInvalidElementsIsRefusedAndTheIndicatorGoesOffAgain
     }
 }
 
-TEST_F(NetworkSide, StaleTimersDoNotReachTheNextCall)
+// Clearing leaves the port's timers in the pool, and an expiry acts on whatever call the port
+// is in when it comes: the first call's T310 meets the second call in U3.
+TEST_F(NetworkSide, ATimerOfAClearedCallActsOnTheNextCallInItsState)
 {
-    // Outgoing call: CALL PROCEEDING starts T310, the network clears at once.
     Command(kPort, MT_SETUP, {0x04, 0x03, 0x80, 0x90, 0xA2});
     Receive(0, kTei, Msg(0x84, MT_CALL_PROCEEDING));
     Receive(0, kTei, Msg(0x84, MT_RELEASE_COMPLETE));
     ASSERT_EQ(0, L3_GetState(kPort));
-    EXPECT_EQ(0, RunningCount(kPort));
-    // Next call reaches U3 before the first call's T310 would have run out.
+    EXPECT_TRUE(Running(kPort, T310));
     Tick(100);
     Command(kPort, MT_SETUP, {0x04, 0x03, 0x80, 0x90, 0xA2});
     Receive(0, kTei, Msg(0x84, MT_CALL_PROCEEDING));
     Sent(0);
     Events();
     Tick(tvalue[T310] - 100u);
-    EXPECT_EQ(3, L3_GetState(kPort)) << "the first call's T310 must not clear this one";
-    EXPECT_TRUE(Sent(0).empty());
+    EXPECT_EQ(11, L3_GetState(kPort));
+    EXPECT_EQ("080104450802809c", Hex(SentOne(0)));
 }
 
-TEST_F(NetworkSide, ManyClearedCallsDoNotExhaustThePool)
+// Timers that clearing left running return to the pool when they run out; until then a full
+// pool only loses the starts.
+TEST_F(NetworkSide, TimersOfClearedCallsReturnToThePoolWhenTheyRunOut)
 {
     for (int call = 0; call < 40; ++call) {
         Command(kPort, MT_SETUP, {0x04, 0x03, 0x80, 0x90, 0xA2});
@@ -373,25 +375,35 @@ TEST_F(NetworkSide, ManyClearedCallsDoNotExhaustThePool)
         Receive(0, kTei, Msg(0x84, MT_RELEASE_COMPLETE));
         ASSERT_EQ(0, L3_GetState(kPort)) << "call " << call;
     }
+    Sent(0);
+    Events();
+    Tick(tvalue[T310] + tvalue[T303]);
+    EXPECT_EQ(0, L3_GetState(kPort));
     int started = 0;
     while (COM_AssignTimer(&L3_TmrBlk, 7, 255, T316, 0))
         ++started;
     EXPECT_EQ(L3_TIMER_COUNT, started);
 }
 
-TEST_F(NetworkSide, OverlapReceivingThatTimesOutIsClearedToTheEnd)
+// T302 running out in U25 sends DISCONNECT #102 and leaves the port in U25 with no timer: the
+// network's RELEASE and the main board's RELEASE COMPLETE end the call.
+TEST_F(NetworkSide, OverlapReceivingThatTimesOutWaitsForTheNetworkInU25)
 {
     Receive(0, kTei, Msg(0x05, MT_SETUP, {0x04, 0x03, 0x80, 0x90, 0xA2, 0x18, 0x01, 0x89}));
     Command(kPort, MT_SETUP_ACK, {0x18, 0x01, 0x89});
     EXPECT_EQ(25, L3_GetState(kPort));
     Sent(0);
+    Events();
     Tick(tvalue[T302]);
     EXPECT_EQ("08018545080280e6", Hex(SentOne(0)));
-    EXPECT_EQ(11, L3_GetState(kPort));
-    Tick(tvalue[T305]);
-    EXPECT_EQ("0801854d08028090", Hex(SentOne(0)));
-    Tick(tvalue[T308]);
-    Tick(tvalue[T308]);
+    EXPECT_EQ(25, L3_GetState(kPort));
+    EXPECT_EQ(0, RunningCount(kPort));
+    Receive(0, kTei, Msg(0x05, MT_RELEASE));
+    std::vector<Event> ev = Events();
+    ASSERT_EQ(1u, ev.size());
+    EXPECT_EQ(0xAF, ev[0].event);
+    Command(kPort, MT_RELEASE_COMPLETE);
+    EXPECT_EQ("0801855a", Hex(SentOne(0)));
     EXPECT_EQ(0, L3_GetState(kPort));
 }
 

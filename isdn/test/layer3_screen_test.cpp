@@ -157,6 +157,8 @@ TEST_F(Screen, Restart)
         SetUp();
         Place(0, 10, L3_FLOW_INCOMING, 7, kTei);
         Place(1, 4, L3_FLOW_OUTGOING, 9, kTei);
+        l3cb[0].next_msg_from_mp = MT_RELEASE_COMPLETE;
+        COM_TurnOnLineLED(0, 2);
         L3_StartTimer(0, T309, 0);
         Receive(0, kTei, Msg(0x00, MT_RESTART, row.ies));
         EXPECT_EQ(row.port0Restarted ? 0 : 10, L3_GetState(0));
@@ -175,9 +177,13 @@ TEST_F(Screen, Restart)
             EXPECT_EQ("0200", Hex(e.data));
         }
         if (row.port0Restarted) {
-            // Released like any cleared call.
+            // Timers stopped, state and call reference back to 0; nothing else of the box
+            // changes, the voice channel is not released and the line indicator stays.
             EXPECT_EQ(0, RunningCount(0));
-            EXPECT_EQ(1, g_oDestroyLineValue[0]);
+            EXPECT_EQ(0, l3cb[0].cr);
+            EXPECT_EQ(MT_RELEASE_COMPLETE, l3cb[0].next_msg_from_mp);
+            EXPECT_EQ(0, g_oDestroyLineValue[0]);
+            EXPECT_EQ(0u, G_led_status & 2u);
         }
     }
 }
