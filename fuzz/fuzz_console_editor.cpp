@@ -50,6 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (n > PAR_LINE_MAX)
             abort(); // longer than the buffer it was read into
     }
-    rig->con.output(0);
+    rig->con.output();
     return 0;
 }
