@@ -41,6 +41,17 @@ TEST(SimTestBoard, ServesDevicesAndControlCommandsAndRemovesItsRoot)
 
 // The board's kernel goes away under open descriptors: every call on them is an error at
 // once (EIO), never a wait, and the device nodes are gone.
+// True once the process has exited (a zombie or gone).
+bool exited(pid_t pid)
+{
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    if (!std::getline(st, s))
+        return true;
+    size_t p = s.rfind(')');
+    return p != std::string::npos && p + 2 < s.size() && s[p + 2] == 'Z';
+}
+
 TEST(SimTestBoard, CallsOnADeadBoardFailWithEio)
 {
     SimTestBoard board;
@@ -58,7 +69,13 @@ TEST(SimTestBoard, CallsOnADeadBoardFailWithEio)
     ASSERT_GE(led, 0);
     ASSERT_GE(env2, 0);
     ASSERT_EQ(0, kill(pid, SIGKILL));
-    // The connections close when the process is gone.
+    // Its descriptors, the listening socket among them, are all closed once it is a zombie
+    // (the fixture reaps it); a connection closing alone does not say so: an open that comes
+    // between the two is reset, not refused.
+    for (int i = 0; i < 2500 && !exited(pid); i++)
+        usleep(2000);
+    ASSERT_TRUE(exited(pid));
+    // The connections are closed.
     int rc = 0;
     for (int i = 0; i < 500 && rc == 0; i++) {
         rc = brd_ioctl(gpio, 0x51, 0);
