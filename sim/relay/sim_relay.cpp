@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -335,7 +336,7 @@ void writeFile(const std::string& name, const std::string& text)
 
 // The four texts, made as a reader opens one: a read hook (fanotify's open permission: the
 // opener waits until the text is written) where the board may set one; else each is
-// rewritten whole when its content changed.
+// rewritten whole when its content changed (at most every 20 ms, see loop).
 const char* const kTextNames[] = {"relay_ports", "relay_stat", "relay_crypt", "relay_srtp"};
 constexpr int kTexts = 4;
 
@@ -831,8 +832,21 @@ void loop()
         addKey(ino, kKeyDump);
     }
     epoll_event evs[64];
+    auto lastText = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     while (g.running.load()) {
-        int n = epoll_wait(g.ep, evs, 64, -1);
+        // Without the read hook, texts that changed are rewritten at most every 20 ms: the
+        // counters move with every datagram.
+        int timeout = -1;
+        if (!g.readHook.load()) {
+            std::lock_guard<std::mutex> lk(g.lock);
+            if (g.dirty) {
+                auto since = std::chrono::steady_clock::now() - lastText;
+                auto left =
+                    std::chrono::milliseconds(20) - std::chrono::duration_cast<std::chrono::milliseconds>(since);
+                timeout = left.count() > 0 ? (int)left.count() : 0;
+            }
+        }
+        int n = epoll_wait(g.ep, evs, 64, timeout);
         for (int k = 0; k < n; k++) {
             uint64_t key = evs[k].data.u64;
             if (key == kKeyWake) {
@@ -860,9 +874,12 @@ void loop()
             }
         }
         if (!g.readHook.load()) {
+            auto now = std::chrono::steady_clock::now();
             std::lock_guard<std::mutex> lk(g.lock);
-            if (g.dirty)
+            if (g.dirty && now - lastText >= std::chrono::milliseconds(20)) {
                 refreshTexts();
+                lastText = now;
+            }
         }
     }
     if (ino >= 0) {
@@ -1392,7 +1409,8 @@ std::string hex(const std::vector<uint8_t>& v)
 }
 
 // "relay reqs": the count and codes of the requests kept (the last 64); "relay req K": the
-// K-th last (1 = the newest) as "code=N len=L HEX"; "relay clear"; "relay stat".
+// K-th last (1 = the newest) as "code=N len=L HEX"; "relay clear"; "relay stat"; "relay sync";
+// "relay texts".
 int ctlRelay(int argc, char** argv, char* reply, size_t size)
 {
     std::lock_guard<std::mutex> lk(g.lock);
@@ -1433,7 +1451,12 @@ int ctlRelay(int argc, char** argv, char* reply, size_t size)
         std::snprintf(reply, size, "written");
         return 0;
     }
-    std::snprintf(reply, size, "relay reqs | req K | clear | stat | sync");
+    if (sub == "texts") {
+        // How the texts are made: as a reader opens one, or rewritten when one changed.
+        std::snprintf(reply, size, "%s", g.readHook.load() ? "on open" : "on change");
+        return 0;
+    }
+    std::snprintf(reply, size, "relay reqs | req K | clear | stat | sync | texts");
     return sub == "help" ? 0 : 1;
 }
 
