@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -682,6 +683,50 @@ TEST_F(Relay, TextsAfterAScriptedSequence)
     rel[0] = 4;
     ASSERT_EQ(0, RelayIoctl(211, rel.data(), rel.size()));
     EXPECT_EQ(std::string::npos, text("relay_srtp").find("INFO(index="));
+}
+
+// The texts show the relay as it stands when a reader opens them, without a sync: the
+// counters of what was just forwarded, and a text that did not change is left as it was.
+TEST_F(Relay, TextsShowTheRelayWhenOpened)
+{
+    ASSERT_EQ(0, csp_initRelay(1));
+    int dsp = own(udp(kDsp, 8002)), peer = own(udp(kPeer, 9000));
+    ASSERT_EQ(0, va_updateRelay(0, htonl(kPeer), htons(9000), kPeerMac, 1, 2, 1, 0xFFFFFFFF));
+    std::string dir = board_->root() + "/proc/driver/";
+    bool onOpen = ctl("relay texts") == "ok on open";
+    EXPECT_TRUE(onOpen || ctl("relay texts") == "ok on change") << ctl("relay texts");
+    for (u16 n = 1; n <= 3; n++) {
+        sendTo(dsp, 0x10000001, 50000, rtp(0xABCD0001, n));
+        ASSERT_TRUE(recvOne(peer).ok);
+        std::string want = "TOTAL PACKETS: " + std::to_string(n) + " " + std::to_string(n) + " 0 0 0\n\r";
+        std::string st = readFile(dir + "relay_stat");
+        // Where the texts are rewritten on change, the relay's thread writes after it sent.
+        for (int i = 0; !onOpen && i < 400 && st.find(want) == std::string::npos; i++) {
+            usleep(5000);
+            st = readFile(dir + "relay_stat");
+        }
+        EXPECT_NE(std::string::npos, st.find(want)) << st;
+        std::string ports = readFile(dir + "relay_ports");
+        for (int i = 0; !onOpen && i < 400 && ports.find("pkts=" + std::to_string(n) + "]") == std::string::npos; i++) {
+            usleep(5000);
+            ports = readFile(dir + "relay_ports");
+        }
+        size_t line = ports.find("\n\r50000:");
+        ASSERT_NE(std::string::npos, line) << ports;
+        EXPECT_NE(std::string::npos,
+                  ports.find("to-net 10.10.10.253:8002->10.10.10.2:9000 tos=b8 pkts=" + std::to_string(n) + "]", line))
+            << ports;
+    }
+    if (onOpen) {
+        // Nothing moved: opening the text again leaves the file untouched.
+        struct stat before, after;
+        ASSERT_EQ(0, ::stat((dir + "relay_stat").c_str(), &before));
+        EXPECT_NE(std::string::npos, readFile(dir + "relay_stat").find("TOTAL PACKETS: 3 3 0 0 0"));
+        ASSERT_EQ(0, ::stat((dir + "relay_stat").c_str(), &after));
+        EXPECT_EQ(before.st_ino, after.st_ino);
+        EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+        EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    }
 }
 
 TEST_F(Relay, FreeAllRequestsCarryTheirRecords)

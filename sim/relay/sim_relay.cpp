@@ -2,11 +2,14 @@
 #include "sim/relay/sim_relay.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -64,6 +67,8 @@ constexpr size_t kMaxSas = 128;
 constexpr size_t kMaxSrtp = 128;
 constexpr size_t kKeepReqs = 64;
 constexpr size_t kTextRoom = 12288;
+// Keys of the wait set besides the sockets' (serial << 32 | socket number).
+constexpr uint32_t kKeyWake = 1, kKeyDump = 2, kKeyReads = 3, kFirstSerial = 16;
 
 uint32_t le32(const uint8_t* p)
 {
@@ -82,6 +87,7 @@ struct Sock {
     int num = -1;          // gwapp's socket number, the name in every request
     void* owner = nullptr; // the open file that bound it
     int fd = -1;           // the relay's own descriptor of it
+    uint32_t serial = 0;   // tells a socket from a later one under the same number
     uint32_t flags = 0;    // 0x20 RTP, 0x30 RTCP (bind); multicast: 0 receive, 12 transmit
     uint32_t addr = 0;     // bound address (host order)
     uint16_t port = 0;
@@ -146,6 +152,9 @@ struct Relay {
     std::deque<std::pair<unsigned, std::vector<uint8_t>>> reqs;
     bool dirty = true;
     int wake = -1;
+    int ep = -1; // the forwarding thread's wait set: kept, sockets join and leave it
+    uint32_t nextSerial = kFirstSerial;
+    std::atomic<bool> readHook{false}; // texts are made as they are opened
     std::thread thread;
     std::atomic<bool> running{false};
 } g;
@@ -159,10 +168,12 @@ void wakeThread()
     }
 }
 
+// Where the texts are made as they are opened, a change has nothing to write.
 void changed()
 {
     g.dirty = true;
-    wakeThread();
+    if (!g.readHook.load())
+        wakeThread();
 }
 
 std::string dotted(uint32_t a)
@@ -196,6 +207,19 @@ Sock* findBound(uint32_t addr, uint16_t port)
     return nullptr;
 }
 
+// A socket just taken joins the forwarding thread's wait set.
+void watchSock(Sock& s)
+{
+    s.serial = g.nextSerial++;
+    if (g.nextSerial < kFirstSerial)
+        g.nextSerial = kFirstSerial;
+    epoll_event ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN;
+    ev.data.u64 = (uint64_t)s.serial << 32 | (uint32_t)s.num;
+    epoll_ctl(g.ep, EPOLL_CTL_ADD, s.fd, &ev);
+}
+
 void dropSock(int num)
 {
     auto it = g.socks.find(num);
@@ -203,8 +227,10 @@ void dropSock(int num)
         return;
     g.entries.erase(std::remove_if(g.entries.begin(), g.entries.end(), [&](const Entry& e) { return e.recv == num; }),
                     g.entries.end());
-    if (it->second.fd >= 0)
+    if (it->second.fd >= 0) {
+        epoll_ctl(g.ep, EPOLL_CTL_DEL, it->second.fd, nullptr);
         close(it->second.fd);
+    }
     g.socks.erase(it);
 }
 
@@ -308,13 +334,157 @@ void writeFile(const std::string& name, const std::string& text)
     std::rename(tmp.c_str(), path.c_str());
 }
 
-void writeTexts()
+// The four texts, made as a reader opens one: a read hook (fanotify's open permission: the
+// opener waits until the text is written) where the board may set one; else each is
+// rewritten whole when its content changed (at most every 20 ms, see loop).
+const char* const kTextNames[] = {"relay_ports", "relay_stat", "relay_crypt", "relay_srtp"};
+constexpr int kTexts = 4;
+
+struct Texts {
+    int reads = -1;                    // the read hook's notification group
+    int fd[kTexts] = {-1, -1, -1, -1}; // each text's file, written in place under the hook
+    struct stat id[kTexts];            // which file an opener opened
+    std::string shown[kTexts];         // what each file holds
+    bool written[kTexts] = {false, false, false, false};
+} g_texts;
+
+std::string makeText(int which)
 {
-    writeFile("relay_ports", textPorts());
-    writeFile("relay_stat", textStat());
-    writeFile("relay_crypt", textCrypt());
-    writeFile("relay_srtp", textSrtp());
+    switch (which) {
+    case 0:
+        return textPorts();
+    case 1:
+        return textStat();
+    case 2:
+        return textCrypt();
+    default:
+        return textSrtp();
+    }
+}
+
+bool writeInPlace(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = pwrite(fd, text.data() + done, text.size() - done, (off_t)done);
+        if (n <= 0)
+            return false;
+        done += (size_t)n;
+    }
+    return ftruncate(fd, (off_t)text.size()) == 0;
+}
+
+// With the lock held: the text as the relay stands now, written only when it changed. Under
+// the hook only an opener waits, so the file is written in place; else it is replaced whole,
+// so that a reader never sees half of it.
+void refreshText(int which)
+{
+    Texts& t = g_texts;
+    std::string text = makeText(which);
+    if (t.written[which] && text == t.shown[which])
+        return;
+    if (g.readHook.load()) {
+        if (!writeInPlace(t.fd[which], text))
+            return;
+    } else {
+        writeFile(kTextNames[which], text);
+    }
+    t.shown[which] = std::move(text);
+    t.written[which] = true;
+}
+
+void refreshTexts()
+{
+    for (int i = 0; i < kTexts; i++)
+        refreshText(i);
     g.dirty = false;
+}
+
+void addKey(int fd, uint32_t key)
+{
+    epoll_event ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN;
+    ev.data.u64 = key;
+    epoll_ctl(g.ep, EPOLL_CTL_ADD, fd, &ev);
+}
+
+// Creates the texts and sets the read hook on them where the board allows it (fanotify's
+// permission events need CAP_SYS_ADMIN).
+void openTexts()
+{
+    Texts& t = g_texts;
+    std::string r = root();
+    if (r.empty())
+        return;
+    bool ok = true;
+    for (int i = 0; i < kTexts; i++) {
+        t.written[i] = false;
+        std::string path = r + "/proc/driver/" + kTextNames[i];
+        t.fd[i] = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ok = ok && t.fd[i] >= 0 && fstat(t.fd[i], &t.id[i]) == 0;
+    }
+    t.reads = ok ? fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC) : -1;
+    for (int i = 0; t.reads >= 0 && i < kTexts; i++) {
+        std::string path = r + "/proc/driver/" + kTextNames[i];
+        if (fanotify_mark(t.reads, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) != 0) {
+            close(t.reads);
+            t.reads = -1;
+        }
+    }
+    std::lock_guard<std::mutex> lk(g.lock);
+    g.readHook.store(t.reads >= 0);
+    refreshTexts();
+    if (t.reads >= 0)
+        addKey(t.reads, kKeyReads);
+}
+
+void closeTexts()
+{
+    Texts& t = g_texts;
+    std::lock_guard<std::mutex> lk(g.lock);
+    if (t.reads >= 0) {
+        // Closing the group lets every opener still waiting through.
+        epoll_ctl(g.ep, EPOLL_CTL_DEL, t.reads, nullptr);
+        close(t.reads);
+        t.reads = -1;
+    }
+    g.readHook.store(false);
+    for (int& fd : t.fd)
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+}
+
+// Openers of the texts: each gets its text as the relay stands now, then is let through.
+void serveReads()
+{
+    Texts& t = g_texts;
+    alignas(fanotify_event_metadata) char buf[4096];
+    for (;;) {
+        ssize_t n = read(t.reads, buf, sizeof buf);
+        if (n <= 0)
+            return;
+        for (const fanotify_event_metadata* m = (const fanotify_event_metadata*)buf; FAN_EVENT_OK(m, n);
+             m = FAN_EVENT_NEXT(m, n)) {
+            if (m->fd < 0)
+                continue;
+            struct stat st;
+            if (m->vers == FANOTIFY_METADATA_VERSION && (m->mask & FAN_OPEN_PERM) && fstat(m->fd, &st) == 0) {
+                std::lock_guard<std::mutex> lk(g.lock);
+                for (int i = 0; i < kTexts; i++)
+                    if (st.st_ino == t.id[i].st_ino && st.st_dev == t.id[i].st_dev)
+                        refreshText(i);
+            }
+            fanotify_response allow;
+            allow.fd = m->fd;
+            allow.response = FAN_ALLOW;
+            ssize_t w = write(t.reads, &allow, sizeof allow);
+            (void)w;
+            close(m->fd);
+        }
+    }
 }
 
 // ---- the snapshot ---------------------------------------------------------------------
@@ -607,54 +777,68 @@ void fromDsp(Sock& s, const uint8_t* d, size_t n)
     }
 }
 
-void serveSock(int fd)
+// Takes what one socket holds, a batch per system call, under the lock (a request may close
+// the socket meanwhile).
+void serveSock(int num, uint32_t serial)
 {
-    uint8_t buf[2048];
-    for (int i = 0; i < 64; i++) {
+    constexpr unsigned kBatch = 16;
+    uint8_t bufs[kBatch][2048];
+    sockaddr_in froms[kBatch];
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch];
+    for (int round = 0; round < 4; round++) {
         std::lock_guard<std::mutex> lk(g.lock);
-        Sock* s = nullptr;
-        for (auto& kv : g.socks)
-            if (kv.second.fd == fd)
-                s = &kv.second;
-        if (!s)
+        Sock* s = findSock(num);
+        if (!s || s->serial != serial)
             return;
-        sockaddr_in from;
-        socklen_t fl = sizeof from;
-        ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC, (sockaddr*)&from, &fl);
-        if (n < 0)
-            return;
-        s->rx++;
-        g.rx++;
-        g.dirty = true;
-        if ((size_t)n > sizeof buf) {
-            s->drop++;
-            g.drop++;
-            continue;
+        std::memset(msgs, 0, sizeof msgs);
+        for (unsigned i = 0; i < kBatch; i++) {
+            iov[i].iov_base = bufs[i];
+            iov[i].iov_len = sizeof bufs[i];
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &froms[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof froms[i];
         }
-        if (!s->mc && s->addr == g.relayAddr)
-            fromDsp(*s, buf, (size_t)n);
-        else
-            fromNetwork(*s, from, buf, (size_t)n);
+        int got = recvmmsg(s->fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        if (got <= 0)
+            return;
+        for (int i = 0; i < got; i++) {
+            s->rx++;
+            g.rx++;
+            g.dirty = true;
+            if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
+                s->drop++;
+                g.drop++;
+                continue;
+            }
+            if (!s->mc && s->addr == g.relayAddr)
+                fromDsp(*s, bufs[i], msgs[i].msg_len);
+            else
+                fromNetwork(*s, froms[i], bufs[i], msgs[i].msg_len);
+        }
+        if ((unsigned)got < kBatch)
+            return;
     }
 }
 
 void loop()
 {
+    openTexts();
     int ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     std::string dir = root() + "/proc/driver";
-    if (ino >= 0 && !root().empty())
+    if (ino >= 0 && !root().empty()) {
         inotify_add_watch(ino, dir.c_str(), IN_CLOSE_WRITE);
+        addKey(ino, kKeyDump);
+    }
+    epoll_event evs[64];
     auto lastText = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     while (g.running.load()) {
-        std::vector<pollfd> fds;
-        fds.push_back({g.wake, POLLIN, 0});
-        fds.push_back({ino, POLLIN, 0});
-        // Asleep until there is work; texts that changed are rewritten at most every 20 ms.
+        // Without the read hook, texts that changed are rewritten at most every 20 ms: the
+        // counters move with every datagram.
         int timeout = -1;
-        {
+        if (!g.readHook.load()) {
             std::lock_guard<std::mutex> lk(g.lock);
-            for (auto& kv : g.socks)
-                fds.push_back({kv.second.fd, POLLIN, 0});
             if (g.dirty) {
                 auto since = std::chrono::steady_clock::now() - lastText;
                 auto left =
@@ -662,18 +846,20 @@ void loop()
                 timeout = left.count() > 0 ? (int)left.count() : 0;
             }
         }
-        int rc = poll(fds.data(), fds.size(), timeout);
-        if (rc > 0) {
-            if (fds[0].revents & POLLIN) {
+        int n = epoll_wait(g.ep, evs, 64, timeout);
+        for (int k = 0; k < n; k++) {
+            uint64_t key = evs[k].data.u64;
+            if (key == kKeyWake) {
                 uint64_t v;
-                ssize_t n = read(g.wake, &v, sizeof v);
-                (void)n;
-            }
-            if (ino >= 0 && (fds[1].revents & POLLIN)) {
+                ssize_t r = read(g.wake, &v, sizeof v);
+                (void)r;
+            } else if (key == kKeyReads) {
+                serveReads();
+            } else if (key == kKeyDump) {
                 alignas(inotify_event) char ev[4096];
-                ssize_t n = read(ino, ev, sizeof ev);
+                ssize_t r = read(ino, ev, sizeof ev);
                 bool dump = false;
-                for (ssize_t off = 0; n > 0 && off + (ssize_t)sizeof(inotify_event) <= n;) {
+                for (ssize_t off = 0; r > 0 && off + (ssize_t)sizeof(inotify_event) <= r;) {
                     const inotify_event* e = (const inotify_event*)(ev + off);
                     if (e->len && std::strcmp(e->name, "relay_dump") == 0)
                         dump = true;
@@ -683,20 +869,24 @@ void loop()
                     std::lock_guard<std::mutex> lk(g.lock);
                     dumpRequest();
                 }
+            } else {
+                serveSock((int)(uint32_t)key, (uint32_t)(key >> 32));
             }
-            for (size_t i = 2; i < fds.size(); i++)
-                if (fds[i].revents & POLLIN)
-                    serveSock(fds[i].fd);
         }
-        auto now = std::chrono::steady_clock::now();
-        std::lock_guard<std::mutex> lk(g.lock);
-        if (g.dirty && now - lastText >= std::chrono::milliseconds(20)) {
-            writeTexts();
-            lastText = now;
+        if (!g.readHook.load()) {
+            auto now = std::chrono::steady_clock::now();
+            std::lock_guard<std::mutex> lk(g.lock);
+            if (g.dirty && now - lastText >= std::chrono::milliseconds(20)) {
+                refreshTexts();
+                lastText = now;
+            }
         }
     }
-    if (ino >= 0)
+    if (ino >= 0) {
+        epoll_ctl(g.ep, EPOLL_CTL_DEL, ino, nullptr);
         close(ino);
+    }
+    closeTexts();
 }
 
 // ---- requests -----------------------------------------------------------------------------
@@ -778,7 +968,7 @@ long reqBind(void* file, const uint8_t* r)
     s.addr = addr;
     s.port = port;
     std::memcpy(s.mac, r + 17, 6);
-    g.socks[num] = std::move(s);
+    watchSock(g.socks[num] = std::move(s));
     changed();
     return 0;
 }
@@ -833,6 +1023,7 @@ long reqMcAdd(void* file, const uint8_t* r, size_t have)
         std::memcpy(ns.mac, r + 17, 6);
         g.socks[num] = std::move(ns);
         s = findSock(num);
+        watchSock(*s);
     }
     if (flags == 12) {
         s->flags = 12;
@@ -1218,7 +1409,8 @@ std::string hex(const std::vector<uint8_t>& v)
 }
 
 // "relay reqs": the count and codes of the requests kept (the last 64); "relay req K": the
-// K-th last (1 = the newest) as "code=N len=L HEX"; "relay clear"; "relay stat".
+// K-th last (1 = the newest) as "code=N len=L HEX"; "relay clear"; "relay stat"; "relay sync";
+// "relay texts".
 int ctlRelay(int argc, char** argv, char* reply, size_t size)
 {
     std::lock_guard<std::mutex> lk(g.lock);
@@ -1255,11 +1447,16 @@ int ctlRelay(int argc, char** argv, char* reply, size_t size)
     }
     if (sub == "sync") {
         // The texts as they stand now (tests read them right after).
-        writeTexts();
+        refreshTexts();
         std::snprintf(reply, size, "written");
         return 0;
     }
-    std::snprintf(reply, size, "relay reqs | req K | clear | stat | sync");
+    if (sub == "texts") {
+        // How the texts are made: as a reader opens one, or rewritten when one changed.
+        std::snprintf(reply, size, "%s", g.readHook.load() ? "on open" : "on change");
+        return 0;
+    }
+    std::snprintf(reply, size, "relay reqs | req K | clear | stat | sync | texts");
     return sub == "help" ? 0 : 1;
 }
 
@@ -1274,6 +1471,10 @@ int sim_relay_init(void)
     std::call_once(srtpOnce, [] { srtp_init(); });
     if (g.wake < 0)
         g.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (g.ep < 0) {
+        g.ep = epoll_create1(EPOLL_CLOEXEC);
+        addKey(g.wake, kKeyWake);
+    }
     if (!g.running.exchange(true))
         g.thread = std::thread(loop);
     return sim_kdev_register(SIM_MAJOR_RELAY, "devNetc", &kOps, nullptr);

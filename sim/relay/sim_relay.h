@@ -15,7 +15,8 @@
  *
  * Texts under <root>/proc/driver/: relay_ports, relay_stat, relay_crypt, relay_srtp, and
  * relay_dump (a one-packet snapshot armed by the request line written into it). No key is
- * ever written into them. */
+ * ever written into them. The first four are made as a reader opens one (the opener waits
+ * for it), where the board may set that read hook; else each is rewritten when it changed. */
 #ifndef VEXA_SIM_RELAY_H
 #define VEXA_SIM_RELAY_H
 
