@@ -365,17 +365,26 @@ def test_console_on_a_real_terminal_under_tmux():
         client.stdin.close()
         client.wait(timeout=10)
         client.stdout.close()
-        # The console is the terminal's again once an Enter brings a fresh prompt.
+        # The console is the terminal's again once an Enter brings a fresh prompt: the
+        # command prompt, or the password prompt when the session ended with the take-over.
+        def prompts():
+            h = t.history()
+            return h.count("main>") + h.count("Enter Password:")
+
         deadline = time.monotonic() + 15
         while True:
-            before = t.history().count("main>")
+            before, logins = prompts(), t.history().count("Enter Password:")
             keys("Enter")
             try:
-                t.wait(lambda: t.history().count("main>") > before, "a prompt", timeout=1)
+                t.wait(lambda: prompts() > before, "a prompt", timeout=1)
                 break
             except AssertionError:
                 if time.monotonic() > deadline:
                     raise
+        if t.history().count("Enter Password:") > logins:
+            shells = t.history().count("main>")
+            keys("quvan", "Enter")
+            t.wait(lambda: t.history().count("main>") > shells, "the command prompt")
         keys("help", "Enter")
         wait_screen("exit        (or x)")
         keys("dp l1", "Enter")
