@@ -157,6 +157,9 @@ i32 readBlock(TftpHandle* h, u8* buf, i32 size, bool crc)
                     // A block this transfer already took: its ACK was lost.
                     dupNoted = block;
                     mt_printf("Tftp - duplicate block %d rcvd\r\n", block);
+                } else if (block == want && len > kBlock) {
+                    // No block is longer: a datagram this big is not the file's data.
+                    mt_printf("Tftp - oversize block %d rcvd (%d bytes)\r\n", block, len);
                 } else if (block == want) {
                     u32 sum = (u32)buf[4] << 24 | (u32)buf[5] << 16 | (u32)buf[6] << 8 | buf[7];
                     if (crc && EccCrc32(0, buf + header, len) != sum) {

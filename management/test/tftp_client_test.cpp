@@ -149,6 +149,27 @@ TEST_F(TftpHostile, BlockNeverAskedForIsNotAcknowledgedAndNothingGoesToPort69)
     TftpClose(h);
 }
 
+TEST_F(TftpHostile, OversizeBlockIsNotTaken)
+{
+    TftpHandle* h = TftpOpen(htonl(kLoopback), "f");
+    ASSERT_NE(nullptr, h);
+    u16 from = 0;
+    ASSERT_EQ(1, opcode(requests.next(&from)));
+    // A block of zeros has the CRC 0 whatever its length: only its size gives it away.
+    std::vector<u8> big(8 + 1400, 0);
+    big[1] = 3;
+    big[3] = 1;
+    transfer.sendTo(from, big);
+    transfer.sendTo(from, data(1, 10));
+    u8 buf[2048];
+    EXPECT_EQ(10, TftpReadWithCRC(h, buf, sizeof buf));
+    EXPECT_EQ(1u, h->blocks);
+    std::vector<u8> p = transfer.next(nullptr);
+    EXPECT_EQ(4, opcode(p));
+    EXPECT_EQ(1, number(p));
+    TftpClose(h);
+}
+
 TEST_F(TftpHostile, AcknowledgementNeedsTheTransfersPort)
 {
     TftpHandle* h = TftpOpen(htonl(kLoopback), "f");
