@@ -71,3 +71,15 @@ def still_serves(b):
         r = b.board.run_in_peer(["python3", "-c", code, BOARD], capture_output=True, text=True, timeout=60)
         assert r.returncode == 0, "no %s: %s%s" % (what, r.stdout, r.stderr)
     assert b.board.resets() == 0, b.board.reset_log()
+
+
+def serial_board(**kw):
+    """hostile_board with the serial line as a pty this process holds (b.board.master)."""
+    import test_gw_registration as gr
+
+    made = gr.VexaBoard
+    gr.VexaBoard = lambda *a, **k: made(*a, **dict(k, tty=True))
+    try:
+        return hostile_board(**kw)
+    finally:
+        gr.VexaBoard = made
