@@ -169,11 +169,11 @@ def main():
         t = Transfer(a.address, client, req)
         what = run(kind, t, rng)
         say("sent", kind + ":", what, "; board acknowledged", t.acks[:8], "(%d ACKs)" % len(t.acks))
+        for f in t.bad:
+            say("board FAULT:", f)
         bad += t.bad
         t.s.close()
         n += 1
-    for b in bad:
-        say("board FAULT:", b)
     say("requests", a.rounds, "faults", len(bad))
     return 1 if bad else 0
 
