@@ -55,12 +55,9 @@ def main():
     def console(b):
         ok = peer(b, "hostile_console.py", hp.BOARD, "mixed", "--seconds", str(a.seconds), "--seed", str(a.seed))
         print("-- a logged-in user who never reads", flush=True)
-        p = b.board.popen_in_peer(["python3", "-u", os.path.join(hp.HOSTILE, "hostile_console.py"), hp.BOARD,
-                                   "noreader"], stdin=subprocess.PIPE, text=True)
-        time.sleep(min(30, a.seconds))
-        p.stdin.close()
-        p.wait(60)
-        return ok
+        r = b.board.run_in_peer(["python3", "-u", os.path.join(hp.HOSTILE, "hostile_console.py"), hp.BOARD,
+                                 "noreader"], timeout=300)
+        return ok and r.returncode == 0
 
     def downloads(b, script, run):
         end = time.monotonic() + a.seconds

@@ -1,11 +1,11 @@
 """Hostile users of the board's TCP console (port 5003), run inside the peer namespace.
 
-    python3 hostile_console.py HOST MODE [--seconds S] [--seed N]
+    python3 hostile_console.py HOST MODE [--seconds S] [--seed N] [--pairs N]
 
 Modes:
-  noreader  logs in with the default codes, types two long lines and then 20000 pairs of
-            cursor-up/cursor-down (each redraws the whole line) and never reads; holds the
-            connection until its standard input ends, then resets it
+  noreader  logs in with the default codes, types two long lines and then N pairs (20000) of
+            cursor-up/cursor-down (each redraws the whole line) reading nothing; then a last
+            line, and waits for its answer; ends with a reset
   mixed     for S seconds, rounds of: junk and telnet negotiation before the access code,
             wrong codes, a reconnect storm, an idle holder, junk keys after a login, a user
             who never reads; each round ends its connections with a close or a reset
@@ -20,7 +20,6 @@ import random
 import socket
 import struct
 import sys
-import threading
 import time
 
 PORT = 5003
@@ -40,6 +39,7 @@ def connect(host, timeout=5):
 
 
 def expect(s, text, timeout=10):
+    """Reads up to text; what came before it (only the last part of a long stream is kept)."""
     want = text.encode() if isinstance(text, str) else text
     got = b""
     deadline = time.monotonic() + timeout
@@ -51,7 +51,7 @@ def expect(s, text, timeout=10):
         chunk = s.recv(65536)
         if not chunk:
             raise ConnectionError("closed before %r; got %r" % (text, got[-300:]))
-        got += chunk
+        got = got[-65536:] + chunk
     return got
 
 
@@ -129,37 +129,31 @@ def logged_in(host, timeout=20):
     return s
 
 
-def noreader(host, hold):
+def noreader(host, pairs):
     s = logged_in(host)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     keys = b"a" * 700 + b"\r" + b"b" * 900 + b"\x01"
-    keys += b"\x1b[A\x1b[B" * 20000
+    keys += b"\x1b[A\x1b[B" * pairs
     say("sent login, then", len(keys), "key bytes without reading")
-    done = threading.Event()
-
-    def typer():
-        try:
-            s.sendall(keys)
-        except OSError:
-            pass
-        done.set()
-
-    t = threading.Thread(target=typer, daemon=True)
-    t.start()
-    say("typing")
-    # The board's input backs up (its queues are full and the console is busy redrawing):
-    # the keys wait in this socket's send queue.
-    deadline = time.monotonic() + 30
-    while not done.is_set() and time.monotonic() < deadline:
-        outq = struct.unpack("i", fcntl.ioctl(s.fileno(), SIOCOUTQ, b"\0\0\0\0"))[0]
-        if outq > 32768:
-            say("board input backed up:", outq, "bytes waiting")
-            break
-        time.sleep(0.02)
-    hold()
-    say("typed all" if done.is_set() else "board still taking keys")
+    try:
+        s.sendall(keys)
+    except OSError as e:
+        say("typing ended:", e)
+        return False
+    # The keys are sent (most of them wait in the board's socket). The user reads nothing
+    # until the console has worked through them: a last line, and its answer.
+    s.sendall(b"\x15help\r")
+    say("typed all; waiting for the console's answer to the last line")
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+    try:
+        expect(s, "exit        (or x)", timeout=180)
+    except (OSError, TimeoutError, ConnectionError) as e:
+        say("console silent:", e)
+        reset(s)
+        return False
+    say("console answered after the flood")
     reset(s)
-    t.join(5)
+    return True
 
 
 def mixed(host, seconds, rng):
@@ -235,10 +229,10 @@ def main():
     ap.add_argument("mode", choices=["noreader", "mixed"])
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--seed", type=int, default=46)
+    ap.add_argument("--pairs", type=int, default=20000, help="noreader: cursor-up/down pairs")
     a = ap.parse_args()
     if a.mode == "noreader":
-        noreader(a.host, lambda: sys.stdin.read())
-        return 0
+        return 0 if noreader(a.host, a.pairs) else 1
     return 0 if mixed(a.host, a.seconds, random.Random(a.seed)) else 1
 
 
