@@ -120,13 +120,20 @@ def logged_in(host, timeout=20):
     s.sendall(ACCESS)
     expect(s, "OK! You are accepted!")
     # A key wakes the idle console (password stage); a login still open from an earlier
-    # user (logins survive a change of the console's line) answers the empty line at once.
-    s.sendall(b"\r")
-    got = expect_any(s, ("Enter Password: ", "main> "))
-    if got.endswith(b"Enter Password: "):
-        s.sendall(PASSWORD)
-        expect(s, "main> ")
-    return s
+    # user (logins survive a change of the console's line) answers the empty line with its
+    # prompt; a password stage left open ends silently on it, and the next key wakes it.
+    for attempt in range(4):
+        s.sendall(b"\r")
+        try:
+            got = expect_any(s, ("Enter Password: ", "main> "), timeout=15)
+        except TimeoutError:
+            if attempt == 3:
+                raise
+            continue
+        if got.endswith(b"Enter Password: "):
+            s.sendall(PASSWORD)
+            expect(s, "main> ")
+        return s
 
 
 def noreader(host, pairs):
