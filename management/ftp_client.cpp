@@ -62,7 +62,7 @@ struct FtpCli {
     i32 announced;
     i32 buffered;
     i32 written;
-    u64 activity;
+    u32 activity;    // 10 ms units (_SetCurrnetTime)
     u32 passiveAddr; // network order
     u16 passivePort; // network order
     struct sockaddr_in server;
@@ -74,11 +74,12 @@ FtpCli strFTPCliSocket;
 u32 idntest = 0;
 pthread_t taskFTPClient;
 
-u64 nowMs()
+// The current time in 10 ms units (_SetCurrnetTime).
+u32 nowUnits()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (u64)ts.tv_sec * 1000u + (u64)ts.tv_nsec / 1000000u;
+    u32 t;
+    _SetCurrnetTime(&t);
+    return t;
 }
 
 void _FTPSleep10msBase(i32 n)
@@ -89,7 +90,8 @@ void _FTPSleep10msBase(i32 n)
     }
 }
 
-bool timedOut(u64 since, u32 ms) { return nowMs() - since > ms; }
+// A wait of ms milliseconds that began at since (10 ms units) is over.
+bool timedOut(u32 since, u32 ms) { return _CheckTimeOut(since, (ms + 9) / 10) == 1; }
 
 void closeFd(int* fd)
 {
@@ -102,10 +104,9 @@ void closeFd(int* fd)
 
 void macText(char* out, size_t n)
 {
-    mt_printf("mac %2x:%2x:%2x:%2x:%2x:%2x\r\n", g_oMacAddress[0], g_oMacAddress[1], g_oMacAddress[2], g_oMacAddress[3],
-              g_oMacAddress[4], g_oMacAddress[5]);
-    snprintf(out, n, "%02x%02x%02x%02x%02x%02x", g_oMacAddress[0], g_oMacAddress[1], g_oMacAddress[2], g_oMacAddress[3],
-             g_oMacAddress[4], g_oMacAddress[5]);
+    u8 m[6];
+    _FTPGetMACAddress(m);
+    snprintf(out, n, "%02x%02x%02x%02x%02x%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
 }
 
 u8 _SendData_NonBlock(int sock, const char* data, i32 length, bool secret = false)
@@ -115,14 +116,14 @@ u8 _SendData_NonBlock(int sock, const char* data, i32 length, bool secret = fals
         mt_printf("FTP >> PASS ******** \r\n");
     else
         mt_printf("FTP >> %s \r\n", data);
-    u64 start = nowMs();
+    u32 start = nowUnits();
     i32 done = 0;
     while (done < length) {
         i32 r = _HttpSafeSend(sock, data + done, length - done, 0);
         mt_printf("_HttpSafeSend [%d] >> [%d] \r\n", (int)(length - done), (int)r);
         if (r > 0) {
             done += r;
-            start = nowMs();
+            start = nowUnits();
             continue;
         }
         if (!Is_Connected(sock)) {
@@ -158,7 +159,7 @@ void sendQuit(bool ok)
 // Waits until a non-blocking connect is done: 1 connected.
 u8 waitConnected(int sock, u32 ms)
 {
-    u64 start = nowMs();
+    u32 start = nowUnits();
     for (;;) {
         struct pollfd p = {sock, POLLOUT, 0};
         int r = poll(&p, 1, 10);
@@ -287,7 +288,7 @@ u8 connectPassive()
     if (!_SendData_NonBlock(c.data, mac, 12))
         return 0;
     openLocalFile();
-    c.activity = nowMs();
+    c.activity = nowUnits();
     c.dataPending = 0;
     return c.file >= 0;
 }
@@ -333,16 +334,10 @@ u8 _FTPCliDataSocketProcess(int waitMs10)
             return 1;
         }
         mt_printf("FTP Data Socket Selected \r\n");
-        c.data = accept(c.listenSock, nullptr, nullptr);
-        if (c.data < 0) {
+        if (!_FTPCliDataSocketAccept()) {
             mt_printf("FTP DataSock Accept Fail \r\n");
             return 0;
         }
-        fcntl(c.data, F_SETFL, fcntl(c.data, F_GETFL) | O_NONBLOCK);
-        int rb = 16000;
-        setsockopt(c.data, SOL_SOCKET, SO_RCVBUF, &rb, sizeof rb);
-        c.activity = nowMs();
-        c.dataPending = 0;
         openLocalFile();
         return c.file >= 0;
     }
@@ -369,7 +364,7 @@ u8 _FTPCliDataSocketProcess(int waitMs10)
         mt_printf("FTP DataSocketProcess Err 2 [%d] \r\n", errno);
         return 0;
     }
-    c.activity = nowMs();
+    c.activity = nowUnits();
     u32 before = idntest;
     idntest += (u32)n;
     if (idntest / 65536u != before / 65536u)
@@ -423,7 +418,7 @@ void handleReply(const std::string& reply, bool* running, i32* result)
     char second[32] = "";
     sscanf(reply.c_str(), "%*s %31s", second);
     const FtpCmdRow& row = FtpCliCmdTable[c.state];
-    c.activity = nowMs();
+    c.activity = nowUnits();
     if (strcmp(code, row.expect) != 0) {
         if (c.state == 9) {
             *running = false;
@@ -462,8 +457,8 @@ void handleReply(const std::string& reply, bool* running, i32* result)
         c.state = c.passive ? 4 : 3;
         break;
     case 3: {
-        u32 a = ntohl(g_dwLocalIpAddr);
-        mt_printf("\r\n\nwIPAddress : %8x\r\n", (unsigned)a);
+        u32 a = 0;
+        _FTPGetIPAddress(&a);
         if (a == 0) {
             mt_printf("FTP Get IP Address Fail \r\n");
             ok = 0;
@@ -570,7 +565,7 @@ u8 _FTPCLI_ProcessCMD()
     FtpCli& c = strFTPCliSocket;
     i32 result = 1;
     bool running = true;
-    c.activity = nowMs();
+    c.activity = nowUnits();
     while (running) {
         std::string reply;
         while (running && nextReply(&reply))
@@ -606,7 +601,7 @@ u8 _FTPCLI_ProcessCMD()
             ssize_t n = recv(c.ctrl, buf, sizeof buf - 1, 0);
             if (n > 0) {
                 c.replies.append(buf, (size_t)n);
-                c.activity = nowMs();
+                c.activity = nowUnits();
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -665,6 +660,64 @@ void resetRecord(u8 passive, u32 waitMs)
 
 } // namespace
 
+void _SetCurrnetTime(u32* out)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    if (out)
+        *out = (u32)ts.tv_sec * 100u + (u32)(ts.tv_nsec / 10000000L);
+}
+
+u8 _CheckTimeOut(u32 start, u32 units)
+{
+    u32 now;
+    _SetCurrnetTime(&now);
+    // Differences of the 32-bit clock: right also where it wraps.
+    return now - start > units ? 1 : 0;
+}
+
+void _FTPSetServerAddr(const char* address, u16 port)
+{
+    FtpCli& c = strFTPCliSocket;
+    memset(&c.server, 0, sizeof c.server);
+    c.server.sin_family = AF_INET;
+    c.server.sin_port = htons(port);
+    if (address == nullptr || inet_pton(AF_INET, address, &c.server.sin_addr) != 1)
+        c.server.sin_addr.s_addr = 0; // not an address: nothing to connect to
+}
+
+u8 _FTPGetIPAddress(u32* out)
+{
+    u32 a = ntohl(g_dwLocalIpAddr);
+    mt_printf("\r\n\nwIPAddress : %8x\r\n", (unsigned)a);
+    if (out)
+        *out = a;
+    return 1;
+}
+
+u8 _FTPGetMACAddress(u8* out)
+{
+    const u8* m = g_oMacAddress;
+    mt_printf("mac %2x:%2x:%2x:%2x:%2x:%2x\r\n", m[0], m[1], m[2], m[3], m[4], m[5]);
+    if (out)
+        memcpy(out, m, 6);
+    return 1;
+}
+
+u8 _FTPCliDataSocketAccept()
+{
+    FtpCli& c = strFTPCliSocket;
+    c.data = accept(c.listenSock, nullptr, nullptr);
+    if (c.data < 0)
+        return 0;
+    fcntl(c.data, F_SETFL, fcntl(c.data, F_GETFL) | O_NONBLOCK);
+    int rb = 16000;
+    setsockopt(c.data, SOL_SOCKET, SO_RCVBUF, &rb, sizeof rb);
+    c.activity = nowUnits();
+    c.dataPending = 0;
+    return 1;
+}
+
 u8 _FTPGetDataServInfo(const char* reply, u32* address, u16* port)
 {
     if (reply == nullptr)
@@ -695,10 +748,8 @@ u8 FTP_RunAttempt(const char* server, u8 passive)
     FtpCli& c = strFTPCliSocket;
     DlSchedule sched = DL_Schedule();
     resetRecord(passive, sched.waitMs);
-    memset(&c.server, 0, sizeof c.server);
-    c.server.sin_family = AF_INET;
-    c.server.sin_port = htons(FTP_SERVER_PORT);
-    if (server == nullptr || inet_pton(AF_INET, server, &c.server.sin_addr) != 1)
+    _FTPSetServerAddr(server, FTP_SERVER_PORT);
+    if (c.server.sin_addr.s_addr == 0)
         return 0;
     if (g_poDownloadBuffer == nullptr)
         return 0;

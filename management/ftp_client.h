@@ -24,6 +24,20 @@ u8 FTP_RunAttempt(const char* server, u8 passive);
 // "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)": address and port in network order.
 u8 _FTPGetDataServInfo(const char* reply, u32* address, u16* port);
 
+// The time in 10 ms units (monotonic), and whether units of it have passed since start
+// (1: yes), right across the 32-bit wrap.
+void _SetCurrnetTime(u32* out);
+u8 _CheckTimeOut(u32 start, u32 units);
+// Sets the client record's server (dotted address; one that is not an address gives the
+// address 0, which no attempt connects to).
+void _FTPSetServerAddr(const char* address, u16 port);
+// The board's own address (host order) and MAC address; 1.
+u8 _FTPGetIPAddress(u32* out);
+u8 _FTPGetMACAddress(u8* out);
+// Accepts the active-mode data connection on the listening socket: non-blocking, a 16000-byte
+// receive buffer, no longer pending; 1, or 0 when there was none.
+u8 _FTPCliDataSocketAccept();
+
 // Result of the last attempt, for tests: the QUIT argument sent ("" when none).
 extern char g_szFtpQuitSent[8];
 

@@ -11,6 +11,7 @@
 #include "management/mnt_tools.h"
 #include "management/mnt_task.h"
 #include "platform/li_input.h"
+#include "platform/li_print.h"
 #include "platform/mt_print.h"
 
 #define BLANKS23 "                       "
@@ -54,37 +55,93 @@ void sleepMs(long ms)
     nanosleep(&t, nullptr);
 }
 
-void putch(PAR_CONTEXT* ctx, u8 c) { par_putc(ctx->outCh, c); }
-void bell(PAR_CONTEXT* ctx) { putch(ctx, 7); }
+} // namespace
 
-// Writes n characters one by one (the echo path blocks for room instead of cutting).
+// What one key of the editor writes: gathered and sent as one piece when the key is done
+// (or when the buffer is full), so that a redraw of a long line costs one queue message
+// instead of one per byte. It lives on cread_line's stack while a line is read.
+struct CREAD_ECHO {
+    i32 ch;
+    u32 n;
+    u8 buf[LI_PRN_MSG_MAX];
+};
+
+namespace {
+
+void echoFlush(PAR_CONTEXT* ctx)
+{
+    CREAD_ECHO* e = static_cast<CREAD_ECHO*>(ctx->echo);
+    if (e && e->n) {
+        if (e->ch >= 0)
+            LI_PutPiecePrn(e->ch, e->buf, e->n);
+        e->n = 0;
+    }
+}
+
+// Writes n characters. Inside the editor they join the key's piece; outside it they go out
+// one by one (the echo path waits for room instead of cutting).
 void putn(PAR_CONTEXT* ctx, const u8* s, u32 n)
 {
-    for (u32 i = 0; i < n; i++)
-        putch(ctx, s[i]);
+    CREAD_ECHO* e = static_cast<CREAD_ECHO*>(ctx->echo);
+    if (!e) {
+        for (u32 i = 0; i < n; i++)
+            par_putc(ctx->outCh, s[i]);
+        return;
+    }
+    e->ch = ctx->outCh;
+    while (n) {
+        if (e->n == sizeof e->buf)
+            echoFlush(ctx);
+        u32 k = (u32)sizeof e->buf - e->n;
+        if (k > n)
+            k = n;
+        memcpy(e->buf + e->n, s, k);
+        e->n += k;
+        s += k;
+        n -= k;
+    }
 }
 
-void putstr(PAR_CONTEXT* ctx, const char* s) { par_puts(ctx->outCh, s, (u32)strlen(s)); }
+void putch(PAR_CONTEXT* ctx, u8 c) { putn(ctx, &c, 1); }
+void bell(PAR_CONTEXT* ctx) { putch(ctx, 7); }
 
-void backspaces(PAR_CONTEXT* ctx, u32 n)
+void putstr(PAR_CONTEXT* ctx, const char* s)
 {
-    while (n--)
-        putch(ctx, '\b');
+    if (ctx->echo)
+        putn(ctx, reinterpret_cast<const u8*>(s), (u32)strlen(s));
+    else
+        par_puts(ctx->outCh, s, (u32)strlen(s));
 }
+
+void putRun(PAR_CONTEXT* ctx, u8 c, u32 n)
+{
+    u8 run[64];
+    memset(run, c, sizeof run);
+    while (n) {
+        u32 k = n < sizeof run ? n : (u32)sizeof run;
+        putn(ctx, run, k);
+        n -= k;
+    }
+}
+
+void backspaces(PAR_CONTEXT* ctx, u32 n) { putRun(ctx, '\b', n); }
 
 // Cursor to the start, then blanks over the whole line and back.
 void eraseLine(PAR_CONTEXT* ctx, u32& num, u32& eol)
 {
     backspaces(ctx, num);
     num = 0;
-    for (u32 i = 0; i < eol; i++)
-        putch(ctx, ' ');
+    putRun(ctx, ' ', eol);
     backspaces(ctx, eol);
     eol = 0;
 }
 
-void addChar(PAR_CONTEXT* ctx, u8 c, bool insert, u32& num, u32& eol, u8* buf, u32 len)
+} // namespace
+
+void cread_add_char(PAR_CONTEXT* ctx, u8 c, i32 insert, u32* np, u32* eolp, u8* buf, u32 len)
 {
+    u32& num = *np;
+    u32& eol = *eolp;
     if (insert || num == eol) {
         if (eol > len - 1) {
             bell(ctx);
@@ -99,14 +156,15 @@ void addChar(PAR_CONTEXT* ctx, u8 c, bool insert, u32& num, u32& eol, u8* buf, u
         buf[num] = c;
         putn(ctx, buf + num, wlen);
         num++;
-        while (--wlen)
-            putch(ctx, '\b');
+        backspaces(ctx, wlen - 1);
     } else {
         buf[num] = c;
         putn(ctx, buf + num, 1);
         num++;
     }
 }
+
+namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -236,7 +294,28 @@ i32 had_ctrlc(PAR_CONTEXT* ctx)
 
 // ---- the editor ---------------------------------------------------------------------------
 
+namespace {
+
+i32 creadLine(PAR_CONTEXT* ctx, u8* buf, u32* len);
+
+} // namespace
+
 i32 cread_line(PAR_CONTEXT* ctx, u8* buf, u32* len)
+{
+    CREAD_ECHO echo;
+    echo.ch = ctx->outCh;
+    echo.n = 0;
+    void* outer = ctx->echo;
+    ctx->echo = &echo;
+    i32 r = creadLine(ctx, buf, len);
+    echoFlush(ctx);
+    ctx->echo = outer;
+    return r;
+}
+
+namespace {
+
+i32 creadLine(PAR_CONTEXT* ctx, u8* buf, u32* len)
 {
     u32 cap = *len > CBSIZE ? CBSIZE : *len;
     u32 num = 0, eol = 0;
@@ -245,6 +324,7 @@ i32 cread_line(PAR_CONTEXT* ctx, u8* buf, u32* len)
     u32 escLen = 0;
     i32 last = lm_gettimeby10ms();
     for (;;) {
+        echoFlush(ctx); // the last key's echo goes out whole
         i32 t;
         while ((t = tstc(ctx)) != 1) {
             if (t == -2)
@@ -262,7 +342,7 @@ i32 cread_line(PAR_CONTEXT* ctx, u8* buf, u32* len)
                 continue;
             }
             escLen = 0;
-            addChar(ctx, 27, insert, num, eol, buf, cap);
+            cread_add_char(ctx, 27, insert, &num, &eol, buf, cap);
             continue;
         }
         if (escLen >= 2) {
@@ -312,7 +392,7 @@ i32 cread_line(PAR_CONTEXT* ctx, u8* buf, u32* len)
         switch (c) {
         case '\r':
         case '\n':
-            par_puts(ctx->outCh, "\n\r", 2);
+            putstr(ctx, "\n\r");
             *len = eol;
             buf[eol] = '\0';
             if (eol > 0 && buf[0] != CREAD_HIST_CHAR)
@@ -409,11 +489,13 @@ i32 cread_line(PAR_CONTEXT* ctx, u8* buf, u32* len)
             eraseLine(ctx, num, eol);
             break;
         default:
-            addChar(ctx, c, insert, num, eol, buf, cap);
+            cread_add_char(ctx, c, insert, &num, &eol, buf, cap);
             break;
         }
     }
 }
+
+} // namespace
 
 i32 readline_into_buffer(PAR_CONTEXT* ctx, u8* buffer)
 {
@@ -707,7 +789,10 @@ i32 cmd_auto_complete(PAR_CONTEXT* ctx, char* buf, i32* np, i32* colp)
     putstr(ctx, "\n\r");
     if (ctx->prompt)
         putstr(ctx, ctx->prompt);
-    par_puts(ctx->outCh, buf, (u32)n);
+    if (ctx->echo)
+        putn(ctx, reinterpret_cast<const u8*>(buf), (u32)n);
+    else
+        par_puts(ctx->outCh, buf, (u32)n);
     return 1;
 }
 

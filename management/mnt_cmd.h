@@ -31,6 +31,11 @@ i32 readline_into_buffer(PAR_CONTEXT* ctx, u8* buffer);
 // on entry (at most PAR_LINE_MAX), the line's length on Enter.
 i32 cread_line(PAR_CONTEXT* ctx, u8* buf, u32* len);
 
+// Adds c at the cursor (*num) of the line buf (*eol characters, room for len): in insert mode,
+// or at the end, the line grows (refused with a bell when it holds len characters already)
+// and the rest is redrawn; in overwrite mode inside the line c replaces the character there.
+void cread_add_char(PAR_CONTEXT* ctx, u8 c, i32 insert, u32* num, u32* eol, u8* buf, u32 len);
+
 void hist_init(PAR_CONTEXT* ctx);
 void cread_add_to_hist(PAR_CONTEXT* ctx, const char* line);
 char* hist_prev(PAR_CONTEXT* ctx);

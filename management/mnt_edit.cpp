@@ -104,12 +104,16 @@ void par_newline(i32 ch) { par_puts(ch, "\n\r", 2); }
 
 namespace {
 
+// n copies of c as one piece (a redraw is one queue message, not one per byte).
 void repeat(i32 ch, char c, i32 n)
 {
+    if (ch < 0 || n <= 0)
+        return;
     if (n > PAR_LINE_MAX)
         n = PAR_LINE_MAX;
-    for (i32 i = 0; i < n; i++)
-        par_putc(ch, (u8)c);
+    char run[PAR_LINE_MAX];
+    memset(run, c, (size_t)n);
+    LI_PutPiecePrn(ch, run, (u32)n);
 }
 
 } // namespace
@@ -296,6 +300,7 @@ i32 par_init(PAR_CONTEXT* ctx, const char* prompt, i32 capacity, const MAINT_CMD
     ctx->hist_count = 0;
     ctx->cmdFirst = first;
     ctx->cmdEnd = end;
+    ctx->echo = nullptr;
     return 0;
 }
 

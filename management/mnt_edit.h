@@ -47,6 +47,8 @@ struct PAR_CONTEXT {
     char hist_lines[PAR_HIST_SLOTS][PAR_LINE_MAX + 1];
     const MAINT_CMD* cmdFirst;
     const MAINT_CMD* cmdEnd;
+    // The running editor's output of the key at hand (see cread_line), none between lines.
+    void* echo;
 };
 
 // Reads one line into args and splits it: the full editor (readline) with a context while the

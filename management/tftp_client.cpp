@@ -55,9 +55,11 @@ void fail(TftpHandle* h, u32 error)
     h->error = error;
 }
 
-bool sendTo(TftpHandle* h, const u8* p, u32 n, const struct sockaddr_in* to, const char* what)
+} // namespace
+
+bool _TftpSendPkt(TftpHandle* h, const u8* p, u32 n, const char* what)
 {
-    ssize_t r = sendto(h->socket, p, n, 0, (const struct sockaddr*)to, sizeof *to);
+    ssize_t r = sendto(h->socket, p, n, 0, (const struct sockaddr*)&h->peer, sizeof h->peer);
     if (r != (ssize_t)n) {
         mt_printf("Tftp failed to send %s (ret=%d,errno=%d)\r\n", what, (int)r, errno);
         fail(h, TFTP_ERR_SEND);
@@ -66,27 +68,31 @@ bool sendTo(TftpHandle* h, const u8* p, u32 n, const struct sockaddr_in* to, con
     return true;
 }
 
-void sendErr(TftpHandle* h, u16 code)
+void _TftpSendErr(TftpHandle* h, u16 code)
 {
     mt_printf("Sending ERROR %d\r\n", code);
     u8 p[6] = {0, 5, (u8)(code >> 8), (u8)code, 0, 0};
-    sendTo(h, p, sizeof p, &h->peer, "error");
+    _TftpSendPkt(h, p, sizeof p, "error");
 }
 
-void sendAck(TftpHandle* h, u16 block)
+void _TftpSendAck(TftpHandle* h, u16 block)
 {
+    // Only the transfer's own port is ever acknowledged: before the first block fixed it,
+    // the peer is still the server's request port, which must never see an ACK.
+    if (!h->peerFixed)
+        return;
     u8 p[4] = {0, 4, (u8)(block >> 8), (u8)block};
-    sendTo(h, p, sizeof p, &h->peer, "ack");
+    _TftpSendPkt(h, p, sizeof p, "ack");
     if (h->state == TFTP_STATE_FAILED)
-        sendErr(h, 0);
+        _TftpSendErr(h, 0);
 }
 
-void sendReq(TftpHandle* h)
+void _TftpSendReq(TftpHandle* h)
 {
     if (++h->reqCount > 10) {
         fail(h, TFTP_ERR_REQUESTS);
         mt_printf("Tftp Failed after %d req attempts\r\n", (int)(h->reqCount - 1));
-        sendErr(h, 0);
+        _TftpSendErr(h, 0);
         return;
     }
     mt_printf("Tftp sending REQ : %x\r\n", (unsigned)ntohl(h->peer.sin_addr.s_addr));
@@ -98,6 +104,8 @@ void sendReq(TftpHandle* h)
     }
     h->state = TFTP_STATE_REQ_SENT;
 }
+
+namespace {
 
 // One block, plain (header 4) or with the CRC (header 8).
 i32 readBlock(TftpHandle* h, u8* buf, i32 size, bool crc)
@@ -116,7 +124,7 @@ i32 readBlock(TftpHandle* h, u8* buf, i32 size, bool crc)
         if (spent >= wait) {
             fail(h, TFTP_ERR_TIMEOUT);
             mt_printf("TftpRead failed\r\n");
-            sendErr(h, 0);
+            _TftpSendErr(h, 0);
             return 0;
         }
         struct sockaddr_in from;
@@ -144,9 +152,14 @@ i32 readBlock(TftpHandle* h, u8* buf, i32 size, bool crc)
                 u16 block = (u16)(buf[2] << 8 | buf[3]);
                 u16 want = (u16)h->expected;
                 i32 len = (i32)n - header;
-                if (block != want && (u16)(want - block) < 0x8000u) {
+                u16 behind = (u16)(want - block);
+                if (block != want && behind <= h->blocks && behind < 0x8000u) {
+                    // A block this transfer already took: its ACK was lost.
                     dupNoted = block;
                     mt_printf("Tftp - duplicate block %d rcvd\r\n", block);
+                } else if (block == want && len > kBlock) {
+                    // No block is longer: a datagram this big is not the file's data.
+                    mt_printf("Tftp - oversize block %d rcvd (%d bytes)\r\n", block, len);
                 } else if (block == want) {
                     u32 sum = (u32)buf[4] << 24 | (u32)buf[5] << 16 | (u32)buf[6] << 8 | buf[7];
                     if (crc && EccCrc32(0, buf + header, len) != sum) {
@@ -163,12 +176,15 @@ i32 readBlock(TftpHandle* h, u8* buf, i32 size, bool crc)
                             h->state = TFTP_STATE_RECEIVING;
                             mt_printf("Tftp - received block %d\r\n", block);
                         }
-                        sendAck(h, block);
+                        _TftpSendAck(h, block);
                         h->expected = (h->expected + 1) & 0xFFFFu;
+                        h->blocks++;
                         memmove(buf, buf + header, (size_t)len);
                         return len;
                     }
                 } else {
+                    // Ahead of the expected one, or a number this transfer never asked for:
+                    // not acknowledged.
                     mt_printf("Tftp - bad data received #%d expected %d\r\n", block, want);
                 }
             } else if (op == 5) {
@@ -182,7 +198,7 @@ i32 readBlock(TftpHandle* h, u8* buf, i32 size, bool crc)
         }
         if (dupNoted >= 0) {
             mt_printf("Tftp - re-acking block %d\r\n", dupNoted);
-            sendAck(h, (u16)dupNoted);
+            _TftpSendAck(h, (u16)dupNoted);
             dupNoted = -1;
         }
         // Repeat the request or the last acknowledgement at each quarter of the wait.
@@ -190,10 +206,12 @@ i32 readBlock(TftpHandle* h, u8* buf, i32 size, bool crc)
         int quarter = (int)(spent * 4 / wait);
         while (repeatsDone < quarter && repeatsDone < 3 && h->state != TFTP_STATE_FAILED) {
             ++repeatsDone;
-            if (h->expected == 1)
-                sendReq(h);
+            // Until the first block came the request is repeated (also after the block
+            // numbers wrapped back to 1 the transfer's port stays the one acknowledged).
+            if (!h->peerFixed)
+                _TftpSendReq(h);
             else
-                sendAck(h, (u16)(h->expected - 1));
+                _TftpSendAck(h, (u16)(h->expected - 1));
         }
         sleepMs(10);
     }
@@ -257,7 +275,7 @@ TftpHandle* TftpOpen(u32 server, const char* name)
     h->peer.sin_family = AF_INET;
     h->peer.sin_addr.s_addr = server;
     h->peer.sin_port = htons(69);
-    sendReq(h);
+    _TftpSendReq(h);
     return h;
 }
 
@@ -293,7 +311,7 @@ void TftpAbort(TftpHandle* h, u16 code)
     if (!valid(h))
         return;
     fail(h, code);
-    sendErr(h, code);
+    _TftpSendErr(h, code);
 }
 
 u32 TftpStatus(const TftpHandle* h)

@@ -37,6 +37,7 @@ typedef struct {
     u32 expected; // next block to accept, from 1 (16 bits on the wire)
     struct sockaddr_in peer;
     u8 peerFixed; // 1 once the first block fixed the transfer's port
+    u32 blocks;   // blocks accepted so far: the only ones a duplicate may be
 } TftpHandle;
 
 // Wait for one block before the transfer fails, in milliseconds (30000). The request or the
@@ -57,6 +58,15 @@ TftpHandle* TftpOpen(u32 server, const char* name);
 i32 TftpReadWithCRC(TftpHandle* h, u8* buf, i32 size);
 i32 TftpRead(TftpHandle* h, u8* buf, i32 size);
 void TftpUpgradeOK(TftpHandle* h);
+
+// The packets of a transfer, all to its peer. _TftpSendPkt: false (state failed, error 101)
+// when the send failed. _TftpSendAck acknowledges a block on the transfer's own port only
+// (nothing before the first block fixed it), followed by ERROR 0 once the transfer failed.
+// _TftpSendReq (re)sends the read request; the eleventh fails the transfer (102).
+bool _TftpSendPkt(TftpHandle* h, const u8* packet, u32 length, const char* what);
+void _TftpSendErr(TftpHandle* h, u16 code);
+void _TftpSendAck(TftpHandle* h, u16 block);
+void _TftpSendReq(TftpHandle* h);
 void TftpClose(TftpHandle* h);
 void TftpAbort(TftpHandle* h, u16 code);
 u32 TftpStatus(const TftpHandle* h);

@@ -195,6 +195,12 @@ i32 LI_PutCharInput(i32 ch)
     LI_INP_CHANNEL& p = g_InpDrv[ch];
     if (!li_open(p))
         return -2;
+    // The pump that feeds this queue also drains the print queues, which the reader of this
+    // one may be waiting on: it never waits here. With the block flag a key stays on its line
+    // (in the socket or the serial port's buffer) while the queue is full, and is taken once
+    // the reader made room; nothing is lost.
+    if (p.block && p.enable && p.queueId >= 0 && p.queued.waiting() >= p.queueSize)
+        return 0;
     InpMsg m;
     if (COMM_Get_Char(p.line, &m.c) != 1)
         return 0;
@@ -203,10 +209,12 @@ i32 LI_PutCharInput(i32 ch)
     m.mtype = p.msgType;
     int rc;
     do {
-        rc = msgsnd(p.queueId, &m, 1, p.block ? 0 : IPC_NOWAIT);
+        rc = msgsnd(p.queueId, &m, 1, IPC_NOWAIT);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0)
+    if (rc != 0) {
+        p.dropped++; // the queue was fuller than counted (or is gone)
         return 0;
+    }
     p.queued.sent();
     return 1;
 }

@@ -24,6 +24,8 @@ struct LI_INP_CHANNEL {
     // Characters queued and not yet taken: readers that poll every few milliseconds skip
     // an empty queue without a system call.
     MsgQueueCount queued;
+    // Keys taken from the line that the queue refused (dropped, never waited for).
+    std::atomic<u32> dropped{0};
     // Reads that found nothing queued: the reader is waiting for a key (tests wait on it).
     std::atomic<u32> emptyReads{0};
 };
@@ -39,8 +41,9 @@ void LI_ChangeInputState(i32 ch, u8 read, u8 enable, u8 block, i32 op);
 i32 LI_LockInputLine(i32 ch);
 i32 LI_UnlockInputLine(i32 ch);
 i32 LI_GetInputMode(i32 ch);
-// Takes at most one character from the channel's line and queues it:
-// 1 queued, 0 nothing queued, -2 channel closed.
+// Takes at most one character from the channel's line and queues it, never waiting: with the
+// block flag a key stays on the line while the queue is full; without it a key that does not
+// fit is dropped. 1 queued, 0 nothing queued, -2 channel closed.
 i32 LI_PutCharInput(i32 ch);
 void LI_PutCharAll(void);
 // 0 with the next queued character; -1 nothing queued, read off or bad channel; -2 closed.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <semaphore.h>
+#include <ctime>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
@@ -14,6 +15,7 @@
 #include "platform/li_chan.h"
 
 LI_PRN_CHANNEL g_PrnDrv[LI_CHANNEL_COUNT];
+u32 g_dwPrnBlockWaitMs = 2000;
 
 namespace {
 
@@ -246,6 +248,65 @@ i32 LI_PutStringPrn(i32 ch, const void* text, u32 n)
     return r;
 }
 
+// Sends one piece of at most LI_PRN_MSG_MAX bytes (and at most the queue's capacity). With
+// the block flag set the writer waits for room, but never with the channel's lock held, so
+// that the other writers of the channel (who never wait) are not held up behind it, and never
+// longer than g_dwPrnBlockWaitMs without progress: a pump that has stopped cannot stop the
+// writer for good. 1 sent, 0 refused, -1 channel closed.
+static i32 li_SendPiece(LI_PRN_CHANNEL& p, const u8* text, u32 n)
+{
+    struct {
+        long mtype;
+        u8 mtext[LI_PRN_MSG_MAX];
+    } m;
+    memcpy(m.mtext, text, n);
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    bool counted = false;
+    struct Uncount {
+        LI_PRN_CHANNEL& p;
+        const bool& counted;
+        ~Uncount()
+        {
+            if (counted)
+                p.waiters--;
+        }
+    } uncount{p, counted};
+    for (;;) {
+        pthread_mutex_lock(&p.lock);
+        if (!li_open(p)) {
+            pthread_mutex_unlock(&p.lock);
+            return -1;
+        }
+        if (!p.accept || !p.msg || p.queueId < 0) {
+            pthread_mutex_unlock(&p.lock);
+            return 0;
+        }
+        m.mtype = p.msgType;
+        int rc = msgsnd(p.queueId, &m, n, IPC_NOWAIT);
+        int err = errno;
+        bool block = p.block;
+        if (rc == 0)
+            p.queued.sent();
+        pthread_mutex_unlock(&p.lock);
+        if (rc == 0)
+            return 1;
+        if ((err != EAGAIN && err != EINTR) || !block)
+            return 0;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long waited = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+        if (waited >= static_cast<long>(g_dwPrnBlockWaitMs))
+            return 0;
+        if (!counted) {
+            counted = true;
+            p.waiters++;
+        }
+        struct timespec t = {0, 1000000L};
+        nanosleep(&t, nullptr);
+    }
+}
+
 i32 LI_PutCharPrn(i32 ch, u8 c)
 {
     if (!li_ValidChannel(ch))
@@ -253,26 +314,31 @@ i32 LI_PutCharPrn(i32 ch, u8 c)
     LI_PRN_CHANNEL& p = g_PrnDrv[ch];
     if (!li_open(p))
         return -1;
-    i32 r = 0;
-    pthread_mutex_lock(&p.lock);
-    if (!li_open(p)) {
-        r = -1;
-    } else if (p.accept && p.msg && p.queueId >= 0) {
-        p.msg->mtype = p.msgType;
-        p.msg->mtext[0] = c;
-        int rc;
-        do {
-            rc = msgsnd(p.queueId, p.msg, 1, p.block ? 0 : IPC_NOWAIT);
-        } while (rc != 0 && errno == EINTR);
-        if (rc == 0) {
-            p.queued.sent();
-            r = 1;
-        } else {
-            fputs("------- error\n\r", stdout);
-        }
-    }
-    pthread_mutex_unlock(&p.lock);
+    i32 r = li_SendPiece(p, &c, 1);
+    if (r == 0 && p.accept)
+        fputs("------- error\n\r", stdout);
     return r;
+}
+
+i32 LI_PutPiecePrn(i32 ch, const void* text, u32 n)
+{
+    if (!li_ValidChannel(ch) || !text)
+        return 0;
+    LI_PRN_CHANNEL& p = g_PrnDrv[ch];
+    if (!li_open(p))
+        return 0;
+    u32 piece = LI_PRN_MSG_MAX;
+    if (p.queueSize > 0 && static_cast<u32>(p.queueSize) < piece)
+        piece = static_cast<u32>(p.queueSize);
+    const u8* s = static_cast<const u8*>(text);
+    u32 done = 0;
+    while (done < n) {
+        u32 k = n - done < piece ? n - done : piece;
+        if (li_SendPiece(p, s + done, k) != 1)
+            break;
+        done += k;
+    }
+    return static_cast<i32>(done);
 }
 
 i32 LI_GetStringPrn(i32 ch, u8* buf)

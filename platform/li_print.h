@@ -51,6 +51,8 @@ struct LI_PRN_CHANNEL {
     // Messages sent and not yet taken: the drain, which runs every few milliseconds over
     // every channel, skips an empty queue without a system call.
     MsgQueueCount queued;
+    // Writers now waiting for room (never with the lock held).
+    std::atomic<u32> waiters{0};
 };
 
 extern LI_PRN_CHANNEL g_PrnDrv[LI_CHANNEL_COUNT];
@@ -68,9 +70,18 @@ void LI_EnablePrintLine(i32 line, i32 except);
 
 // Queues n bytes as one message: the count queued, 0 when dropped. Never waits.
 i32 LI_PutStringPrn(i32 ch, const void* text, u32 n);
-// Queues one character (waits for room when the channel's block flag is set):
+// Queues one character (waits for room when the channel's block flag is set, without
+// holding the channel's lock and for at most g_dwPrnBlockWaitMs without progress):
 // 1 queued, 0 accept off or refused, -1 channel closed.
 i32 LI_PutCharPrn(i32 ch, u8 c);
+// Queues n bytes in as few messages as the drain takes (one per LI_PRN_MSG_MAX bytes), never
+// cut, waiting for room as LI_PutCharPrn does: the console's echo and redraws, which must
+// reach the user whole. The count queued.
+i32 LI_PutPiecePrn(i32 ch, const void* text, u32 n);
+// The longest wait of a blocking writer for room in a full queue (2000 ms): the pump drains
+// a queue within milliseconds while it runs; a pump that has stopped must not stop the writer
+// for good.
+extern u32 g_dwPrnBlockWaitMs;
 // The next queued message into buf (LI_PRN_MSG_MAX bytes), without waiting: its length;
 // 0 nothing queued or drain off; -1 channel closed.
 i32 LI_GetStringPrn(i32 ch, u8* buf);

@@ -23,6 +23,7 @@
 #include "management/http_util.h"
 #include "management/tftp_client.h"
 #include "merge_fixture.h"
+#include "platform/board_state.h"
 #include "platform/config.h"
 
 namespace {
@@ -136,6 +137,33 @@ TEST(FtpClient, PassiveAddress)
     EXPECT_EQ(0, _FTPGetDataServInfo("227 Entering Passive Mode 10,10,10,2,26,133", &a, &p));
     EXPECT_EQ(0, _FTPGetDataServInfo("227 (10,10,10,2,26)", &a, &p));
     EXPECT_EQ(0, _FTPGetDataServInfo("227 (10,10,10,2,26,300)", &a, &p));
+}
+
+TEST(FtpClient, TimeInTenMillisecondUnitsAndItsTimeOut)
+{
+    u32 now = 0;
+    _SetCurrnetTime(&now);
+    EXPECT_EQ(1, _CheckTimeOut(now - 100, 50)) << "a second ago, half a second allowed";
+    EXPECT_EQ(0, _CheckTimeOut(now - 100, 100000));
+    EXPECT_EQ(0, _CheckTimeOut(now, 6000));
+}
+
+TEST(FtpClient, OwnAddressInHostOrderAndMacAddress)
+{
+    const u32 ip = g_dwLocalIpAddr;
+    u8 mac[6];
+    memcpy(mac, g_oMacAddress, 6);
+    g_dwLocalIpAddr = htonl(0x0A0A0AFDu);
+    const u8 m[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0xaa};
+    memcpy(g_oMacAddress, m, 6);
+    u32 a = 0;
+    EXPECT_EQ(1, _FTPGetIPAddress(&a));
+    EXPECT_EQ(0x0A0A0AFDu, a);
+    u8 got[6] = {};
+    EXPECT_EQ(1, _FTPGetMACAddress(got));
+    EXPECT_EQ(0, memcmp(m, got, 6));
+    g_dwLocalIpAddr = ip;
+    memcpy(g_oMacAddress, mac, 6);
 }
 
 TEST_F(Download, BufferWritesAtTheMarkAndTheRestAtTheEnd)

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
 #include "management/mnt_cmd.h"
 #include "management/mnt_edit.h"
 #include "management/test/console_line.h"
@@ -195,6 +198,62 @@ TEST_F(Editor, CompletionOfAnEmptyLineListsEveryRow)
     std::string out = con.output();
     for (const MAINT_CMD* c = cmd_maint; c < cmd_maint_end; c++)
         EXPECT_NE(std::string::npos, out.find(std::string(" ") + c->name)) << c->name;
+}
+
+TEST_F(Editor, RedrawsShowTheBytesOfEachKey)
+{
+    struct Row {
+        const char* what;
+        std::string keys;
+        std::string shown;
+    };
+    const Row rows[] = {
+        {"insert at the start redraws the rest and steps back", "abc\x01X\r", "abc\b\b\bXabc\b\b\b\n\r"},
+        {"backspace inside the line", "abcd\x02\x02\x08\r", "abcd\b\b\bcd \b\b\b\n\r"},
+        {"Ctrl-D under the cursor", "abcd\x01\x04\r", "abcd\b\b\b\bbcd \b\b\b\b\n\r"},
+        {"Ctrl-K erases the rest", "abcd\x02\x02\x0b\r", "abcd\b\b  \b\b\n\r"},
+        {"Ctrl-U erases the line", "ab\x02\x15z\r", "ab\b\b  \b\bz\n\r"},
+        {"overwrite inside the line", "abc\x02\x0fX\r", "abc\bX\n\r"},
+        {"full line: a bell", std::string(PAR_LINE_MAX, 'q') + "w\r", std::string(PAR_LINE_MAX, 'q') + "\a\n\r"},
+    };
+    for (const Row& r : rows) {
+        readLine(r.keys);
+        EXPECT_EQ(r.shown, con.output()) << r.what;
+    }
+    readLine("first\r");
+    con.output(20);
+    readLine("abcdefgh\x02\x02\x1b[A\r");
+    EXPECT_EQ("abcdefgh\b\b\b\b\b\b\b\b        \b\b\b\b\b\b\b\bfirst\n\r", con.output())
+        << "up: cursor to the start, blanks over the line, back, the history line";
+}
+
+TEST_F(Editor, EachKeyIsOneQueueMessageHoweverLongItsRedraw)
+{
+    // A print channel that nobody drains: what the editor queued stays countable.
+    const i32 held = 7;
+    ASSERT_EQ(0, LI_OpenPrint(held, con.line, 16384, 1));
+    LI_ChangePrintState(held, 0, 1, 1, 1); // drain off
+    ctx.outCh = held;
+    const std::string line(300, 'l');
+    // 300 keys, Home, one key inserted before the whole line, Enter.
+    readLine(line + "\x01X\r");
+    EXPECT_EQ(303, g_PrnDrv[held].queued.waiting());
+    // Taken past the drain flag, straight from the queue (the pump must not drain it).
+    auto next = [&] {
+        struct {
+            long mtype;
+            char text[LI_PRN_MSG_MAX];
+        } m;
+        ssize_t n = msgrcv(g_PrnDrv[held].queueId, &m, sizeof m.text, g_PrnDrv[held].msgType, IPC_NOWAIT);
+        return n > 0 ? std::string(m.text, (size_t)n) : std::string();
+    };
+    std::string got;
+    for (int i = 0; i < 301; i++)
+        got += next();
+    EXPECT_EQ(line + std::string(300, '\b'), got);
+    EXPECT_EQ("X" + line + std::string(300, '\b'), next()) << "the insert redraws the line in one message";
+    EXPECT_EQ("\n\r", next());
+    LI_ClosePrint(held);
 }
 
 TEST(CommandTable, UniqueBeginningsFindTheirRow)

@@ -156,7 +156,7 @@ TEST_F(InputChannels, DisabledChannelDiscardsAndReadOffHidesKeys)
     EXPECT_EQ("", drain(0));
 }
 
-TEST_F(InputChannels, FullQueueDropsWithoutBlockFlagAndWaitsWithIt)
+TEST_F(InputChannels, FullQueueDropsWithoutBlockFlagAndLeavesTheKeyOnTheLineWithIt)
 {
     ASSERT_EQ(0, LI_OpenInput(0, 2, 2, 0));
     Keys::type("123");
@@ -164,20 +164,26 @@ TEST_F(InputChannels, FullQueueDropsWithoutBlockFlagAndWaitsWithIt)
     EXPECT_EQ(1, LI_PutCharInput(0));
     EXPECT_EQ(0, LI_PutCharInput(0)) << "full: the key is dropped";
     EXPECT_EQ("12", drain(0));
+    const u32 dropped = g_InpDrv[0].dropped.load();
 
+    // With the block flag the pump never waits (it also drains the print queues that the
+    // reader may be waiting on): the key stays on its line until there is room.
     LI_ChangeInputState(0, 0, 0, 1, 0); // block on
     Keys::type("456");
-    LI_PutCharInput(0);
-    LI_PutCharInput(0);
-    std::atomic<int> r{-9};
-    std::thread t([&] { r = LI_PutCharInput(0); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(-9, r.load()) << "waits for room";
+    EXPECT_EQ(1, LI_PutCharInput(0));
+    EXPECT_EQ(1, LI_PutCharInput(0));
+    EXPECT_EQ(0, LI_PutCharInput(0)) << "full: returns at once";
+    EXPECT_EQ(0, LI_PutCharInput(0));
+    {
+        std::lock_guard<std::mutex> g(Keys::lock);
+        EXPECT_EQ(1u, Keys::pending.size()) << "the key is still on the line";
+    }
     u8 c;
     ASSERT_EQ(0, LI_GetCharInput(0, &c));
-    t.join();
-    EXPECT_EQ(1, r.load());
+    EXPECT_EQ('4', c);
+    EXPECT_EQ(1, LI_PutCharInput(0));
     EXPECT_EQ("56", drain(0));
+    EXPECT_EQ(dropped, g_InpDrv[0].dropped.load()) << "nothing was lost";
 }
 
 TEST_F(InputChannels, LockIsExclusivePerLine)

@@ -272,6 +272,69 @@ TEST_F(PrintChannels, CharacterOnAFullQueueIsDroppedOrWaitsByTheBlockFlag)
     EXPECT_EQ("!", take(4));
 }
 
+TEST_F(PrintChannels, WriterWaitingForRoomHoldsUpNoOtherWriterAndGivesUp)
+{
+    ASSERT_EQ(0, LI_OpenPrint(4, 2, 8, 1));
+    ASSERT_EQ(8, LI_PutStringPrn(4, "12345678", 8));
+    const u32 saved = g_dwPrnBlockWaitMs;
+    g_dwPrnBlockWaitMs = 60000;
+    std::atomic<int> result{-5};
+    std::thread writer([&] { result = LI_PutCharPrn(4, '!'); });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_PrnDrv[4].waiters.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(1u, g_PrnDrv[4].waiters.load()) << "the writer waits for room";
+    // Another thread prints on the same channel meanwhile: it is not held up behind the
+    // waiting writer (the queue is full, so its text is dropped at once).
+    EXPECT_EQ(0, LI_PutStringPrn(4, "xy", 2));
+    int locked = pthread_mutex_trylock(&g_PrnDrv[4].lock);
+    EXPECT_EQ(0, locked) << "the waiting writer holds no lock";
+    if (locked == 0)
+        pthread_mutex_unlock(&g_PrnDrv[4].lock);
+    EXPECT_EQ(-5, result.load());
+    EXPECT_EQ("12345678", take(4));
+    writer.join();
+    EXPECT_EQ(1, result.load());
+    EXPECT_EQ("!", take(4));
+
+    // Nobody drains: a blocking writer gives up after the bound instead of waiting for good.
+    g_dwPrnBlockWaitMs = 50;
+    ASSERT_EQ(8, LI_PutStringPrn(4, "12345678", 8));
+    EXPECT_EQ(0, LI_PutCharPrn(4, '?'));
+    EXPECT_EQ(0, LI_PutPiecePrn(4, "ab", 2));
+    g_dwPrnBlockWaitMs = saved;
+}
+
+TEST_F(PrintChannels, PieceIsQueuedWholeInDrainSizedMessages)
+{
+    ASSERT_EQ(0, LI_OpenPrint(4, 2, 16384, 1));
+    std::string text(5000, 'x');
+    for (size_t i = 0; i < text.size(); i++)
+        text[i] = static_cast<char>('a' + i % 26);
+    EXPECT_EQ(5000, LI_PutPiecePrn(4, text.data(), 5000));
+    EXPECT_EQ(3, g_PrnDrv[4].queued.waiting()) << "2044 + 2044 + 912";
+    std::string got = take(4);
+    got += take(4);
+    got += take(4);
+    EXPECT_EQ(text, got);
+
+    // More than the space left: the writer waits for the drain instead of cutting the text.
+    ASSERT_EQ(0, LI_OpenPrint(5, 3, 100, 1));
+    ASSERT_EQ(90, LI_PutStringPrn(5, std::string(90, '-').data(), 90));
+    std::atomic<int> result{-5};
+    std::thread writer([&] { result = LI_PutPiecePrn(5, text.data(), 150); });
+    got.clear();
+    while (got.size() < 240) {
+        std::string t = take(5);
+        got += t;
+        if (t.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    writer.join();
+    EXPECT_EQ(150, result.load());
+    EXPECT_EQ(std::string(90, '-') + text.substr(0, 150), got);
+}
+
 TEST_F(PrintChannels, PrintFunctionsUseTheirChannelAndPrefix)
 {
     for (int ch = 0; ch < 3; ch++)
