@@ -221,7 +221,7 @@ TEST_F(Editor, RedrawsShowTheBytesOfEachKey)
         EXPECT_EQ(r.shown, con.output()) << r.what;
     }
     readLine("first\r");
-    con.output(20);
+    con.output();
     readLine("abcdefgh\x02\x02\x1b[A\r");
     EXPECT_EQ("abcdefgh\b\b\b\b\b\b\b\b        \b\b\b\b\b\b\b\bfirst\n\r", con.output())
         << "up: cursor to the start, blanks over the line, back, the history line";
