@@ -27,16 +27,22 @@ def unpack_var(rec):
     return index, name.split(b"\0")[0], value.split(b"\0")[0]
 
 
+# The watchdog runs with the board's own timeout after a toggle (1.6 s): gwapp's start-up,
+# from the toggle after the DSP set-up to the main loop's first pulse, is laid out for it, and
+# a sanitizer build on a loaded machine can take longer than half of it there.
+BOARD_WD_MS = 1600
+
+
 @pytest.mark.parametrize("code", [11, 12])
 def test_gwapp_starts_reads_the_board_and_keeps_the_watchdog_fed(code):
-    with VexaBoard(board_code=code, wd_first_ms=3000, wd_timeout_ms=800) as b:
+    with VexaBoard(board_code=code, wd_first_ms=3000, wd_timeout_ms=BOARD_WD_MS) as b:
         want = {11: "DSP_D801", 12: "DSP_D805"}[code]
         assert b.wait_for(lambda: want in b.gwapp_output(), 5), b.gwapp_output()
         # the watchdog is switched off while the DSP is set up: past that, it is on again
         assert b.wait_for(lambda: "g_siMCSocket" in b.gwapp_output(), 5), b.gwapp_output()
         assert "ok out=0x000090" in b.ctl_raw("gpio")  # outputs enabled
         first = b.ctl("wd")
-        time.sleep(2.0)  # well past both timeouts: only the pulses keep the board up
+        time.sleep(2.0)  # past the timeout: only the pulses keep the board up
         assert b.resets() == 0, b.reset_log()
         toggles = int(b.ctl("wd").split("toggles=")[1])
         assert toggles > int(first.split("toggles=")[1]), first
@@ -45,7 +51,7 @@ def test_gwapp_starts_reads_the_board_and_keeps_the_watchdog_fed(code):
 
 @pytest.mark.parametrize("fault", [signal.SIGSTOP, signal.SIGKILL])
 def test_watchdog_resets_a_hung_or_dead_gwapp_and_home_survives(fault):
-    with VexaBoard(wd_first_ms=3000, wd_timeout_ms=800) as b:
+    with VexaBoard(wd_first_ms=3000, wd_timeout_ms=BOARD_WD_MS) as b:
         # past the DSP set-up, during which the watchdog is off
         assert b.wait_for(lambda: b.gwapp_pid() is not None and "g_siMCSocket" in b.gwapp_output(), 5)
         with open(b.path("/home/kept"), "wb") as f:
@@ -58,7 +64,7 @@ def test_watchdog_resets_a_hung_or_dead_gwapp_and_home_survives(fault):
         assert b.wait_for(lambda: b.gwapp_output().count("*** Start Main ***") == 2, 5)
         with open(b.path("/home/kept"), "rb") as f:
             assert f.read() == b"kept across resets"
-        time.sleep(1.0)
+        time.sleep(2.0)  # past the timeout
         assert b.resets() == 1  # the new gwapp pulses again
 
 
@@ -215,7 +221,7 @@ def test_malformed_device_messages_leave_the_board_running():
 
 
 def test_reset_by_command_restarts_gwapp_for_good():
-    with VexaBoard(wd_first_ms=5000, wd_timeout_ms=800) as b:
+    with VexaBoard(wd_first_ms=5000, wd_timeout_ms=BOARD_WD_MS) as b:
         assert b.wait_for(lambda: b.gwapp_pid() is not None, 5)
         old = b.gwapp_pid()
         assert b.ctl("reset") == "resets=1"
