@@ -37,8 +37,8 @@ def _setns(path):
 class GwBoard:
     """A simulated board running gwapp, with the main-board peer in the peer namespace."""
 
-    def __init__(self, lines=2, store=None, **kw):
-        self.board = VexaBoard(board_code=12, lines=lines, tty=False, start=False, **kw)
+    def __init__(self, lines=2, store=None, tty=False, **kw):
+        self.board = VexaBoard(board_code=12, lines=lines, tty=tty, start=False, **kw)
         self.mb = None
         try:
             if store:

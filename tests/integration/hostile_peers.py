@@ -3,10 +3,9 @@ answered, the status page comes, a fresh console client is greeted, nothing rest
 (checked when the GwBoard closes) no sanitizer report."""
 
 import os
-import subprocess
 import sys
 
-from test_gw_registration import GwBoard
+from gw_board import GwBoard
 
 import ipkts  # noqa: E402  (tools/mbpeer, put on the path by the module above)
 
@@ -75,11 +74,4 @@ def still_serves(b):
 
 def serial_board(**kw):
     """hostile_board with the serial line as a pty this process holds (b.board.master)."""
-    import test_gw_registration as gr
-
-    made = gr.VexaBoard
-    gr.VexaBoard = lambda *a, **k: made(*a, **dict(k, tty=True))
-    try:
-        return hostile_board(**kw)
-    finally:
-        gr.VexaBoard = made
+    return hostile_board(tty=True, **kw)

@@ -6,7 +6,7 @@ board still serves afterwards."""
 import os
 import subprocess
 
-from test_gw_calls import incoming_call
+from gw_board import incoming_call
 from test_voice_calls import (LEVEL, LINE_TONE, PEER_TONE, SECONDS, HOLD_MS, RX, TX, CallBoard, assert_tone, endpoint,
                               line_voice, send_connect, stop_recording, vp, _voice_channels_built)
 

@@ -6,7 +6,7 @@ once, on the new TEI; the call rings at the network every time."""
 import os
 
 from isdn_peers import NtPeer
-from test_gw_registration import GwBoard
+from gw_board import GwBoard
 
 import ipkts
 
