@@ -52,10 +52,10 @@ void KnownState(bool configured)
 {
     g_pfnGwRestartWait = CountRestart;
     GW_SetBoardSize(4);
-    for (u32& id : g_dwCallID)
-        id = IPKTS_REG_CALLID;
-    g_dwCallID[0] = 0x51000000;
-    g_dwCallID[1] = 0x51000001;
+    for (u32 p = 0; p < GW_MAX_PORTS; p++)
+        gw_port(p).g_dwCallID = IPKTS_REG_CALLID;
+    gw_port(0).g_dwCallID = 0x51000000;
+    gw_port(1).g_dwCallID = 0x51000001;
     g_bSetCallID = configured ? 1 : 0;
     g_bSetCadence = 0;
     RetrySec = 100;

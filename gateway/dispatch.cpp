@@ -168,7 +168,7 @@ int portOfCallId(const u8* callId)
         return 0;
     u8 n = GW_Ports();
     for (u8 p = 0; p < n; p++)
-        if (memcmp(callId, &g_dwCallID[p], 4) == 0)
+        if (memcmp(callId, &gw_port(p).g_dwCallID, 4) == 0)
             return p;
     return -1;
 }

@@ -52,7 +52,7 @@ constexpr u16 kPassThruFlags = 0x000B;
 // The ports a request can name: the board's ports, never beyond the tables.
 u8 ports() { return GW_Ports() < NMS_STAT_PORTS ? GW_Ports() : (u8)NMS_STAT_PORTS; }
 
-bool hasConnection(u32 port) { return port < GW_MAX_PORTS && g_uiConId[port] >= 0; }
+bool hasConnection(u32 port) { return port < GW_MAX_PORTS && gw_port(port).g_uiConId >= 0; }
 
 u32 le32(const u8* p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
 u16 le16(const u8* p) { return (u16)(p[0] | p[1] << 8); }
@@ -72,7 +72,7 @@ u32 queryStat(u8 port, u8 type, u8* buffer, u8 size)
     GtlMsg m{kPassThruFlags, 8, 0, 0, 8, cmd};
     u8 answer[PASSTHRU_AREA_MAX + 8] = {};
     u32 len = sizeof answer;
-    i32 st = VDSP_PassThru((u32)g_uiConId[port], VCORE_LEVEL_CONNECTION, &m, nullptr, answer, &len);
+    i32 st = VDSP_PassThru((u32)gw_port(port).g_uiConId, VCORE_LEVEL_CONNECTION, &m, nullptr, answer, &len);
     if (st != 0 || len < 5 || len > sizeof answer || answer[0] < 8)
         return 0;
     u32 n = len < size ? len : size;
@@ -179,7 +179,7 @@ void sendReport(u8 index)
     u16 n = NMS_BuildStatReport(index, list);
     if (n == 0)
         return;
-    Send_IPKTS_Msg(g_dwCallID[0], NMS_EVT_STAT_REPORT, n, list, g_szRAVPIpAddr);
+    Send_IPKTS_Msg(gw_port(0).g_dwCallID, NMS_EVT_STAT_REPORT, n, list, g_szRAVPIpAddr);
     NmsStatData[index].report++;
 }
 
@@ -842,7 +842,7 @@ void Send_Fax_Stat(u8 index) { sendReport(index); }
 void Send_DSPAlarm(u8 type, u8 source, u16 value)
 {
     const u8 list[10] = {1, 1, type, 2, 1, source, 3, 2, (u8)(value >> 8), (u8)value};
-    Send_IPKTS_Msg(g_dwCallID[0], NMS_EVT_DSP_ALARM, sizeof list, list, g_szRAVPIpAddr);
+    Send_IPKTS_Msg(gw_port(0).g_dwCallID, NMS_EVT_DSP_ALARM, sizeof list, list, g_szRAVPIpAddr);
 }
 
 void Send_Line_Status(const u8*, u16)
@@ -862,7 +862,7 @@ void Send_Line_Status(const u8*, u16)
     sts[n] = '\0';
     NLOG(1, "g_oBlkChannel : %s\r\n", blk);
     NLOG(1, "ChannelStatus : %s\r\n", sts);
-    Send_IPKTS_Msg(g_dwCallID[0], NMS_EVT_LINE_STATUS, (u16)(14 + n), list, g_szRAVPIpAddr);
+    Send_IPKTS_Msg(gw_port(0).g_dwCallID, NMS_EVT_LINE_STATUS, (u16)(14 + n), list, g_szRAVPIpAddr);
 }
 
 void Cmd_Stat_Req(u8, const u8* elements, u16 length)

@@ -68,8 +68,8 @@ bool zeroMac(const u8* m)
 // The stream's own network-side RTP port in network order, as reported to the main board.
 u16 ownRtpPortNet(u8 port, u8 stream0)
 {
-    if (g_wLocalRTPPort[port][stream0])
-        return g_wLocalRTPPort[port][stream0];
+    if (gw_port(port).g_wLocalRTPPort[stream0])
+        return gw_port(port).g_wLocalRTPPort[stream0];
     return htons(csp_getRelayPort_Remote(port, 0, stream0));
 }
 
@@ -115,26 +115,26 @@ void resolvePeerMac(u32 peer, u8 mac[6])
 
 void setSsrcWords(u8 port, u32 ssrcLe)
 {
-    g_wPacket_Ssrc_Fifo9[port] = (u16)ssrcLe;
-    g_wPacket_Ssrc_Fifo10[port] = (u16)(ssrcLe >> 16);
+    gw_port(port).g_wPacket_Ssrc_Fifo9 = (u16)ssrcLe;
+    gw_port(port).g_wPacket_Ssrc_Fifo10 = (u16)(ssrcLe >> 16);
 }
 
 void echoAndJitter(u8 port)
 {
-    if (g_bNonAdaptJitterSet[port] == 0) {
-        if (g_bEchoCancelDisabled[port] > 1) {
-            g_bEchoCancelDisabled[port] = 0;
+    if (gw_port(port).g_bNonAdaptJitterSet == 0) {
+        if (gw_port(port).g_bEchoCancelDisabled > 1) {
+            gw_port(port).g_bEchoCancelDisabled = 0;
             Set_PassThru_Cmd(port, g_DualFilterEnabled ? PT_ECHO2_ON : PT_ECHO_ON);
         }
         Set_PassThru_Cmd(port, PT_JITTER_ADAPTIVE);
-    } else if (g_ModemFlag[port] == 1) {
+    } else if (gw_port(port).g_ModemFlag == 1) {
         Set_PassThru_Cmd(port, PT_JITTER_MODEM);
         Set_PassThru_Cmd(port, g_DualFilterEnabled ? PT_ECHO2_OFF : PT_ECHO_OFF);
     } else {
         Set_PassThru_Cmd(port, PT_JITTER_FAX);
         if (g_FaxEchocan)
             Set_PassThru_Cmd(port, g_DualFilterEnabled ? PT_ECHO2_OFF_FAX : PT_ECHO_FAX);
-        else if (g_bEchoCancelDisabled[port] != 1)
+        else if (gw_port(port).g_bEchoCancelDisabled != 1)
             Set_PassThru_Cmd(port, g_DualFilterEnabled ? PT_ECHO2_OFF : PT_ECHO_OFF);
     }
 }
@@ -166,21 +166,21 @@ i32 setEthHeader(u8 port)
 void loopPath(u8 x, u8 other, u32 ssrcLe)
 {
     u16 dest = csp_getRelayPort(x, 0, 0);
-    u16 src = ntohs((u16)g_dwDestChanPort[other]);
+    u16 src = ntohs((u16)gw_port(other).g_dwDestChanPort);
     logPaths(x, csp_getRelayIp(), dest, 1, src);
     Set_PassThru_Cmd(x, PT_VOICE_OFF);
     setIpHeader(x, htonl(csp_getRelayIp()), dest, src);
     setEthHeader(x);
     Set_PassThru_Cmd(x, PT_TONE_RELAY_OFF);
-    g_wPacket_Tx_Fifo4[x] = 0x1430;
-    g_wPacket_Rx_Fifo5[x] = 0x7C00;
-    g_wPacket_PLC_Fifo8[x] = 1;
+    gw_port(x).g_wPacket_Tx_Fifo4 = 0x1430;
+    gw_port(x).g_wPacket_Rx_Fifo5 = 0x7C00;
+    gw_port(x).g_wPacket_PLC_Fifo8 = 1;
     Set_PassThru_Cmd(x, PT_VOICE_OPTIONS);
-    g_uSetCodecType[x] = 0;
+    gw_port(x).g_uSetCodecType = 0;
     setSsrcWords(x, ssrcLe);
-    g_wPacket_Codec_Fifo5[x] = 0x0080;
+    gw_port(x).g_wPacket_Codec_Fifo5 = 0x0080;
     Set_PassThru_Cmd(x, PT_VOICE_OPEN);
-    g_IPEnable[x] = 1;
+    gw_port(x).g_IPEnable = 1;
 }
 
 void localLoop(u8 port, u16 peerPortNet, u32 ssrcLe)
@@ -197,11 +197,11 @@ void localLoop(u8 port, u16 peerPortNet, u32 ssrcLe)
                   (unsigned)ntohs(peerPortNet));
         return;
     }
-    g_PotsEnable[port] = q;
-    if (g_PotsEnable[q] != (i32)port)
+    gw_port(port).g_PotsEnable = q;
+    if (gw_port(q).g_PotsEnable != (i32)port)
         return;
     u8 other = (u8)q;
-    if (g_uiConId[other] < 0) {
+    if (gw_port(other).g_uiConId < 0) {
         Vdsp_Create_Channel(other);
         UT_LOG(UT_MOD_APP, 1,
                "Process_IPKTS_Msg : Vdsp_Create_Channel > VDSP_Loopback port=%d ****************************** \n",
@@ -210,14 +210,14 @@ void localLoop(u8 port, u16 peerPortNet, u32 ssrcLe)
     bool setNow = false;
     const u8 pair[2] = {port, other};
     for (u8 x : pair) {
-        if (g_IPEnable[x])
+        if (gw_port(x).g_IPEnable)
             continue;
         loopPath(x, x == port ? other : port, ssrcLe);
         setNow = true;
     }
     if (setNow) {
         UT_LOG(UT_MOD_APP, 1, "Process_IPKTS_Msg : VDSP_Loopback >>> ConId[%d]=%d, ConId[%d]=%d **************** \n",
-               port, (int)g_uiConId[port], other, (int)g_uiConId[other]);
+               port, (int)gw_port(port).g_uiConId, other, (int)gw_port(other).g_uiConId);
         GW_PreparedCall(port, [&](const VdspRequest* req) { return VDSP_Loopback(port, other, 5, req); });
     }
 }
@@ -295,7 +295,7 @@ void Dev_Connect_Voice(u32 portArg, const u8* area, u32 length)
     u8 port = c.port;
 
     // 1. a port switched to T.38, no peer, or no stream: nothing to do
-    if (bAppSwitchToT38[port])
+    if (gw_port(port).bAppSwitchToT38)
         return;
     const u8* ip = IPKTS_GetIEFixed(area, n, IPKTS_IE_IP, 4);
     const u8* sd = IPKTS_GetIEFixed(area, n, kIeStream, 2);
@@ -349,29 +349,30 @@ void Dev_Connect_Voice(u32 portArg, const u8* area, u32 length)
     }
 
     // 6. a changed peer or stream builds the connection anew
-    VoiceChannelInfo& info = g_info_voice_channel[port];
-    if (g_uiConId[port] >= 0 && ((g_dwDestChanIpAddr[port] && g_dwDestChanIpAddr[port] != c.peer) ||
-                                 (g_dwDestChanPort[port] && g_dwDestChanPort[port] != c.peerPortNet) ||
-                                 (info.stream && info.stream != c.stream)))
+    VoiceChannelInfo& info = gw_port(port).g_info_voice_channel;
+    if (gw_port(port).g_uiConId >= 0 &&
+        ((gw_port(port).g_dwDestChanIpAddr && gw_port(port).g_dwDestChanIpAddr != c.peer) ||
+         (gw_port(port).g_dwDestChanPort && gw_port(port).g_dwDestChanPort != c.peerPortNet) ||
+         (info.stream && info.stream != c.stream)))
         Vdsp_Destroy_Channel(port);
-    g_dwDestChanIpAddr[port] = c.peer;
-    g_dwDestChanPort[port] = c.peerPortNet;
+    gw_port(port).g_dwDestChanIpAddr = c.peer;
+    gw_port(port).g_dwDestChanPort = c.peerPortNet;
 
     // 5. the first stream of the call starts from the default words (after a rebuild too)
-    if (g_VoiceConnectedChan[port] == 0) {
-        g_wPacket_Rx_Fifo5[port] = 0xFC00;
-        g_wPacket_Tx_Fifo4[port] = 0x0038;
+    if (gw_port(port).g_VoiceConnectedChan == 0) {
+        gw_port(port).g_wPacket_Rx_Fifo5 = 0xFC00;
+        gw_port(port).g_wPacket_Tx_Fifo4 = 0x0038;
     }
 
     // 7. the connection
-    if (g_uiConId[port] < 0) {
+    if (gw_port(port).g_uiConId < 0) {
         i32 st = Vdsp_Create_Channel(port);
         UT_LOG(UT_MOD_APP, 1, "Process_IPKTS_Msg : Vdsp_Create_Channel : %d ****************************** \n",
                (int)st);
     }
 
     u8 s0 = (u8)(c.stream - 1);
-    u8& connected = g_oConnectedRxTx[port][s0];
+    u8& connected = gw_port(port).g_oConnectedRxTx[s0];
 
     // 8. paging multicast
     if (c.mc) {
@@ -387,7 +388,7 @@ void Dev_Connect_Voice(u32 portArg, const u8* area, u32 length)
     const u8* g = IPKTS_GetIE(area, n, kIeGain, &gl);
     if (g && gl == 1) {
         if (c.dir == kDirRx) {
-            if (!(connected & kDirRx) || g_oCurrentGain[port] != g[0])
+            if (!(connected & kDirRx) || gw_port(port).g_oCurrentGain != g[0])
                 Set_PassThru_Gain(port, g[0]);
         } else if (!(connected & kDirTx)) {
             Set_PassThru_TxGain(port, g[0], 1);
@@ -404,7 +405,8 @@ void Dev_Connect_Voice(u32 portArg, const u8* area, u32 length)
     // 11. relay entries (a transmit stream to a group sends straight to it)
     if (!(c.dir == kDirTx && c.mc)) {
         UT_LOG(UT_MOD_APP, 1, "001 uiRTPSSRC : %08x oRxTx : %d\r\n", (unsigned)c.ssrcHost, c.dir);
-        u32 filter = (c.dir == kDirRx && c.ssrcHost != 0 && g_bNonAdaptJitterSet[port] == 0) ? c.ssrcHost : 0xFFFFFFFFu;
+        u32 filter =
+            (c.dir == kDirRx && c.ssrcHost != 0 && gw_port(port).g_bNonAdaptJitterSet == 0) ? c.ssrcHost : 0xFFFFFFFFu;
         va_updateRelay(port, c.peer, c.peerPortNet, c.mac, c.stream, c.dir, 1, filter);
     }
 
@@ -438,9 +440,9 @@ void Dev_Connect_Voice(u32 portArg, const u8* area, u32 length)
     if (c.self) {
         // 14. both ports of the board joined in the DSP
         localLoop(port, c.peerPortNet, c.ssrcLe);
-    } else if (!g_IPEnable[port]) {
+    } else if (!gw_port(port).g_IPEnable) {
         // 15. the IP path towards the relay (or the group)
-        g_IPEnable[port] = 1;
+        gw_port(port).g_IPEnable = 1;
         u16 src = ntohs(ownRtpPortNet(port, s0));
         u32 destIp = htonl(csp_getRelayIp());
         u16 dest = csp_getRelayPort(port, 0, s0);
@@ -457,12 +459,12 @@ void Dev_Connect_Voice(u32 portArg, const u8* area, u32 length)
             UT_LOG(UT_MOD_APP, 1, "Error in sending Commands thru VDSP_SetConnIpParams\n");
         UT_LOG(UT_MOD_APP, 1, ">>>>>> VDSP_SetEthMac >>>>>>>\n");
         setEthHeader(port);
-        std::memcpy(g_oDestMacAddress[port], c.mac, 6);
-        g_uSetCodecType[port] = c.codec;
-        g_wPacket_Codec_Fifo5[port] = (u16)(c.codec * 256 + 0x80);
+        std::memcpy(gw_port(port).g_oDestMacAddress, c.mac, 6);
+        gw_port(port).g_uSetCodecType = c.codec;
+        gw_port(port).g_wPacket_Codec_Fifo5 = (u16)(c.codec * 256 + 0x80);
         u32 ssrc = c.ssrcLe;
         if (c.dir == kDirRx) {
-            ssrc = g_dwCallID[port] + 1;
+            ssrc = gw_port(port).g_dwCallID + 1;
             UT_LOG(UT_MOD_APP, 1, "SSRC >>>> 0x%08x\r\n", (unsigned)ssrc);
         }
         setSsrcWords(port, ssrc);
@@ -470,9 +472,9 @@ void Dev_Connect_Voice(u32 portArg, const u8* area, u32 length)
         echoAndJitter(port);
         openVoice = true;
     } else {
-        if (!zeroMac(c.mac) && std::memcmp(c.mac, g_oDestMacAddress[port], 6) != 0)
-            std::memcpy(g_oDestMacAddress[port], c.mac, 6);
-        if (c.dir == kDirTx && c.ssrcLe != g_dwCallID[port] + 1) {
+        if (!zeroMac(c.mac) && std::memcmp(c.mac, gw_port(port).g_oDestMacAddress, 6) != 0)
+            std::memcpy(gw_port(port).g_oDestMacAddress, c.mac, 6);
+        if (c.dir == kDirTx && c.ssrcLe != gw_port(port).g_dwCallID + 1) {
             setSsrcWords(port, c.ssrcLe);
             Set_PassThru_Cmd(port, PT_VOICE_OFF);
             if (c.keyIndex)
@@ -486,29 +488,29 @@ void Dev_Connect_Voice(u32 portArg, const u8* area, u32 length)
 
     // 17. DTMF bypass
     const u8* db = IPKTS_GetIEFixed(area, n, kIeDtmfBypass, 1);
-    if (db && db[0] == 0 && !g_oDtmfBypass[port]) {
-        g_oDtmfBypass[port] = 1;
+    if (db && db[0] == 0 && !gw_port(port).g_oDtmfBypass) {
+        gw_port(port).g_oDtmfBypass = 1;
         Set_PassThru_Cmd(port, PT_DTMF_MODE_OFF);
         Set_PassThru_Cmd(port, PT_TONE_BIT0_CLEAR);
     }
 
     // 18. direction words; the first transmit of a stream holds transmission for a while
     if (c.dir == kDirRx) {
-        g_wPacket_Rx_Fifo5[port] &= (u16)~0x8000;
+        gw_port(port).g_wPacket_Rx_Fifo5 &= (u16)~0x8000;
     } else if (!(connected & kDirTx)) {
-        g_wPacket_Tx_Fifo4[port] |= 0x0008;
-        g_wTxDisabled[port] = kTxHoldTicks;
+        gw_port(port).g_wPacket_Tx_Fifo4 |= 0x0008;
+        gw_port(port).g_wTxDisabled = kTxHoldTicks;
     } else {
-        g_wPacket_Tx_Fifo4[port] &= (u16)~0x0008;
+        gw_port(port).g_wPacket_Tx_Fifo4 &= (u16)~0x0008;
     }
     // the packetization field takes the new value (a changed one must not mix with the old)
-    g_wPacket_Tx_Fifo4[port] =
-        (u16)((g_wPacket_Tx_Fifo4[port] & 0x00FF) | g_TDMCodec | (g_oVad ? 0x40 : 0) | (u16)c.pkt << 8);
-    if (g_IPEnable[port])
+    gw_port(port).g_wPacket_Tx_Fifo4 =
+        (u16)((gw_port(port).g_wPacket_Tx_Fifo4 & 0x00FF) | g_TDMCodec | (g_oVad ? 0x40 : 0) | (u16)c.pkt << 8);
+    if (gw_port(port).g_IPEnable)
         Set_PassThru_Cmd(port, PT_VOICE_OPTIONS);
 
     // 19.
-    g_VoiceConnectedChan[port] = 1;
+    gw_port(port).g_VoiceConnectedChan = 1;
     connected |= c.dir;
     g_uConnectPort = c.stream;
 }
@@ -528,19 +530,19 @@ void Dev_Disconnect_Voice(u32 portArg, const u8* area, u32 length)
         return;
     }
     u8 s0 = (u8)(stream - 1);
-    g_oConnectedRxTx[port][s0] &= (u8)~dir;
-    bool hasConn = g_uiConId[port] >= 0;
-    u8 both = (u8)(g_oConnectedRxTx[port][0] | g_oConnectedRxTx[port][1]);
+    gw_port(port).g_oConnectedRxTx[s0] &= (u8)~dir;
+    bool hasConn = gw_port(port).g_uiConId >= 0;
+    u8 both = (u8)(gw_port(port).g_oConnectedRxTx[0] | gw_port(port).g_oConnectedRxTx[1]);
     if (dir == kDirTx && !(both & kDirTx) && hasConn) {
-        g_wPacket_Tx_Fifo4[port] |= 0x0008;
+        gw_port(port).g_wPacket_Tx_Fifo4 |= 0x0008;
         Set_PassThru_Cmd(port, PT_VOICE_OPTIONS);
     } else if (dir == kDirRx && !(both & kDirRx) && hasConn) {
-        g_wPacket_Rx_Fifo5[port] |= 0x8000;
+        gw_port(port).g_wPacket_Rx_Fifo5 |= 0x8000;
         Set_PassThru_Cmd(port, PT_VOICE_OPTIONS);
     }
     va_updateRelay(port, 0, 0, nullptr, stream, dir, 0, 0);
     va_SetupIpsec(port, s0, dir, 0, 0, 0, 0, nullptr, 0);
-    if (g_oConnectedRxTx[port][s0] == 0) {
+    if (gw_port(port).g_oConnectedRxTx[s0] == 0) {
         const SavedSrtp& sv = g_SavedSrtp[port][s0];
         UT_LOG(UT_MOD_APP, 1, "SavedSrtp[%d][%d].UseFlag= %d\n", port, s0, (int)sv.useFlag);
         if (sv.useFlag & 1)

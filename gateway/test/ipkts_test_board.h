@@ -165,8 +165,8 @@ protected:
         g_restarts = 0;
         g_pfnGwRestartWait = countRestart;
         GW_SetBoardSize(4);
-        for (u32& id : g_dwCallID)
-            id = IPKTS_REG_CALLID;
+        for (u32 p = 0; p < GW_MAX_PORTS; p++)
+            gw_port(p).g_dwCallID = IPKTS_REG_CALLID;
         g_bCallIDSend = 0;
         g_wSlot = 0;
         g_oSlot = 0;
@@ -200,11 +200,12 @@ protected:
         g_wEventPolling = 0;
         g_LinkStatus = 1;
         g_bDownloading = 0;
-        memset(g_aucSoftRestartChan, 0, sizeof g_aucSoftRestartChan);
         memset(g_oBlkChannel, 0, sizeof g_oBlkChannel);
-        for (i32& c : g_uiConId)
-            c = -1;
-        memset(g_VoiceConnectedChan, 0, sizeof g_VoiceConnectedChan);
+        for (u32 p = 0; p < GW_MAX_PORTS; p++) {
+            gw_port(p).g_aucSoftRestartChan = 0;
+            gw_port(p).g_uiConId = -1;
+            gw_port(p).g_VoiceConnectedChan = 0;
+        }
         for (u8& f : g_oL2TeiModeFlag)
             f = 0xFF;
         g_bWatchdog = 1;
