@@ -11,6 +11,7 @@
 #include "gateway/gw_params.h"
 #include "gateway/gw_startup.h"
 #include "gateway/gw_tone.h"
+#include "gateway/gw_line_ctrl.h"
 #include "gateway/gw_stats.h"
 #include "gateway/gw_upcalls.h"
 #include "gateway/gw_voice.h"

@@ -14,6 +14,7 @@
 #include "gateway/gw_port_state.h"
 #include "gateway/gw_startup.h"
 #include "gateway/gw_stats.h"
+#include "gateway/gw_stats_report.h"
 #include "gateway/gw_tone.h"
 #include "gateway/ipkts.h"
 #include "gateway/ravn_addr.h"

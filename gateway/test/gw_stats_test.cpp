@@ -2,6 +2,7 @@
 // layouts byte for byte, periods and counts on a stepped once-a-second step, the alarm
 // table, the line status and port block state, and the refusals.
 #include "gateway/gw_stats.h"
+#include "gateway/gw_stats_report.h"
 
 #include <fstream>
 
