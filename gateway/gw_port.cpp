@@ -6,3 +6,5 @@ GwPort s_spare; // what a port number out of range reaches
 } // namespace
 
 GwPort& gw_port(u32 n) { return n < GW_MAX_PORTS ? s_port[n] : s_spare; }
+
+u8 GwPort::number() const { return this == &s_spare ? (u8)GW_MAX_PORTS : (u8)(this - s_port); }

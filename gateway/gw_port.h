@@ -87,6 +87,9 @@ struct GwPort {
     i32 iT38LocalSwitchReqId = 0;
     pthread_t tFaxUDPThread = {};
     std::atomic<u8> g_FaxIPUDPFlag{0}; // GW_FAX_SETUP_DONE / GW_FAX_SETUP_FAILED from the set-up thread
+
+    // The port's number (GW_MAX_PORTS for the spare record).
+    u8 number() const;
 };
 
 // Port n's record. A number at or beyond GW_MAX_PORTS reaches a spare record that no port
