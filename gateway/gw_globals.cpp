@@ -1,1 +1,0 @@
-#include "gateway/gw_globals.h"
