@@ -23,6 +23,20 @@ struct VoiceChannelInfo {
     u8 peerMac[6];
 };
 
+// An SRTP context as last added, per direction.
+struct SavedSrtpDir {
+    u32 addr;
+    u16 port;
+    u32 ssrc;
+};
+
+struct SavedSrtp {
+    u32 useFlag; // bit 0 a receive context stands, bit 1 a transmit context
+    SavedSrtpDir rx, tx;
+};
+
+#define SRTP_CONF_STREAMS 3 // a conference port's streams, 0 to 2
+
 struct GwPort {
     // The DSP connection and the words patched into its pass-through rows.
     i32 g_uiConId = 0; // DSP connection of the port, -1 none (set at start-up)
@@ -78,6 +92,10 @@ struct GwPort {
     std::atomic<u8> g_oReceiveFaxToneData{0};
     // Tone guard of a playing tone or digit: set by the DSP callbacks, counted up per tick.
     std::atomic<u8> g_bOnToneGen{0};
+
+    // SRTP contexts in the relay: by stream - 1, and the conference port's by stream.
+    SavedSrtp g_SavedSrtp[2] = {};
+    SavedSrtp SavedConfSrtp[SRTP_CONF_STREAMS] = {};
 
     // The fax switch-over to T.38.
     u8 g_bSendT38FaxStart = 0;

@@ -453,7 +453,7 @@ void setupSrtp(Connect& c)
     c.srtp.udpPort = securedPort(c);
     c.srtp.ssrc = c.ssrcHost;
     const char* dn = c.dir == kDirRx ? "RX" : "TX";
-    bool had = (g_SavedSrtp[c.port][c.stream - 1].useFlag & c.dir) != 0;
+    bool had = (gw_port(c.port).g_SavedSrtp[c.stream - 1].useFlag & c.dir) != 0;
     if (had) {
         int diff = CheckSrtpParam(c.stream, c.dir, &c.srtp);
         UT_LOG(UT_MOD_APP, 1, "if (%d) is 0, do not update srtp info\n", diff);
@@ -627,7 +627,7 @@ void Dev_Disconnect_Voice(u32 portArg, const u8* area, u32 length)
     va_updateRelay(port, 0, 0, nullptr, stream, dir, 0, 0);
     va_SetupIpsec(port, s0, dir, 0, 0, 0, 0, nullptr, 0);
     if (gw_port(port).g_oConnectedRxTx[s0] == 0) {
-        const SavedSrtp& sv = g_SavedSrtp[port][s0];
+        const SavedSrtp& sv = gw_port(port).g_SavedSrtp[s0];
         UT_LOG(UT_MOD_APP, 1, "SavedSrtp[%d][%d].UseFlag= %d\n", port, s0, (int)sv.useFlag);
         if (sv.useFlag & 1)
             UT_LOG(UT_MOD_APP, 1, "%d = 43. vm_CallSrtpSetup(port(%d/%d),  RX, ssrc(%lx), SRTP_DELETE)\n", 0, port,

@@ -297,7 +297,7 @@ TEST_F(Voice, ConnectStepsCauseTheirRelayRequestsAndDspCommands)
     EXPECT_EQ(6, gw_port(7).g_PotsEnable);
     EXPECT_EQ(7, gw_port(6).g_PotsEnable);
     EXPECT_EQ(1, gw_port(6).g_IPEnable);
-    EXPECT_EQ(2u, g_SavedSrtp[4][0].useFlag & 2);
+    EXPECT_EQ(2u, gw_port(4).g_SavedSrtp[0].useFlag & 2);
 }
 
 // SRTP on both directions: a context each in the relay; the transmit connect on the set-up IP
@@ -313,8 +313,8 @@ TEST_F(Voice, SrtpTransmitAfterReceiveLoadsTheDspKey)
     con(0, connect("10.10.10.2", 9000, 1, 2, tx));
     EXPECT_EQ("ok count=3 codes=5,5,201", reqs());
     EXPECT_EQ("ok a:80e8,8000,8200,8201,8000,8001", lettered(rx()));
-    EXPECT_EQ(3u, g_SavedSrtp[0][0].useFlag);
-    EXPECT_EQ(0x0A0B0C0Du, g_SavedSrtp[0][0].tx.ssrc);
+    EXPECT_EQ(3u, gw_port(0).g_SavedSrtp[0].useFlag);
+    EXPECT_EQ(0x0A0B0C0Du, gw_port(0).g_SavedSrtp[0].tx.ssrc);
     EXPECT_EQ(0x0B0Au, gw_port(0).g_wPacket_Ssrc_Fifo9);
     EXPECT_EQ(0x0D0Cu, gw_port(0).g_wPacket_Ssrc_Fifo10);
     std::string srtp = text("relay_srtp");
@@ -353,14 +353,14 @@ TEST_F(Voice, DisconnectAndReleaseLeaveNoEntryAndNoConnection)
     con(0, connect("10.10.10.2", 9000, 1, 2, kSrtp));
     con(1, connect("239.1.2.3", 7000, 1, 1, {}, false));
     EXPECT_EQ(5, entries()) << "RTP and RTCP both ways, RTP only from the group";
-    EXPECT_EQ(3u, g_SavedSrtp[0][0].useFlag);
+    EXPECT_EQ(3u, gw_port(0).g_SavedSrtp[0].useFlag);
     EXPECT_EQ("channels=2", channels());
 
     dis(0, streamOnly(1, 2));
     EXPECT_EQ(3, entries());
     dis(0, streamOnly(1, 1));
     EXPECT_EQ(1, entries());
-    EXPECT_EQ(0u, g_SavedSrtp[0][0].useFlag) << "a stream without directions has no SRTP context";
+    EXPECT_EQ(0u, gw_port(0).g_SavedSrtp[0].useFlag) << "a stream without directions has no SRTP context";
     EXPECT_EQ("channels=2", channels()) << "the connection stays";
     EXPECT_EQ(0, gw_port(0).g_uiConId);
 
@@ -414,7 +414,7 @@ TEST_F(Voice, OddConnectsLeakNothingAfterRelease)
         ProcessVEXA();
         EXPECT_EQ("channels=0", channels()) << r.name;
         EXPECT_EQ(0, entries()) << r.name;
-        EXPECT_EQ(0u, g_SavedSrtp[2][0].useFlag | g_SavedSrtp[2][1].useFlag) << r.name;
+        EXPECT_EQ(0u, gw_port(2).g_SavedSrtp[0].useFlag | gw_port(2).g_SavedSrtp[1].useFlag) << r.name;
         EXPECT_EQ(0u, g_dwIPSecSPI_Rx[4].spi | g_dwIPSecSPI_Tx[4].spi) << r.name;
         EXPECT_EQ(0xFF, gw_port(2).g_uSetCodecType) << r.name;
     }
@@ -483,7 +483,7 @@ TEST_F(Voice, ConnectWithoutACallIsBuiltAndFreedByTheDisconnects)
     EXPECT_EQ(0, gw_port(0).g_uiConId);
     EXPECT_EQ(1, gw_port(1).g_uiConId);
     EXPECT_EQ(6, entries());
-    EXPECT_EQ(3u, g_SavedSrtp[0][0].useFlag);
+    EXPECT_EQ(3u, gw_port(0).g_SavedSrtp[0].useFlag);
     EXPECT_NE(0u, g_dwIPSecSPI_Rx[2].spi);
     std::string st = ctl("relay stat");
     EXPECT_NE(std::string::npos, st.find(" sas=2 srtp=2 ")) << st;
@@ -492,7 +492,7 @@ TEST_F(Voice, ConnectWithoutACallIsBuiltAndFreedByTheDisconnects)
     dis(0, streamOnly(1, 2));
     dis(1, streamOnly(1, 1));
     EXPECT_EQ(0, entries());
-    EXPECT_EQ(0u, g_SavedSrtp[0][0].useFlag);
+    EXPECT_EQ(0u, gw_port(0).g_SavedSrtp[0].useFlag);
     EXPECT_EQ(0u, g_dwIPSecSPI_Rx[2].spi);
     st = ctl("relay stat");
     EXPECT_NE(std::string::npos, st.find(" entries=0 sas=0 srtp=0 ")) << st;
@@ -542,7 +542,7 @@ TEST_F(Voice, SrtpKeyElementThatDoesNotDecryptRefusesTheConnect)
         } else {
             EXPECT_EQ(std::string::npos, out.find("refused")) << r.name << ": " << out;
             EXPECT_NE(std::string::npos, codes.find("201")) << r.name << ": " << codes;
-            EXPECT_EQ(1u, g_SavedSrtp[3][0].useFlag) << r.name;
+            EXPECT_EQ(1u, gw_port(3).g_SavedSrtp[0].useFlag) << r.name;
             EXPECT_EQ(2, entries()) << r.name;
             Vdsp_Destroy_Channel(3);
         }
