@@ -65,21 +65,22 @@ void redirectionOn(u8 port)
 
 void resetPort(u8 port)
 {
-    gw_port(port).g_IPEnable = 0;
-    gw_port(port).g_uiConId = -1;
-    gw_port(port).g_PotsEnable = -1;
-    gw_port(port).g_dwDestChanIpAddr = 0;
-    gw_port(port).g_dwDestChanPort = 0;
-    gw_port(port).g_VoiceConnectedChan = 0;
-    std::memset(gw_port(port).g_oDestMacAddress, 0, sizeof gw_port(port).g_oDestMacAddress);
-    gw_port(port).g_wToneCtrl_Fifo4 = 0x17;
-    gw_port(port).g_bEchoCancelDisabled = 0xFF;
-    gw_port(port).g_oDtmfBypass = 0;
-    gw_port(port).g_info_voice_channel = VoiceChannelInfo{};
-    gw_port(port).g_oConnectedRxTx[0] = gw_port(port).g_oConnectedRxTx[1] = 0;
-    gw_port(port).g_bNonAdaptJitterSet = 0;
-    gw_port(port).g_uSetCodecType = 0xFF;
-    gw_port(port).g_ModemFlag = 0;
+    GwPort& gwp = gw_port(port);
+    gwp.g_IPEnable = 0;
+    gwp.g_uiConId = -1;
+    gwp.g_PotsEnable = -1;
+    gwp.g_dwDestChanIpAddr = 0;
+    gwp.g_dwDestChanPort = 0;
+    gwp.g_VoiceConnectedChan = 0;
+    std::memset(gwp.g_oDestMacAddress, 0, sizeof gwp.g_oDestMacAddress);
+    gwp.g_wToneCtrl_Fifo4 = 0x17;
+    gwp.g_bEchoCancelDisabled = 0xFF;
+    gwp.g_oDtmfBypass = 0;
+    gwp.g_info_voice_channel = VoiceChannelInfo{};
+    gwp.g_oConnectedRxTx[0] = gwp.g_oConnectedRxTx[1] = 0;
+    gwp.g_bNonAdaptJitterSet = 0;
+    gwp.g_uSetCodecType = 0xFF;
+    gwp.g_ModemFlag = 0;
     if (g_oBlkChannel[port] == 1)
         g_oBlkChannel[port] = 2;
 }
@@ -88,6 +89,7 @@ void resetPort(u8 port)
 
 i32 Vdsp_Create_Channel(u8 port)
 {
+    GwPort& gwp = gw_port(port);
     if (port >= GW_VOICE_PORTS)
         return VDSP_STATUS_INVALID_PARAM;
     UT_LOG(UT_MOD_APP, 1, "CreatePOTSEndPoint :ENTRY\n");
@@ -108,38 +110,39 @@ i32 Vdsp_Create_Channel(u8 port)
     } else {
         UT_LOG(UT_MOD_APP, 1, "CreatePOTSEndPointPort :EXIT with SUCCESS\n");
     }
-    gw_port(port).g_uiConId = port;
-    UT_LOG(UT_MOD_APP, 1, "Create Connection[%d]=%d\n", port, (int)gw_port(port).g_uiConId);
+    gwp.g_uiConId = port;
+    UT_LOG(UT_MOD_APP, 1, "Create Connection[%d]=%d\n", port, (int)gwp.g_uiConId);
     UT_LOG(UT_MOD_APP, 1, "VDSP_RegisterEventCallback >>> ###########\n");
     VDSP_RegisterEventCallback(port, 0, apfnConnEventCallbacks_vexa[port]);
-    UT_LOG(UT_MOD_APP, 1, "Channels Created[%d]=%d $$$$$$$$$$$$$$$$$$$$$$$$$$\n", port, (int)gw_port(port).g_uiConId);
-    if (gw_port(port).g_udtrace)
+    UT_LOG(UT_MOD_APP, 1, "Channels Created[%d]=%d $$$$$$$$$$$$$$$$$$$$$$$$$$\n", port, (int)gwp.g_uiConId);
+    if (gwp.g_udtrace)
         redirectionOn(port);
     Set_PassThru_Cmd(port, PT_CONN_CREATE_A);
     st = Set_PassThru_Cmd(port, PT_CONN_CREATE_B);
-    Set_PassThru_Gain(port, gw_port(port).g_oCurrentGain);
+    Set_PassThru_Gain(port, gwp.g_oCurrentGain);
     return st;
 }
 
 i32 Vdsp_Destroy_Channel(u8 port)
 {
+    GwPort& gwp = gw_port(port);
     if (port >= GW_VOICE_PORTS || port >= GW_MAX_PORTS)
         return VDSP_STATUS_INVALID_PARAM;
-    bool hasConn = gw_port(port).g_uiConId >= 0;
+    bool hasConn = gwp.g_uiConId >= 0;
 
-    gw_port(port).g_oReceiveFaxToneData.store(0xFF);
-    gw_port(port).bAppSwitch = 0;
-    gw_port(port).bAppSwitchToT38 = 0;
-    gw_port(port).bAppModeChange = 0xFF;
-    gw_port(port).iT38LocalSwitchReqId = -1;
+    gwp.g_oReceiveFaxToneData.store(0xFF);
+    gwp.bAppSwitch = 0;
+    gwp.bAppSwitchToT38 = 0;
+    gwp.bAppModeChange = 0xFF;
+    gwp.iT38LocalSwitchReqId = -1;
 
     NMS_PortReleased(port); // the connection's last counters for the running statistics
 
-    if (hasConn && (gw_port(port).g_udtrace || gw_port(port).g_udsetch))
+    if (hasConn && (gwp.g_udtrace || gwp.g_udsetch))
         redirectionOff(port);
 
     for (u8 s = 1; s <= 2; s++) {
-        u8 c = gw_port(port).g_oConnectedRxTx[s - 1];
+        u8 c = gwp.g_oConnectedRxTx[s - 1];
         for (u8 dir = 1; dir <= 2; dir++) {
             if (!(c & dir))
                 continue;

@@ -50,6 +50,7 @@ void createIfMissing(u32 port)
 // Frees the record of a request that will never complete and clears what it marked.
 void dropRequest(u32 port, u32 id)
 {
+    GwPort& gwp = gw_port(port);
     if (mutex_g)
         tc_pthread_mutex_lock(mutex_g);
     ResultNode* node = pstTree_g ? static_cast<ResultNode*>(UT_SearchInAVLTree(pstTree_g, id)) : nullptr;
@@ -59,19 +60,20 @@ void dropRequest(u32 port, u32 id)
     }
     if (mutex_g)
         tc_pthread_mutex_unlock(mutex_g);
-    gw_port(port).bAppSwitch = 0;
-    if (gw_port(port).iT38LocalSwitchReqId == (i32)id)
-        gw_port(port).iT38LocalSwitchReqId = -1;
+    gwp.bAppSwitch = 0;
+    if (gwp.iT38LocalSwitchReqId == (i32)id)
+        gwp.iT38LocalSwitchReqId = -1;
 }
 
 // The trigger of codes 4, 16 and 0xFF: one switch-over per call.
 void requestSwitch(u32 port, const char* okFmt, const char* failFmt, u8 failLevel)
 {
-    gw_port(port).bAppSwitch = 1;
-    i32 st = SendSwitchToT38(port, &gw_port(port).iT38LocalSwitchReqId, 1);
+    GwPort& gwp = gw_port(port);
+    gwp.bAppSwitch = 1;
+    i32 st = SendSwitchToT38(port, &gwp.iT38LocalSwitchReqId, 1);
     if (st == 0) {
         FAX_LOG(1, okFmt, (int)port);
-        gw_port(port).bAppModeChange = 1;
+        gwp.bAppModeChange = 1;
     } else {
         FAX_LOG(failLevel, failFmt, (int)st);
     }
@@ -96,8 +98,9 @@ bool accepted(i32 st) { return st == 0 || st == VDSP_STATUS_IN_PROGRESS; }
 // then the flag that hands it to the service pass for the join.
 void* faxSetupEnds(u32 port, u8 flag)
 {
-    gw_port(port).tFaxUDPThread = pthread_self();
-    gw_port(port).g_FaxIPUDPFlag.store(flag, std::memory_order_release);
+    GwPort& gwp = gw_port(port);
+    gwp.tFaxUDPThread = pthread_self();
+    gwp.g_FaxIPUDPFlag.store(flag, std::memory_order_release);
     return nullptr;
 }
 
@@ -165,12 +168,13 @@ void Fax_Tone_Control(u32 port, const u8* area, u32 length)
 
 i32 SendSwitchToT38(u32 port, i32* reqId, u8 async)
 {
+    GwPort& gwp = gw_port(port);
     if (!g_T38Enable)
         return 0;
     if (port >= GW_MAX_PORTS)
         return -1;
-    u8 wasAsked = gw_port(port).bAppSwitchToT38;
-    gw_port(port).bAppSwitchToT38 = 1;
+    u8 wasAsked = gwp.bAppSwitchToT38;
+    gwp.bAppSwitchToT38 = 1;
     VdspRequest req;
     InitRequestStruct(&req, CheckResult_PEP, async);
     AddResNode(nullptr, port, 0, req.requestId);
@@ -187,7 +191,7 @@ i32 SendSwitchToT38(u32 port, i32* reqId, u8 async)
     dropRequest(port, req.requestId);
     if (reqId && *reqId == (i32)req.requestId)
         *reqId = -1;
-    gw_port(port).bAppSwitchToT38 = wasAsked;
+    gwp.bAppSwitchToT38 = wasAsked;
     return -1;
 }
 
@@ -243,12 +247,13 @@ void* SetFaxIPUDP(void* arg)
 
 void General_Gateway_SetFaxIPUDP(u8 port)
 {
+    GwPort& gwp = gw_port(port);
     if (port >= GW_MAX_PORTS)
         return;
-    u8 flag = gw_port(port).g_FaxIPUDPFlag.load(std::memory_order_acquire);
+    u8 flag = gwp.g_FaxIPUDPFlag.load(std::memory_order_acquire);
     if (flag != GW_FAX_SETUP_DONE && flag != GW_FAX_SETUP_FAILED)
         return;
     // the flag is the thread's last step, so the join waits at most for its return
-    pthread_join(gw_port(port).tFaxUDPThread, nullptr);
-    gw_port(port).g_FaxIPUDPFlag.store(0, std::memory_order_relaxed);
+    pthread_join(gwp.tFaxUDPThread, nullptr);
+    gwp.g_FaxIPUDPFlag.store(0, std::memory_order_relaxed);
 }

@@ -329,25 +329,26 @@ bool PassThru_GetWord(const PassThruCmd* cmd, u8 n, u16* value)
 
 bool PassThru_PatchForPort(u8 port, u8 row, PassThruCmd* out)
 {
+    GwPort& gwp = gw_port(port);
     if (port >= GW_MAX_PORTS || !PassThru_GetRow(row, out))
         return false;
     std::lock_guard<std::mutex> g(s_portLock);
     switch (row) {
     case PT_VOICE_OPEN:
-        PassThru_SetWord(out, 1, gw_port(port).g_wPacket_Codec_Fifo5);
-        PassThru_SetWord(out, 5, gw_port(port).g_wPacket_Ssrc_Fifo9);
-        PassThru_SetWord(out, 6, gw_port(port).g_wPacket_Ssrc_Fifo10);
+        PassThru_SetWord(out, 1, gwp.g_wPacket_Codec_Fifo5);
+        PassThru_SetWord(out, 5, gwp.g_wPacket_Ssrc_Fifo9);
+        PassThru_SetWord(out, 6, gwp.g_wPacket_Ssrc_Fifo10);
         break;
     case PT_VOICE_OPTIONS:
-        PassThru_SetWord(out, 0, gw_port(port).g_wPacket_Tx_Fifo4);
-        PassThru_SetWord(out, 1, gw_port(port).g_wPacket_Rx_Fifo5);
-        PassThru_SetWord(out, 4, gw_port(port).g_wPacket_PLC_Fifo8);
+        PassThru_SetWord(out, 0, gwp.g_wPacket_Tx_Fifo4);
+        PassThru_SetWord(out, 1, gwp.g_wPacket_Rx_Fifo5);
+        PassThru_SetWord(out, 4, gwp.g_wPacket_PLC_Fifo8);
         break;
     case PT_TONE_BIT0_SET:
     case PT_TONE_BIT0_CLEAR:
     case PT_TONE_16_CLEAR:
     case PT_TONE_16_SET: {
-        u16 w = gw_port(port).g_wToneCtrl_Fifo4;
+        u16 w = gwp.g_wToneCtrl_Fifo4;
         if (row == PT_TONE_BIT0_SET)
             w |= 0x0001;
         else if (row == PT_TONE_BIT0_CLEAR)
@@ -356,7 +357,7 @@ bool PassThru_PatchForPort(u8 port, u8 row, PassThruCmd* out)
             w &= (u16)~0x0016;
         else
             w |= 0x0016;
-        gw_port(port).g_wToneCtrl_Fifo4 = w;
+        gwp.g_wToneCtrl_Fifo4 = w;
         PassThru_SetWord(out, 0, w);
         break;
     }
@@ -372,15 +373,16 @@ i32 PassThru_SendDevice(const PassThruCmd* cmd) { return send(g_uiDevID, VCORE_L
 
 i32 Set_PassThru_Cmd(u8 port, u8 row)
 {
+    GwPort& gwp = gw_port(port);
     if (port >= GW_MAX_PORTS || row >= PASSTHRU_ROWS)
         return VDSP_STATUS_INVALID_PARAM;
-    if (gw_port(port).g_uiConId < 0) {
+    if (gwp.g_uiConId < 0) {
         Vdsp_Create_Channel(port);
         PT_LOG(1, "Process_IPKTS_Msg : Vdsp_Create_Channel : %d ****************************** \r\n", port);
     }
     PassThruCmd cmd;
     PassThru_PatchForPort(port, row, &cmd);
-    return PassThru_SendConn((u32)gw_port(port).g_uiConId, &cmd);
+    return PassThru_SendConn((u32)gwp.g_uiConId, &cmd);
 }
 
 i32 Set_PassThru_Cmd_ConID(u32 conId, u8 row)
@@ -434,6 +436,7 @@ i32 Set_PassThru_TSMode(u8 row)
 
 i32 Set_PassThru_Gain(u8 port, u8 gain)
 {
+    GwPort& gwp = gw_port(port);
     PT_LOG(1, "Set_PassThru_Gain : port:%d, gain:%d **************@@@@@@@@@@@@@@@@@@@@\n", port, gain);
     if (gain == 0)
         return 0;
@@ -445,21 +448,22 @@ i32 Set_PassThru_Gain(u8 port, u8 gain)
     {
         std::lock_guard<std::mutex> g(s_portLock);
         i16 level = g_GainLevel[gain];
-        u8 cur = gw_port(port).g_oCurrentGain;
+        u8 cur = gwp.g_oCurrentGain;
         if (!gainIndexOk(cur) || g_GainLevel[cur] != level)
-            gw_port(port).g_oCurrentGain = cur = gain;
+            gwp.g_oCurrentGain = cur = gain;
         if (cur > 16)
-            gw_port(port).g_IncGain = 34 - (i32)cur;
-        gw_port(port).g_CurrentRxGain = level;
+            gwp.g_IncGain = 34 - (i32)cur;
+        gwp.g_CurrentRxGain = level;
         PassThru_SetWord(&cmd, 0, (u16)level);
-        PassThru_SetWord(&cmd, 1, (u16)gw_port(port).g_CurrentTxGain);
-        conId = gw_port(port).g_uiConId;
+        PassThru_SetWord(&cmd, 1, (u16)gwp.g_CurrentTxGain);
+        conId = gwp.g_uiConId;
     }
     return PassThru_SendConn((u32)conId, &cmd);
 }
 
 i32 Set_PassThru_TxGain(u8 port, u8 gain, u8 keep)
 {
+    GwPort& gwp = gw_port(port);
     PT_LOG(1, "Set_PassThru_TxGain : port:%d, gain:%d **************@@@@@@@@@@@@@@@@@@@@@@@@@@\r\n", port, gain);
     if (port >= GW_MAX_PORTS || !gainIndexOk(gain)) {
         PT_LOG(1, "Set_PassThru_TxGain Failed\r\n");
@@ -469,15 +473,15 @@ i32 Set_PassThru_TxGain(u8 port, u8 gain, u8 keep)
     i32 conId;
     {
         std::lock_guard<std::mutex> g(s_portLock);
-        i16 tx = gw_port(port).g_CurrentTxGain;
+        i16 tx = gwp.g_CurrentTxGain;
         if (gain != 0) {
             tx = g_GainTxLevel[gain];
             if (keep == 1)
-                gw_port(port).g_CurrentTxGain = tx;
+                gwp.g_CurrentTxGain = tx;
         }
-        PassThru_SetWord(&cmd, 0, (u16)gw_port(port).g_CurrentRxGain);
+        PassThru_SetWord(&cmd, 0, (u16)gwp.g_CurrentRxGain);
         PassThru_SetWord(&cmd, 1, (u16)tx);
-        conId = gw_port(port).g_uiConId;
+        conId = gwp.g_uiConId;
     }
     i32 st = PassThru_SendConn((u32)conId, &cmd);
     if (st != 0)

@@ -95,7 +95,6 @@ extern u8 loop_back_mode;
 
 // Gains: signed level words by gain index (a port's current levels: gateway/gw_port.h).
 extern const i16 g_GainLevel[PASSTHRU_GAIN_LEVELS];
-extern const i16 g_GainTxLevel[PASSTHRU_GAIN_LEVELS];
 
 // ---- building a copy ---------------------------------------------------------------------
 

@@ -13,7 +13,10 @@
 #include "platform/board_state.h"
 #include "platform/types.h"
 
-#define GW_DTMF_QUEUE 30 // digit slots per port
+#define GW_DTMF_QUEUE 30   // digit slots per port
+#define NMS_STAT_RECORDS 5 // statistics requests that run at once
+#define NMS_VOICE_VALUES 8
+#define NMS_FAX_VALUES 12
 
 // The last connect's stream with its peer.
 struct VoiceChannelInfo {
@@ -96,6 +99,10 @@ struct GwPort {
     // SRTP contexts in the relay: by stream - 1, and the conference port's by stream.
     SavedSrtp g_SavedSrtp[2] = {};
     SavedSrtp SavedConfSrtp[SRTP_CONF_STREAMS] = {};
+
+    // The port's last statistics sample per request, the base of the next difference.
+    u32 PreviousVoiceData[NMS_STAT_RECORDS][NMS_VOICE_VALUES] = {};
+    u32 PreviousFaxData[NMS_STAT_RECORDS][NMS_FAX_VALUES] = {};
 
     // The fax switch-over to T.38.
     u8 g_bSendT38FaxStart = 0;

@@ -16,7 +16,7 @@
 #include "vdsp/ut_log.h"
 
 int g_fdIpFilter = -1;
-RelayDspInfo g_tblDspInfo[RELAY_CHANNELS];
+static RelayDspInfo g_tblDspInfo[RELAY_CHANNELS];
 RelayMC g_stRelayMC[RELAY_CHANNELS] = {{-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0},
                                        {-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0}};
 IpsecRecord g_dwIPSecSPI_Rx[2 * RELAY_CHANNELS];

@@ -156,7 +156,6 @@ struct IpsecRecord {
     u16 port;
 };
 
-extern RelayDspInfo g_tblDspInfo[RELAY_CHANNELS];
 extern RelayMC g_stRelayMC[RELAY_CHANNELS];
 extern IpsecRecord g_dwIPSecSPI_Rx[2 * RELAY_CHANNELS];
 extern IpsecRecord g_dwIPSecSPI_Tx[2 * RELAY_CHANNELS];

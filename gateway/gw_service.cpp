@@ -183,14 +183,15 @@ u8 QUDG_CheckDtmfDigit(u8 digit) { return digit; }
 
 void General_Gateway_Destroy_Channel(u8 port)
 {
-    if (port >= GW_MAX_PORTS || gw_port(port).g_oDestroyLineValue != 1)
+    GwPort& gwp = gw_port(port);
+    if (port >= GW_MAX_PORTS || gwp.g_oDestroyLineValue != 1)
         return;
     // a port under the B-channel loop-back keeps its connection
-    if (gw_port(port).g_uiConId >= 0 && loop_back_mode == 0)
+    if (gwp.g_uiConId >= 0 && loop_back_mode == 0)
         Vdsp_Destroy_Channel(port);
     else if (g_oBlkChannel[port] == 1)
         g_oBlkChannel[port] = 2; // a block ordered while busy applies once the call is released
-    gw_port(port).g_oDestroyLineValue = 0;
+    gwp.g_oDestroyLineValue = 0;
 }
 
 void ProcessVEXA()

@@ -276,11 +276,12 @@ void SrtpDeleteStream(u8 port, u8 stream)
 
 void SrtpDeletePort(u8 port)
 {
+    GwPort& gwp = gw_port(port);
     if (port >= MAX_DEV_NO || port >= RELAY_CHANNELS)
         return;
     SrtpDeleteStream(port, 1);
     SrtpDeleteStream(port, 2);
-    std::memset(gw_port(port).g_SavedSrtp, 0, sizeof gw_port(port).g_SavedSrtp);
-    std::memset(gw_port(port).SavedConfSrtp, 0, sizeof gw_port(port).SavedConfSrtp);
+    std::memset(gwp.g_SavedSrtp, 0, sizeof gwp.g_SavedSrtp);
+    std::memset(gwp.SavedConfSrtp, 0, sizeof gwp.SavedConfSrtp);
     std::memset(&s_callKey[port], 0, sizeof s_callKey[port]);
 }

@@ -34,10 +34,8 @@ const u32 ChannelMask[NMS_STAT_PORTS] = {M(0),  M(1),  M(2),  M(3),  M(4),  M(5)
 NmsStatRecord NmsStatData[NMS_STAT_RECORDS];
 NmsPacketCounters NmsPacketData;
 u32 NmsVoiceData[NMS_STAT_RECORDS][NMS_VOICE_VALUES];
-u32 PreviousVoiceData[NMS_STAT_RECORDS][NMS_STAT_PORTS][NMS_VOICE_VALUES];
 u32 NmsFaxData[NMS_STAT_RECORDS][NMS_FAX_VALUES];
-u32 PreviousFaxData[NMS_STAT_RECORDS][NMS_STAT_PORTS][NMS_FAX_VALUES];
-u8 T38Stat[NMS_T38_RESP_LEN];
+static u8 T38Stat[NMS_T38_RESP_LEN];
 const char* g_pszNmsNetDevPath = "/proc/net/dev";
 
 u8 NMS_Ports() { return GW_Ports() < NMS_STAT_PORTS ? GW_Ports() : (u8)NMS_STAT_PORTS; }
@@ -225,11 +223,13 @@ void clearStatBuffer(u8 index)
         break;
     case NMS_ITEM_VOICE:
         std::memset(NmsVoiceData[index], 0, sizeof NmsVoiceData[index]);
-        std::memset(PreviousVoiceData[index], 0, sizeof PreviousVoiceData[index]);
+        for (u32 p = 0; p < NMS_STAT_PORTS; p++)
+            std::memset(gw_port(p).PreviousVoiceData[index], 0, sizeof gw_port(p).PreviousVoiceData[index]);
         break;
     case NMS_ITEM_FAX:
         std::memset(NmsFaxData[index], 0, sizeof NmsFaxData[index]);
-        std::memset(PreviousFaxData[index], 0, sizeof PreviousFaxData[index]);
+        for (u32 p = 0; p < NMS_STAT_PORTS; p++)
+            std::memset(gw_port(p).PreviousFaxData[index], 0, sizeof gw_port(p).PreviousFaxData[index]);
         break;
     default:
         break;
@@ -324,7 +324,7 @@ void accmulateVoiceStat(u32 port, u8 index)
     for (u32 k = 39; k <= 44; k++)
         discarded += w(k);
     const u32 cur[NMS_VOICE_VALUES] = {w(14), w(19), w(16) + w(21), w(24), w(25), w(26), w(29), discarded};
-    accumulate(NmsVoiceData[index], PreviousVoiceData[index][port], cur, NMS_VOICE_VALUES, 0, 1);
+    accumulate(NmsVoiceData[index], gw_port(port).PreviousVoiceData[index], cur, NMS_VOICE_VALUES, 0, 1);
 }
 
 void accmulateFaxStat(u32 port, u8 index)
@@ -343,7 +343,7 @@ void accmulateFaxStat(u32 port, u8 index)
     auto f16 = [&](u32 off) { return off + 2 <= n ? (u32)le16(T38Stat + off) : 0u; };
     const u32 cur[NMS_FAX_VALUES] = {f32(36), f32(40), f32(44), f32(48), f32(52), f32(56),
                                      f32(60), f32(64), f16(22), f32(24), f32(28), f32(78)};
-    accumulate(NmsFaxData[index], PreviousFaxData[index][port], cur, NMS_FAX_VALUES, 0, 2);
+    accumulate(NmsFaxData[index], gw_port(port).PreviousFaxData[index], cur, NMS_FAX_VALUES, 0, 2);
 }
 
 const char* get_name(char* name, const char* line)
@@ -488,6 +488,7 @@ void NMS_SecondStep()
 
 void NMS_PortReleased(u8 port)
 {
+    GwPort& gwp = gw_port(port);
     if (port >= NMS_STAT_PORTS)
         return;
     for (u8 i = 0; i < NMS_STAT_RECORDS; i++) {
@@ -499,8 +500,8 @@ void NMS_PortReleased(u8 port)
         else if (r.item == NMS_ITEM_FAX)
             accmulateFaxStat(port, i);
         r.released |= ChannelMask[port];
-        std::memset(PreviousVoiceData[i][port], 0, sizeof PreviousVoiceData[i][port]);
-        std::memset(PreviousFaxData[i][port], 0, sizeof PreviousFaxData[i][port]);
+        std::memset(gwp.PreviousVoiceData[i], 0, sizeof gwp.PreviousVoiceData[i]);
+        std::memset(gwp.PreviousFaxData[i], 0, sizeof gwp.PreviousFaxData[i]);
     }
 }
 

@@ -6,12 +6,10 @@
 
 #include <cstddef>
 
+#include "gateway/gw_port.h"
 #include "platform/types.h"
 
-#define NMS_STAT_RECORDS 5
 #define NMS_STAT_PORTS 32
-#define NMS_VOICE_VALUES 8
-#define NMS_FAX_VALUES 12
 #define NMS_VOICE_RESP_MAX 200
 #define NMS_T38_RESP_LEN 92
 
@@ -56,10 +54,7 @@ extern const u32 ChannelMask[NMS_STAT_PORTS];
 extern NmsStatRecord NmsStatData[NMS_STAT_RECORDS];
 extern NmsPacketCounters NmsPacketData;
 extern u32 NmsVoiceData[NMS_STAT_RECORDS][NMS_VOICE_VALUES];
-extern u32 PreviousVoiceData[NMS_STAT_RECORDS][NMS_STAT_PORTS][NMS_VOICE_VALUES];
 extern u32 NmsFaxData[NMS_STAT_RECORDS][NMS_FAX_VALUES];
-extern u32 PreviousFaxData[NMS_STAT_RECORDS][NMS_STAT_PORTS][NMS_FAX_VALUES];
-extern u8 T38Stat[NMS_T38_RESP_LEN];
 
 // Where the Ethernet counters are read (the board namespace's own file; tests point it
 // elsewhere).

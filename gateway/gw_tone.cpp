@@ -22,8 +22,8 @@
 #include "vdsp/vdsp_params.h"
 
 GwToneRecord axToneGenParams[GW_TONE_RECORDS];
-u8 g_oCadenceLen = 0;
-u8 g_oSetCadence = 0;
+static u8 g_oCadenceLen = 0; // tone records received
+static u8 g_oSetCadence = 0; // table kinds complete since the last application (bit 0 cadence, bit 1 frequency)
 
 // 402 at index 0, 10 less per index down to 62 at index 34, then 62.
 const u16 g_sToneLevelTbl[GW_TONE_LEVELS] = {402, 392, 382, 372, 362, 352, 342, 332, 322, 312, 302, 292,
@@ -31,6 +31,7 @@ const u16 g_sToneLevelTbl[GW_TONE_LEVELS] = {402, 392, 382, 372, 362, 352, 342, 
                                              162, 152, 142, 132, 122, 112, 102, 92,  82,  72,  62,  62,
                                              62,  62,  62,  62,  62,  62,  62,  62,  62,  62,  62};
 
+// The library's country whose tone table the board's tables fill and whose tones it plays.
 const u32 eCountry = 0;
 
 namespace {
@@ -69,12 +70,13 @@ bool ok(i32 st) { return st == 0 || st == VDSP_STATUS_IN_PROGRESS; }
 // tones it detects reach the service pass.
 void ensureConnection(u8 port, const char* logLine)
 {
-    if (gw_port(port).g_uiConId >= 0)
+    GwPort& gwp = gw_port(port);
+    if (gwp.g_uiConId >= 0)
         return;
     Vdsp_Create_Channel(port);
     UT_LOG(UT_MOD_APP, 1, logLine, port);
-    if (gw_port(port).g_uiConId >= 0 && port < GW_EVENT_SLOTS)
-        VDSP_RegisterEventCallback((u32)gw_port(port).g_uiConId, 0, apfnConnEventCallbacks_vexa[port]);
+    if (gwp.g_uiConId >= 0 && port < GW_EVENT_SLOTS)
+        VDSP_RegisterEventCallback((u32)gwp.g_uiConId, 0, apfnConnEventCallbacks_vexa[port]);
 }
 
 // The level word of a segment half: none for a frequency of 0.
@@ -309,13 +311,13 @@ void SetOneDTMF_PCMConfigureLevel(u8 port, u8 tone, u8 direction)
 
 i32 Vdsp_Start_Tone(u8 port, u8 tone, u8 direction)
 {
+    GwPort& gwp = gw_port(port);
     if (!portOk(port))
         return VDSP_STATUS_INVALID_PARAM;
     ensureConnection(port, "Process_IPKTS_Msg : Vdsp_Create_Channel : %d ****************************** \n");
     SetOneDTMF_PCMConfigureLevel(port, tone, direction);
     // without a connection the library refuses the request and says so
-    i32 st = VDSP_StartTone(gw_port(port).g_uiConId >= 0 ? (u32)gw_port(port).g_uiConId : (u32)port, direction, tone,
-                            eCountry, nullptr);
+    i32 st = VDSP_StartTone(gwp.g_uiConId >= 0 ? (u32)gwp.g_uiConId : (u32)port, direction, tone, eCountry, nullptr);
     if (ok(st))
         UT_LOG(UT_MOD_APP, 1, "The Tone Start Command send success\n");
     else
@@ -325,9 +327,10 @@ i32 Vdsp_Start_Tone(u8 port, u8 tone, u8 direction)
 
 i32 Vdsp_Stop_Tone(u8 port)
 {
-    if (!portOk(port) || gw_port(port).g_uiConId < 0)
+    GwPort& gwp = gw_port(port);
+    if (!portOk(port) || gwp.g_uiConId < 0)
         return 0;
-    i32 st = VDSP_StopTone((u32)gw_port(port).g_uiConId, 0, nullptr);
+    i32 st = VDSP_StopTone((u32)gwp.g_uiConId, 0, nullptr);
     if (ok(st))
         UT_LOG(UT_MOD_APP, 1, "The Tone Stop Command send success\n");
     else
@@ -416,21 +419,22 @@ void Dev_Dtmf_Cmd(u32 port, const u8* area, u32 length)
 
 void Dev_Cmd_Dtmf(u8 port)
 {
-    if (!portOk(port) || gw_port(port).g_bToneGenCom == 0)
+    GwPort& gwp = gw_port(port);
+    if (!portOk(port) || gwp.g_bToneGenCom == 0)
         return;
-    gw_port(port).g_bToneGenCom--;
-    gw_port(port).g_bOnToneGen.store(1, std::memory_order_release);
-    if (gw_port(port).g_bToneGenLast >= GW_DTMF_QUEUE)
-        gw_port(port).g_bToneGenLast = 0;
-    u8 digit = gw_port(port).g_bToneGenDigit[gw_port(port).g_bToneGenLast];
-    gw_port(port).g_bToneGenLast++;
-    if (gw_port(port).g_bToneGenLast >= GW_DTMF_QUEUE)
-        gw_port(port).g_bToneGenLast = 0;
+    gwp.g_bToneGenCom--;
+    gwp.g_bOnToneGen.store(1, std::memory_order_release);
+    if (gwp.g_bToneGenLast >= GW_DTMF_QUEUE)
+        gwp.g_bToneGenLast = 0;
+    u8 digit = gwp.g_bToneGenDigit[gwp.g_bToneGenLast];
+    gwp.g_bToneGenLast++;
+    if (gwp.g_bToneGenLast >= GW_DTMF_QUEUE)
+        gwp.g_bToneGenLast = 0;
     // the own digit is not reported back while it plays
-    gw_port(port).g_wDigitSendTime = kDigitSendTicks;
+    gwp.g_wDigitSendTime = kDigitSendTicks;
     Vdsp_Start_Tone(port, (u8)(GW_DTMF_FIRST_TONE + digit), 0);
-    gw_port(port).g_wTxDisabled = kTxOffTicks;
-    gw_port(port).g_wPacket_Tx_Fifo4 |= 0x0008;
+    gwp.g_wTxDisabled = kTxOffTicks;
+    gwp.g_wPacket_Tx_Fifo4 |= 0x0008;
     Set_PassThru_Cmd(port, PT_VOICE_OPTIONS);
 }
 

@@ -31,11 +31,6 @@ struct GwToneRecord {
 };
 
 extern GwToneRecord axToneGenParams[GW_TONE_RECORDS];
-extern u8 g_oCadenceLen; // tone records received
-extern u8 g_oSetCadence; // table kinds complete since the last application (bit 0 cadence, bit 1 frequency)
-extern const u16 g_sToneLevelTbl[GW_TONE_LEVELS];
-// The library's country whose tone table the board's tables fill and whose tones it plays.
-extern const u32 eCountry;
 
 // The voice path's settings these commands read (g_oVad, g_uConnectPort, g_ModemFlag) are
 // the voice channels': gateway/gw_voice.h and gateway/gw_chan.h.

@@ -68,8 +68,9 @@ bool zeroMac(const u8* m)
 // The stream's own network-side RTP port in network order, as reported to the main board.
 u16 ownRtpPortNet(u8 port, u8 stream0)
 {
-    if (gw_port(port).g_wLocalRTPPort[stream0])
-        return gw_port(port).g_wLocalRTPPort[stream0];
+    GwPort& gwp = gw_port(port);
+    if (gwp.g_wLocalRTPPort[stream0])
+        return gwp.g_wLocalRTPPort[stream0];
     return htons(csp_getRelayPort_Remote(port, 0, stream0));
 }
 
