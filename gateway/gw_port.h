@@ -1,6 +1,7 @@
 // One record per port: the state the voice channel, its tones and digits, the fax switch-over,
-// the pass-through commands, the registration and the DSP callbacks keep for one port of the
-// board, under the names the gateway has always given it. gw_port(n) is the one way to a port;
+// the pass-through commands, the media relay, SRTP, the statistics, the registration and the
+// DSP callbacks keep for one port of the board, under the names the gateway has always given
+// it. gw_port(n) is the one way to a port;
 // board-wide state stays in its own modules. Main thread only, except the atomics: those the
 // DSP library's threads and layer 3 write for the main thread (data first, then the flag).
 #ifndef VEXA_GATEWAY_GW_PORT_H
@@ -10,6 +11,7 @@
 
 #include <atomic>
 
+#include "gateway/gw_relay.h"
 #include "platform/board_state.h"
 #include "platform/types.h"
 
@@ -95,6 +97,10 @@ struct GwPort {
     std::atomic<u8> g_oReceiveFaxToneData{0};
     // Tone guard of a playing tone or digit: set by the DSP callbacks, counted up per tick.
     std::atomic<u8> g_bOnToneGen{0};
+
+    // The media relay of the port's channel: its sockets and its multicast relay.
+    RelayDspInfo g_tblDspInfo = {};
+    RelayMC g_stRelayMC = {-1, 0, 0, 0, 0};
 
     // SRTP contexts in the relay: by stream - 1, and the conference port's by stream.
     SavedSrtp g_SavedSrtp[2] = {};

@@ -156,7 +156,7 @@ struct IpsecRecord {
     u16 port;
 };
 
-extern RelayMC g_stRelayMC[RELAY_CHANNELS];
+// A channel's relay sockets and multicast relay (g_tblDspInfo, g_stRelayMC): gateway/gw_port.h.
 extern IpsecRecord g_dwIPSecSPI_Rx[2 * RELAY_CHANNELS];
 extern IpsecRecord g_dwIPSecSPI_Tx[2 * RELAY_CHANNELS];
 
