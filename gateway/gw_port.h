@@ -11,7 +11,6 @@
 
 #include <atomic>
 
-#include "gateway/gw_relay.h"
 #include "platform/board_state.h"
 #include "platform/types.h"
 
@@ -26,6 +25,41 @@ struct VoiceChannelInfo {
     u32 peerAddr; // network order
     u32 peerPort; // the two element bytes as received
     u8 peerMac[6];
+};
+
+// One end of a stream on the network side (RTP or RTCP).
+struct RelayEndpoint {
+    i32 sock;      // network-side socket
+    u32 dirs;      // directions of the stream (bit 0 receive, bit 1 transmit; RTP record)
+    u32 boardAddr; // host order
+    u16 boardPort; // host order
+    u32 peerAddr;  // host order
+    u16 peerPort;  // host order
+    u8 tos;
+    u32 txEntry; // 1 while a transmit entry stands
+    u8 peerMac[6];
+    u8 boardMac[6];
+};
+
+struct RelayDspSock {
+    i32 sock;
+    u32 channel;
+};
+
+struct RelayDspInfo {
+    u32 dirs; // directions in use on the channel (4 after set-up)
+    u32 channel;
+    u32 dspId;
+    RelayEndpoint ep[2][2]; // [stream - 1][0 RTP, 1 RTCP]
+    RelayDspSock dsp[2][2]; // DSP-side sockets, same index
+};
+
+struct RelayMC {
+    i32 sock; // -1 none
+    u8 dir;
+    u8 stream; // stream - 1
+    u32 group; // network order
+    u16 port;  // as received (network order)
 };
 
 // An SRTP context as last added, per direction.
