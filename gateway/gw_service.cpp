@@ -34,8 +34,6 @@ u16 g_blPolling = 0;
 u16 g_wRAVPPolling = 0;
 u16 g_wEventPolling = 0;
 
-void (*g_pfnGwRestartWait)() = GW_WaitForWatchdogReset;
-
 namespace {
 
 constexpr u8 kEventFaxTone = 0x4A;
