@@ -23,6 +23,7 @@
 #include "gateway/gw_chan.h"
 #include "gateway/gw_passthru.h"
 #include "gateway/gw_stats.h"
+#include "gateway/gw_stats_report.h"
 #include "gateway/gw_tone.h"
 #include "gateway/gw_startup.h"
 #include "gateway/ipkts.h"

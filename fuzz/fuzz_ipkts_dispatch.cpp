@@ -22,6 +22,7 @@
 #include "gateway/gw_upcalls.h"
 #include "gateway/ipkts.h"
 #include "gateway/ravn_addr.h"
+#include "gateway/test/ipkts_known_state.h"
 #include "isdn/isdn_services.h"
 #include "isdn/isdn_timers.h"
 #include "isdn/layer3.h"
@@ -40,40 +41,13 @@ i32 g_txRead = -1;
 u32 g_restarts = 0;
 void CountRestart() { ++g_restarts; }
 
-u32 Ip(const char* text)
-{
-    in_addr a;
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
-
-// The application state of a registered board of four ports, as the gateway's tests set it.
+// The gateway tests' known state of a registered board of four ports, two with call IDs.
 void KnownState(bool configured)
 {
-    g_pfnGwRestartWait = CountRestart;
-    GW_SetBoardSize(4);
-    for (u32& id : g_dwCallID)
-        id = IPKTS_REG_CALLID;
-    g_dwCallID[0] = 0x51000000;
-    g_dwCallID[1] = 0x51000001;
+    ipktest::KnownBoardState(CountRestart);
+    gw_port(0).g_dwCallID = 0x51000000;
+    gw_port(1).g_dwCallID = 0x51000001;
     g_bSetCallID = configured ? 1 : 0;
-    g_bSetCadence = 0;
-    RetrySec = 100;
-    g_iRetryCnt = 0;
-    g_bUniCast = 1;
-    g_bRemoteMode = 0;
-    g_blUseDirectSend = 1;
-    g_dwLocalIpAddr = Ip("10.0.0.5");
-    g_dwRouterIpAddr = Ip("10.0.0.1");
-    g_dwLocalNetMask = Ip("255.255.255.0");
-    const u8 mac[7] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x57, 0};
-    memcpy(g_oMacAddress, mac, 7);
-    snprintf(g_szRAVPIpAddr, sizeof g_szRAVPIpAddr, "10.0.0.2");
-    g_dwRAVPIpAddr = Ip("10.0.0.2");
-    g_dwRAVPNetMaskAddr = Ip("255.255.255.0");
-    g_LinkStatus = 1;
-    g_bDownloading = 0;
-    g_bWatchdog = 1;
 }
 
 void Drain()

@@ -16,6 +16,7 @@
 #include "isdn/test/isdn_fake_line.h"
 #include "isdn/test/isdn_fake_line.inc"
 #include "isdn/test/isdn_upcalls_fake.h"
+#include "isdn/test/layer2_start.h"
 #include "platform/board_state.h"
 
 namespace {
@@ -26,29 +27,7 @@ void Reset(u8 mode)
     // state changes; it never starts layer 2 twice).
     for (L2_CB& cb : l2cb)
         L2_DiscardIQueue(&cb);
-    FakeReset();
-    MAX_LINE_NUM = 2;
-    MAX_PORT_NUM = 2;
-    TIME_TICK_10ms = 100;
-    COM_InitTimers(&L2_TmrBlk, L2_Timer, L2_TIMER_COUNT);
-    for (int l = 0; l < 4; ++l) {
-        VEXB_InitFixedQueue(&L2TOL1Q[l], "L2 TO L1");
-        VEXB_InitFixedQueue(&L1TOL2Q[l], "L1 TO L2");
-        VEXB_InitFixedQueue(&MDLTOL2Q[l], "MDL TO L2");
-        VEXB_InitFixedQueue(&MDLPRIMQ[l], "MDL TO PRIM");
-        VEXB_InitFixedQueue(&L2TOITSELFQ[l], "L2TOITSELF QUEUE");
-        COM_DiscardQ(&L3TOL2Q[l]);
-    }
-    COM_DiscardQ(&L2TOL3Q);
-    while (L2_CheckIQueue()) {
-        u8 a, b;
-        L2_GetIQSignal(&a, &b);
-    }
-    L1_ActFlag = 0x03;
-    g_oL2TeiMode[0] = mode & 1;
-    g_oL2TeiMode[1] = (mode >> 1) & 1;
-    L2_Initialize();
-    L2_InitFixedTEI();
+    Layer2CleanStart((u8)(mode & 1), (u8)((mode >> 1) & 1));
     L2_Pass();
 }
 

@@ -35,7 +35,6 @@ u8 g_CabinetCheck = 0;
 u16 g_sIPKTSToneRingTbl[IPKTS_TONE_RING_ENTRIES] = {0};
 u8 g_oDefaultPCM_HDTMFLevel = 20;
 u8 g_oDefaultRTP_HDTMFLevel = 20;
-u8 g_oCurrentGain[GW_MAX_PORTS] = {0};
 u8 g_oBaseCodec = 0;
 u8 g_o711Packetizaton = 20;
 u8 g_oCompCodecPacketizaton = 30;
@@ -53,7 +52,7 @@ constexpr u32 kFileNameMax = 127;
 bool anyDspConnection()
 {
     for (u8 p = 0; p < GW_Ports(); p++)
-        if (g_uiConId[p] >= 0)
+        if (gw_port(p).g_uiConId >= 0)
             return true;
     return false;
 }
@@ -121,7 +120,7 @@ void registerAgain()
 void registerAgainAfterNotice(u8 port)
 {
     if (port < GW_MAX_PORTS)
-        g_dwCallID[port] = IPKTS_REG_CALLID;
+        gw_port(port).g_dwCallID = IPKTS_REG_CALLID;
     g_bUniCast = 1;
     RetrySec = (g_oMacAddress[5] % 5) * 100 + 100;
     g_oStartPoint = 2;
@@ -224,12 +223,12 @@ void Cmd_Restart(u8 port, const u8* area, u16 length)
     u8 calls = 0;
     const u8* up = IPKTS_GetIE(area, length, IPKTS_IE_CALLS_UP, &calls);
     if (up == nullptr) {
-        g_aucSoftRestartChan[0] = 0;
+        gw_port(0).g_aucSoftRestartChan = 0;
     } else {
         g_wRAVPPolling = 0;
         for (u8 i = 0; i < calls; i++)
             soft = soft || up[i] != 0;
-        g_aucSoftRestartChan[0] = soft ? 1 : 0;
+        gw_port(0).g_aucSoftRestartChan = soft ? 1 : 0;
     }
 
     Parse_RAVP_Info_Set(port, length, area);
@@ -460,7 +459,7 @@ void VEXB_SetBoardAttributes(u16 length, const u8* message)
                 break;
             g_oDefaultPCM_HDTMFLevel = v[0];
             for (u8 p = 0; p < GW_MAX_PORTS; p++)
-                g_oCurrentGain[p] = v[0];
+                gw_port(p).g_oCurrentGain = v[0];
             g_oDefaultRTP_HDTMFLevel = v[1];
             for (u32 i = 49; i <= 60; i++)
                 g_sIPKTSToneRingTbl[i] = v[0];
@@ -551,6 +550,6 @@ u8 Send_CabinetCheck_Msg(u8 length, const u8* text)
     buf[3] = length;
     if (length)
         memcpy(buf + 4, text, length);
-    Send_IPKTS_Msg(g_dwCallID[0], IPKTS_EVT_CABINET_CHECK, (u16)(length + 4), buf, g_szRAVPIpAddr);
+    Send_IPKTS_Msg(gw_port(0).g_dwCallID, IPKTS_EVT_CABINET_CHECK, (u16)(length + 4), buf, g_szRAVPIpAddr);
     return 1;
 }

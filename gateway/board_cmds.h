@@ -6,6 +6,7 @@
 #define VEXA_GATEWAY_BOARD_CMDS_H
 
 #include "gateway/gw_globals.h"
+#include "gateway/gw_port.h"
 #include "platform/types.h"
 
 #define IPKTS_TONE_RING_ENTRIES 82 // level index per tone and ring id
@@ -17,7 +18,6 @@ extern u8 g_CabinetCheck;                   // forward the power-supply monitor'
 extern u16 g_sIPKTSToneRingTbl[IPKTS_TONE_RING_ENTRIES];
 extern u8 g_oDefaultPCM_HDTMFLevel;
 extern u8 g_oDefaultRTP_HDTMFLevel;
-extern u8 g_oCurrentGain[GW_MAX_PORTS];
 extern u8 g_oBaseCodec;
 extern u8 g_o711Packetizaton;
 extern u8 g_oCompCodecPacketizaton;

@@ -11,6 +11,7 @@
 #include "gateway/gw_params.h"
 #include "gateway/gw_startup.h"
 #include "gateway/gw_tone.h"
+#include "gateway/gw_line_ctrl.h"
 #include "gateway/gw_stats.h"
 #include "gateway/gw_upcalls.h"
 #include "gateway/gw_voice.h"
@@ -168,7 +169,7 @@ int portOfCallId(const u8* callId)
         return 0;
     u8 n = GW_Ports();
     for (u8 p = 0; p < n; p++)
-        if (memcmp(callId, &g_dwCallID[p], 4) == 0)
+        if (memcmp(callId, &gw_port(p).g_dwCallID, 4) == 0)
             return p;
     return -1;
 }

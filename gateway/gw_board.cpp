@@ -17,8 +17,8 @@ char g_ascMSPCode[32];
 char g_ascSPUCode[32];
 char g_ascT38Code[32];
 char sysupstring[50];
-int g_fdPhysRegs = -1;
-void* g_basePhysRegs = nullptr;
+static int g_fdPhysRegs = -1;          // /dev/mem, negative when not open
+static void* g_basePhysRegs = nullptr; // the 2 MB register window at 0x10000000, or none
 
 namespace {
 

@@ -17,8 +17,6 @@ extern char g_ascMSPCode[32];
 extern char g_ascSPUCode[32];
 extern char g_ascT38Code[32];
 extern char sysupstring[50];
-extern int g_fdPhysRegs;     // /dev/mem, negative when not open
-extern void* g_basePhysRegs; // the 2 MB register window at 0x10000000, or none
 
 void Board_SetGlobalVar();
 void VEXA_InitDev();

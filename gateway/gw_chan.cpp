@@ -19,17 +19,7 @@
 
 const u16 TimeSlot_vexa[GW_VOICE_PORTS] = {0, 1, 4, 5, 8, 9, 12, 13};
 
-u32 g_dwDestChanIpAddr[GW_MAX_PORTS] = {0};
-u32 g_dwDestChanPort[GW_MAX_PORTS] = {0};
-VoiceChannelInfo g_info_voice_channel[GW_MAX_PORTS] = {};
-u8 g_oDestMacAddress[GW_MAX_PORTS][7] = {{0}};
-u8 g_oConnectedRxTx[GW_MAX_PORTS][2] = {{0}};
 u8 g_uConnectPort = 0;
-u8 g_IPEnable[GW_MAX_PORTS] = {0};
-i32 g_PotsEnable[GW_MAX_PORTS] = {-1, -1, -1, -1, -1, -1, -1, -1};
-u8 g_ModemFlag[GW_MAX_PORTS] = {0};
-u8 g_oDtmfBypass[GW_MAX_PORTS] = {0};
-u8 g_udsetch[GW_MAX_PORTS] = {0};
 u8 g_oDestroyErrCnt = 0;
 
 namespace {
@@ -42,7 +32,7 @@ void sendFirstWord(u8 port, u8 row, u16 value) { Set_PassThru_Cmd_ConIDWords(por
 
 void redirectionOff(u8 port)
 {
-    g_udsetch[port] = 0;
+    gw_port(port).g_udsetch = 0;
     Set_PassThru_Cmd(port, PT_TDM_REDIRECT_OFF);
     Set_PassThru_Cmd(port, PT_TDM_REDIRECT2_OFF);
     UT_LOG(UT_MOD_APP, 6, "UD_TDM_REDIRECT >>> DISABLE\r\n");
@@ -57,7 +47,7 @@ void redirectionOff(u8 port)
 
 void redirectionOn(u8 port)
 {
-    g_udsetch[port] = 1;
+    gw_port(port).g_udsetch = 1;
     Set_PassThru_Cmd(port, PT_VOICE_OFF);
     Set_PassThru_Redirect(g_ud_dir);
     Set_PassThru_Cmd(port, PT_TDM_REDIRECT_ON);
@@ -75,21 +65,22 @@ void redirectionOn(u8 port)
 
 void resetPort(u8 port)
 {
-    g_IPEnable[port] = 0;
-    g_uiConId[port] = -1;
-    g_PotsEnable[port] = -1;
-    g_dwDestChanIpAddr[port] = 0;
-    g_dwDestChanPort[port] = 0;
-    g_VoiceConnectedChan[port] = 0;
-    std::memset(g_oDestMacAddress[port], 0, sizeof g_oDestMacAddress[port]);
-    g_wToneCtrl_Fifo4[port] = 0x17;
-    g_bEchoCancelDisabled[port] = 0xFF;
-    g_oDtmfBypass[port] = 0;
-    g_info_voice_channel[port] = VoiceChannelInfo{};
-    g_oConnectedRxTx[port][0] = g_oConnectedRxTx[port][1] = 0;
-    g_bNonAdaptJitterSet[port] = 0;
-    g_uSetCodecType[port] = 0xFF;
-    g_ModemFlag[port] = 0;
+    GwPort& gwp = gw_port(port);
+    gwp.g_IPEnable = 0;
+    gwp.g_uiConId = -1;
+    gwp.g_PotsEnable = -1;
+    gwp.g_dwDestChanIpAddr = 0;
+    gwp.g_dwDestChanPort = 0;
+    gwp.g_VoiceConnectedChan = 0;
+    std::memset(gwp.g_oDestMacAddress, 0, sizeof gwp.g_oDestMacAddress);
+    gwp.g_wToneCtrl_Fifo4 = 0x17;
+    gwp.g_bEchoCancelDisabled = 0xFF;
+    gwp.g_oDtmfBypass = 0;
+    gwp.g_info_voice_channel = VoiceChannelInfo{};
+    gwp.g_oConnectedRxTx[0] = gwp.g_oConnectedRxTx[1] = 0;
+    gwp.g_bNonAdaptJitterSet = 0;
+    gwp.g_uSetCodecType = 0xFF;
+    gwp.g_ModemFlag = 0;
     if (g_oBlkChannel[port] == 1)
         g_oBlkChannel[port] = 2;
 }
@@ -98,6 +89,7 @@ void resetPort(u8 port)
 
 i32 Vdsp_Create_Channel(u8 port)
 {
+    GwPort& gwp = gw_port(port);
     if (port >= GW_VOICE_PORTS)
         return VDSP_STATUS_INVALID_PARAM;
     UT_LOG(UT_MOD_APP, 1, "CreatePOTSEndPoint :ENTRY\n");
@@ -118,38 +110,39 @@ i32 Vdsp_Create_Channel(u8 port)
     } else {
         UT_LOG(UT_MOD_APP, 1, "CreatePOTSEndPointPort :EXIT with SUCCESS\n");
     }
-    g_uiConId[port] = port;
-    UT_LOG(UT_MOD_APP, 1, "Create Connection[%d]=%d\n", port, (int)g_uiConId[port]);
+    gwp.g_uiConId = port;
+    UT_LOG(UT_MOD_APP, 1, "Create Connection[%d]=%d\n", port, (int)gwp.g_uiConId);
     UT_LOG(UT_MOD_APP, 1, "VDSP_RegisterEventCallback >>> ###########\n");
     VDSP_RegisterEventCallback(port, 0, apfnConnEventCallbacks_vexa[port]);
-    UT_LOG(UT_MOD_APP, 1, "Channels Created[%d]=%d $$$$$$$$$$$$$$$$$$$$$$$$$$\n", port, (int)g_uiConId[port]);
-    if (g_udtrace[port])
+    UT_LOG(UT_MOD_APP, 1, "Channels Created[%d]=%d $$$$$$$$$$$$$$$$$$$$$$$$$$\n", port, (int)gwp.g_uiConId);
+    if (gwp.g_udtrace)
         redirectionOn(port);
     Set_PassThru_Cmd(port, PT_CONN_CREATE_A);
     st = Set_PassThru_Cmd(port, PT_CONN_CREATE_B);
-    Set_PassThru_Gain(port, g_oCurrentGain[port]);
+    Set_PassThru_Gain(port, gwp.g_oCurrentGain);
     return st;
 }
 
 i32 Vdsp_Destroy_Channel(u8 port)
 {
+    GwPort& gwp = gw_port(port);
     if (port >= GW_VOICE_PORTS || port >= GW_MAX_PORTS)
         return VDSP_STATUS_INVALID_PARAM;
-    bool hasConn = g_uiConId[port] >= 0;
+    bool hasConn = gwp.g_uiConId >= 0;
 
-    g_oReceiveFaxToneData[port].store(0xFF);
-    bAppSwitch[port] = 0;
-    bAppSwitchToT38[port] = 0;
-    bAppModeChange[port] = 0xFF;
-    iT38LocalSwitchReqId[port] = -1;
+    gwp.g_oReceiveFaxToneData.store(0xFF);
+    gwp.bAppSwitch = 0;
+    gwp.bAppSwitchToT38 = 0;
+    gwp.bAppModeChange = 0xFF;
+    gwp.iT38LocalSwitchReqId = -1;
 
     NMS_PortReleased(port); // the connection's last counters for the running statistics
 
-    if (hasConn && (g_udtrace[port] || g_udsetch[port]))
+    if (hasConn && (gwp.g_udtrace || gwp.g_udsetch))
         redirectionOff(port);
 
     for (u8 s = 1; s <= 2; s++) {
-        u8 c = g_oConnectedRxTx[port][s - 1];
+        u8 c = gwp.g_oConnectedRxTx[s - 1];
         for (u8 dir = 1; dir <= 2; dir++) {
             if (!(c & dir))
                 continue;

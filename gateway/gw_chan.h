@@ -1,12 +1,13 @@
 // The port's DSP voice connection: created on demand with the connection commands every new
 // connection gets, destroyed when the call ends (with its relay entries, IPsec associations
 // and SRTP contexts), and the per-port voice state that the connect and disconnect of the
-// main board keep. Main thread only, except g_oDestroyLineValue (gateway/gw_globals.h).
+// main board keep. Main thread only, except g_oDestroyLineValue (gateway/gw_port.h).
 #ifndef VEXA_GATEWAY_GW_CHAN_H
 #define VEXA_GATEWAY_GW_CHAN_H
 
 #include "gateway/gw_dsp_callbacks.h"
 #include "gateway/gw_globals.h"
+#include "gateway/gw_port.h"
 #include "platform/types.h"
 
 #define GW_VOICE_PORTS 8
@@ -14,26 +15,8 @@
 // TDM time slot of each port's connection.
 extern const u16 TimeSlot_vexa[GW_VOICE_PORTS];
 
-// The last connect's stream with its peer.
-struct VoiceChannelInfo {
-    u8 stream;    // 1 or 2, 0 none
-    u32 peerAddr; // network order
-    u32 peerPort; // the two element bytes as received
-    u8 peerMac[6];
-};
-
-extern u32 g_dwDestChanIpAddr[GW_MAX_PORTS]; // peer address of the last connect (network order), 0 none
-extern u32 g_dwDestChanPort[GW_MAX_PORTS];   // peer port of the last connect (as received), 0 none
-extern VoiceChannelInfo g_info_voice_channel[GW_MAX_PORTS];
-extern u8 g_oDestMacAddress[GW_MAX_PORTS][7];
-extern u8 g_oConnectedRxTx[GW_MAX_PORTS][2]; // [stream - 1]: bit 0 receive, bit 1 transmit
-extern u8 g_uConnectPort;                    // stream of the last connect
-extern u8 g_IPEnable[GW_MAX_PORTS];          // 1 once the connection's IP path is set up
-extern i32 g_PotsEnable[GW_MAX_PORTS];       // local loop: the other port, -1 none
-extern u8 g_ModemFlag[GW_MAX_PORTS];
-extern u8 g_oDtmfBypass[GW_MAX_PORTS];
-extern u8 g_udsetch[GW_MAX_PORTS]; // debug redirection applied to the connection
-extern u8 g_oDestroyErrCnt;        // failed destroys in a row, board-wide
+extern u8 g_uConnectPort;   // stream of the last connect
+extern u8 g_oDestroyErrCnt; // failed destroys in a row, board-wide
 
 // A library request as every caller prepares it: a request block, the expected result
 // recorded for the port, the call, and (blocking) the record matched and freed.

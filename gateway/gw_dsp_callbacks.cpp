@@ -17,7 +17,6 @@ u32 uiReqId_g = 0;
 u32 g_ucFlag = 0;
 UtAvlTree* pstTree_g = nullptr;
 pthread_mutex_t* mutex_g = nullptr;
-pthread_t tFaxUDPThread[GW_MAX_PORTS];
 
 namespace {
 
@@ -100,7 +99,7 @@ void toneDetect(const VdspEvtTone& ev)
         return;
     u16 tone = ev.usDetectedTone;
     // a digit the board sends itself is not reported back
-    if (g_wDigitSendTime[port] != 0) {
+    if (gw_port(port).g_wDigitSendTime != 0) {
         printf(" RETURN > port=%d, DetectedTone : %d\r\n", port, tone);
         return;
     }
@@ -108,16 +107,16 @@ void toneDetect(const VdspEvtTone& ev)
     CB_LOG(1, "%s", kStars);
     if (tone == 0x10) {
         printf("EventCallback ANS Evt\r\n");
-        g_oReceiveFaxToneData[port].store(GW_FAX_ANS, std::memory_order_relaxed);
+        gw_port(port).g_oReceiveFaxToneData.store(GW_FAX_ANS, std::memory_order_relaxed);
         return;
     }
     if (tone == 0x20) {
-        g_oReceiveFaxToneData[port].store(GW_FAX_CNG, std::memory_order_relaxed);
+        gw_port(port).g_oReceiveFaxToneData.store(GW_FAX_CNG, std::memory_order_relaxed);
         printf("EventCallback CNG Evt \r\n");
         return;
     }
     if (tone == 0x22) {
-        g_oReceiveFaxToneData[port].store(GW_FAX_V21, std::memory_order_relaxed);
+        gw_port(port).g_oReceiveFaxToneData.store(GW_FAX_V21, std::memory_order_relaxed);
         printf("EventCallback V.21 \r\n");
         return;
     }
@@ -127,19 +126,19 @@ void toneDetect(const VdspEvtTone& ev)
     CB_LOG(1, "Time Stamp:%d\n", (int)ev.timeStamp);
     if (tone <= 0x0F) {
         // the data before the flag that announces it
-        g_oDigitDetectedData[port].store(digitCode(tone), std::memory_order_relaxed);
-        g_bDigitDetected[port].store(1, std::memory_order_release);
+        gw_port(port).g_oDigitDetectedData.store(digitCode(tone), std::memory_order_relaxed);
+        gw_port(port).g_bDigitDetected.store(1, std::memory_order_release);
         printf("Detected Tone <= 0x0f\r\n");
         return;
     }
     if (tone == 0xFF) {
-        u8 fax = g_oReceiveFaxToneData[port].load(std::memory_order_relaxed);
+        u8 fax = gw_port(port).g_oReceiveFaxToneData.load(std::memory_order_relaxed);
         const char* line = fax == GW_FAX_ANS   ? "Detected Tone = eLOCAL_ANS \r\n"
                            : fax == GW_FAX_CNG ? "Detected Tone = eLOCAL_CNG \r\n"
                            : fax == GW_FAX_V21 ? "Detected Tone = eLOCAL_V21 \r\n"
                                                : nullptr;
         if (line) {
-            g_bReceiveFaxTone[port].store(1, std::memory_order_release);
+            gw_port(port).g_bReceiveFaxTone.store(1, std::memory_order_release);
             printf("%s", line);
         }
         return;
@@ -266,15 +265,15 @@ void CheckResult_PEP(u32 conId, u8 cmdLevel, i32 status, void* data, u32 length,
     }
     // the switch-over state is per port: a connection id beyond the ports has none
     bool portOk = conId < GW_MAX_PORTS;
-    bool switchReq = portOk && bAppSwitch[conId] && iT38LocalSwitchReqId[conId] == (i32)reqId;
+    bool switchReq = portOk && gw_port(conId).bAppSwitch && gw_port(conId).iT38LocalSwitchReqId == (i32)reqId;
     if (status == node->expStatus && !data && length == 0) {
         CB_LOG(1, "TEST CheckResult_PEP: Results Matched for Request %u \n", reqId);
         if (switchReq) {
-            bAppSwitch[conId] = 0;
+            gw_port(conId).bAppSwitch = 0;
             printf("uiTag = %d\r\n", (int)reqId);
             printf("iT38RemSwitchReqId = %d\r\n", (int)reqId);
-            printf("iT38LocalSwitchReqId = %d\r\n", (int)iT38LocalSwitchReqId[conId]);
-            iT38LocalSwitchReqId[conId] = -1;
+            printf("iT38LocalSwitchReqId = %d\r\n", (int)gw_port(conId).iT38LocalSwitchReqId);
+            gw_port(conId).iT38LocalSwitchReqId = -1;
             CB_LOG(1, "SUCCESS for Remote Switch\n");
             // joinable: the service pass joins it once it has set its flag, which it does
             // also when its set-up fails (the thread stores its own handle)
@@ -284,8 +283,8 @@ void CheckResult_PEP(u32 conId, u8 cmdLevel, i32 status, void* data, u32 length,
         }
     } else if (switchReq) {
         CB_LOG(1, "Unable to complete switchover (%d)\n", (int)status);
-        bAppSwitch[conId] = 0;
-        iT38LocalSwitchReqId[conId] = -1;
+        gw_port(conId).bAppSwitch = 0;
+        gw_port(conId).iT38LocalSwitchReqId = -1;
     } else if (status != node->expStatus) {
         CB_LOG(5, "TEST CheckResult_PEP: Result mismatch\nExpected=%d, received=%d", (int)node->expStatus, (int)status);
     }
@@ -331,7 +330,7 @@ void EventCallback(VdspEventCode code, VdspEventRecord* rec)
         int port = eventPort(rec->word.conId, "VDSP_TONE_GEN_CMPLT_EVENT");
         if (port < 0)
             return;
-        g_bOnToneGen[port].store(0, std::memory_order_release);
+        gw_port(port).g_bOnToneGen.store(0, std::memory_order_release);
         CB_LOG(1, "VDSP_TONE_GEN_CMPLT_EVENT : ConId=%d ################\n", port);
         break;
     }

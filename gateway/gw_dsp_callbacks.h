@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include "gateway/gw_globals.h"
+#include "gateway/gw_port.h"
 #include "platform/types.h"
 #include "vdsp/ut_util.h"
 #include "vdsp/vdsp_api.h"
@@ -25,7 +26,6 @@ extern u32 uiReqId_g;            // the last request id handed out
 extern u32 g_ucFlag;             // asynchronous flag of every request but the switch-over: 0
 extern UtAvlTree* pstTree_g;     // ResultNode records by request id, under mutex_g
 extern pthread_mutex_t* mutex_g; // recursive; none: requests run without the lock
-extern pthread_t tFaxUDPThread[GW_MAX_PORTS];
 
 #define GW_EVENT_SLOTS 8 // one connection event callback per port of the largest board
 extern VdspEventCallback apfnConnEventCallbacks_vexa[GW_EVENT_SLOTS];

@@ -8,6 +8,7 @@
 #include "gateway/gw_board.h"
 #include "gateway/gw_passthru.h"
 #include "gateway/gw_stats.h"
+#include "gateway/gw_stats_report.h"
 #include "isdn/timer_task.h"
 #include "platform/board_clock.h"
 #include "platform/board_services.h"

@@ -26,16 +26,16 @@
 
 #define INIT_LOG(level, ...) UT_LOG(UT_MOD_APP, level, __VA_ARGS__)
 
-VdspIpAddrInfo stIPAddrInfo1_g;
+static VdspIpAddrInfo stIPAddrInfo1_g;
 
 // Bus mode 1, one bus: set 0 with flags 1,0,0,1,1,1,1,0, X 32, b12 0, b13 1, Y and Z 511.
-VdspTdmParams astTdmSetupParams_g = {1, 0, 1, 0, {{0, {1, 0, 0, 1, 1, 1, 1, 0}, 0, 32, 0, 1, 511, 511, 0}}};
+static VdspTdmParams astTdmSetupParams_g = {1, 0, 1, 0, {{0, {1, 0, 0, 1, 1, 1, 1, 0}, 0, 32, 0, 1, 511, 511, 0}}};
 
 // The destination of the DSP's device-level Ethernet header: a fixed, locally administered
 // unicast address (the DSP only needs it to be constant).
 const u8 aucDesMacAddr1_g[6] = {0x02, 0x56, 0x45, 0x58, 0x41, 0x01};
 
-u8 g_bEcControlEnable = 0;
+static u8 g_bEcControlEnable = 0; // cleared at set-up, and stays 0
 u32 g_dwMulticastIP[GW_MC_GROUPS];
 u32 g_uiDspInitResponseTime = 0;
 

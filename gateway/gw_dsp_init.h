@@ -11,11 +11,6 @@
 #include "vdsp/mspcmds_tone.h"
 #include "vdsp/vcore_media.h"
 
-extern VdspIpAddrInfo stIPAddrInfo1_g;
-extern VdspTdmParams astTdmSetupParams_g;
-extern const u8 aucDesMacAddr1_g[6];
-extern u8 g_bEcControlEnable; // cleared at set-up, and stays 0
-
 // The groups the DSP receives (entries 0 to MAX_DEV_NO x 3 - 1; 0 free), network order.
 #define GW_MC_GROUPS (GW_MAX_PORTS * 3)
 extern u32 g_dwMulticastIP[GW_MC_GROUPS];

@@ -26,7 +26,6 @@
 
 #define FAX_LOG(level, ...) UT_LOG(UT_MOD_APP, level, __VA_ARGS__)
 
-std::atomic<u8> g_FaxIPUDPFlag[GW_MAX_PORTS];
 namespace {
 
 void sendEventDefault(u32 callId, u8 code, u16 length, const u8* data, const char* destination)
@@ -37,12 +36,12 @@ void sendEventDefault(u32 callId, u8 code, u16 length, const u8* data, const cha
 void faxEvent(u32 port, FaxToneCode code)
 {
     u8 byte = code;
-    g_faxLib.sendEvent(g_dwCallID[port], IPKTS_EVT_FAX_TONE, 1, &byte, g_szRAVPIpAddr);
+    g_faxLib.sendEvent(gw_port(port).g_dwCallID, IPKTS_EVT_FAX_TONE, 1, &byte, g_szRAVPIpAddr);
 }
 
 void createIfMissing(u32 port)
 {
-    if (g_uiConId[port] >= 0)
+    if (gw_port(port).g_uiConId >= 0)
         return;
     g_faxLib.createChannel((u8)port);
     FAX_LOG(1, "put_keyset_tx_queue : Vdsp_Create_Channel : %d ****************************** \n", (int)port);
@@ -51,6 +50,7 @@ void createIfMissing(u32 port)
 // Frees the record of a request that will never complete and clears what it marked.
 void dropRequest(u32 port, u32 id)
 {
+    GwPort& gwp = gw_port(port);
     if (mutex_g)
         tc_pthread_mutex_lock(mutex_g);
     ResultNode* node = pstTree_g ? static_cast<ResultNode*>(UT_SearchInAVLTree(pstTree_g, id)) : nullptr;
@@ -60,19 +60,20 @@ void dropRequest(u32 port, u32 id)
     }
     if (mutex_g)
         tc_pthread_mutex_unlock(mutex_g);
-    bAppSwitch[port] = 0;
-    if (iT38LocalSwitchReqId[port] == (i32)id)
-        iT38LocalSwitchReqId[port] = -1;
+    gwp.bAppSwitch = 0;
+    if (gwp.iT38LocalSwitchReqId == (i32)id)
+        gwp.iT38LocalSwitchReqId = -1;
 }
 
 // The trigger of codes 4, 16 and 0xFF: one switch-over per call.
 void requestSwitch(u32 port, const char* okFmt, const char* failFmt, u8 failLevel)
 {
-    bAppSwitch[port] = 1;
-    i32 st = SendSwitchToT38(port, &iT38LocalSwitchReqId[port], 1);
+    GwPort& gwp = gw_port(port);
+    gwp.bAppSwitch = 1;
+    i32 st = SendSwitchToT38(port, &gwp.iT38LocalSwitchReqId, 1);
     if (st == 0) {
         FAX_LOG(1, okFmt, (int)port);
-        bAppModeChange[port] = 1;
+        gwp.bAppModeChange = 1;
     } else {
         FAX_LOG(failLevel, failFmt, (int)st);
     }
@@ -97,8 +98,9 @@ bool accepted(i32 st) { return st == 0 || st == VDSP_STATUS_IN_PROGRESS; }
 // then the flag that hands it to the service pass for the join.
 void* faxSetupEnds(u32 port, u8 flag)
 {
-    tFaxUDPThread[port] = pthread_self();
-    g_FaxIPUDPFlag[port].store(flag, std::memory_order_release);
+    GwPort& gwp = gw_port(port);
+    gwp.tFaxUDPThread = pthread_self();
+    gwp.g_FaxIPUDPFlag.store(flag, std::memory_order_release);
     return nullptr;
 }
 
@@ -138,15 +140,15 @@ void Fax_Tone_Control(u32 port, const u8* area, u32 length)
         faxEvent(port, GW_FAX_COMPLETE);
         FAX_LOG(6, "Send eCOMPLETE EVT to RAVN\r\n");
         createIfMissing(port);
-        printf("Fax_Tone_Control ANS %2x\r\n", (unsigned)g_oReceiveFaxToneData[port].load());
-        if (bAppModeChange[port] == 1)
+        printf("Fax_Tone_Control ANS %2x\r\n", (unsigned)gw_port(port).g_oReceiveFaxToneData.load());
+        if (gw_port(port).bAppModeChange == 1)
             break;
         printf("Fax_Tone_Control eLOCAL_ANS Mode Fax\r\n");
         requestSwitch(port, "TEST General : SendSwitchToT38 on eLOCAL_ANS for Connection %d success:",
                       "TEST General : SendSwitchToT38 on eLOCAL_ANS Failed Err = %d\n", 5);
         break;
     case GW_FAX_V21:
-        if (bAppModeChange[port] == 1)
+        if (gw_port(port).bAppModeChange == 1)
             break;
         printf("Fax_Tone_Control eLOCAL_V21 Mode Fax\r\n");
         requestSwitch(port, "TEST General : SendSwitchToT38 on eLOCAL_V21 for Connection %d success:",
@@ -154,7 +156,7 @@ void Fax_Tone_Control(u32 port, const u8* area, u32 length)
         break;
     case GW_FAX_COMPLETE:
         FAX_LOG(6, "eCOMPLETE is received from RAVN\r\n");
-        if (bAppModeChange[port] == 1)
+        if (gw_port(port).bAppModeChange == 1)
             break;
         requestSwitch(port, "SendSwitchToT38 on eCOMPLETE for Connection %d success\r\n",
                       "USER General : SendSwitchToT38 on eCOMPLETE Failed Err = %d\r\n", 1);
@@ -166,12 +168,13 @@ void Fax_Tone_Control(u32 port, const u8* area, u32 length)
 
 i32 SendSwitchToT38(u32 port, i32* reqId, u8 async)
 {
+    GwPort& gwp = gw_port(port);
     if (!g_T38Enable)
         return 0;
     if (port >= GW_MAX_PORTS)
         return -1;
-    u8 wasAsked = bAppSwitchToT38[port];
-    bAppSwitchToT38[port] = 1;
+    u8 wasAsked = gwp.bAppSwitchToT38;
+    gwp.bAppSwitchToT38 = 1;
     VdspRequest req;
     InitRequestStruct(&req, CheckResult_PEP, async);
     AddResNode(nullptr, port, 0, req.requestId);
@@ -188,7 +191,7 @@ i32 SendSwitchToT38(u32 port, i32* reqId, u8 async)
     dropRequest(port, req.requestId);
     if (reqId && *reqId == (i32)req.requestId)
         *reqId = -1;
-    bAppSwitchToT38[port] = wasAsked;
+    gwp.bAppSwitchToT38 = wasAsked;
     return -1;
 }
 
@@ -200,7 +203,7 @@ void* SetFaxIPUDP(void* arg)
         return nullptr;
     }
     printf("Configuring FAX Ports ucCID : %d\r\n", (int)port);
-    if (g_udtrace[port]) {
+    if (gw_port(port).g_udtrace) {
         g_faxLib.passThru((u8)port, PT_VOICE_OFF);
         g_faxLib.redirect(g_ud_dir);
         g_faxLib.passThru((u8)port, PT_TDM_REDIRECT_ON);
@@ -211,7 +214,7 @@ void* SetFaxIPUDP(void* arg)
         FAX_LOG(1, "UD_PACKET_REDIRECT_DSPENCAPS >>> \r\n");
         g_faxLib.passThru((u8)port, PT_DIAG_REPORT_ON);
         FAX_LOG(1, "UD_DIAG_REPORTCMD_ENABLE >>> \r\n");
-        g_udsetch[port] = 1;
+        gw_port(port).g_udsetch = 1;
     }
     g_faxLib.passThru((u8)port, PT_FAX_OPTIONS);
     g_faxLib.passThru((u8)port, PT_FAX_LEVEL);
@@ -226,8 +229,8 @@ void* SetFaxIPUDP(void* arg)
     ip.srcIp = g_dwLocalIpAddr;
     // the stream's own port as reported to the main board, or the relay's network-side port
     // of the stream when none was (as the voice connect takes it)
-    ip.srcPort = g_wLocalRTPPort[port][stream] ? ntohs(g_wLocalRTPPort[port][stream])
-                                               : csp_getRelayPort_Remote((u8)port, 0, stream);
+    ip.srcPort = gw_port(port).g_wLocalRTPPort[stream] ? ntohs(gw_port(port).g_wLocalRTPPort[stream])
+                                                       : csp_getRelayPort_Remote((u8)port, 0, stream);
     i32 st = blocking(port, [&](const VdspRequest* r) { return g_faxLib.setConnIp(port, &ip, r); });
     if (st != 0) {
         printf("Error in sending Commands thru VDSP_SetConnDestIpUdp for channel\r\n");
@@ -244,12 +247,13 @@ void* SetFaxIPUDP(void* arg)
 
 void General_Gateway_SetFaxIPUDP(u8 port)
 {
+    GwPort& gwp = gw_port(port);
     if (port >= GW_MAX_PORTS)
         return;
-    u8 flag = g_FaxIPUDPFlag[port].load(std::memory_order_acquire);
+    u8 flag = gwp.g_FaxIPUDPFlag.load(std::memory_order_acquire);
     if (flag != GW_FAX_SETUP_DONE && flag != GW_FAX_SETUP_FAILED)
         return;
     // the flag is the thread's last step, so the join waits at most for its return
-    pthread_join(tFaxUDPThread[port], nullptr);
-    g_FaxIPUDPFlag[port].store(0, std::memory_order_relaxed);
+    pthread_join(gwp.tFaxUDPThread, nullptr);
+    gwp.g_FaxIPUDPFlag.store(0, std::memory_order_relaxed);
 }

@@ -8,6 +8,7 @@
 
 #include "gateway/gw_chan.h"
 #include "gateway/gw_globals.h"
+#include "gateway/gw_port.h"
 #include "platform/types.h"
 #include "vdsp/mspcmds.h"
 #include "vdsp/vcore_media.h"
@@ -29,7 +30,6 @@ enum FaxToneCode : u8 {
 // Set by a port's fax set-up thread as its last step: 1 once the fax connection is enabled,
 // 2 when the set-up failed; the service pass then joins the thread and clears it.
 enum : u8 { GW_FAX_SETUP_DONE = 1, GW_FAX_SETUP_FAILED = 2 };
-extern std::atomic<u8> g_FaxIPUDPFlag[GW_MAX_PORTS];
 // The voice connect's g_uConnectPort (the stream connected last, whose relay port the fax
 // connection takes) and g_udsetch (a connection's debug redirection): gateway/gw_chan.h.
 

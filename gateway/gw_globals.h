@@ -6,10 +6,9 @@
 
 #include <atomic>
 
+#include "gateway/gw_port.h"
 #include "isdn/isdn_ports.h"
 #include "platform/board_state.h"
 #include "platform/types.h"
-
-extern std::atomic<u8> g_oDestroyLineValue[GW_MAX_PORTS]; // 1: release the port's voice channel (set by layer 3)
 
 #endif

@@ -20,11 +20,6 @@
 u32 g_uiDevID = 0;
 u8 g_ud_dir = 1;
 u8 loop_back_mode = 0;
-u16 g_wPacket_Rx_Fifo5[GW_MAX_PORTS];
-u16 g_wToneCtrl_Fifo4[GW_MAX_PORTS] = {
-    0x17, 0x17, 0x17, 0x17, 0x17, 0x17, 0x17, 0x17, 0x17, 0x17, 0x17, 0x17, 0x17, 0x17, 0x17, 0x17,
-    0x17, 0x17, 0x17, 0x17, 0x17, 0x17, 0x17, 0x17, 0x17, 0x17, 0x17, 0x17, 0x17, 0x17, 0x17, 0x17,
-};
 
 // -140 up to index 20, then 10 more per index to 0 at 34, and 60 from index 40 on.
 // clang-format off
@@ -35,9 +30,6 @@ u16 g_wToneCtrl_Fifo4[GW_MAX_PORTS] = {
 // clang-format on
 const i16 g_GainLevel[PASSTHRU_GAIN_LEVELS] = GAIN_ROW;
 const i16 g_GainTxLevel[PASSTHRU_GAIN_LEVELS] = GAIN_ROW;
-i16 g_CurrentRxGain[GW_MAX_PORTS];
-i16 g_CurrentTxGain[GW_MAX_PORTS];
-i32 g_IncGain[GW_MAX_PORTS];
 
 namespace {
 
@@ -337,25 +329,26 @@ bool PassThru_GetWord(const PassThruCmd* cmd, u8 n, u16* value)
 
 bool PassThru_PatchForPort(u8 port, u8 row, PassThruCmd* out)
 {
+    GwPort& gwp = gw_port(port);
     if (port >= GW_MAX_PORTS || !PassThru_GetRow(row, out))
         return false;
     std::lock_guard<std::mutex> g(s_portLock);
     switch (row) {
     case PT_VOICE_OPEN:
-        PassThru_SetWord(out, 1, g_wPacket_Codec_Fifo5[port]);
-        PassThru_SetWord(out, 5, g_wPacket_Ssrc_Fifo9[port]);
-        PassThru_SetWord(out, 6, g_wPacket_Ssrc_Fifo10[port]);
+        PassThru_SetWord(out, 1, gwp.g_wPacket_Codec_Fifo5);
+        PassThru_SetWord(out, 5, gwp.g_wPacket_Ssrc_Fifo9);
+        PassThru_SetWord(out, 6, gwp.g_wPacket_Ssrc_Fifo10);
         break;
     case PT_VOICE_OPTIONS:
-        PassThru_SetWord(out, 0, g_wPacket_Tx_Fifo4[port]);
-        PassThru_SetWord(out, 1, g_wPacket_Rx_Fifo5[port]);
-        PassThru_SetWord(out, 4, g_wPacket_PLC_Fifo8[port]);
+        PassThru_SetWord(out, 0, gwp.g_wPacket_Tx_Fifo4);
+        PassThru_SetWord(out, 1, gwp.g_wPacket_Rx_Fifo5);
+        PassThru_SetWord(out, 4, gwp.g_wPacket_PLC_Fifo8);
         break;
     case PT_TONE_BIT0_SET:
     case PT_TONE_BIT0_CLEAR:
     case PT_TONE_16_CLEAR:
     case PT_TONE_16_SET: {
-        u16 w = g_wToneCtrl_Fifo4[port];
+        u16 w = gwp.g_wToneCtrl_Fifo4;
         if (row == PT_TONE_BIT0_SET)
             w |= 0x0001;
         else if (row == PT_TONE_BIT0_CLEAR)
@@ -364,7 +357,7 @@ bool PassThru_PatchForPort(u8 port, u8 row, PassThruCmd* out)
             w &= (u16)~0x0016;
         else
             w |= 0x0016;
-        g_wToneCtrl_Fifo4[port] = w;
+        gwp.g_wToneCtrl_Fifo4 = w;
         PassThru_SetWord(out, 0, w);
         break;
     }
@@ -380,15 +373,16 @@ i32 PassThru_SendDevice(const PassThruCmd* cmd) { return send(g_uiDevID, VCORE_L
 
 i32 Set_PassThru_Cmd(u8 port, u8 row)
 {
+    GwPort& gwp = gw_port(port);
     if (port >= GW_MAX_PORTS || row >= PASSTHRU_ROWS)
         return VDSP_STATUS_INVALID_PARAM;
-    if (g_uiConId[port] < 0) {
+    if (gwp.g_uiConId < 0) {
         Vdsp_Create_Channel(port);
         PT_LOG(1, "Process_IPKTS_Msg : Vdsp_Create_Channel : %d ****************************** \r\n", port);
     }
     PassThruCmd cmd;
     PassThru_PatchForPort(port, row, &cmd);
-    return PassThru_SendConn((u32)g_uiConId[port], &cmd);
+    return PassThru_SendConn((u32)gwp.g_uiConId, &cmd);
 }
 
 i32 Set_PassThru_Cmd_ConID(u32 conId, u8 row)
@@ -442,6 +436,7 @@ i32 Set_PassThru_TSMode(u8 row)
 
 i32 Set_PassThru_Gain(u8 port, u8 gain)
 {
+    GwPort& gwp = gw_port(port);
     PT_LOG(1, "Set_PassThru_Gain : port:%d, gain:%d **************@@@@@@@@@@@@@@@@@@@@\n", port, gain);
     if (gain == 0)
         return 0;
@@ -453,21 +448,22 @@ i32 Set_PassThru_Gain(u8 port, u8 gain)
     {
         std::lock_guard<std::mutex> g(s_portLock);
         i16 level = g_GainLevel[gain];
-        u8 cur = g_oCurrentGain[port];
+        u8 cur = gwp.g_oCurrentGain;
         if (!gainIndexOk(cur) || g_GainLevel[cur] != level)
-            g_oCurrentGain[port] = cur = gain;
+            gwp.g_oCurrentGain = cur = gain;
         if (cur > 16)
-            g_IncGain[port] = 34 - (i32)cur;
-        g_CurrentRxGain[port] = level;
+            gwp.g_IncGain = 34 - (i32)cur;
+        gwp.g_CurrentRxGain = level;
         PassThru_SetWord(&cmd, 0, (u16)level);
-        PassThru_SetWord(&cmd, 1, (u16)g_CurrentTxGain[port]);
-        conId = g_uiConId[port];
+        PassThru_SetWord(&cmd, 1, (u16)gwp.g_CurrentTxGain);
+        conId = gwp.g_uiConId;
     }
     return PassThru_SendConn((u32)conId, &cmd);
 }
 
 i32 Set_PassThru_TxGain(u8 port, u8 gain, u8 keep)
 {
+    GwPort& gwp = gw_port(port);
     PT_LOG(1, "Set_PassThru_TxGain : port:%d, gain:%d **************@@@@@@@@@@@@@@@@@@@@@@@@@@\r\n", port, gain);
     if (port >= GW_MAX_PORTS || !gainIndexOk(gain)) {
         PT_LOG(1, "Set_PassThru_TxGain Failed\r\n");
@@ -477,15 +473,15 @@ i32 Set_PassThru_TxGain(u8 port, u8 gain, u8 keep)
     i32 conId;
     {
         std::lock_guard<std::mutex> g(s_portLock);
-        i16 tx = g_CurrentTxGain[port];
+        i16 tx = gwp.g_CurrentTxGain;
         if (gain != 0) {
             tx = g_GainTxLevel[gain];
             if (keep == 1)
-                g_CurrentTxGain[port] = tx;
+                gwp.g_CurrentTxGain = tx;
         }
-        PassThru_SetWord(&cmd, 0, (u16)g_CurrentRxGain[port]);
+        PassThru_SetWord(&cmd, 0, (u16)gwp.g_CurrentRxGain);
         PassThru_SetWord(&cmd, 1, (u16)tx);
-        conId = g_uiConId[port];
+        conId = gwp.g_uiConId;
     }
     i32 st = PassThru_SendConn((u32)conId, &cmd);
     if (st != 0)
@@ -502,7 +498,7 @@ i32 Set_PassThru_ECGain(u8 port, u8 gain)
         return VDSP_STATUS_INVALID_PARAM;
     PassThruCmd cmd = g_stConDevECGainCmd;
     PassThru_SetWord(&cmd, 0, (u16)g_GainLevel[gain]);
-    return PassThru_SendConn((u32)g_uiConId[port], &cmd);
+    return PassThru_SendConn((u32)gw_port(port).g_uiConId, &cmd);
 }
 
 i32 Set_PassThru_Redirect(u8 row)
@@ -543,7 +539,7 @@ i32 VDSP_RTP_Seq_Set(u8 port, u32 conId)
 void SetBchannelLoopBack()
 {
     for (u8 p = 0; p < 8; p++) {
-        if (g_uiConId[p] < 0)
+        if (gw_port(p).g_uiConId < 0)
             Vdsp_Create_Channel(p);
         loop_back_mode = 1;
         Set_PassThru_Cmd(p, PT_VOIP_LOOP_ON);

@@ -7,6 +7,7 @@
 #define VEXA_GATEWAY_GW_PASSTHRU_H
 
 #include "gateway/gw_globals.h"
+#include "gateway/gw_port.h"
 #include "platform/types.h"
 
 #define PASSTHRU_ROWS 91
@@ -92,17 +93,8 @@ extern u32 g_uiDevID; // the DSP device of every device-level call
 extern u8 g_ud_dir;   // the redirection command the application sends (Redirect_Cmd row)
 extern u8 loop_back_mode;
 
-// Per-port words patched into rows 8 and 72 to 75 (rows 6 and 8 take the others from
-// gateway/gw_port_state.h).
-extern u16 g_wPacket_Rx_Fifo5[GW_MAX_PORTS];
-extern u16 g_wToneCtrl_Fifo4[GW_MAX_PORTS];
-
-// Gains: signed level words by gain index, and the port's current levels.
+// Gains: signed level words by gain index (a port's current levels: gateway/gw_port.h).
 extern const i16 g_GainLevel[PASSTHRU_GAIN_LEVELS];
-extern const i16 g_GainTxLevel[PASSTHRU_GAIN_LEVELS];
-extern i16 g_CurrentRxGain[GW_MAX_PORTS];
-extern i16 g_CurrentTxGain[GW_MAX_PORTS];
-extern i32 g_IncGain[GW_MAX_PORTS];
 
 // ---- building a copy ---------------------------------------------------------------------
 

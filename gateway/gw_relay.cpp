@@ -16,9 +16,6 @@
 #include "vdsp/ut_log.h"
 
 int g_fdIpFilter = -1;
-RelayDspInfo g_tblDspInfo[RELAY_CHANNELS];
-RelayMC g_stRelayMC[RELAY_CHANNELS] = {{-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0},
-                                       {-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0}};
 IpsecRecord g_dwIPSecSPI_Rx[2 * RELAY_CHANNELS];
 IpsecRecord g_dwIPSecSPI_Tx[2 * RELAY_CHANNELS];
 
@@ -110,13 +107,13 @@ int delEntry(int recvSock, u32 dstAddr, u16 dstPort)
     return result(RelayIoctl(IOCTL_RELAY_DEL, rec, sizeof rec));
 }
 
-bool hasMC(u8 ch) { return g_stRelayMC[ch].sock != -1; }
+bool hasMC(u8 ch) { return gw_port(ch).g_stRelayMC.sock != -1; }
 
 // Entry towards the DSP (receive direction).
 int relayAddRemote(u8 ch, u8 s, u8 rtcp, u32 ssrc)
 {
-    RelayEndpoint& ep = g_tblDspInfo[ch].ep[s][rtcp];
-    int recv = hasMC(ch) ? g_stRelayMC[ch].sock : ep.sock;
+    RelayEndpoint& ep = gw_port(ch).g_tblDspInfo.ep[s][rtcp];
+    int recv = hasMC(ch) ? gw_port(ch).g_stRelayMC.sock : ep.sock;
     if (!ep.boardAddr || !ep.boardPort) {
         printf("[VP] va_relayAddRemote : fd=%d, %s, null address:%08x-%d\n\r", recv, rtcp ? "rtcp" : "rtp",
                ep.boardAddr, ep.boardPort);
@@ -135,8 +132,8 @@ int relayAddRemote(u8 ch, u8 s, u8 rtcp, u32 ssrc)
 // Entry towards the network (transmit direction).
 int relayAddDsp(u8 ch, u8 s, u8 rtcp)
 {
-    RelayEndpoint& ep = g_tblDspInfo[ch].ep[s][rtcp];
-    int recv = hasMC(ch) ? g_stRelayMC[ch].sock : g_tblDspInfo[ch].dsp[s][rtcp].sock;
+    RelayEndpoint& ep = gw_port(ch).g_tblDspInfo.ep[s][rtcp];
+    int recv = hasMC(ch) ? gw_port(ch).g_stRelayMC.sock : gw_port(ch).g_tblDspInfo.dsp[s][rtcp].sock;
     if (!ep.peerAddr || !ep.peerPort) {
         printf("[VP] va_relayAddDsp : fd=%d, %s, null address:%08x-%d\n\r", recv, rtcp ? "rtcp" : "rtp", ep.peerAddr,
                ep.peerPort);
@@ -148,8 +145,8 @@ int relayAddDsp(u8 ch, u8 s, u8 rtcp)
 
 int relayDelRemote(u8 ch, u8 s, u8 rtcp)
 {
-    RelayEndpoint& ep = g_tblDspInfo[ch].ep[s][rtcp];
-    int recv = hasMC(ch) ? g_stRelayMC[ch].sock : ep.sock;
+    RelayEndpoint& ep = gw_port(ch).g_tblDspInfo.ep[s][rtcp];
+    int recv = hasMC(ch) ? gw_port(ch).g_stRelayMC.sock : ep.sock;
     int rc = delEntry(recv, ep.boardAddr, ep.boardPort);
     u32 mode = 0;
     if (getMode(recv, &mode) == 0 && (mode & kModeSsrc))
@@ -159,14 +156,14 @@ int relayDelRemote(u8 ch, u8 s, u8 rtcp)
 
 int relayDelDsp(u8 ch, u8 s, u8 rtcp)
 {
-    RelayEndpoint& ep = g_tblDspInfo[ch].ep[s][rtcp];
-    int recv = hasMC(ch) ? g_stRelayMC[ch].sock : g_tblDspInfo[ch].dsp[s][rtcp].sock;
+    RelayEndpoint& ep = gw_port(ch).g_tblDspInfo.ep[s][rtcp];
+    int recv = hasMC(ch) ? gw_port(ch).g_stRelayMC.sock : gw_port(ch).g_tblDspInfo.dsp[s][rtcp].sock;
     return delEntry(recv, ep.peerAddr, ep.peerPort);
 }
 
 void initRecord(u8 ch)
 {
-    RelayDspInfo& d = g_tblDspInfo[ch];
+    RelayDspInfo& d = gw_port(ch).g_tblDspInfo;
     std::memset(&d, 0, sizeof d);
     d.dirs = 4;
     d.channel = ch;
@@ -232,7 +229,7 @@ u16 csp_getRelayPort_Remote(u8 channel, u8 rtcp, u8 stream0)
 
 u32 RdPsysHostIpAddr() { return g_dwLocalIpAddr; }
 
-RelayDspInfo* va_getDspInfo(u8 channel) { return channel < channelCount() ? &g_tblDspInfo[channel] : nullptr; }
+RelayDspInfo* va_getDspInfo(u8 channel) { return channel < channelCount() ? &gw_port(channel).g_tblDspInfo : nullptr; }
 
 u32 va_assignDspId(u8 channel, RelayDspInfo* info)
 {
@@ -244,7 +241,7 @@ u32 va_assignDspId(u8 channel, RelayDspInfo* info)
 void va_CreateChannel(u8 channel)
 {
     if (channel < RELAY_CHANNELS)
-        va_assignDspId(channel, &g_tblDspInfo[channel]);
+        va_assignDspId(channel, &gw_port(channel).g_tblDspInfo);
 }
 
 u32 va_virtualCID(u8 channel) { return channel < MAX_DEV_NO ? (u32)channel + MAX_DEV_NO : 0xFFFFFFFF; }
@@ -269,16 +266,16 @@ int csp_initRelay(u8 channels)
         // A second set-up must not leave the first one's sockets open.
         for (int s = 0; s < 2 && s_up; s++)
             for (int r = 0; r < 2; r++) {
-                if (g_tblDspInfo[ch].ep[s][r].sock >= 0)
-                    brd_sock_close(g_tblDspInfo[ch].ep[s][r].sock);
-                if (g_tblDspInfo[ch].dsp[s][r].sock >= 0)
-                    brd_sock_close(g_tblDspInfo[ch].dsp[s][r].sock);
+                if (gw_port(ch).g_tblDspInfo.ep[s][r].sock >= 0)
+                    brd_sock_close(gw_port(ch).g_tblDspInfo.ep[s][r].sock);
+                if (gw_port(ch).g_tblDspInfo.dsp[s][r].sock >= 0)
+                    brd_sock_close(gw_port(ch).g_tblDspInfo.dsp[s][r].sock);
             }
         initRecord(ch);
     }
     s_up = true;
     for (u8 ch = 0; ch < channels; ch++) {
-        RelayDspInfo& d = g_tblDspInfo[ch];
+        RelayDspInfo& d = gw_port(ch).g_tblDspInfo;
         for (u8 s = 0; s < 2; s++)
             for (u8 r = 0; r < 2; r++) {
                 d.dsp[s][r].sock = create_RtpSocket();
@@ -290,7 +287,7 @@ int csp_initRelay(u8 channels)
                 d.ep[s][r].sock = create_RtpSocket();
                 bindSocket(d.ep[s][r].sock, r ? 0x30 : 0x20, boardAddr(), csp_getRelayPort_Remote(ch, r, s));
             }
-        g_stRelayMC[ch].sock = -1;
+        gw_port(ch).g_stRelayMC.sock = -1;
         for (u8 s = 0; s < 2; s++) {
             g_dwIPSecSPI_Rx[2 * ch + s] = IpsecRecord{0, 0, 0};
             g_dwIPSecSPI_Tx[2 * ch + s] = IpsecRecord{0, 0, 0};
@@ -303,7 +300,7 @@ int va_updateRelay(u8 channel, u32 peerAddr, u16 peerPort, const u8* peerMac, u8
 {
     if (channel >= channelCount() || (stream != 1 && stream != 2) || (direction != 1 && direction != 2))
         return -EINVAL;
-    RelayDspInfo& d = g_tblDspInfo[channel];
+    RelayDspInfo& d = gw_port(channel).g_tblDspInfo;
     u8 s = (u8)(stream - 1);
     RelayEndpoint& rtp = d.ep[s][0];
     RelayEndpoint& rtcp = d.ep[s][1];
@@ -378,7 +375,7 @@ int va_updateRealyClearSSRC(u8 channel, u8 stream)
 {
     if (channel >= channelCount() || (stream != 1 && stream != 2))
         return 0;
-    int sock = g_tblDspInfo[channel].ep[stream - 1][0].sock;
+    int sock = gw_port(channel).g_tblDspInfo.ep[stream - 1][0].sock;
     u32 mode = 0;
     getMode(sock, &mode);
     UT_LOG(kModule, 6, "......  IOCTL_GET_RELAY : get.mode = %08x\n", mode);
@@ -410,14 +407,15 @@ int csp_allocRelay_MC(u8 channel, u32 group, u16 port, const u8* groupMac, u8 di
 {
     if (channel >= channelCount() || stream0 > 1)
         return EINVAL;
-    RelayMC& mine = g_stRelayMC[channel];
+    RelayMC& mine = gw_port(channel).g_stRelayMC;
     // A channel moving to another group gives up the relay it holds first.
     if (mine.sock != -1 && (mine.group != group || mine.port != port))
         csp_freeRelay_MC(channel);
     int sock = -1;
     for (u8 i = 0; i < channelCount(); i++)
-        if (g_stRelayMC[i].sock != -1 && g_stRelayMC[i].group == group && g_stRelayMC[i].port == port) {
-            sock = g_stRelayMC[i].sock;
+        if (gw_port(i).g_stRelayMC.sock != -1 && gw_port(i).g_stRelayMC.group == group &&
+            gw_port(i).g_stRelayMC.port == port) {
+            sock = gw_port(i).g_stRelayMC.sock;
             break;
         }
     bool created = false;
@@ -464,11 +462,11 @@ int csp_freeRelay_MC(u8 channel)
 {
     if (channel >= channelCount())
         return EINVAL;
-    RelayMC& mine = g_stRelayMC[channel];
+    RelayMC& mine = gw_port(channel).g_stRelayMC;
     int rc = 0;
     bool shared = false;
     for (u8 i = 0; i < channelCount(); i++)
-        if (i != channel && mine.sock != -1 && g_stRelayMC[i].sock == mine.sock)
+        if (i != channel && mine.sock != -1 && gw_port(i).g_stRelayMC.sock == mine.sock)
             shared = true;
     if (!shared && mine.sock != -1) {
         u8 rec[24] = {0};

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 
+#include "gateway/gw_port.h"
 #include "platform/types.h"
 
 #define RELAY_CHANNELS 8 // the most channels the relay serves (MAX_DEV_NO of a four-line board)
@@ -115,49 +116,14 @@ static_assert(offsetof(SrtpCtxReq, ssrc) == 108 && offsetof(SrtpCtxReq, tail) ==
 
 extern int g_fdIpFilter; // /dev/devNetc, negative while not open
 
-// One end of a stream on the network side (RTP or RTCP).
-struct RelayEndpoint {
-    i32 sock;      // network-side socket
-    u32 dirs;      // directions of the stream (bit 0 receive, bit 1 transmit; RTP record)
-    u32 boardAddr; // host order
-    u16 boardPort; // host order
-    u32 peerAddr;  // host order
-    u16 peerPort;  // host order
-    u8 tos;
-    u32 txEntry; // 1 while a transmit entry stands
-    u8 peerMac[6];
-    u8 boardMac[6];
-};
-
-struct RelayDspSock {
-    i32 sock;
-    u32 channel;
-};
-
-struct RelayDspInfo {
-    u32 dirs; // directions in use on the channel (4 after set-up)
-    u32 channel;
-    u32 dspId;
-    RelayEndpoint ep[2][2]; // [stream - 1][0 RTP, 1 RTCP]
-    RelayDspSock dsp[2][2]; // DSP-side sockets, same index
-};
-
-struct RelayMC {
-    i32 sock; // -1 none
-    u8 dir;
-    u8 stream; // stream - 1
-    u32 group; // network order
-    u16 port;  // as received (network order)
-};
-
 struct IpsecRecord {
     u32 spi; // 0 none
     u32 addr;
     u16 port;
 };
 
-extern RelayDspInfo g_tblDspInfo[RELAY_CHANNELS];
-extern RelayMC g_stRelayMC[RELAY_CHANNELS];
+// A channel's relay sockets and multicast relay (g_tblDspInfo, g_stRelayMC, with their record
+// types): gateway/gw_port.h.
 extern IpsecRecord g_dwIPSecSPI_Rx[2 * RELAY_CHANNELS];
 extern IpsecRecord g_dwIPSecSPI_Tx[2 * RELAY_CHANNELS];
 

@@ -1,17 +1,27 @@
 #include "gateway/gw_reset.h"
 
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "gateway/gw_service.h"
 #include "platform/board_clock.h"
 #include "platform/board_services.h"
 #include "platform/config.h"
 #include "platform/mt_print.h"
 #include "platform/param_keys.h"
+
+void (*g_pfnGwRestartWait)() = GW_WaitForWatchdogReset;
+
+void GW_WaitForWatchdogReset()
+{
+    WatchdogRestartPending();
+    g_bWatchdog = 0;
+    for (;;)
+        pause();
+}
 
 void reset_gw(const char* reason)
 {

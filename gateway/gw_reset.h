@@ -9,4 +9,12 @@
 // Records and restarts. Returns only when the restart wait has been replaced (tests).
 void reset_gw(const char* reason);
 
+// A restart decided without a record: stop pulsing the watchdog for good and wait for the
+// hardware watchdog to reset the board. Never returns.
+[[noreturn]] void GW_WaitForWatchdogReset();
+
+// The wait of a restart the application decides (replaceable by tests, which cannot wait
+// for a watchdog): by default GW_WaitForWatchdogReset.
+extern void (*g_pfnGwRestartWait)();
+
 #endif

@@ -34,8 +34,6 @@ u16 g_blPolling = 0;
 u16 g_wRAVPPolling = 0;
 u16 g_wEventPolling = 0;
 
-void (*g_pfnGwRestartWait)() = GW_WaitForWatchdogReset;
-
 namespace {
 
 constexpr u8 kEventFaxTone = 0x4A;
@@ -54,7 +52,7 @@ bool anyPortBlocked()
 bool anyVoicePath()
 {
     for (u8 p = 0; p < GW_Ports(); p++)
-        if (g_VoiceConnectedChan[p] == 1)
+        if (gw_port(p).g_VoiceConnectedChan == 1)
             return true;
     return false;
 }
@@ -183,14 +181,15 @@ u8 QUDG_CheckDtmfDigit(u8 digit) { return digit; }
 
 void General_Gateway_Destroy_Channel(u8 port)
 {
-    if (port >= GW_MAX_PORTS || g_oDestroyLineValue[port] != 1)
+    GwPort& gwp = gw_port(port);
+    if (port >= GW_MAX_PORTS || gwp.g_oDestroyLineValue != 1)
         return;
     // a port under the B-channel loop-back keeps its connection
-    if (g_uiConId[port] >= 0 && loop_back_mode == 0)
+    if (gwp.g_uiConId >= 0 && loop_back_mode == 0)
         Vdsp_Destroy_Channel(port);
     else if (g_oBlkChannel[port] == 1)
         g_oBlkChannel[port] = 2; // a block ordered while busy applies once the call is released
-    g_oDestroyLineValue[port] = 0;
+    gwp.g_oDestroyLineValue = 0;
 }
 
 void ProcessVEXA()
@@ -203,50 +202,50 @@ void ProcessVEXA()
 
     // tone guard
     for (u8 p = 0; p < ports; p++) {
-        u8 guard = g_bOnToneGen[p].load();
+        u8 guard = gw_port(p).g_bOnToneGen.load();
         if (guard) {
             guard++;
-            g_bOnToneGen[p].store(guard > kToneGuardMax ? 0 : guard);
+            gw_port(p).g_bOnToneGen.store(guard > kToneGuardMax ? 0 : guard);
         }
     }
 
     // queued digits towards the line, one per port that plays none
     for (u8 p = 0; p < ports; p++)
-        if (g_bOnToneGen[p].load() == 0)
+        if (gw_port(p).g_bOnToneGen.load() == 0)
             Dev_Cmd_Dtmf(p);
 
     // per-port bookkeeping
     for (u8 p = 0; p < ports; p++) {
-        if (g_wTxDisabled[p]) {
-            g_wTxDisabled[p]--;
-            if (g_wTxDisabled[p] == 0) {
-                g_wPacket_Tx_Fifo4[p] &= (u16)~0x0008;
+        if (gw_port(p).g_wTxDisabled) {
+            gw_port(p).g_wTxDisabled--;
+            if (gw_port(p).g_wTxDisabled == 0) {
+                gw_port(p).g_wPacket_Tx_Fifo4 &= (u16)~0x0008;
                 Set_PassThru_Cmd(p, PT_VOICE_OPTIONS); // the DSP only learns of it by the word
             }
         }
-        if (g_wDigitSendTime[p])
-            g_wDigitSendTime[p]--;
+        if (gw_port(p).g_wDigitSendTime)
+            gw_port(p).g_wDigitSendTime--;
         General_Gateway_Destroy_Channel(p);
         General_Gateway_SetFaxIPUDP(p);
-        if (g_wDisablePLC[p]) {
-            g_wDisablePLC[p]--;
-            if (g_wDisablePLC[p] == 0) {
-                g_wPacket_PLC_Fifo8[p] = 1;
+        if (gw_port(p).g_wDisablePLC) {
+            gw_port(p).g_wDisablePLC--;
+            if (gw_port(p).g_wDisablePLC == 0) {
+                gw_port(p).g_wPacket_PLC_Fifo8 = 1;
                 Set_PassThru_Cmd(p, PT_VOICE_OPTIONS);
                 UT_LOG(UT_MOD_APP, 1, "Enable PLC >>> port=%d\r\n", p);
             }
         }
         // the flag is read before its data byte; the callback stored the data first
-        if (g_bDigitDetected[p].load(std::memory_order_acquire) == 1) {
-            u8 digit = g_oDigitDetectedData[p].load(std::memory_order_relaxed);
-            Send_IPKTS_Msg(g_dwCallID[p], kEventDigit, 1, &digit, g_szRAVPIpAddr);
-            g_bDigitDetected[p].store(0, std::memory_order_relaxed);
-            if (g_wDisablePLC[p] == 0) {
-                g_wPacket_PLC_Fifo8[p] = 0;
+        if (gw_port(p).g_bDigitDetected.load(std::memory_order_acquire) == 1) {
+            u8 digit = gw_port(p).g_oDigitDetectedData.load(std::memory_order_relaxed);
+            Send_IPKTS_Msg(gw_port(p).g_dwCallID, kEventDigit, 1, &digit, g_szRAVPIpAddr);
+            gw_port(p).g_bDigitDetected.store(0, std::memory_order_relaxed);
+            if (gw_port(p).g_wDisablePLC == 0) {
+                gw_port(p).g_wPacket_PLC_Fifo8 = 0;
                 Set_PassThru_Cmd(p, PT_VOICE_OPTIONS);
                 UT_LOG(UT_MOD_APP, 1, "Disable PLC >>> port=%d\r\n", p);
             }
-            g_wDisablePLC[p] = kPlcOffTicks;
+            gw_port(p).g_wDisablePLC = kPlcOffTicks;
         }
     }
 
@@ -258,26 +257,26 @@ void ProcessCallBackVdsp()
 {
     u8 ports = GW_Ports();
     for (u8 p = 0; p < ports; p++) {
-        if (g_bReceiveFaxTone[p].load(std::memory_order_acquire) != 1)
+        if (gw_port(p).g_bReceiveFaxTone.load(std::memory_order_acquire) != 1)
             continue;
-        FaxToneCode tone = static_cast<FaxToneCode>(g_oReceiveFaxToneData[p].load(std::memory_order_relaxed));
+        FaxToneCode tone = static_cast<FaxToneCode>(gw_port(p).g_oReceiveFaxToneData.load(std::memory_order_relaxed));
         if (g_T38Enable) {
             u8 byte = tone;
-            Send_IPKTS_Msg(g_dwCallID[p], kEventFaxTone, 1, &byte, g_szRAVPIpAddr);
+            Send_IPKTS_Msg(gw_port(p).g_dwCallID, kEventFaxTone, 1, &byte, g_szRAVPIpAddr);
             printf("DEBUG <<<<<<<<< g_T38Enable >>>>>>>>>>>\r\n");
         }
-        if ((tone == GW_FAX_V21 || tone == GW_FAX_ANS) && g_bNonAdaptJitterSet[p] == 0) {
+        if ((tone == GW_FAX_V21 || tone == GW_FAX_ANS) && gw_port(p).g_bNonAdaptJitterSet == 0) {
             UT_LOG(UT_MOD_APP, 6, "<<<<<<<<< AUTO FAX MODE >>>>>>>>>>>\r\n");
             printf("DEBUG <<<<<<<<< AUTO FAX MODE >>>>>>>>>>>\r\n");
-            g_bNonAdaptJitterSet[p] = 1;
+            gw_port(p).g_bNonAdaptJitterSet = 1;
             if (g_T38Enable)
                 va_updateRealyClearSSRC(p, g_uConnectPort);
             Set_PassThru_Cmd(p, PT_JITTER_FAX);
             Set_PassThru_Cmd(p, g_FaxEchocan ? GW_FaxEchoRow() : GW_EchoOffRow());
             printf("DEBUG 2>>> %d %d\r\n", g_FaxEchocan, g_DualFilterEnabled);
         }
-        g_bReceiveFaxTone[p].store(0, std::memory_order_relaxed);
-        g_oReceiveFaxToneData[p].store(GW_FAX_NONE, std::memory_order_relaxed);
+        gw_port(p).g_bReceiveFaxTone.store(0, std::memory_order_relaxed);
+        gw_port(p).g_oReceiveFaxToneData.store(GW_FAX_NONE, std::memory_order_relaxed);
     }
 }
 

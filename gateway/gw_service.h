@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "gateway/gw_reset.h"
 #include "platform/types.h"
 
 #define GW_ROUTER_REFRESH_PASSES 120000u // about 20 minutes of passes
@@ -25,8 +26,6 @@ u8 QUDG_CheckDtmfDigit(u8 digit);
 // The deferred release of a port's voice connection, run for every port on every pass.
 void General_Gateway_Destroy_Channel(u8 port);
 
-// The wait of a restart the application decides (replaceable by tests, which cannot wait
-// for a watchdog): by default GW_WaitForWatchdogReset.
-extern void (*g_pfnGwRestartWait)();
+// The wait of a restart the application decides (g_pfnGwRestartWait): gateway/gw_reset.h.
 
 #endif

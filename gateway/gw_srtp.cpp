@@ -12,9 +12,6 @@
 
 #define SRTP_LOG(level, ...) UT_LOG(UT_MOD_APP, level, __VA_ARGS__)
 
-SavedSrtp g_SavedSrtp[RELAY_CHANNELS][2];
-SavedSrtp SavedConfSrtp[RELAY_CHANNELS][SRTP_CONF_STREAMS];
-
 // Identical on every board of a system: a peer derives the same key from the two addresses.
 const u8 g_aucSrtpKeyTable[SRTP_KEY_ROWS][16] = {
     {0x99, 0x2B, 0x4D, 0xFC, 0x77, 0x04, 0xAD, 0x0C, 0x12, 0x8F, 0xF6, 0xAA, 0x36, 0x35, 0x54, 0x74},
@@ -44,7 +41,7 @@ constexpr u16 kCtxTail = 0x0080;
 
 SavedSrtpDir& savedDir(u8 port, u8 stream, u8 direction)
 {
-    SavedSrtp& s = g_SavedSrtp[port][stream - 1];
+    SavedSrtp& s = gw_port(port).g_SavedSrtp[stream - 1];
     return direction == SRTP_DIR_TX ? s.tx : s.rx;
 }
 
@@ -150,14 +147,14 @@ i32 vm_CallSrtpSetup(const SrtpSetupParams* p, u8 stream, u8 direction, u8 opera
         SRTP_LOG(1, "Invalid channel(%d) or Dir(%d)\n", p->port, direction);
         return -99;
     }
-    return setupContext(p, stream, direction, operation, g_SavedSrtp[p->port][stream - 1], false);
+    return setupContext(p, stream, direction, operation, gw_port(p->port).g_SavedSrtp[stream - 1], false);
 }
 
 int CheckSrtpParam(u8 stream, u8 direction, const SrtpSetupParams* p)
 {
     if ((direction != SRTP_DIR_RX && direction != SRTP_DIR_TX) || !p || !streamOk(stream) || p->port >= RELAY_CHANNELS)
         return 0;
-    return differs(g_SavedSrtp[p->port][stream - 1], direction, p);
+    return differs(gw_port(p->port).g_SavedSrtp[stream - 1], direction, p);
 }
 
 i32 vm_ConfSrtpSetup(const SrtpSetupParams* p, u8 stream, u8 direction, u8 operation)
@@ -168,8 +165,8 @@ i32 vm_ConfSrtpSetup(const SrtpSetupParams* p, u8 stream, u8 direction, u8 opera
         SRTP_LOG(1, "Invalid channel(%d) or Dir(%d)\n", p->port, direction);
         return -99;
     }
-    SavedSrtp& saved = SavedConfSrtp[p->port][stream];
-    SRTP_LOG(1, "IN vm_ConfSrtpSetup SavedConfSrtp[%d].UseFlag = %d/%d\n", p->port, stream, (int)saved.useFlag);
+    SavedSrtp& saved = gw_port(p->port).SavedConfSrtp[stream];
+    SRTP_LOG(1, "IN vm_ConfSrtpSetup gw_port(%d).SavedConfSrtp.UseFlag = %d/%d\n", p->port, stream, (int)saved.useFlag);
     return setupContext(p, stream, direction, operation, saved, true);
 }
 
@@ -178,7 +175,7 @@ int CheckConfSrtpParam(u8 stream, u8 direction, const SrtpSetupParams* p)
     if ((direction != SRTP_DIR_RX && direction != SRTP_DIR_TX) || !p || stream >= SRTP_CONF_STREAMS ||
         p->port >= RELAY_CHANNELS)
         return 0;
-    return differs(SavedConfSrtp[p->port][stream], direction, p);
+    return differs(gw_port(p->port).SavedConfSrtp[stream], direction, p);
 }
 
 void Vdsp_Destroy_SRTPConference(u8 port) { (void)port; }
@@ -256,7 +253,7 @@ i32 SrtpSetupContext(u8 port, u8 stream, u8 direction, const SrtpSetupParams* re
         (direction != SRTP_DIR_RX && direction != SRTP_DIR_TX))
         return -99;
     u32 bit = direction == SRTP_DIR_TX ? 2 : 1;
-    if (g_SavedSrtp[port][stream - 1].useFlag & bit) {
+    if (gw_port(port).g_SavedSrtp[stream - 1].useFlag & bit) {
         if (!CheckSrtpParam(stream, direction, rec))
             return 0;
         deleteSaved(port, stream, direction);
@@ -270,7 +267,7 @@ void SrtpDeleteStream(u8 port, u8 stream)
 {
     if (port >= MAX_DEV_NO || port >= RELAY_CHANNELS || !streamOk(stream))
         return;
-    u32 use = g_SavedSrtp[port][stream - 1].useFlag;
+    u32 use = gw_port(port).g_SavedSrtp[stream - 1].useFlag;
     if (use & 1)
         deleteSaved(port, stream, SRTP_DIR_RX);
     if (use & 2)
@@ -279,11 +276,12 @@ void SrtpDeleteStream(u8 port, u8 stream)
 
 void SrtpDeletePort(u8 port)
 {
+    GwPort& gwp = gw_port(port);
     if (port >= MAX_DEV_NO || port >= RELAY_CHANNELS)
         return;
     SrtpDeleteStream(port, 1);
     SrtpDeleteStream(port, 2);
-    std::memset(g_SavedSrtp[port], 0, sizeof g_SavedSrtp[port]);
-    std::memset(SavedConfSrtp[port], 0, sizeof SavedConfSrtp[port]);
+    std::memset(gwp.g_SavedSrtp, 0, sizeof gwp.g_SavedSrtp);
+    std::memset(gwp.SavedConfSrtp, 0, sizeof gwp.SavedConfSrtp);
     std::memset(&s_callKey[port], 0, sizeof s_callKey[port]);
 }

@@ -5,6 +5,7 @@
 #ifndef VEXA_GATEWAY_GW_SRTP_H
 #define VEXA_GATEWAY_GW_SRTP_H
 
+#include "gateway/gw_port.h"
 #include "gateway/gw_relay.h"
 #include "platform/types.h"
 
@@ -26,21 +27,7 @@ struct SrtpSetupParams {
     u8 masterSalt[SRTP_SALT_LEN];
 };
 
-struct SavedSrtpDir {
-    u32 addr;
-    u16 port;
-    u32 ssrc;
-};
-
-struct SavedSrtp {
-    u32 useFlag; // bit 0 a receive context stands, bit 1 a transmit context
-    SavedSrtpDir rx, tx;
-};
-
-extern SavedSrtp g_SavedSrtp[RELAY_CHANNELS][2]; // [port][stream - 1]
-// The same per conference port, streams 0 to 2.
-#define SRTP_CONF_STREAMS 3
-extern SavedSrtp SavedConfSrtp[RELAY_CHANNELS][SRTP_CONF_STREAMS]; // [port][stream]
+// The SRTP contexts a port keeps (g_SavedSrtp, SavedConfSrtp): gateway/gw_port.h.
 // Row k - 1 is key k's master key, the first 14 bytes of row k its master salt.
 extern const u8 g_aucSrtpKeyTable[SRTP_KEY_ROWS][16];
 

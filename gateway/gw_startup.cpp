@@ -135,14 +135,6 @@ void GW_SetBoardSize(u8 lines)
 
 u8 GW_Ports() { return MAX_DEV_NO < GW_MAX_PORTS ? MAX_DEV_NO : (u8)GW_MAX_PORTS; }
 
-void GW_WaitForWatchdogReset()
-{
-    WatchdogRestartPending();
-    g_bWatchdog = 0;
-    for (;;)
-        pause();
-}
-
 i32 CreateSvcThread()
 {
     // the packet protocol; the flag switches address discovery on in remote mode

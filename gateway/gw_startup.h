@@ -2,6 +2,7 @@
 #ifndef VEXA_GATEWAY_GW_STARTUP_H
 #define VEXA_GATEWAY_GW_STARTUP_H
 
+#include "gateway/gw_reset.h"
 #include "platform/types.h"
 
 // Board size, set once by the start-up from the board identification (4 lines / 8 ports
@@ -33,8 +34,6 @@ void GW_SetBoardSize(u8 lines);
 // The board's port count as a bound of the per-port tables (never above GW_MAX_PORTS).
 u8 GW_Ports();
 i32 CreateSvcThread();
-// A restart decided without a record: stop pulsing the watchdog for good and wait for the
-// hardware watchdog to reset the board. Never returns.
-[[noreturn]] void GW_WaitForWatchdogReset();
+// The restart without a record (GW_WaitForWatchdogReset): gateway/gw_reset.h.
 
 #endif

@@ -1,6 +1,7 @@
-// Statistics requests of the main board's network management, the DSP alarm table and line
-// control. Requests keep running sums and each port's last sample, so a report needs no
-// history; a sample is one blocking DSP query per port.
+// Statistics gathering of the main board's network management: the requests, their running
+// sums and each port's last sample, so a report needs no history; a sample is one blocking
+// DSP query per port. The reports and alarms: gateway/gw_stats_report.cpp; line control:
+// gateway/gw_line_ctrl.cpp.
 #include "gateway/gw_stats.h"
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "gateway/gw_passthru.h"
 #include "gateway/gw_port_state.h"
 #include "gateway/gw_startup.h"
+#include "gateway/gw_stats_report.h"
 #include "gateway/ipkts.h"
 #include "gateway/ravn_addr.h"
 #include "isdn/isdn_ports.h"
@@ -32,47 +34,38 @@ const u32 ChannelMask[NMS_STAT_PORTS] = {M(0),  M(1),  M(2),  M(3),  M(4),  M(5)
 NmsStatRecord NmsStatData[NMS_STAT_RECORDS];
 NmsPacketCounters NmsPacketData;
 u32 NmsVoiceData[NMS_STAT_RECORDS][NMS_VOICE_VALUES];
-u32 PreviousVoiceData[NMS_STAT_RECORDS][NMS_STAT_PORTS][NMS_VOICE_VALUES];
 u32 NmsFaxData[NMS_STAT_RECORDS][NMS_FAX_VALUES];
-u32 PreviousFaxData[NMS_STAT_RECORDS][NMS_STAT_PORTS][NMS_FAX_VALUES];
-u8 T38Stat[NMS_T38_RESP_LEN];
-DspAlarmEntry DspAlarm[NMS_ALARMS];
+static u8 T38Stat[NMS_T38_RESP_LEN];
 const char* g_pszNmsNetDevPath = "/proc/net/dev";
+
+u8 NMS_Ports() { return GW_Ports() < NMS_STAT_PORTS ? GW_Ports() : (u8)NMS_STAT_PORTS; }
+
+bool NMS_HasConnection(u32 port) { return port < GW_MAX_PORTS && gw_port(port).g_uiConId >= 0; }
 
 namespace {
 
 constexpr u8 kStatQueryVoice = 14;
 constexpr u8 kStatQueryT38 = 15;
 constexpr u8 kClassStatistics = 1;
-constexpr u16 kAlertFcode = 0x0409;
 constexpr u16 kPassThruFlags = 0x000B;
 
 #define NLOG(level, ...) UT_LOG(UT_MOD_APP, level, __VA_ARGS__)
 
-// The ports a request can name: the board's ports, never beyond the tables.
-u8 ports() { return GW_Ports() < NMS_STAT_PORTS ? GW_Ports() : (u8)NMS_STAT_PORTS; }
-
-bool hasConnection(u32 port) { return port < GW_MAX_PORTS && g_uiConId[port] >= 0; }
-
 u32 le32(const u8* p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
 u16 le16(const u8* p) { return (u16)(p[0] | p[1] << 8); }
-
-void put32(u8* p, u32 v) { Host2Net(p, reinterpret_cast<const u8*>(&v), 4); }
-
-void put64(u8* p, u64 v) { Host2Net(p, reinterpret_cast<const u8*>(&v), 8); }
 
 // A connection-level statistics query; the length copied into buffer, 0 on failure. The
 // answer lands in a buffer as large as a DSP message can be: the library copies nothing
 // into one that is too small, which must not pass for an answer of zeros.
 u32 queryStat(u8 port, u8 type, u8* buffer, u8 size)
 {
-    if (!buffer || !hasConnection(port))
+    if (!buffer || !NMS_HasConnection(port))
         return 0;
     u8 cmd[8] = {8, 0, type, kClassStatistics, 0, 0, 0, 0};
     GtlMsg m{kPassThruFlags, 8, 0, 0, 8, cmd};
     u8 answer[PASSTHRU_AREA_MAX + 8] = {};
     u32 len = sizeof answer;
-    i32 st = VDSP_PassThru((u32)g_uiConId[port], VCORE_LEVEL_CONNECTION, &m, nullptr, answer, &len);
+    i32 st = VDSP_PassThru((u32)gw_port(port).g_uiConId, VCORE_LEVEL_CONNECTION, &m, nullptr, answer, &len);
     if (st != 0 || len < 5 || len > sizeof answer || answer[0] < 8)
         return 0;
     u32 n = len < size ? len : size;
@@ -107,7 +100,7 @@ u32 portListMask(const u8* elements, u16 length, u8 type)
     const u8* list = IPKTS_GetIE(elements, length, type, &n);
     u32 mask = 0;
     for (u8 i = 0; list && i < n; i++) {
-        if (list[i] >= ports())
+        if (list[i] >= NMS_Ports())
             break;
         mask |= ChannelMask[list[i]];
         NLOG(6, "selectport(%d)  NmsStatData[index].Channel =%x\r\n", list[i], mask);
@@ -155,7 +148,7 @@ void startChannelStat(u16 length, const u8* elements, u8 item)
             r.channel = portListMask(elements, length, NMS_IE_STAT_PORTS);
     }
     fillRecord(r, time, period, item);
-    for (u8 p = 0; p < ports(); p++) {
+    for (u8 p = 0; p < NMS_Ports(); p++) {
         if (!(r.channel & ChannelMask[p]))
             continue;
         if (item == NMS_ITEM_VOICE)
@@ -173,21 +166,11 @@ void startChannelStat(u16 length, const u8* elements, u8 item)
     }
 }
 
-void sendReport(u8 index)
-{
-    u8 list[98];
-    u16 n = NMS_BuildStatReport(index, list);
-    if (n == 0)
-        return;
-    Send_IPKTS_Msg(g_dwCallID[0], NMS_EVT_STAT_REPORT, n, list, g_szRAVPIpAddr);
-    NmsStatData[index].report++;
-}
-
 void sampleAll(u8 index)
 {
     NmsStatRecord& r = NmsStatData[index];
-    for (u8 p = 0; p < ports(); p++) {
-        if (!(r.channel & ChannelMask[p]) || !hasConnection(p))
+    for (u8 p = 0; p < NMS_Ports(); p++) {
+        if (!(r.channel & ChannelMask[p]) || !NMS_HasConnection(p))
             continue;
         if (r.item == NMS_ITEM_VOICE) {
             NLOG(6, "accmulateVoicestat(port(%d) index(%d))\r\n", p, index);
@@ -240,11 +223,13 @@ void clearStatBuffer(u8 index)
         break;
     case NMS_ITEM_VOICE:
         std::memset(NmsVoiceData[index], 0, sizeof NmsVoiceData[index]);
-        std::memset(PreviousVoiceData[index], 0, sizeof PreviousVoiceData[index]);
+        for (u32 p = 0; p < NMS_STAT_PORTS; p++)
+            std::memset(gw_port(p).PreviousVoiceData[index], 0, sizeof gw_port(p).PreviousVoiceData[index]);
         break;
     case NMS_ITEM_FAX:
         std::memset(NmsFaxData[index], 0, sizeof NmsFaxData[index]);
-        std::memset(PreviousFaxData[index], 0, sizeof PreviousFaxData[index]);
+        for (u32 p = 0; p < NMS_STAT_PORTS; p++)
+            std::memset(gw_port(p).PreviousFaxData[index], 0, sizeof gw_port(p).PreviousFaxData[index]);
         break;
     default:
         break;
@@ -323,7 +308,7 @@ u32 getT38Stat(u8 port, u8* buffer, u8 size) { return queryStat(port, kStatQuery
 
 void accmulateVoiceStat(u32 port, u8 index)
 {
-    if (!hasConnection(port) || port >= NMS_STAT_PORTS)
+    if (!NMS_HasConnection(port) || port >= NMS_STAT_PORTS)
         return;
     if (index >= NMS_STAT_RECORDS) {
         NLOG(1, "NMS Stats index(%d) over\r\n", index);
@@ -339,12 +324,12 @@ void accmulateVoiceStat(u32 port, u8 index)
     for (u32 k = 39; k <= 44; k++)
         discarded += w(k);
     const u32 cur[NMS_VOICE_VALUES] = {w(14), w(19), w(16) + w(21), w(24), w(25), w(26), w(29), discarded};
-    accumulate(NmsVoiceData[index], PreviousVoiceData[index][port], cur, NMS_VOICE_VALUES, 0, 1);
+    accumulate(NmsVoiceData[index], gw_port(port).PreviousVoiceData[index], cur, NMS_VOICE_VALUES, 0, 1);
 }
 
 void accmulateFaxStat(u32 port, u8 index)
 {
-    if (!hasConnection(port) || port >= NMS_STAT_PORTS)
+    if (!NMS_HasConnection(port) || port >= NMS_STAT_PORTS)
         return;
     if (index >= NMS_STAT_RECORDS) {
         NLOG(1, "NMS Stats index(%d) over\r\n", index);
@@ -358,7 +343,7 @@ void accmulateFaxStat(u32 port, u8 index)
     auto f16 = [&](u32 off) { return off + 2 <= n ? (u32)le16(T38Stat + off) : 0u; };
     const u32 cur[NMS_FAX_VALUES] = {f32(36), f32(40), f32(44), f32(48), f32(52), f32(56),
                                      f32(60), f32(64), f16(22), f32(24), f32(28), f32(78)};
-    accumulate(NmsFaxData[index], PreviousFaxData[index][port], cur, NMS_FAX_VALUES, 0, 2);
+    accumulate(NmsFaxData[index], gw_port(port).PreviousFaxData[index], cur, NMS_FAX_VALUES, 0, 2);
 }
 
 const char* get_name(char* name, const char* line)
@@ -503,6 +488,7 @@ void NMS_SecondStep()
 
 void NMS_PortReleased(u8 port)
 {
+    GwPort& gwp = gw_port(port);
     if (port >= NMS_STAT_PORTS)
         return;
     for (u8 i = 0; i < NMS_STAT_RECORDS; i++) {
@@ -514,47 +500,8 @@ void NMS_PortReleased(u8 port)
         else if (r.item == NMS_ITEM_FAX)
             accmulateFaxStat(port, i);
         r.released |= ChannelMask[port];
-        std::memset(PreviousVoiceData[i][port], 0, sizeof PreviousVoiceData[i][port]);
-        std::memset(PreviousFaxData[i][port], 0, sizeof PreviousFaxData[i][port]);
-    }
-}
-
-// ---- alarms -------------------------------------------------------------------------------
-
-u32 saveDspAlarm(u8 type, u8 source, u16 value)
-{
-    for (DspAlarmEntry& e : DspAlarm) {
-        if (e.pending.load(std::memory_order_acquire))
-            continue;
-        // the fields first, then the mark the main thread looks for
-        e.type = type;
-        e.source = source;
-        e.value = value;
-        e.pending.store(1, std::memory_order_release);
-        return 1;
-    }
-    return 0;
-}
-
-void clearDspAlarm(u8 index)
-{
-    if (index >= NMS_ALARMS)
-        return;
-    DspAlarmEntry& e = DspAlarm[index];
-    e.type = 0;
-    e.source = 0;
-    e.value = 0;
-    e.pending.store(0, std::memory_order_release);
-}
-
-void checkDspAlarm()
-{
-    for (u8 i = 0; i < NMS_ALARMS; i++) {
-        DspAlarmEntry& e = DspAlarm[i];
-        if (!e.pending.load(std::memory_order_acquire))
-            continue;
-        Send_DSPAlarm(e.type, (u8)e.source, e.value);
-        clearDspAlarm(i);
+        std::memset(gwp.PreviousVoiceData[i], 0, sizeof gwp.PreviousVoiceData[i]);
+        std::memset(gwp.PreviousFaxData[i], 0, sizeof gwp.PreviousFaxData[i]);
     }
 }
 
@@ -587,7 +534,7 @@ void dispNmsStatBuffer()
     }
     char line[16 + 4 * GW_MAX_PORTS + 8] = "";
     size_t at = 0;
-    for (u8 p = 0; p < ports(); p++)
+    for (u8 p = 0; p < NMS_Ports(); p++)
         at += (size_t)std::snprintf(line + at, sizeof line - at, " %d", g_oBlkChannel[p]);
     NLOG(1, "\r\n\r\ng_oBlkChannel : %s\r\n\r\n", line);
 }
@@ -767,104 +714,6 @@ void dispT38Stat(u8 port, i32 mode)
         NLOG(6, "%-34s: %u\r\n", f.name, field(f));
 }
 
-// ---- reports ------------------------------------------------------------------------------
-
-void Host2Net(u8* destination, const u8* source, u32 size)
-{
-    if (!destination || !source || (size != 2 && size != 4 && size != 8))
-        return;
-    // the board is little-endian (ARM and the host alike): reversing gives network order
-    for (u32 i = 0; i < size; i++)
-        destination[i] = source[size - 1 - i];
-}
-
-u16 NMS_BuildStatReport(u8 index, u8* out)
-{
-    if (index >= NMS_STAT_RECORDS || !out)
-        return 0;
-    const NmsStatRecord& r = NmsStatData[index];
-    u8 dataLen;
-    switch (r.item) {
-    case NMS_ITEM_PACKET:
-        dataLen = 80;
-        break;
-    case NMS_ITEM_VOICE:
-        dataLen = 4 * NMS_VOICE_VALUES;
-        break;
-    case NMS_ITEM_FAX:
-        dataLen = 4 * NMS_FAX_VALUES;
-        break;
-    default:
-        return 0;
-    }
-    out[0] = NMS_IE_MSID;
-    out[1] = 4;
-    std::memcpy(out + 2, &r.MSID, 4);
-    out[6] = IE_STAT_ITEM;
-    out[7] = 1;
-    out[8] = r.item;
-    out[9] = NMS_IE_STAT_PERIOD;
-    out[10] = 1;
-    out[11] = r.period;
-    out[12] = NMS_IE_STAT_TIME;
-    out[13] = 2;
-    out[14] = (u8)(r.report >> 8);
-    out[15] = (u8)r.report;
-    out[16] = NMS_IE_STAT_DATA;
-    out[17] = dataLen;
-    u8* d = out + 18;
-    if (r.item == NMS_ITEM_PACKET) {
-        const NmsPacketCounters& c = NmsPacketData;
-        put64(d + 0, c.rxPackets);
-        put64(d + 8, c.rxBytes);
-        const u32 rx[6] = {c.rxErrors, c.rxDrops, c.rxFifo, c.rxFrame, c.rxCompressed, c.rxMulticast};
-        for (u32 i = 0; i < 6; i++)
-            put32(d + 16 + 4 * i, rx[i]);
-        put64(d + 40, c.txPackets);
-        put64(d + 48, c.txBytes);
-        const u32 tx[6] = {c.txErrors, c.txDrops, c.txFifo, c.txCollisions, c.txCarrier, c.txCompressed};
-        for (u32 i = 0; i < 6; i++)
-            put32(d + 56 + 4 * i, tx[i]);
-    } else if (r.item == NMS_ITEM_VOICE) {
-        for (u32 i = 0; i < NMS_VOICE_VALUES; i++)
-            put32(d + 4 * i, NmsVoiceData[index][i]);
-    } else {
-        for (u32 i = 0; i < NMS_FAX_VALUES; i++)
-            put32(d + 4 * i, NmsFaxData[index][i]);
-    }
-    return (u16)(18 + dataLen);
-}
-
-void Send_Packet_Stat(u8 index) { sendReport(index); }
-void Send_Voice_Stat(u8 index) { sendReport(index); }
-void Send_Fax_Stat(u8 index) { sendReport(index); }
-
-void Send_DSPAlarm(u8 type, u8 source, u16 value)
-{
-    const u8 list[10] = {1, 1, type, 2, 1, source, 3, 2, (u8)(value >> 8), (u8)value};
-    Send_IPKTS_Msg(g_dwCallID[0], NMS_EVT_DSP_ALARM, sizeof list, list, g_szRAVPIpAddr);
-}
-
-void Send_Line_Status(const u8*, u16)
-{
-    u8 n = ports();
-    u8 list[14 + NMS_STAT_PORTS] = {
-        NMS_IE_CTRL_ITEM, 1, 1, NMS_IE_CTRL_PORTS, 4, 0xFF, 0xFF, 0xFF, 0xFF, 3, 1, 1, 4, n};
-    char blk[4 * NMS_STAT_PORTS + 1] = "";
-    char sts[NMS_STAT_PORTS + 1] = "";
-    size_t at = 0;
-    for (u8 p = 0; p < n; p++) {
-        u8 s = hasConnection(p) ? 1 : (g_oBlkChannel[p] ? 2 : 0);
-        list[14 + p] = s;
-        at += (size_t)std::snprintf(blk + at, sizeof blk - at, " %d", g_oBlkChannel[p]);
-        sts[p] = (char)('0' + s);
-    }
-    sts[n] = '\0';
-    NLOG(1, "g_oBlkChannel : %s\r\n", blk);
-    NLOG(1, "ChannelStatus : %s\r\n", sts);
-    Send_IPKTS_Msg(g_dwCallID[0], NMS_EVT_LINE_STATUS, (u16)(14 + n), list, g_szRAVPIpAddr);
-}
-
 void Cmd_Stat_Req(u8, const u8* elements, u16 length)
 {
     const u8* ind = IPKTS_GetIEFixed(elements, length, NMS_IE_STAT_IND, 1);
@@ -893,100 +742,4 @@ void Cmd_Stat_Req(u8, const u8* elements, u16 length)
         NLOG(1, "STAT_ITEM(%d) is invalid\r\n", item[0]);
         break;
     }
-}
-
-i32 Cmd_Line_Control(u8, const u8* elements, u16 length)
-{
-    const u8* item = IPKTS_GetIEFixed(elements, length, NMS_IE_CTRL_ITEM, 1);
-    if (!item) {
-        NLOG(1, "Cmd_Line_Control :: ie(0x01 => NMS_IE_CTRL_ITEM) search fail\r\n");
-        return -1;
-    }
-    switch (item[0]) {
-    case 1:
-        Send_Line_Status(elements, length);
-        break;
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-        NMS_LineControl(elements, length);
-        break;
-    case 7:
-        NMS_ResetGw();
-        break;
-    default:
-        NLOG(1, "Unassigned Ctrl Item (%d)\r\n", item[0]);
-        break;
-    }
-    return 0;
-}
-
-namespace {
-
-// A block takes effect at once on an idle port; a busy port's call goes on and the port is
-// blocked when its connection is destroyed.
-void blockPort(u8 port) { g_oBlkChannel[port] = hasConnection(port) ? 1 : 2; }
-
-} // namespace
-
-void NMS_LineControl(const u8* elements, u16 length)
-{
-    const u8* item = IPKTS_GetIEFixed(elements, length, NMS_IE_CTRL_ITEM, 1);
-    if (!item)
-        return;
-    u8 n = ports();
-    u8 what = item[0];
-    if (what == 4 || what == 5) {
-        for (u8 p = 0; p < n; p++) {
-            if (what == 4)
-                g_oBlkChannel[p] = 0;
-            else
-                blockPort(p);
-        }
-        return;
-    }
-    if (what != 2 && what != 3 && what != 6)
-        return;
-    u8 len = 0;
-    const u8* list = IPKTS_GetIE(elements, length, NMS_IE_CTRL_PORTS, &len);
-    if (!list) {
-        NLOG(1, "NMS_IE_CTRL_ITEM is missing\r\n");
-        return;
-    }
-    for (u8 i = 0; i < len; i++) {
-        u8 port = list[i];
-        if (port >= n)
-            break; // the ports before it have been handled
-        if (what == 6) {
-            forcedCallRelease(port);
-            continue;
-        }
-        NLOG(1, "blk/ublk port(%d) BlkUblk(%d)\r\n", port, what);
-        if (what == 3)
-            blockPort(port);
-        else
-            g_oBlkChannel[port] = 0;
-    }
-}
-
-void NMS_ResetGw() {}
-
-void forcedCallRelease(u8 port)
-{
-    NLOG(1, "forcedCallRelease port(%d)\r\n", port);
-    ISDN_ForcedCallRelease(port);
-    if (hasConnection(port))
-        Vdsp_Destroy_Channel(port);
-}
-
-i32 makeAlertIND(u16 code)
-{
-    u8 cmd[12] = {10, 0, 0, 6, (u8)kAlertFcode, (u8)(kAlertFcode >> 8), 0, 0, (u8)code, (u8)(code >> 8), 0, 0};
-    GtlMsg m{kPassThruFlags, 10, 0, 0, 10, cmd};
-    i32 st = VDSP_PassThru(g_uiDevID, VCORE_LEVEL_DEVICE, &m, nullptr, nullptr, nullptr);
-    if (st != 0)
-        NLOG(1, "Alert Generation fail.!!!\r\n");
-    return st;
 }

@@ -1,20 +1,15 @@
-// Network management of the main board: statistics requests (Ethernet, voice and fax
-// counters) with their periodic reports, the DSP alarm table, and line control (port block
-// state, line status, forced release). Everything runs in the main thread except
-// saveDspAlarm, which the DSP library's receive thread calls.
+// Statistics gathering of the main board's network management: the requests for Ethernet,
+// voice and fax counters, their running sums and samples. Main thread only. The reports and
+// the DSP alarm table: gateway/gw_stats_report.h; line control: gateway/gw_line_ctrl.h.
 #ifndef VEXA_GATEWAY_GW_STATS_H
 #define VEXA_GATEWAY_GW_STATS_H
 
-#include <atomic>
 #include <cstddef>
 
+#include "gateway/gw_port.h"
 #include "platform/types.h"
 
-#define NMS_STAT_RECORDS 5
 #define NMS_STAT_PORTS 32
-#define NMS_VOICE_VALUES 8
-#define NMS_FAX_VALUES 12
-#define NMS_ALARMS 10
 #define NMS_VOICE_RESP_MAX 200
 #define NMS_T38_RESP_LEN 92
 
@@ -33,11 +28,6 @@ enum NmsIeType : u8 {
 };
 
 enum : u8 { NMS_ITEM_PACKET = 1, NMS_ITEM_VOICE = 2, NMS_ITEM_FAX = 3 };
-
-// Events to the main board.
-#define NMS_EVT_STAT_REPORT 0x90
-#define NMS_EVT_LINE_STATUS 0x91
-#define NMS_EVT_DSP_ALARM 0x92
 
 struct NmsStatRecord {
     u32 MSID; // the 4 bytes of the MSID element as received
@@ -60,24 +50,11 @@ struct NmsPacketCounters {
     u32 txErrors, txDrops, txFifo, txCollisions, txCarrier, txCompressed;
 };
 
-struct DspAlarmEntry {
-    std::atomic<u8> pending{0};
-    u8 spare1;
-    u8 type;
-    u8 spare2;
-    i16 source;
-    u16 value;
-};
-
 extern const u32 ChannelMask[NMS_STAT_PORTS];
 extern NmsStatRecord NmsStatData[NMS_STAT_RECORDS];
 extern NmsPacketCounters NmsPacketData;
 extern u32 NmsVoiceData[NMS_STAT_RECORDS][NMS_VOICE_VALUES];
-extern u32 PreviousVoiceData[NMS_STAT_RECORDS][NMS_STAT_PORTS][NMS_VOICE_VALUES];
 extern u32 NmsFaxData[NMS_STAT_RECORDS][NMS_FAX_VALUES];
-extern u32 PreviousFaxData[NMS_STAT_RECORDS][NMS_STAT_PORTS][NMS_FAX_VALUES];
-extern u8 T38Stat[NMS_T38_RESP_LEN];
-extern DspAlarmEntry DspAlarm[NMS_ALARMS];
 
 // Where the Ethernet counters are read (the board namespace's own file; tests point it
 // elsewhere).
@@ -109,10 +86,6 @@ void NMS_SecondStep();
 // request that gathers it, and its next connection starts with a first sample.
 void NMS_PortReleased(u8 port);
 
-u32 saveDspAlarm(u8 type, u8 source, u16 value);
-void clearDspAlarm(u8 index);
-void checkDspAlarm();
-
 // Console display of the running requests (keyword "nmsst").
 void dispNmsStatBuffer();
 // A port's voice or T.38 statistics on the console; mode 1 shows a live row once a second
@@ -120,22 +93,12 @@ void dispNmsStatBuffer();
 void dispStat(u8 port, i32 mode);
 void dispT38Stat(u8 port, i32 mode);
 
-// ---- reports and line control -------------------------------------------------------------
+// The main board's statistics request (command of the dispatcher).
 void Cmd_Stat_Req(u8 port, const u8* elements, u16 length);
-i32 Cmd_Line_Control(u8 port, const u8* elements, u16 length);
-void Send_Packet_Stat(u8 index);
-void Send_Voice_Stat(u8 index);
-void Send_Fax_Stat(u8 index);
-void Send_DSPAlarm(u8 type, u8 source, u16 value);
-void Send_Line_Status(const u8* elements, u16 length);
-void NMS_LineControl(const u8* elements, u16 length);
-void NMS_ResetGw();
-void forcedCallRelease(u8 port);
-i32 makeAlertIND(u16 code);
-void Host2Net(u8* destination, const u8* source, u32 size);
 
-// The element list of request index's next report (98, 50 or 66 bytes); 0 for an index or
-// item out of range. out holds at least 98 bytes.
-u16 NMS_BuildStatReport(u8 index, u8* out);
+// The ports a request can name: the board's ports, never beyond the tables.
+u8 NMS_Ports();
+// The port has a DSP connection.
+bool NMS_HasConnection(u32 port);
 
 #endif

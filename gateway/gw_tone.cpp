@@ -22,8 +22,8 @@
 #include "vdsp/vdsp_params.h"
 
 GwToneRecord axToneGenParams[GW_TONE_RECORDS];
-u8 g_oCadenceLen = 0;
-u8 g_oSetCadence = 0;
+static u8 g_oCadenceLen = 0; // tone records received
+static u8 g_oSetCadence = 0; // table kinds complete since the last application (bit 0 cadence, bit 1 frequency)
 
 // 402 at index 0, 10 less per index down to 62 at index 34, then 62.
 const u16 g_sToneLevelTbl[GW_TONE_LEVELS] = {402, 392, 382, 372, 362, 352, 342, 332, 322, 312, 302, 292,
@@ -31,11 +31,7 @@ const u16 g_sToneLevelTbl[GW_TONE_LEVELS] = {402, 392, 382, 372, 362, 352, 342, 
                                              162, 152, 142, 132, 122, 112, 102, 92,  82,  72,  62,  62,
                                              62,  62,  62,  62,  62,  62,  62,  62,  62,  62,  62};
 
-u8 g_AudioToneIPKTS[GW_MAX_PORTS] = {0};
-u8 g_bToneGenDigit[GW_MAX_PORTS][GW_DTMF_QUEUE];
-u8 g_bToneGenStart[GW_MAX_PORTS] = {0};
-u8 g_bToneGenLast[GW_MAX_PORTS] = {0};
-u8 g_bToneGenCom[GW_MAX_PORTS] = {0};
+// The library's country whose tone table the board's tables fill and whose tones it plays.
 const u32 eCountry = 0;
 
 namespace {
@@ -74,12 +70,13 @@ bool ok(i32 st) { return st == 0 || st == VDSP_STATUS_IN_PROGRESS; }
 // tones it detects reach the service pass.
 void ensureConnection(u8 port, const char* logLine)
 {
-    if (g_uiConId[port] >= 0)
+    GwPort& gwp = gw_port(port);
+    if (gwp.g_uiConId >= 0)
         return;
     Vdsp_Create_Channel(port);
     UT_LOG(UT_MOD_APP, 1, logLine, port);
-    if (g_uiConId[port] >= 0 && port < GW_EVENT_SLOTS)
-        VDSP_RegisterEventCallback((u32)g_uiConId[port], 0, apfnConnEventCallbacks_vexa[port]);
+    if (gwp.g_uiConId >= 0 && port < GW_EVENT_SLOTS)
+        VDSP_RegisterEventCallback((u32)gwp.g_uiConId, 0, apfnConnEventCallbacks_vexa[port]);
 }
 
 // The level word of a segment half: none for a frequency of 0.
@@ -98,7 +95,7 @@ void tableComplete(u8 kind)
     g_wRAVPPolling = 0;
     g_iRetryCnt = 0;
     printf("Process_IPKTS_Msg : g_bSetCadence >>> TRUE\r\n");
-    g_aucSoftRestartChan[0] = 0;
+    gw_port(0).g_aucSoftRestartChan = 0;
 }
 
 // The element at the start of a table message: its value and length, or null when the
@@ -284,7 +281,7 @@ void QUDG_RingCommand(u8 port, const u8* area, u32 length)
 
 void Cur_Voicetone_Level(u8 port, const u8* ie)
 {
-    if (!portOk(port) || !ie || ie[1] < 1 || g_uiConId[port] < 0)
+    if (!portOk(port) || !ie || ie[1] < 1 || gw_port(port).g_uiConId < 0)
         return;
     Set_PassThru_Gain(port, ie[2]);
 }
@@ -298,14 +295,15 @@ void SetOneDTMF_PCMConfigureLevel(u8 port, u8 tone, u8 direction)
     // A signed sum: a gain that lowers the level past the table's end stays at its quiet end
     // instead of wrapping round to the loud one. Both directions stay within the level table
     // (the IP side's index comes from the main board's attributes unchecked).
-    i32 index = direction == 1 ? (i32)g_oDefaultRTP_HDTMFLevel : (i32)g_sIPKTSToneRingTbl[tone] + g_IncGain[port];
+    i32 index =
+        direction == 1 ? (i32)g_oDefaultRTP_HDTMFLevel : (i32)g_sIPKTSToneRingTbl[tone] + gw_port(port).g_IncGain;
     if (index < kMinDtmfLevel)
         index = kMinDtmfLevel;
     if (index > kMaxDtmfLevel)
         index = kMaxDtmfLevel;
     if (direction != 1)
         UT_LOG(UT_MOD_APP, 1, "DTMF_PCMConfigureLevel : port=%d, dtmf=%d, CurGain=%d, DtmfGain=%d\n", port, tone,
-               (int)g_IncGain[port], (int)index);
+               (int)gw_port(port).g_IncGain, (int)index);
     VdspToneSegment& s = astCountryInfoList_g[eCountry].tones[tone].seg[0];
     s.level2 = g_sToneLevelTbl[index];
     s.level1 = g_sToneLevelTbl[index - 2];
@@ -313,13 +311,13 @@ void SetOneDTMF_PCMConfigureLevel(u8 port, u8 tone, u8 direction)
 
 i32 Vdsp_Start_Tone(u8 port, u8 tone, u8 direction)
 {
+    GwPort& gwp = gw_port(port);
     if (!portOk(port))
         return VDSP_STATUS_INVALID_PARAM;
     ensureConnection(port, "Process_IPKTS_Msg : Vdsp_Create_Channel : %d ****************************** \n");
     SetOneDTMF_PCMConfigureLevel(port, tone, direction);
     // without a connection the library refuses the request and says so
-    i32 st =
-        VDSP_StartTone(g_uiConId[port] >= 0 ? (u32)g_uiConId[port] : (u32)port, direction, tone, eCountry, nullptr);
+    i32 st = VDSP_StartTone(gwp.g_uiConId >= 0 ? (u32)gwp.g_uiConId : (u32)port, direction, tone, eCountry, nullptr);
     if (ok(st))
         UT_LOG(UT_MOD_APP, 1, "The Tone Start Command send success\n");
     else
@@ -329,9 +327,10 @@ i32 Vdsp_Start_Tone(u8 port, u8 tone, u8 direction)
 
 i32 Vdsp_Stop_Tone(u8 port)
 {
-    if (!portOk(port) || g_uiConId[port] < 0)
+    GwPort& gwp = gw_port(port);
+    if (!portOk(port) || gwp.g_uiConId < 0)
         return 0;
-    i32 st = VDSP_StopTone((u32)g_uiConId[port], 0, nullptr);
+    i32 st = VDSP_StopTone((u32)gwp.g_uiConId, 0, nullptr);
     if (ok(st))
         UT_LOG(UT_MOD_APP, 1, "The Tone Stop Command send success\n");
     else
@@ -366,13 +365,13 @@ void Dev_Tone_Ring(u32 port, const u8* area, u32 length)
     if (t[1]) {
         ensureConnection(p, "put_keyset_tx_queue : Vdsp_Create_Channel : %d ****************************** \n");
         Set_PassThru_Gain(p, gain);
-        if (tone != g_AudioToneIPKTS[p]) {
+        if (tone != gw_port(p).g_AudioToneIPKTS) {
             UT_LOG(UT_MOD_APP, 1, "Dev_Tone_Ring : %d ****************************** \n", tone);
-            g_AudioToneIPKTS[p] = tone;
+            gw_port(p).g_AudioToneIPKTS = tone;
             Vdsp_Start_Tone(p, tone, 0);
         }
-    } else if (g_AudioToneIPKTS[p]) {
-        g_AudioToneIPKTS[p] = 0;
+    } else if (gw_port(p).g_AudioToneIPKTS) {
+        gw_port(p).g_AudioToneIPKTS = 0;
         Vdsp_Stop_Tone(p);
     }
 }
@@ -406,35 +405,36 @@ void Dev_Dtmf_Cmd(u32 port, const u8* area, u32 length)
     if (d[0] < 1 || d[0] > 13)
         return;
     // A full queue refuses the digit: overwriting would play the digits out of order.
-    if (g_bToneGenCom[port] >= GW_DTMF_QUEUE) {
+    if (gw_port(port).g_bToneGenCom >= GW_DTMF_QUEUE) {
         mt_printf("Dev_Dtmf_Cmd [port=%u] : %d digits wait already, digit %d refused\r\n", (unsigned)port,
                   GW_DTMF_QUEUE, d[0]);
         return;
     }
-    g_bToneGenCom[port]++;
-    if (g_bToneGenStart[port] >= GW_DTMF_QUEUE)
-        g_bToneGenStart[port] = 0;
-    g_bToneGenDigit[port][g_bToneGenStart[port]] = (u8)(d[0] - 1);
-    g_bToneGenStart[port]++;
+    gw_port(port).g_bToneGenCom++;
+    if (gw_port(port).g_bToneGenStart >= GW_DTMF_QUEUE)
+        gw_port(port).g_bToneGenStart = 0;
+    gw_port(port).g_bToneGenDigit[gw_port(port).g_bToneGenStart] = (u8)(d[0] - 1);
+    gw_port(port).g_bToneGenStart++;
 }
 
 void Dev_Cmd_Dtmf(u8 port)
 {
-    if (!portOk(port) || g_bToneGenCom[port] == 0)
+    GwPort& gwp = gw_port(port);
+    if (!portOk(port) || gwp.g_bToneGenCom == 0)
         return;
-    g_bToneGenCom[port]--;
-    g_bOnToneGen[port].store(1, std::memory_order_release);
-    if (g_bToneGenLast[port] >= GW_DTMF_QUEUE)
-        g_bToneGenLast[port] = 0;
-    u8 digit = g_bToneGenDigit[port][g_bToneGenLast[port]];
-    g_bToneGenLast[port]++;
-    if (g_bToneGenLast[port] >= GW_DTMF_QUEUE)
-        g_bToneGenLast[port] = 0;
+    gwp.g_bToneGenCom--;
+    gwp.g_bOnToneGen.store(1, std::memory_order_release);
+    if (gwp.g_bToneGenLast >= GW_DTMF_QUEUE)
+        gwp.g_bToneGenLast = 0;
+    u8 digit = gwp.g_bToneGenDigit[gwp.g_bToneGenLast];
+    gwp.g_bToneGenLast++;
+    if (gwp.g_bToneGenLast >= GW_DTMF_QUEUE)
+        gwp.g_bToneGenLast = 0;
     // the own digit is not reported back while it plays
-    g_wDigitSendTime[port] = kDigitSendTicks;
+    gwp.g_wDigitSendTime = kDigitSendTicks;
     Vdsp_Start_Tone(port, (u8)(GW_DTMF_FIRST_TONE + digit), 0);
-    g_wTxDisabled[port] = kTxOffTicks;
-    g_wPacket_Tx_Fifo4[port] |= 0x0008;
+    gwp.g_wTxDisabled = kTxOffTicks;
+    gwp.g_wPacket_Tx_Fifo4 |= 0x0008;
     Set_PassThru_Cmd(port, PT_VOICE_OPTIONS);
 }
 
@@ -470,17 +470,17 @@ void Dev_Rtp_Band(u32 port, const u8* area, u32 length)
     v = IPKTS_GetIE(area, len, kIePacketization, &l);
     u8 pkt = (v && l >= 1) ? v[0] : (codec == 4 ? g_o723Packetizaton : g_o711Packetizaton);
     u8 p = (u8)port;
-    bool changed = codec != g_uSetCodecType[p];
+    bool changed = codec != gw_port(p).g_uSetCodecType;
     if (changed)
         Set_PassThru_Cmd(p, PT_VOICE_OFF);
-    g_wPacket_Codec_Fifo5[p] = (u16)(codec * 256 + 0x80);
+    gw_port(p).g_wPacket_Codec_Fifo5 = (u16)(codec * 256 + 0x80);
     if (direction == 1)
-        g_wPacket_Rx_Fifo5[p] = 0x7C00;
+        gw_port(p).g_wPacket_Rx_Fifo5 = 0x7C00;
     else
-        g_wPacket_Tx_Fifo4[p] = (u16)(g_TDMCodec | g_oVad * 64 | pkt * 256 | 0x30);
+        gw_port(p).g_wPacket_Tx_Fifo4 = (u16)(g_TDMCodec | g_oVad * 64 | pkt * 256 | 0x30);
     Set_PassThru_Cmd(p, PT_VOICE_OPTIONS);
     if (changed) {
-        g_uSetCodecType[p] = codec;
+        gw_port(p).g_uSetCodecType = codec;
         Set_PassThru_Cmd(p, PT_VOICE_OPEN);
     }
 }
@@ -494,10 +494,10 @@ namespace {
 void faxEcho(u8 p)
 {
     if (g_FaxEchocan) {
-        g_bEchoCancelDisabled[p] = 0;
+        gw_port(p).g_bEchoCancelDisabled = 0;
         Set_PassThru_Cmd(p, GW_FaxEchoRow());
     } else {
-        g_bEchoCancelDisabled[p] = 1;
+        gw_port(p).g_bEchoCancelDisabled = 1;
         Set_PassThru_Cmd(p, GW_EchoOffRow());
     }
 }
@@ -516,15 +516,15 @@ void Set_Echo_Cancel(u32 port, const u8* area, u32 length)
     u8 kind = area[0], value = area[1];
     u8 p = (u8)port;
     if (kind == 3) {
-        g_ModemFlag[p] = 1;
-        g_bEchoCancelDisabled[p] = 1;
+        gw_port(p).g_ModemFlag = 1;
+        gw_port(p).g_bEchoCancelDisabled = 1;
         UT_LOG(UT_MOD_APP, 1, "\r\necho_cancel :: MODEM_VOIP_JB_OPT case 42\n");
-        g_bNonAdaptJitterSet[p] = 1;
+        gw_port(p).g_bNonAdaptJitterSet = 1;
         Set_PassThru_Cmd(p, PT_JITTER_MODEM);
         Set_PassThru_Cmd(p, GW_EchoOffRow());
     } else if (kind == 1 && value == 0) {
-        g_bNonAdaptJitterSet[p] = 1;
-        if (g_ModemFlag[p]) {
+        gw_port(p).g_bNonAdaptJitterSet = 1;
+        if (gw_port(p).g_ModemFlag) {
             Set_PassThru_Cmd(p, PT_JITTER_MODEM);
             Set_PassThru_Cmd(p, GW_EchoOffRow());
             return;
@@ -540,9 +540,9 @@ void Set_Echo_Cancel(u32 port, const u8* area, u32 length)
         Set_PassThru_Cmd(p, PT_TONE_16_SET);
         faxEcho(p);
     } else if (kind == 1) {
-        g_bNonAdaptJitterSet[p] = 0;
-        if (g_bEchoCancelDisabled[p]) {
-            g_bEchoCancelDisabled[p] = 0;
+        gw_port(p).g_bNonAdaptJitterSet = 0;
+        if (gw_port(p).g_bEchoCancelDisabled) {
+            gw_port(p).g_bEchoCancelDisabled = 0;
             Set_PassThru_Cmd(p, g_DualFilterEnabled ? PT_ECHO2_ON : PT_ECHO_ON);
         }
     }

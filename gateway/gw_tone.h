@@ -9,13 +9,13 @@
 
 #include "gateway/gw_chan.h"
 #include "gateway/gw_globals.h"
+#include "gateway/gw_port.h"
 #include "gateway/gw_voice.h"
 #include "platform/types.h"
 
 #define GW_TONE_RECORDS 82 // tone numbers of the main board, 0..81
 #define GW_TONE_SEGMENTS 4
 #define GW_TONE_LEVELS 47     // level indexes 0..46
-#define GW_DTMF_QUEUE 30      // digit slots per port
 #define GW_TONE_MAX_FREQ 4000 // Hz, the highest frequency the DSP plays
 #define GW_TONE_MAX_LEVEL 692 // the highest level word the DSP takes
 #define GW_DTMF_FIRST_TONE 65 // tone ids of the 16 DTMF tones: 65..80
@@ -31,18 +31,6 @@ struct GwToneRecord {
 };
 
 extern GwToneRecord axToneGenParams[GW_TONE_RECORDS];
-extern u8 g_oCadenceLen; // tone records received
-extern u8 g_oSetCadence; // table kinds complete since the last application (bit 0 cadence, bit 1 frequency)
-extern const u16 g_sToneLevelTbl[GW_TONE_LEVELS];
-// The library's country whose tone table the board's tables fill and whose tones it plays.
-extern const u32 eCountry;
-
-// Per port.
-extern u8 g_AudioToneIPKTS[GW_MAX_PORTS]; // tone played towards the line by 0x44, 0 none
-extern u8 g_bToneGenDigit[GW_MAX_PORTS][GW_DTMF_QUEUE];
-extern u8 g_bToneGenStart[GW_MAX_PORTS]; // next slot to write
-extern u8 g_bToneGenLast[GW_MAX_PORTS];  // next slot to play
-extern u8 g_bToneGenCom[GW_MAX_PORTS];   // digits waiting
 
 // The voice path's settings these commands read (g_oVad, g_uConnectPort, g_ModemFlag) are
 // the voice channels': gateway/gw_voice.h and gateway/gw_chan.h.

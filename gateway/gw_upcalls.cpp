@@ -23,7 +23,7 @@ void VEXB_SendEventToRAVP(u8 port, u8 event, u16 length, const u8* data)
 u8 Gateway_Destroy_Channel(u8 port)
 {
     if (port < GW_MAX_PORTS)
-        g_oDestroyLineValue[port] = 1;
+        gw_port(port).g_oDestroyLineValue = 1;
     return port;
 }
 

@@ -68,8 +68,9 @@ bool zeroMac(const u8* m)
 // The stream's own network-side RTP port in network order, as reported to the main board.
 u16 ownRtpPortNet(u8 port, u8 stream0)
 {
-    if (g_wLocalRTPPort[port][stream0])
-        return g_wLocalRTPPort[port][stream0];
+    GwPort& gwp = gw_port(port);
+    if (gwp.g_wLocalRTPPort[stream0])
+        return gwp.g_wLocalRTPPort[stream0];
     return htons(csp_getRelayPort_Remote(port, 0, stream0));
 }
 
@@ -113,28 +114,29 @@ void resolvePeerMac(u32 peer, u8 mac[6])
     WatchdogEnable();
 }
 
-void setSsrcWords(u8 port, u32 ssrcLe)
+void setSsrcWords(GwPort& p, u32 ssrcLe)
 {
-    g_wPacket_Ssrc_Fifo9[port] = (u16)ssrcLe;
-    g_wPacket_Ssrc_Fifo10[port] = (u16)(ssrcLe >> 16);
+    p.g_wPacket_Ssrc_Fifo9 = (u16)ssrcLe;
+    p.g_wPacket_Ssrc_Fifo10 = (u16)(ssrcLe >> 16);
 }
 
-void echoAndJitter(u8 port)
+void echoAndJitter(GwPort& p)
 {
-    if (g_bNonAdaptJitterSet[port] == 0) {
-        if (g_bEchoCancelDisabled[port] > 1) {
-            g_bEchoCancelDisabled[port] = 0;
+    u8 port = p.number();
+    if (p.g_bNonAdaptJitterSet == 0) {
+        if (p.g_bEchoCancelDisabled > 1) {
+            p.g_bEchoCancelDisabled = 0;
             Set_PassThru_Cmd(port, g_DualFilterEnabled ? PT_ECHO2_ON : PT_ECHO_ON);
         }
         Set_PassThru_Cmd(port, PT_JITTER_ADAPTIVE);
-    } else if (g_ModemFlag[port] == 1) {
+    } else if (p.g_ModemFlag == 1) {
         Set_PassThru_Cmd(port, PT_JITTER_MODEM);
         Set_PassThru_Cmd(port, g_DualFilterEnabled ? PT_ECHO2_OFF : PT_ECHO_OFF);
     } else {
         Set_PassThru_Cmd(port, PT_JITTER_FAX);
         if (g_FaxEchocan)
             Set_PassThru_Cmd(port, g_DualFilterEnabled ? PT_ECHO2_OFF_FAX : PT_ECHO_FAX);
-        else if (g_bEchoCancelDisabled[port] != 1)
+        else if (p.g_bEchoCancelDisabled != 1)
             Set_PassThru_Cmd(port, g_DualFilterEnabled ? PT_ECHO2_OFF : PT_ECHO_OFF);
     }
 }
@@ -166,21 +168,21 @@ i32 setEthHeader(u8 port)
 void loopPath(u8 x, u8 other, u32 ssrcLe)
 {
     u16 dest = csp_getRelayPort(x, 0, 0);
-    u16 src = ntohs((u16)g_dwDestChanPort[other]);
+    u16 src = ntohs((u16)gw_port(other).g_dwDestChanPort);
     logPaths(x, csp_getRelayIp(), dest, 1, src);
     Set_PassThru_Cmd(x, PT_VOICE_OFF);
     setIpHeader(x, htonl(csp_getRelayIp()), dest, src);
     setEthHeader(x);
     Set_PassThru_Cmd(x, PT_TONE_RELAY_OFF);
-    g_wPacket_Tx_Fifo4[x] = 0x1430;
-    g_wPacket_Rx_Fifo5[x] = 0x7C00;
-    g_wPacket_PLC_Fifo8[x] = 1;
+    gw_port(x).g_wPacket_Tx_Fifo4 = 0x1430;
+    gw_port(x).g_wPacket_Rx_Fifo5 = 0x7C00;
+    gw_port(x).g_wPacket_PLC_Fifo8 = 1;
     Set_PassThru_Cmd(x, PT_VOICE_OPTIONS);
-    g_uSetCodecType[x] = 0;
-    setSsrcWords(x, ssrcLe);
-    g_wPacket_Codec_Fifo5[x] = 0x0080;
+    gw_port(x).g_uSetCodecType = 0;
+    setSsrcWords(gw_port(x), ssrcLe);
+    gw_port(x).g_wPacket_Codec_Fifo5 = 0x0080;
     Set_PassThru_Cmd(x, PT_VOICE_OPEN);
-    g_IPEnable[x] = 1;
+    gw_port(x).g_IPEnable = 1;
 }
 
 void localLoop(u8 port, u16 peerPortNet, u32 ssrcLe)
@@ -197,11 +199,11 @@ void localLoop(u8 port, u16 peerPortNet, u32 ssrcLe)
                   (unsigned)ntohs(peerPortNet));
         return;
     }
-    g_PotsEnable[port] = q;
-    if (g_PotsEnable[q] != (i32)port)
+    gw_port(port).g_PotsEnable = q;
+    if (gw_port(q).g_PotsEnable != (i32)port)
         return;
     u8 other = (u8)q;
-    if (g_uiConId[other] < 0) {
+    if (gw_port(other).g_uiConId < 0) {
         Vdsp_Create_Channel(other);
         UT_LOG(UT_MOD_APP, 1,
                "Process_IPKTS_Msg : Vdsp_Create_Channel > VDSP_Loopback port=%d ****************************** \n",
@@ -210,14 +212,14 @@ void localLoop(u8 port, u16 peerPortNet, u32 ssrcLe)
     bool setNow = false;
     const u8 pair[2] = {port, other};
     for (u8 x : pair) {
-        if (g_IPEnable[x])
+        if (gw_port(x).g_IPEnable)
             continue;
         loopPath(x, x == port ? other : port, ssrcLe);
         setNow = true;
     }
     if (setNow) {
         UT_LOG(UT_MOD_APP, 1, "Process_IPKTS_Msg : VDSP_Loopback >>> ConId[%d]=%d, ConId[%d]=%d **************** \n",
-               port, (int)g_uiConId[port], other, (int)g_uiConId[other]);
+               port, (int)gw_port(port).g_uiConId, other, (int)gw_port(other).g_uiConId);
         GW_PreparedCall(port, [&](const VdspRequest* req) { return VDSP_Loopback(port, other, 5, req); });
     }
 }
@@ -282,25 +284,17 @@ void chooseSecurity(Connect& c, const u8* area, u16 n)
     c.ipsec = (c.secFlags & 0x03) == 0x01;
 }
 
-} // namespace
-
-void Dev_Connect_Voice(u32 portArg, const u8* area, u32 length)
+// The order's stream and direction with the peer's address and port. Nothing to do (false)
+// on a port switched to T.38 in this call, without a peer or a stream 1 or 2, or with a
+// direction, peer address or peer port that cannot be.
+bool readPeerAddress(const GwPort& p, Connect& c, const u8* area, u16 n)
 {
-    if (portArg >= GW_Ports() || portArg >= GW_VOICE_PORTS || !area)
-        return;
-    u16 n = length > 0xFFFF ? 0xFFFF : (u16)length;
-    Connect c;
-    std::memset(&c, 0, sizeof c);
-    c.port = (u8)portArg;
-    u8 port = c.port;
-
-    // 1. a port switched to T.38, no peer, or no stream: nothing to do
-    if (bAppSwitchToT38[port])
-        return;
+    if (p.bAppSwitchToT38)
+        return false;
     const u8* ip = IPKTS_GetIEFixed(area, n, IPKTS_IE_IP, 4);
     const u8* sd = IPKTS_GetIEFixed(area, n, kIeStream, 2);
     if (!ip || !sd || (sd[0] != 1 && sd[0] != 2))
-        return;
+        return false;
     c.stream = sd[0];
     c.dir = sd[1];
     std::memcpy(&c.peer, ip, 4);
@@ -308,18 +302,21 @@ void Dev_Connect_Voice(u32 portArg, const u8* area, u32 length)
     if (pp)
         std::memcpy(&c.peerPortNet, pp, 2);
     if (c.dir != kDirRx && c.dir != kDirTx) {
-        mt_printf("Dev_Connect_Voice [port=%d] : direction %u refused\r\n", port, (unsigned)c.dir);
-        return;
+        mt_printf("Dev_Connect_Voice [port=%d] : direction %u refused\r\n", c.port, (unsigned)c.dir);
+        return false;
     }
     if (c.peer == 0 || c.peerPortNet == 0) {
-        mt_printf("Dev_Connect_Voice [port=%d] : peer %s port %u refused\r\n", port,
+        mt_printf("Dev_Connect_Voice [port=%d] : peer %s port %u refused\r\n", c.port,
                   c.peer == 0 ? "address 0" : "address", (unsigned)ntohs(c.peerPortNet));
-        return;
+        return false;
     }
-
-    // 2. the peer's MAC
     c.self = c.peer == g_dwLocalIpAddr;
     c.mc = isMulticastPeer(c.peer);
+    return true;
+}
+
+void readPeerMac(Connect& c, const u8* area, u16 n)
+{
     const u8* m = IPKTS_GetIEFixed(area, n, IPKTS_IE_MAC, 6);
     if (m)
         std::memcpy(c.mac, m, 6);
@@ -327,190 +324,280 @@ void Dev_Connect_Voice(u32 portArg, const u8* area, u32 length)
         std::memcpy(c.mac, g_oMacAddress, 6);
     else if (c.dir == kDirTx && !c.mc)
         resolvePeerMac(c.peer, c.mac);
+}
 
-    // 3. codec and packetization
+void readCodecAndSsrc(Connect& c, const u8* area, u16 n)
+{
     const u8* cd = IPKTS_GetIEFixed(area, n, IPKTS_IE_BASE_CODEC, 1);
     c.codec = cd ? cd[0] : g_oBaseCodec;
     const u8* pk = IPKTS_GetIEFixed(area, n, IPKTS_IE_PACKETIZATION, 1);
     c.pkt = (pk && pk[0]) ? pk[0] : ((c.codec == 0 || c.codec == 8) ? g_o711Packetizaton : g_oCompCodecPacketizaton);
-
     const u8* ss = IPKTS_GetIEFixed(area, n, kIeSsrc, 4);
     if (ss) {
         c.hasSsrc = true;
         c.ssrcLe = (u32)ss[0] | (u32)ss[1] << 8 | (u32)ss[2] << 16 | (u32)ss[3] << 24;
         c.ssrcHost = be32(ss);
     }
+}
 
-    // 4. media security; a stream the main board wants protected never goes out in the clear
+// SRTP or IPsec as the main board asks; false for a stream it wants protected and that would
+// go out in the clear.
+bool chooseSrtpOrIpsec(Connect& c, const u8* area, u16 n)
+{
     chooseSecurity(c, area, n);
     if (c.srtpKeyless) {
-        mt_printf("Dev_Connect_Voice [port=%d] : SRTP key element not readable, refused\r\n", port);
+        mt_printf("Dev_Connect_Voice [port=%d] : SRTP key element not readable, refused\r\n", c.port);
+        return false;
+    }
+    return true;
+}
+
+// A changed peer or stream builds the connection anew; the new peer is kept.
+void renewOnChangedPeer(GwPort& p, const Connect& c)
+{
+    const VoiceChannelInfo& info = p.g_info_voice_channel;
+    if (p.g_uiConId >= 0 &&
+        ((p.g_dwDestChanIpAddr && p.g_dwDestChanIpAddr != c.peer) ||
+         (p.g_dwDestChanPort && p.g_dwDestChanPort != c.peerPortNet) || (info.stream && info.stream != c.stream)))
+        Vdsp_Destroy_Channel(c.port);
+    p.g_dwDestChanIpAddr = c.peer;
+    p.g_dwDestChanPort = c.peerPortNet;
+}
+
+// The first stream of the call (after a rebuild too) starts from the default words.
+void takeStartWords(GwPort& p)
+{
+    if (p.g_VoiceConnectedChan == 0) {
+        p.g_wPacket_Rx_Fifo5 = 0xFC00;
+        p.g_wPacket_Tx_Fifo4 = 0x0038;
+    }
+}
+
+void createConnection(const GwPort& p, const Connect& c)
+{
+    if (p.g_uiConId >= 0)
         return;
-    }
+    i32 st = Vdsp_Create_Channel(c.port);
+    UT_LOG(UT_MOD_APP, 1, "Process_IPKTS_Msg : Vdsp_Create_Channel : %d ****************************** \n", (int)st);
+}
 
-    // 6. a changed peer or stream builds the connection anew
-    VoiceChannelInfo& info = g_info_voice_channel[port];
-    if (g_uiConId[port] >= 0 && ((g_dwDestChanIpAddr[port] && g_dwDestChanIpAddr[port] != c.peer) ||
-                                 (g_dwDestChanPort[port] && g_dwDestChanPort[port] != c.peerPortNet) ||
-                                 (info.stream && info.stream != c.stream)))
-        Vdsp_Destroy_Channel(port);
-    g_dwDestChanIpAddr[port] = c.peer;
-    g_dwDestChanPort[port] = c.peerPortNet;
+// Paging: the board's membership of the group, the group's MAC, the DSP's reception of a
+// receive stream and the multicast relay.
+void joinPagingGroup(Connect& c)
+{
+    if (!c.mc)
+        return;
+    Multicast_Membership_Drop_Add(c.peer);
+    groupMac(c.peer, c.mac);
+    if (c.dir == kDirRx)
+        SetReceiveMulticast(c.peer);
+    csp_allocRelay_MC(c.port, c.peer, c.peerPortNet, c.mac, c.dir, (u8)(c.stream - 1));
+}
 
-    // 5. the first stream of the call starts from the default words (after a rebuild too)
-    if (g_VoiceConnectedChan[port] == 0) {
-        g_wPacket_Rx_Fifo5[port] = 0xFC00;
-        g_wPacket_Tx_Fifo4[port] = 0x0038;
-    }
-
-    // 7. the connection
-    if (g_uiConId[port] < 0) {
-        i32 st = Vdsp_Create_Channel(port);
-        UT_LOG(UT_MOD_APP, 1, "Process_IPKTS_Msg : Vdsp_Create_Channel : %d ****************************** \n",
-               (int)st);
-    }
-
-    u8 s0 = (u8)(c.stream - 1);
-    u8& connected = g_oConnectedRxTx[port][s0];
-
-    // 8. paging multicast
-    if (c.mc) {
-        Multicast_Membership_Drop_Add(c.peer);
-        groupMac(c.peer, c.mac);
-        if (c.dir == kDirRx)
-            SetReceiveMulticast(c.peer);
-        csp_allocRelay_MC(port, c.peer, c.peerPortNet, c.mac, c.dir, s0);
-    }
-
-    // 9. gains
+void setGains(const GwPort& p, const Connect& c, const u8* area, u16 n)
+{
     u8 gl = 0;
     const u8* g = IPKTS_GetIE(area, n, kIeGain, &gl);
-    if (g && gl == 1) {
-        if (c.dir == kDirRx) {
-            if (!(connected & kDirRx) || g_oCurrentGain[port] != g[0])
-                Set_PassThru_Gain(port, g[0]);
-        } else if (!(connected & kDirTx)) {
-            Set_PassThru_TxGain(port, g[0], 1);
-        }
+    if (!g || gl != 1)
+        return;
+    u8 connected = p.g_oConnectedRxTx[c.stream - 1];
+    if (c.dir == kDirRx) {
+        if (!(connected & kDirRx) || p.g_oCurrentGain != g[0])
+            Set_PassThru_Gain(c.port, g[0]);
+    } else if (!(connected & kDirTx)) {
+        Set_PassThru_TxGain(c.port, g[0], 1);
     }
+}
 
-    // 10. the stream's record
+void recordStream(GwPort& p, const Connect& c)
+{
+    VoiceChannelInfo& info = p.g_info_voice_channel;
     info.stream = c.stream;
     info.peerAddr = c.peer;
     info.peerPort = c.peerPortNet;
     if (c.dir == kDirTx)
         std::memcpy(info.peerMac, c.mac, 6);
+}
 
-    // 11. relay entries (a transmit stream to a group sends straight to it)
-    if (!(c.dir == kDirTx && c.mc)) {
-        UT_LOG(UT_MOD_APP, 1, "001 uiRTPSSRC : %08x oRxTx : %d\r\n", (unsigned)c.ssrcHost, c.dir);
-        u32 filter = (c.dir == kDirRx && c.ssrcHost != 0 && g_bNonAdaptJitterSet[port] == 0) ? c.ssrcHost : 0xFFFFFFFFu;
-        va_updateRelay(port, c.peer, c.peerPortNet, c.mac, c.stream, c.dir, 1, filter);
-    }
+// A transmit stream to a group sends straight to it: no relay entries.
+void addRelayEntries(const GwPort& p, const Connect& c)
+{
+    if (c.dir == kDirTx && c.mc)
+        return;
+    UT_LOG(UT_MOD_APP, 1, "001 uiRTPSSRC : %08x oRxTx : %d\r\n", (unsigned)c.ssrcHost, c.dir);
+    u32 filter = (c.dir == kDirRx && c.ssrcHost != 0 && p.g_bNonAdaptJitterSet == 0) ? c.ssrcHost : 0xFFFFFFFFu;
+    va_updateRelay(c.port, c.peer, c.peerPortNet, c.mac, c.stream, c.dir, 1, filter);
+}
 
-    u32 secAddr = c.dir == kDirRx ? ntohl(g_dwLocalIpAddr) : ntohl(c.peer);
-    u16 secPort = c.dir == kDirRx ? ntohs(ownRtpPortNet(port, s0)) : ntohs(c.peerPortNet);
+// The address and port the stream's IPsec and SRTP protect (host order): the board's own for
+// a receive stream, the peer's for a transmit stream.
+u32 securedAddr(const Connect& c) { return c.dir == kDirRx ? ntohl(g_dwLocalIpAddr) : ntohl(c.peer); }
+u16 securedPort(const Connect& c)
+{
+    return c.dir == kDirRx ? ntohs(ownRtpPortNet(c.port, (u8)(c.stream - 1))) : ntohs(c.peerPortNet);
+}
 
-    // 12. IPsec
+void setupIpsec(const Connect& c)
+{
     if (c.ipsec)
-        va_SetupIpsec(port, s0, c.dir, secAddr, secPort, c.ipsecAlg, c.spi, c.ipsecKey, c.secFlags);
+        va_SetupIpsec(c.port, (u8)(c.stream - 1), c.dir, securedAddr(c), securedPort(c), c.ipsecAlg, c.spi, c.ipsecKey,
+                      c.secFlags);
+}
 
-    // 13. SRTP in the relay
-    if (c.keyIndex && !c.self) {
-        c.srtp.port = port;
-        c.srtp.addr = secAddr;
-        c.srtp.udpPort = secPort;
-        c.srtp.ssrc = c.ssrcHost;
-        const char* dn = c.dir == kDirRx ? "RX" : "TX";
-        bool had = (g_SavedSrtp[port][s0].useFlag & c.dir) != 0;
-        if (had) {
-            int diff = CheckSrtpParam(c.stream, c.dir, &c.srtp);
-            UT_LOG(UT_MOD_APP, 1, "if (%d) is 0, do not update srtp info\n", diff);
-        }
-        i32 r = SrtpSetupContext(port, c.stream, c.dir, &c.srtp, port);
-        UT_LOG(UT_MOD_APP, 1,
-               had ? "%d = 31. vm_CallSrtpSetup(port(%d/%d), %s, ssrc(%lx)SRTP_ADD)\n"
-                   : "%d = 30. vm_CallSrtpSetup(port(%d/%d), %s, ssrc(%lx)SRTP_ADD)\n",
-               (int)r, port, c.stream, dn, (unsigned long)c.ssrcHost);
+// SRTP in the relay, for a peer other than the board itself.
+void setupSrtp(Connect& c)
+{
+    if (!c.keyIndex || c.self)
+        return;
+    c.srtp.port = c.port;
+    c.srtp.addr = securedAddr(c);
+    c.srtp.udpPort = securedPort(c);
+    c.srtp.ssrc = c.ssrcHost;
+    const char* dn = c.dir == kDirRx ? "RX" : "TX";
+    bool had = (gw_port(c.port).g_SavedSrtp[c.stream - 1].useFlag & c.dir) != 0;
+    if (had) {
+        int diff = CheckSrtpParam(c.stream, c.dir, &c.srtp);
+        UT_LOG(UT_MOD_APP, 1, "if (%d) is 0, do not update srtp info\n", diff);
     }
+    i32 r = SrtpSetupContext(c.port, c.stream, c.dir, &c.srtp, c.port);
+    UT_LOG(UT_MOD_APP, 1,
+           had ? "%d = 31. vm_CallSrtpSetup(port(%d/%d), %s, ssrc(%lx)SRTP_ADD)\n"
+               : "%d = 30. vm_CallSrtpSetup(port(%d/%d), %s, ssrc(%lx)SRTP_ADD)\n",
+           (int)r, c.port, c.stream, dn, (unsigned long)c.ssrcHost);
+}
 
-    bool openVoice = false;
-    if (c.self) {
-        // 14. both ports of the board joined in the DSP
-        localLoop(port, c.peerPortNet, c.ssrcLe);
-    } else if (!g_IPEnable[port]) {
-        // 15. the IP path towards the relay (or the group)
-        g_IPEnable[port] = 1;
-        u16 src = ntohs(ownRtpPortNet(port, s0));
-        u32 destIp = htonl(csp_getRelayIp());
-        u16 dest = csp_getRelayPort(port, 0, s0);
-        if (c.dir == kDirTx && c.mc) {
-            destIp = c.peer;
-            dest = ntohs(c.peerPortNet);
-        }
-        Set_PassThru_Cmd(port, PT_VOICE_OFF);
-        logPaths(port, ntohl(destIp), dest, c.stream, src);
-        Set_PassThru_Cmd(port, PT_VOICE_OFF);
-        if (setIpHeader(port, destIp, dest, src) == 0)
-            UT_LOG(UT_MOD_APP, 1, "VDSP_SetConnIpParams SUCCESS!!!\n");
-        else
-            UT_LOG(UT_MOD_APP, 1, "Error in sending Commands thru VDSP_SetConnIpParams\n");
-        UT_LOG(UT_MOD_APP, 1, ">>>>>> VDSP_SetEthMac >>>>>>>\n");
-        setEthHeader(port);
-        std::memcpy(g_oDestMacAddress[port], c.mac, 6);
-        g_uSetCodecType[port] = c.codec;
-        g_wPacket_Codec_Fifo5[port] = (u16)(c.codec * 256 + 0x80);
-        u32 ssrc = c.ssrcLe;
-        if (c.dir == kDirRx) {
-            ssrc = g_dwCallID[port] + 1;
-            UT_LOG(UT_MOD_APP, 1, "SSRC >>>> 0x%08x\r\n", (unsigned)ssrc);
-        }
-        setSsrcWords(port, ssrc);
-        Set_PassThru_Cmd(port, PT_TONE_RELAY_OFF);
-        echoAndJitter(port);
-        openVoice = true;
-    } else {
-        if (!zeroMac(c.mac) && std::memcmp(c.mac, g_oDestMacAddress[port], 6) != 0)
-            std::memcpy(g_oDestMacAddress[port], c.mac, 6);
-        if (c.dir == kDirTx && c.ssrcLe != g_dwCallID[port] + 1) {
-            setSsrcWords(port, c.ssrcLe);
-            Set_PassThru_Cmd(port, PT_VOICE_OFF);
-            if (c.keyIndex)
-                SetSrtpKey(c.keyIndex, port);
-            openVoice = true;
-        }
+// The connection's first IP path: towards the relay (or the group), its headers, codec and
+// SSRC words, then echo and jitter.
+void openIpPath(GwPort& p, const Connect& c)
+{
+    u8 s0 = (u8)(c.stream - 1);
+    p.g_IPEnable = 1;
+    u16 src = ntohs(ownRtpPortNet(c.port, s0));
+    u32 destIp = htonl(csp_getRelayIp());
+    u16 dest = csp_getRelayPort(c.port, 0, s0);
+    if (c.dir == kDirTx && c.mc) {
+        destIp = c.peer;
+        dest = ntohs(c.peerPortNet);
     }
-    // 16. voice open with codec and SSRC
-    if (openVoice)
-        Set_PassThru_Cmd(port, PT_VOICE_OPEN);
-
-    // 17. DTMF bypass
-    const u8* db = IPKTS_GetIEFixed(area, n, kIeDtmfBypass, 1);
-    if (db && db[0] == 0 && !g_oDtmfBypass[port]) {
-        g_oDtmfBypass[port] = 1;
-        Set_PassThru_Cmd(port, PT_DTMF_MODE_OFF);
-        Set_PassThru_Cmd(port, PT_TONE_BIT0_CLEAR);
-    }
-
-    // 18. direction words; the first transmit of a stream holds transmission for a while
+    Set_PassThru_Cmd(c.port, PT_VOICE_OFF);
+    logPaths(c.port, ntohl(destIp), dest, c.stream, src);
+    Set_PassThru_Cmd(c.port, PT_VOICE_OFF);
+    if (setIpHeader(c.port, destIp, dest, src) == 0)
+        UT_LOG(UT_MOD_APP, 1, "VDSP_SetConnIpParams SUCCESS!!!\n");
+    else
+        UT_LOG(UT_MOD_APP, 1, "Error in sending Commands thru VDSP_SetConnIpParams\n");
+    UT_LOG(UT_MOD_APP, 1, ">>>>>> VDSP_SetEthMac >>>>>>>\n");
+    setEthHeader(c.port);
+    std::memcpy(p.g_oDestMacAddress, c.mac, 6);
+    p.g_uSetCodecType = c.codec;
+    p.g_wPacket_Codec_Fifo5 = (u16)(c.codec * 256 + 0x80);
+    u32 ssrc = c.ssrcLe;
     if (c.dir == kDirRx) {
-        g_wPacket_Rx_Fifo5[port] &= (u16)~0x8000;
-    } else if (!(connected & kDirTx)) {
-        g_wPacket_Tx_Fifo4[port] |= 0x0008;
-        g_wTxDisabled[port] = kTxHoldTicks;
-    } else {
-        g_wPacket_Tx_Fifo4[port] &= (u16)~0x0008;
+        ssrc = p.g_dwCallID + 1;
+        UT_LOG(UT_MOD_APP, 1, "SSRC >>>> 0x%08x\r\n", (unsigned)ssrc);
     }
-    // the packetization field takes the new value (a changed one must not mix with the old)
-    g_wPacket_Tx_Fifo4[port] =
-        (u16)((g_wPacket_Tx_Fifo4[port] & 0x00FF) | g_TDMCodec | (g_oVad ? 0x40 : 0) | (u16)c.pkt << 8);
-    if (g_IPEnable[port])
-        Set_PassThru_Cmd(port, PT_VOICE_OPTIONS);
+    setSsrcWords(p, ssrc);
+    Set_PassThru_Cmd(c.port, PT_TONE_RELAY_OFF);
+    echoAndJitter(p);
+}
 
-    // 19.
-    g_VoiceConnectedChan[port] = 1;
-    connected |= c.dir;
+// An IP path set up already takes a new MAC and a transmit stream's own SSRC; true when the
+// voice is to open again.
+bool updateIpPath(GwPort& p, const Connect& c)
+{
+    if (!zeroMac(c.mac) && std::memcmp(c.mac, p.g_oDestMacAddress, 6) != 0)
+        std::memcpy(p.g_oDestMacAddress, c.mac, 6);
+    if (c.dir != kDirTx || c.ssrcLe == p.g_dwCallID + 1)
+        return false;
+    setSsrcWords(p, c.ssrcLe);
+    Set_PassThru_Cmd(c.port, PT_VOICE_OFF);
+    if (c.keyIndex)
+        SetSrtpKey(c.keyIndex, c.port);
+    return true;
+}
+
+// The IP path: both ports of the board joined in the DSP for a local loop, else opened or
+// updated; true when the voice is to open with codec and SSRC.
+bool setIpPath(GwPort& p, const Connect& c)
+{
+    if (c.self) {
+        localLoop(c.port, c.peerPortNet, c.ssrcLe);
+        return false;
+    }
+    if (p.g_IPEnable)
+        return updateIpPath(p, c);
+    openIpPath(p, c);
+    return true;
+}
+
+void setDtmfBypass(GwPort& p, const Connect& c, const u8* area, u16 n)
+{
+    const u8* db = IPKTS_GetIEFixed(area, n, kIeDtmfBypass, 1);
+    if (db && db[0] == 0 && !p.g_oDtmfBypass) {
+        p.g_oDtmfBypass = 1;
+        Set_PassThru_Cmd(c.port, PT_DTMF_MODE_OFF);
+        Set_PassThru_Cmd(c.port, PT_TONE_BIT0_CLEAR);
+    }
+}
+
+// The direction words; the first transmit of a stream holds transmission for a while (the
+// service pass lets it go), and the packetization field takes the new value (a changed one
+// must not mix with the old).
+void holdStartAndSetWords(GwPort& p, const Connect& c)
+{
+    u8 connected = p.g_oConnectedRxTx[c.stream - 1];
+    if (c.dir == kDirRx) {
+        p.g_wPacket_Rx_Fifo5 &= (u16)~0x8000;
+    } else if (!(connected & kDirTx)) {
+        p.g_wPacket_Tx_Fifo4 |= 0x0008;
+        p.g_wTxDisabled = kTxHoldTicks;
+    } else {
+        p.g_wPacket_Tx_Fifo4 &= (u16)~0x0008;
+    }
+    p.g_wPacket_Tx_Fifo4 = (u16)((p.g_wPacket_Tx_Fifo4 & 0x00FF) | g_TDMCodec | (g_oVad ? 0x40 : 0) | (u16)c.pkt << 8);
+    if (p.g_IPEnable)
+        Set_PassThru_Cmd(c.port, PT_VOICE_OPTIONS);
+}
+
+void markConnected(GwPort& p, const Connect& c)
+{
+    p.g_VoiceConnectedChan = 1;
+    p.g_oConnectedRxTx[c.stream - 1] |= c.dir;
     g_uConnectPort = c.stream;
+}
+
+} // namespace
+
+void Dev_Connect_Voice(u32 portArg, const u8* area, u32 length)
+{
+    if (portArg >= GW_Ports() || portArg >= GW_VOICE_PORTS || !area)
+        return;
+    u16 n = length > 0xFFFF ? 0xFFFF : (u16)length;
+    GwPort& p = gw_port(portArg);
+    Connect c;
+    std::memset(&c, 0, sizeof c);
+    c.port = (u8)portArg;
+
+    if (!readPeerAddress(p, c, area, n))
+        return;
+    readPeerMac(c, area, n);
+    readCodecAndSsrc(c, area, n);
+    if (!chooseSrtpOrIpsec(c, area, n))
+        return;
+    renewOnChangedPeer(p, c);
+    takeStartWords(p);
+    createConnection(p, c);
+    joinPagingGroup(c);
+    setGains(p, c, area, n);
+    recordStream(p, c);
+    addRelayEntries(p, c);
+    setupIpsec(c);
+    setupSrtp(c);
+    if (setIpPath(p, c))
+        Set_PassThru_Cmd(c.port, PT_VOICE_OPEN);
+    setDtmfBypass(p, c, area, n);
+    holdStartAndSetWords(p, c);
+    markConnected(p, c);
 }
 
 void Dev_Disconnect_Voice(u32 portArg, const u8* area, u32 length)
@@ -528,20 +615,20 @@ void Dev_Disconnect_Voice(u32 portArg, const u8* area, u32 length)
         return;
     }
     u8 s0 = (u8)(stream - 1);
-    g_oConnectedRxTx[port][s0] &= (u8)~dir;
-    bool hasConn = g_uiConId[port] >= 0;
-    u8 both = (u8)(g_oConnectedRxTx[port][0] | g_oConnectedRxTx[port][1]);
+    gw_port(port).g_oConnectedRxTx[s0] &= (u8)~dir;
+    bool hasConn = gw_port(port).g_uiConId >= 0;
+    u8 both = (u8)(gw_port(port).g_oConnectedRxTx[0] | gw_port(port).g_oConnectedRxTx[1]);
     if (dir == kDirTx && !(both & kDirTx) && hasConn) {
-        g_wPacket_Tx_Fifo4[port] |= 0x0008;
+        gw_port(port).g_wPacket_Tx_Fifo4 |= 0x0008;
         Set_PassThru_Cmd(port, PT_VOICE_OPTIONS);
     } else if (dir == kDirRx && !(both & kDirRx) && hasConn) {
-        g_wPacket_Rx_Fifo5[port] |= 0x8000;
+        gw_port(port).g_wPacket_Rx_Fifo5 |= 0x8000;
         Set_PassThru_Cmd(port, PT_VOICE_OPTIONS);
     }
     va_updateRelay(port, 0, 0, nullptr, stream, dir, 0, 0);
     va_SetupIpsec(port, s0, dir, 0, 0, 0, 0, nullptr, 0);
-    if (g_oConnectedRxTx[port][s0] == 0) {
-        const SavedSrtp& sv = g_SavedSrtp[port][s0];
+    if (gw_port(port).g_oConnectedRxTx[s0] == 0) {
+        const SavedSrtp& sv = gw_port(port).g_SavedSrtp[s0];
         UT_LOG(UT_MOD_APP, 1, "SavedSrtp[%d][%d].UseFlag= %d\n", port, s0, (int)sv.useFlag);
         if (sv.useFlag & 1)
             UT_LOG(UT_MOD_APP, 1, "%d = 43. vm_CallSrtpSetup(port(%d/%d),  RX, ssrc(%lx), SRTP_DELETE)\n", 0, port,

@@ -20,18 +20,8 @@
 
 u8 g_blRAVNinNATEnv = 0;
 u32 g_bCallIDSend = 0;
-u32 g_dwCallID[GW_MAX_PORTS];
 
 namespace {
-
-// Every port starts with the registration call ID until the call-ID set assigns its own.
-struct CallIdStart {
-    CallIdStart()
-    {
-        for (u32& id : g_dwCallID)
-            id = IPKTS_REG_CALLID;
-    }
-} g_callIdStart;
 
 constexpr u16 kAddrListMax = 18;
 // What a type-3 record adds around its two blocks (queue header, sub-message, two lengths).
@@ -376,5 +366,5 @@ void GW_SendPortEvent(u8 port, u8 code, u16 length, const u8* data)
 {
     if (port >= GW_MAX_PORTS || g_oBlkChannel[port] == 2)
         return;
-    Send_IPKTS_Msg(g_dwCallID[port], code, length, data, g_szRAVPIpAddr);
+    Send_IPKTS_Msg(gw_port(port).g_dwCallID, code, length, data, g_szRAVPIpAddr);
 }

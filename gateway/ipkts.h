@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "gateway/gw_globals.h"
+#include "gateway/gw_port.h"
 
 // A u32 kept in network order as its four wire bytes (element values of addresses).
 inline u32 IPKTS_GetNet32(const u8* p)
@@ -21,8 +22,7 @@ inline u32 IPKTS_GetNet32(const u8* p)
 }
 inline void IPKTS_PutNet32(u8* p, u32 netOrder) { memcpy(p, &netOrder, 4); }
 
-extern u8 g_blRAVNinNATEnv;          // the main board itself sits behind a NAT
-extern u32 g_dwCallID[GW_MAX_PORTS]; // call identifier of each port (IPKTS_REG_CALLID until set)
+extern u8 g_blRAVNinNATEnv; // the main board itself sits behind a NAT
 
 // Messages.
 void Send_IPKTS_Msg(u32 callId, u8 code, u16 length, const u8* data, const char* destination);
@@ -220,9 +220,7 @@ bool IPKTS_NextIE(const u8* area, u16 areaLength, u16* offset, IpktsIe* out);
 
 // ---- registration and polling ---------------------------------------------------------------
 
-extern u8 g_aucSoftRestartChan[GW_MAX_PORTS]; // entry 0: the last restart order was soft
-extern u16 g_wLocalRTPPort[GW_MAX_PORTS][2];  // network-side RTP ports (network order)
-extern u32 g_dwPrivateIpAddr;                 // the main board's private network (network order)
+extern u32 g_dwPrivateIpAddr; // the main board's private network (network order)
 extern u32 g_dwPrivateNetMaskAddr;
 extern u32 g_dw2ndPrivateIpAddr;
 extern u32 g_dw2ndPrivateNetMaskAddr;

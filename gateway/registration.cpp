@@ -30,8 +30,6 @@
 #include "protocol/pt_stun.h"
 #include "vdsp/ut_log.h"
 
-u8 g_aucSoftRestartChan[GW_MAX_PORTS] = {0};
-u16 g_wLocalRTPPort[GW_MAX_PORTS][2] = {{0}};
 u32 g_dwPrivateIpAddr = 0;
 u32 g_dwPrivateNetMaskAddr = 0;
 u32 g_dw2ndPrivateIpAddr = 0;
@@ -182,7 +180,7 @@ void Reg_IPKTS_Msg(u8 unicast, u8 startPoint)
     putIeByte(buf, &n, IPKTS_IE_56, 0x19);
     putIeNet32(buf, &n, IPKTS_IE_RAVP_IP, g_dwRAVPIpAddr);
     putIeNet32(buf, &n, IPKTS_IE_GATEWAY, g_dwRouterIpAddr);
-    if (g_aucSoftRestartChan[0]) {
+    if (gw_port(0).g_aucSoftRestartChan) {
         buf[n++] = IPKTS_IE_CALLS_UP;
         buf[n++] = devs;
         for (u8 p = 0; p < devs; p++)
@@ -340,8 +338,8 @@ void Parse_CallID_Set(u8 port, u16 length, const u8* elements)
                 entries = GW_Ports();
             }
             for (u8 k = 0; k < entries; k++) {
-                memcpy(&g_dwCallID[k], ie.value + k * 5 + 1, 4);
-                mt_printf("UXT_IE_CALL_ID[%d]= %08x \r\n", k, (unsigned)g_dwCallID[k]);
+                memcpy(&gw_port(k).g_dwCallID, ie.value + k * 5 + 1, 4);
+                mt_printf("UXT_IE_CALL_ID[%d]= %08x \r\n", k, (unsigned)gw_port(k).g_dwCallID);
             }
             break;
         }
@@ -461,8 +459,8 @@ void Status_IPKTS_Msg()
             putBe16(buf + n + 2, (u16)(base + 2));
             n += 4;
             if (!rtcp) {
-                g_wLocalRTPPort[p][0] = htons(base);
-                g_wLocalRTPPort[p][1] = htons((u16)(base + 2));
+                gw_port(p).g_wLocalRTPPort[0] = htons(base);
+                gw_port(p).g_wLocalRTPPort[1] = htons((u16)(base + 2));
             }
         }
     }
@@ -476,7 +474,7 @@ void Status_IPKTS_Msg()
     putIe(buf, &n, IPKTS_IE_CONTAINER, kStatusSub, sizeof kStatusSub);
     buf[n] = 0;
 
-    Send_IPKTS_Msg(g_dwCallID[0], IPKTS_EVT_STATUS, (u16)n, buf, g_szRAVPIpAddr);
+    Send_IPKTS_Msg(gw_port(0).g_dwCallID, IPKTS_EVT_STATUS, (u16)n, buf, g_szRAVPIpAddr);
 }
 
 void Cmd_Polling(u8 port, const u8* elements, u16 length)
@@ -494,11 +492,11 @@ void Polling_Ack(u8 port)
 {
     if (port >= GW_MAX_PORTS)
         return;
-    Send_IPKTS_Msg(g_dwCallID[port], IPKTS_EVT_POLLING, 0, nullptr, g_szRAVPIpAddr);
+    Send_IPKTS_Msg(gw_port(port).g_dwCallID, IPKTS_EVT_POLLING, 0, nullptr, g_szRAVPIpAddr);
 }
 
 void Polling_Event()
 {
     static const u8 kKeepAlive[3] = {0xAA, 0x01, 0x01};
-    Send_IPKTS_Msg(g_dwCallID[0], IPKTS_EVT_POLLING, sizeof kKeepAlive, kKeepAlive, g_szRAVPIpAddr);
+    Send_IPKTS_Msg(gw_port(0).g_dwCallID, IPKTS_EVT_POLLING, sizeof kKeepAlive, kKeepAlive, g_szRAVPIpAddr);
 }

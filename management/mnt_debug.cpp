@@ -14,6 +14,7 @@
 #include "gateway/gw_port_state.h"
 #include "gateway/gw_startup.h"
 #include "gateway/gw_stats.h"
+#include "gateway/gw_stats_report.h"
 #include "gateway/gw_tone.h"
 #include "gateway/ipkts.h"
 #include "gateway/ravn_addr.h"
@@ -95,11 +96,11 @@ void udSwitch(const char* k, size_t len, u8 on, const char* word)
     }
     const char* what = on ? "ENABLE" : "DISABLE";
     if (pp < (i32)MAX_DEV_NO && pp < (i32)GW_MAX_PORTS) {
-        g_udtrace[pp] = on;
+        gw_port(pp).g_udtrace = on;
         UT_VxLog(5, 6, "UD Trace >>> %s : port=%d\r\n", what, pp);
     } else {
         for (u32 i = 0; i < GW_MAX_PORTS; i++)
-            g_udtrace[i] = on;
+            gw_port(i).g_udtrace = on;
         UT_VxLog(5, 6, "UD Trace >>> %s : all port\r\n", what);
     }
 }
@@ -199,7 +200,7 @@ void redir(const char* k, size_t len)
     if (pp < 0)
         return; // no port of this board
     u8 port = (u8)pp;
-    if (g_uiConId[port] < 0)
+    if (gw_port(port).g_uiConId < 0)
         Vdsp_Create_Channel(port);
     Set_PassThru_Cmd(port, PT_VOICE_OFF);
     Set_PassThru_Redirect(1);
@@ -294,7 +295,7 @@ void dtune(const char* k, size_t len)
     if (!PassThru_KeepWord(PT_CONN_CREATE_A, (u8)(d - 4), hexAt(k, 8)) || pp < 0)
         return;
     u8 port = (u8)pp;
-    if (g_uiConId[port] >= 0)
+    if (gw_port(port).g_uiConId >= 0)
         return;
     i32 st = Vdsp_Create_Channel(port);
     UT_VxLog(5, 1, "Process_IPKTS_Msg : Vdsp_Create_Channel : %d ****************************** \r\n", (int)st);
@@ -378,7 +379,7 @@ i32 Set_Serial_Specific(const char* text, u8 length)
         dtune(k, len);
     } else if (is("clrch")) {
         for (u8 p = 0; p < MAX_DEV_NO && p < GW_MAX_PORTS; p++)
-            if (g_uiConId[p] >= 0)
+            if (gw_port(p).g_uiConId >= 0)
                 Vdsp_Destroy_Channel(p);
     } else if (is("uddis")) {
         udSwitch(k, len, 0, "uddis");

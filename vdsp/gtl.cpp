@@ -48,6 +48,33 @@ GtlDevEntry* lookup(u32 deviceId)
     return e ? reinterpret_cast<GtlDevEntry*>(e->value) : nullptr;
 }
 
+// The prologue every device call starts with, in the call's own words: its entry traced, the
+// transport started, a pointer argument present (nullText refuses a missing one; none when
+// the call takes no pointer), the device looked up. The device, or none with *status the
+// refusal.
+GtlDevEntry* enterDeviceCall(const char* name, u32 deviceId, bool argMissing, const char* nullText, i32* status)
+{
+    GTL_TRACE("%s : ENTRY\n", name);
+    if (!bGtlInit) {
+        UT_ErrorLog(UT_MOD_TRANSPORT, "%s : GTL not initialized\n", name);
+        *status = GTL_ERR_NOT_INIT;
+        return nullptr;
+    }
+    if (argMissing) {
+        UT_ErrorLog(UT_MOD_TRANSPORT, "%s", nullText);
+        *status = GTL_ERR_NULL;
+        return nullptr;
+    }
+    GtlDevEntry* d = lookup(deviceId);
+    if (!d) {
+        UT_ErrorLog(UT_MOD_TRANSPORT, "%s: Device %d does not exist\n", name, (int)deviceId);
+        *status = GTL_ERR_NO_DEVICE;
+        return nullptr;
+    }
+    *status = 0;
+    return d;
+}
+
 GtlAdapterOps* opsOf(const GtlDevEntry* d)
 {
     if (d->itfIndex < 0 || (u32)d->itfIndex >= uiMaxInterfaces_g)
@@ -281,16 +308,10 @@ i32 GTL_Init(GtlReadCb cb)
 
 i32 GTL_Open(u32 deviceId)
 {
-    GTL_TRACE("GTL_Open : ENTRY\n");
-    if (!bGtlInit) {
-        UT_ErrorLog(UT_MOD_TRANSPORT, "GTL_Open : GTL not initialized\n");
-        return GTL_ERR_NOT_INIT;
-    }
-    GtlDevEntry* d = lookup(deviceId);
-    if (!d) {
-        UT_ErrorLog(UT_MOD_TRANSPORT, "GTL_Open: Device %d does not exist\n", (int)deviceId);
-        return GTL_ERR_NO_DEVICE;
-    }
+    i32 st;
+    GtlDevEntry* d = enterDeviceCall("GTL_Open", deviceId, false, nullptr, &st);
+    if (!d)
+        return st;
     if (d->open) {
         UT_ErrorLog(UT_MOD_TRANSPORT, "GTL_Open: Device %d is already open\n", (int)deviceId);
         return GTL_ERR_ALREADY_OPEN;
@@ -310,20 +331,11 @@ i32 GTL_Open(u32 deviceId)
 
 i32 GTL_QueryInterface(u32 deviceId, GtlItfQuery* out)
 {
-    GTL_TRACE("GTL_QueryInterface : ENTRY\n");
-    if (!bGtlInit) {
-        UT_ErrorLog(UT_MOD_TRANSPORT, "GTL_QueryInterface : GTL not initialized\n");
-        return GTL_ERR_NOT_INIT;
-    }
-    if (!out || !out->itfInfo) {
-        UT_ErrorLog(UT_MOD_TRANSPORT, " GTL_QueryInterface : The interface pointer is NULL \n");
-        return GTL_ERR_NULL;
-    }
-    GtlDevEntry* d = lookup(deviceId);
-    if (!d) {
-        UT_ErrorLog(UT_MOD_TRANSPORT, "GTL_QueryInterface: Device %d does not exist\n", (int)deviceId);
-        return GTL_ERR_NO_DEVICE;
-    }
+    i32 st;
+    GtlDevEntry* d = enterDeviceCall("GTL_QueryInterface", deviceId, !out || !out->itfInfo,
+                                     " GTL_QueryInterface : The interface pointer is NULL \n", &st);
+    if (!d)
+        return st;
     out->itfType = d->itfType;
     out->bootMode = d->bootMode;
     if (d->itfType == GTL_ITF_DSPE)
@@ -338,20 +350,10 @@ i32 GTL_QueryInterface(u32 deviceId, GtlItfQuery* out)
 
 i32 GTL_Write(u32 deviceId, GtlMsg* msg)
 {
-    GTL_TRACE("GTL_Write : ENTRY\n");
-    if (!bGtlInit) {
-        UT_ErrorLog(UT_MOD_TRANSPORT, "GTL_Write : GTL not initialized\n");
-        return GTL_ERR_NOT_INIT;
-    }
-    if (!msg) {
-        UT_ErrorLog(UT_MOD_TRANSPORT, " GTL_Write : The message pointer is NULL \n");
-        return GTL_ERR_NULL;
-    }
-    GtlDevEntry* d = lookup(deviceId);
-    if (!d) {
-        UT_ErrorLog(UT_MOD_TRANSPORT, "GTL_Write: Device %d does not exist\n", (int)deviceId);
-        return GTL_ERR_NO_DEVICE;
-    }
+    i32 st;
+    GtlDevEntry* d = enterDeviceCall("GTL_Write", deviceId, !msg, " GTL_Write : The message pointer is NULL \n", &st);
+    if (!d)
+        return st;
     if (!d->open) {
         UT_ErrorLog(UT_MOD_TRANSPORT, "GTL_Write: Device %d is not open\n", (int)deviceId);
         return GTL_ERR_NOT_OPEN;
@@ -367,16 +369,10 @@ i32 GTL_Write(u32 deviceId, GtlMsg* msg)
 
 i32 GTL_Reset(u32 deviceId)
 {
-    GTL_TRACE("GTL_Reset : ENTRY\n");
-    if (!bGtlInit) {
-        UT_ErrorLog(UT_MOD_TRANSPORT, "GTL_Reset : GTL not initialized\n");
-        return GTL_ERR_NOT_INIT;
-    }
-    GtlDevEntry* d = lookup(deviceId);
-    if (!d) {
-        UT_ErrorLog(UT_MOD_TRANSPORT, "GTL_Reset: Device %d does not exist\n", (int)deviceId);
-        return GTL_ERR_NO_DEVICE;
-    }
+    i32 st;
+    GtlDevEntry* d = enterDeviceCall("GTL_Reset", deviceId, false, nullptr, &st);
+    if (!d)
+        return st;
     GtlAdapterOps* ops = opsOf(d);
     if (!ops || !ops->reset || ops->reset(d->handle) != 0) {
         UT_ErrorLog(UT_MOD_TRANSPORT, "GTL_Reset: Error resetting Device %d\n", (int)deviceId);
@@ -388,16 +384,10 @@ i32 GTL_Reset(u32 deviceId)
 
 i32 GTL_Close(u32 deviceId)
 {
-    GTL_TRACE("GTL_Close : ENTRY\n");
-    if (!bGtlInit) {
-        UT_ErrorLog(UT_MOD_TRANSPORT, "GTL_Close : GTL not initialized\n");
-        return GTL_ERR_NOT_INIT;
-    }
-    GtlDevEntry* d = lookup(deviceId);
-    if (!d) {
-        UT_ErrorLog(UT_MOD_TRANSPORT, "GTL_Close: Device %d does not exist\n", (int)deviceId);
-        return GTL_ERR_NO_DEVICE;
-    }
+    i32 st;
+    GtlDevEntry* d = enterDeviceCall("GTL_Close", deviceId, false, nullptr, &st);
+    if (!d)
+        return st;
     if (!d->open) {
         UT_ErrorLog(UT_MOD_TRANSPORT, "GTL_Close: Device %d is already closed\n", (int)deviceId);
         return GTL_ERR_NOT_OPEN;

@@ -263,17 +263,11 @@ const VcoreStateRow kDetRows[] = {
 // The connection and its device, checked as the caller-ID functions do.
 i32 connectionOf(u32 conId, const char* badId, const char* notUp, VdspChannel** out)
 {
-    VdspChannel* ch = DMGR_GetConnection(conId);
-    if (!ch) {
-        API_ERR("%s", badId);
-        return VDSP_ERR_INVALID_CONNID;
-    }
-    if (!VDSP_ApiDeviceUp(ch->device)) {
-        API_ERR("%s", notUp);
-        return VDSP_STATUS_DEVICE_NOT_UP;
-    }
-    *out = ch;
-    return 0;
+    i32 st;
+    VdspChannel* ch = VDSP_ApiConnection(conId, badId, notUp, &st);
+    if (ch)
+        *out = ch;
+    return st;
 }
 
 } // namespace

@@ -307,24 +307,6 @@ const VcoreStateRow kEchoRows[] = {{"echo canceller", echoSend}, {"check", echoD
 const VcoreStateRow kNteRows[] = {{"named event", nteSend}, {"check", nteDone}};
 const VcoreStateRow kSsrcRows[] = {{"voice open with the SSRC", ssrcSend}, {"check", checkVopena}};
 
-// The connection checks every function of this family starts with.
-VdspChannel* connection(u32 conId, const char* badId, const char* notUp, i32* st)
-{
-    VdspChannel* ch = DMGR_GetConnection(conId);
-    if (!ch) {
-        API_ERR("%s", badId);
-        *st = VDSP_ERR_INVALID_CONNID;
-        return nullptr;
-    }
-    if (!VDSP_ApiDeviceUp(ch->device)) {
-        API_ERR("%s", notUp);
-        *st = VDSP_STATUS_DEVICE_NOT_UP;
-        return nullptr;
-    }
-    *st = 0;
-    return ch;
-}
-
 // Queues a request with a heap copy of op (size bytes), or a plain value when size is 0.
 i32 run(VdspChannel* ch, const VcoreHandler* h, const void* op, size_t size, uintptr_t value, const VdspRequest* req)
 {
@@ -369,7 +351,7 @@ i32 VDSP_SetConnDestIpUdp(u32 conId, u32 destIp, u16 destPort, const VdspRequest
     i32 st;
     char bad[64];
     std::snprintf(bad, sizeof bad, "VDSP_SetConnDestIpUdp:Invalid connection id:%d\n", (int)conId);
-    VdspChannel* ch = connection(conId, bad, "VDSP_SetConnDestIpUdp: Device not up\n", &st);
+    VdspChannel* ch = VDSP_ApiConnection(conId, bad, "VDSP_SetConnDestIpUdp: Device not up\n", &st);
     if (!ch)
         return st;
     AddrOp op{destIp, destPort, 0, 1};
@@ -382,7 +364,7 @@ i32 VDSP_SetConnSrcUdp(u32 conId, u16 srcPort, u32, const VdspRequest* req)
         return VDSP_STATUS_NOT_INIT;
     i32 st;
     VdspChannel* ch =
-        connection(conId, "VDSP_SetConnSrcUdp:Invalid connection id\n", "VDSP_SetSrcUdp: Device not up\n", &st);
+        VDSP_ApiConnection(conId, "VDSP_SetConnSrcUdp:Invalid connection id\n", "VDSP_SetSrcUdp: Device not up\n", &st);
     if (!ch)
         return st;
     AddrOp op{0, 0, srcPort, 0};
@@ -394,8 +376,8 @@ i32 VDSP_SetCodecType(u32 conId, u32 codec, const VdspRequest* req)
     if (!VDSP_ApiStarted("VDSP_SetCodecType"))
         return VDSP_STATUS_NOT_INIT;
     i32 st;
-    VdspChannel* ch =
-        connection(conId, "VDSP_SetCodecType:Invalid connection id\n", "VDSP_SetCodecType: Device not up\n", &st);
+    VdspChannel* ch = VDSP_ApiConnection(conId, "VDSP_SetCodecType:Invalid connection id\n",
+                                         "VDSP_SetCodecType: Device not up\n", &st);
     if (!ch)
         return st;
     if (codec >= VDSP_CODEC_ROWS) {
@@ -455,8 +437,8 @@ i32 VDSP_SetPayloadType(u32 conId, u32 codec, u8 payloadType, u8 direction, cons
     if (!VDSP_ApiStarted("VDSP_SetPayloadType"))
         return VDSP_STATUS_NOT_INIT;
     i32 st;
-    VdspChannel* ch =
-        connection(conId, "VDSP_SetPayloadType:Invalid connection id\n", "VDSP_SetPayloadType: Device not up\n", &st);
+    VdspChannel* ch = VDSP_ApiConnection(conId, "VDSP_SetPayloadType:Invalid connection id\n",
+                                         "VDSP_SetPayloadType: Device not up\n", &st);
     if (!ch)
         return st;
     if (codec > 31) {
@@ -482,8 +464,8 @@ i32 VDSP_EchoCancellorReset(u32 conId, const VdspRequest* req)
     if (!VDSP_ApiStarted("VDSP_EchoCancellorReset"))
         return VDSP_STATUS_NOT_INIT;
     i32 st;
-    VdspChannel* ch = connection(conId, "VDSP_EchoCancellorReset:Invalid connection id\n",
-                                 "VDSP_EchoCancellorReset: Device not up\n", &st);
+    VdspChannel* ch = VDSP_ApiConnection(conId, "VDSP_EchoCancellorReset:Invalid connection id\n",
+                                         "VDSP_EchoCancellorReset: Device not up\n", &st);
     return ch ? run(ch, &kVcoreEchoCancellorReset, nullptr, 0, 0, req) : st;
 }
 
@@ -492,8 +474,8 @@ i32 VDSP_SendNteEvent(u32 conId, u32 event, u16 second, u16 third, u32 event2, u
     if (!VDSP_ApiStarted("VDSP_SendNteEvent"))
         return VDSP_STATUS_NOT_INIT;
     i32 st;
-    VdspChannel* ch =
-        connection(conId, "VDSP_SendNteEvent:Invalid connection id\n", "VDSP_SendNteEvent: Device not up\n", &st);
+    VdspChannel* ch = VDSP_ApiConnection(conId, "VDSP_SendNteEvent:Invalid connection id\n",
+                                         "VDSP_SendNteEvent: Device not up\n", &st);
     if (!ch)
         return st;
     NteOp op{event, event2, second, fifth, third};
@@ -505,7 +487,7 @@ i32 VDSP_SetRtpSsrcHeader(u32 conId, u32 ssrc, const VdspRequest* req)
     if (!VDSP_ApiStarted("VDSP_SetRtpSsrcHeader"))
         return VDSP_STATUS_NOT_INIT;
     i32 st;
-    VdspChannel* ch = connection(conId, "VDSP_SetRtpSsrcHeader:Invalid connection id\n",
-                                 "VDSP_SetRtpSsrcHeader: Device not up\n", &st);
+    VdspChannel* ch = VDSP_ApiConnection(conId, "VDSP_SetRtpSsrcHeader:Invalid connection id\n",
+                                         "VDSP_SetRtpSsrcHeader: Device not up\n", &st);
     return ch ? run(ch, &kVcoreSetRtpSsrcHeader, nullptr, 0, ssrc, req) : st;
 }

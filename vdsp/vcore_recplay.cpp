@@ -447,17 +447,13 @@ constexpr u8 kSourceHost = 3; // a conversion's frames come from the host
 // The connection of an API call, on a device that is up; nullptr with the call's code.
 VdspChannel* upConnection(const char* name, u32 conId, i32& rc)
 {
-    VdspChannel* ch = DMGR_GetConnection(conId);
-    if (!ch) {
-        API_ERR("%s:Invalid connection id\n", name);
-        rc = VDSP_ERR_INVALID_CONNID;
-        return nullptr;
-    }
-    if (!VDSP_ApiDeviceUp(ch->device)) {
-        API_ERR("%s: Device is not up\n", name);
-        rc = VDSP_STATUS_DEVICE_NOT_UP;
-        return nullptr;
-    }
+    char badId[64], notUp[64];
+    std::snprintf(badId, sizeof badId, "%s:Invalid connection id\n", name);
+    std::snprintf(notUp, sizeof notUp, "%s: Device is not up\n", name);
+    i32 st;
+    VdspChannel* ch = VDSP_ApiConnection(conId, badId, notUp, &st);
+    if (!ch)
+        rc = st;
     return ch;
 }
 

@@ -91,6 +91,23 @@ i32 VDSP_ApiSubmit(VdspChannel* ch, VcoreRequest* r) { return submit(ch, r); }
 i32 VDSP_ApiSubmitKeep(VdspChannel* ch, VcoreRequest* r, VcoreRequest** keep) { return submit(ch, r, keep); }
 bool VDSP_ApiDeviceUp(const VdspDevice* dev) { return deviceUp(dev); }
 
+VdspChannel* VDSP_ApiConnection(u32 conId, const char* badId, const char* notUp, i32* status)
+{
+    VdspChannel* ch = DMGR_GetConnection(conId);
+    if (!ch) {
+        API_ERR("%s", badId);
+        *status = VDSP_ERR_INVALID_CONNID;
+        return nullptr;
+    }
+    if (!deviceUp(ch->device)) {
+        API_ERR("%s", notUp);
+        *status = VDSP_STATUS_DEVICE_NOT_UP;
+        return nullptr;
+    }
+    *status = 0;
+    return ch;
+}
+
 SSem VDSP_InitStatisticsCounters()
 {
     if (vdsp_stat.guard)
@@ -430,15 +447,11 @@ i32 VDSP_DestroyConnection(u32 conId, const VdspRequest* req)
     if (!started("VDSP_DestroyConnection"))
         return VDSP_STATUS_NOT_INIT;
     API_LOG("Entered VDSP_DestroyConnection\n");
-    VdspChannel* ch = DMGR_GetConnection(conId);
-    if (!ch) {
-        API_ERR("VDSP_DestroyConnection: Invalid connection id\n");
-        return VDSP_ERR_INVALID_CONNID;
-    }
-    if (!deviceUp(ch->device)) {
-        API_ERR("VDSP_DestroyConnection: Device is not up\n");
-        return VDSP_STATUS_DEVICE_NOT_UP;
-    }
+    i32 st;
+    VdspChannel* ch = VDSP_ApiConnection(conId, "VDSP_DestroyConnection: Invalid connection id\n",
+                                         "VDSP_DestroyConnection: Device is not up\n", &st);
+    if (!ch)
+        return st;
     VcoreRequest* r = newRequest(conId, VCORE_LEVEL_CONNECTION, &kVcoreDestroyConnection, req);
     if (!r) {
         API_ERR("No memory avilable\n");
@@ -451,7 +464,7 @@ i32 VDSP_DestroyConnection(u32 conId, const VdspRequest* req)
     r->opData = (void*)(uintptr_t)ch->state;
     r->opIsValue = 1;
     ch->state = DMGR_CHNL_DESTROYING;
-    i32 st = submit(ch, r);
+    st = submit(ch, r);
     API_LOG("Exiting VDSP_DestroyConnection, ConnId = %u\n", conId);
     return st;
 }
@@ -463,15 +476,10 @@ i32 changeState(u32 conId, const VdspRequest* req, u32 op, const char* name, con
     if (!started(name))
         return VDSP_STATUS_NOT_INIT;
     API_LOG("Entered %s\n", name);
-    VdspChannel* ch = DMGR_GetConnection(conId);
-    if (!ch) {
-        API_ERR("%s", badId);
-        return VDSP_ERR_INVALID_CONNID;
-    }
-    if (!deviceUp(ch->device)) {
-        API_ERR("%s", notUp);
-        return VDSP_STATUS_DEVICE_NOT_UP;
-    }
+    i32 st;
+    VdspChannel* ch = VDSP_ApiConnection(conId, badId, notUp, &st);
+    if (!ch)
+        return st;
     VcoreRequest* r = newRequest(conId, VCORE_LEVEL_CONNECTION, &kVcoreChngConnState, req);
     if (!r) {
         API_ERR("No memory avilable\n");
@@ -479,7 +487,7 @@ i32 changeState(u32 conId, const VdspRequest* req, u32 op, const char* name, con
     }
     r->opData = (void*)(uintptr_t)op;
     r->opIsValue = 1;
-    i32 st = submit(ch, r);
+    st = submit(ch, r);
     API_LOG(exitLine, (int)st);
     return st;
 }

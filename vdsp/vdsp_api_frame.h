@@ -18,5 +18,9 @@ i32 VDSP_ApiSubmit(VdspChannel* ch, VcoreRequest* r);
 // and frees it) instead of being freed.
 i32 VDSP_ApiSubmitKeep(VdspChannel* ch, VcoreRequest* r, VcoreRequest** keep);
 bool VDSP_ApiDeviceUp(const VdspDevice* dev);
+// The look-up every connection request starts with: the connection of conId on a device that
+// is up. None otherwise, after the caller's own error line (badId or notUp, printed as they
+// stand) and with *status the refusal (VDSP_ERR_INVALID_CONNID, VDSP_STATUS_DEVICE_NOT_UP).
+VdspChannel* VDSP_ApiConnection(u32 conId, const char* badId, const char* notUp, i32* status);
 
 #endif

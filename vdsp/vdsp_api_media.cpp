@@ -2,6 +2,7 @@
 #include "vdsp/vdsp_api_media.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,15 +31,11 @@ i32 VDSP_StartTone(u32 conId, u8 direction, u32 toneId, u32 country, const VdspR
     if (!VDSP_ApiStarted("VDSP_StartTone"))
         return VDSP_STATUS_NOT_INIT;
     API_LOG("Entered VDSP_StartTone\n");
-    VdspChannel* ch = DMGR_GetConnection(conId);
-    if (!ch) {
-        API_ERR("VDSP_StartTone: Invalid connection id\n");
-        return VDSP_ERR_INVALID_CONNID;
-    }
-    if (!VDSP_ApiDeviceUp(ch->device)) {
-        API_ERR("VDSP_StartTone: Device is not up\n");
-        return VDSP_STATUS_DEVICE_NOT_UP;
-    }
+    i32 st;
+    VdspChannel* ch =
+        VDSP_ApiConnection(conId, "VDSP_StartTone: Invalid connection id\n", "VDSP_StartTone: Device is not up\n", &st);
+    if (!ch)
+        return st;
     if (toneId >= VDSP_TONE_COUNT) {
         API_ERR("Invalid Tone ID %d\n", (int)toneId);
         return VDSP_STATUS_INVALID_PARAM;
@@ -65,7 +62,7 @@ i32 VDSP_StartTone(u32 conId, u8 direction, u32 toneId, u32 country, const VdspR
     }
     t->direction = direction;
     r->opData = t;
-    i32 st = VDSP_ApiSubmit(ch, r);
+    st = VDSP_ApiSubmit(ch, r);
     API_LOG("Exiting VDSP_StartTone Status = %d\n", (int)st);
     return st;
 }
@@ -75,15 +72,11 @@ i32 VDSP_StopTone(u32 conId, u16 toneOff, const VdspRequest* req)
     if (!VDSP_ApiStarted("VDSP_StopTone"))
         return VDSP_STATUS_NOT_INIT;
     API_LOG("Entered VDSP_StopTone\n");
-    VdspChannel* ch = DMGR_GetConnection(conId);
-    if (!ch) {
-        API_ERR("VDSP_StopTone: Invalid connection id\n");
-        return VDSP_ERR_INVALID_CONNID;
-    }
-    if (!VDSP_ApiDeviceUp(ch->device)) {
-        API_ERR("VDSP_StopTone: Device is not up\n");
-        return VDSP_STATUS_DEVICE_NOT_UP;
-    }
+    i32 st;
+    VdspChannel* ch =
+        VDSP_ApiConnection(conId, "VDSP_StopTone: Invalid connection id\n", "VDSP_StopTone: Device is not up\n", &st);
+    if (!ch)
+        return st;
     VcoreRequest* r = VDSP_ApiNewRequest(conId, VCORE_LEVEL_CONNECTION, &kVcoreStopTone, req);
     if (!r) {
         API_ERR("No memory avilable\n");
@@ -91,7 +84,7 @@ i32 VDSP_StopTone(u32 conId, u16 toneOff, const VdspRequest* req)
     }
     r->opData = (void*)(uintptr_t)toneOff;
     r->opIsValue = 1;
-    i32 st = VDSP_ApiSubmit(ch, r);
+    st = VDSP_ApiSubmit(ch, r);
     API_LOG("Exiting VDSP_StopTone Status = %d\n", (int)st);
     return st;
 }
@@ -227,15 +220,12 @@ i32 VDSP_SetConnIpParams(u32 conId, const VdspConnIpParams* ip, const VdspReques
     if (!VDSP_ApiStarted("VDSP_SetConnIpParams"))
         return VDSP_STATUS_NOT_INIT;
     API_LOG("Entered VDSP_SetConnIpParams\n");
-    VdspChannel* ch = DMGR_GetConnection(conId);
-    if (!ch) {
-        API_ERR("VDSP_SetConnIpParams:Invalid connection id:%d\n", (int)conId);
-        return VDSP_ERR_INVALID_CONNID;
-    }
-    if (!VDSP_ApiDeviceUp(ch->device)) {
-        API_ERR("VDSP_SetConnIpParams: Device not up\n");
-        return VDSP_STATUS_DEVICE_NOT_UP;
-    }
+    char bad[64];
+    std::snprintf(bad, sizeof bad, "VDSP_SetConnIpParams:Invalid connection id:%d\n", (int)conId);
+    i32 st;
+    VdspChannel* ch = VDSP_ApiConnection(conId, bad, "VDSP_SetConnIpParams: Device not up\n", &st);
+    if (!ch)
+        return st;
     if (!ip) {
         API_ERR("VDSP_SetConnIpParams: Invalid IP params passed\n");
         return VDSP_STATUS_INVALID_PARAM;
@@ -249,7 +239,7 @@ i32 VDSP_SetConnIpParams(u32 conId, const VdspConnIpParams* ip, const VdspReques
         return VDSP_STATUS_NO_MEMORY;
     }
     r->opData = op;
-    i32 st = VDSP_ApiSubmit(ch, r);
+    st = VDSP_ApiSubmit(ch, r);
     API_LOG("Exiting VDSP_SetConnIpParams Status = %d\n", (int)st);
     return st;
 }
@@ -259,15 +249,12 @@ i32 VDSP_SwitchToT38(u32 conId, const VdspT38Options* opts, const VdspRequest* r
     if (!VDSP_ApiStarted("VDSP_SwitchToT38"))
         return VDSP_STATUS_NOT_INIT;
     API_LOG("Entered VDSP_SwitchToT38\n");
-    VdspChannel* ch = DMGR_GetConnection(conId);
-    if (!ch) {
-        API_ERR("Connection %u does not exist\n", conId);
-        return VDSP_ERR_INVALID_CONNID;
-    }
-    if (!VDSP_ApiDeviceUp(ch->device)) {
-        API_ERR("VDSP_SwitchToT38: Device is not up\n");
-        return VDSP_STATUS_DEVICE_NOT_UP;
-    }
+    char bad[48];
+    std::snprintf(bad, sizeof bad, "Connection %u does not exist\n", conId);
+    i32 st;
+    VdspChannel* ch = VDSP_ApiConnection(conId, bad, "VDSP_SwitchToT38: Device is not up\n", &st);
+    if (!ch)
+        return st;
     VcoreRequest* r = VDSP_ApiNewRequest(conId, VCORE_LEVEL_CONNECTION, &kVcoreSwitchToT38, req);
     VcoreT38Op* op = static_cast<VcoreT38Op*>(calloc(1, sizeof(VcoreT38Op)));
     if (!r || !op) {
@@ -281,7 +268,7 @@ i32 VDSP_SwitchToT38(u32 conId, const VdspT38Options* opts, const VdspRequest* r
         op->hasOpts = 1;
     }
     r->opData = op;
-    i32 st = VDSP_ApiSubmit(ch, r);
+    st = VDSP_ApiSubmit(ch, r);
     API_LOG("Exiting VDSP_SwitchToT38, Conn Id = %u, Status = %d\n", conId, (int)st);
     return st;
 }

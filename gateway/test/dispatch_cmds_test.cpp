@@ -55,9 +55,9 @@ TEST(DispatchTable, EveryCodeHasItsHandler)
 
 TEST_F(Dispatch, PortIsFoundByCallId)
 {
-    g_dwCallID[1] = 0x11111111;
-    g_dwCallID[2] = 0x11111111; // a call ID of two ports is taken for the lower one
-    g_dwCallID[6] = 0x66666666;
+    gw_port(1).g_dwCallID = 0x11111111;
+    gw_port(2).g_dwCallID = 0x11111111; // a call ID of two ports is taken for the lower one
+    gw_port(6).g_dwCallID = 0x66666666;
     // Port 2 is blocked, so an answer from it would not be sent: the answer with 0x11111111
     // comes from port 1.
     g_oBlkChannel[2] = 2;
@@ -66,7 +66,7 @@ TEST_F(Dispatch, PortIsFoundByCallId)
         int port; // -1 dropped
     } rows[] = {{0x11111111, 1}, {0x66666666, 6}, {0xDDCCBBAA, 0}, {0x12345678, -1}, {IPKTS_REG_CALLID, 0}};
     for (const Row& r : rows) {
-        g_dwCallID[0] = r.port == 0 && r.callId == IPKTS_REG_CALLID ? IPKTS_REG_CALLID : 0x01010101;
+        gw_port(0).g_dwCallID = r.port == 0 && r.callId == IPKTS_REG_CALLID ? IPKTS_REG_CALLID : 0x01010101;
         All();
         deliver(ipkts(callIdBytes(r.callId), 0, 0xBB, {}));
         std::vector<Sent> out = All();
@@ -75,7 +75,7 @@ TEST_F(Dispatch, PortIsFoundByCallId)
             continue;
         }
         ASSERT_EQ(1u, out.size()) << std::hex << r.callId;
-        EXPECT_EQ(g_dwCallID[r.port], out[0].callId()) << std::hex << r.callId;
+        EXPECT_EQ(gw_port(r.port).g_dwCallID, out[0].callId()) << std::hex << r.callId;
         EXPECT_EQ(0xBC, out[0].evt()) << std::hex << r.callId;
     }
     g_oBlkChannel[2] = 0;
@@ -121,7 +121,7 @@ TEST_F(Dispatch, BoardCommandsReachTheirHandlers)
     EXPECT_EQ(0, g_oLedControl);
 
     // PPP start takes the port
-    g_dwCallID[3] = 0x03030303;
+    gw_port(3).g_dwCallID = 0x03030303;
     deliver(ipkts(callIdBytes(0x03030303), 0, 0xBE, {}));
     EXPECT_EQ(3, g_PPPch);
     deliver(ipkts(callIdBytes(0x03030303), 0, 0xC0, {})); // empty PPP data is refused
@@ -141,8 +141,8 @@ TEST_F(Dispatch, BoardCommandsReachTheirHandlers)
 
 TEST_F(Dispatch, LineAttributesStartFixedTeiOncePerLineOnEvenPorts)
 {
-    g_dwCallID[2] = 0x02020202;
-    g_dwCallID[3] = 0x03030303;
+    gw_port(2).g_dwCallID = 0x02020202;
+    gw_port(3).g_dwCallID = 0x03030303;
     const Bytes fixedTei = {0x3D, 1, 0};
     deliver(ipkts(callIdBytes(0x03030303), 0, 0x46, fixedTei));
     EXPECT_EQ(1, G_link_est_start);
@@ -205,7 +205,7 @@ TEST_F(Restarts, RestartOrder)
     for (const Row& r : rows) {
         SetUp();
         g_blUseDirectSend = r.useDirect;
-        g_uiConId[2] = r.dspConnection ? 2 : -1;
+        gw_port(2).g_uiConId = r.dspConnection ? 2 : -1;
         deliver(ipkts(callIdBytes(0x12345678), 0, 0x01, r.area)); // port 0 whatever the call ID
         EXPECT_EQ(r.restarts, g_restarts) << r.name;
         EXPECT_EQ(r.cause, key("RESETCAUSE")) << r.name;
@@ -224,10 +224,10 @@ TEST_F(Restarts, RestartOrder)
 
 TEST_F(Restarts, SoftRestartReportsBusyPortsInTheNextRegistration)
 {
-    g_uiConId[1] = 1;
+    gw_port(1).g_uiConId = 1;
     deliver(ipkts(kPort0, 0, 0x01, join(kByMac, {0x77, 8, 0, 1, 0, 0, 0, 0, 0, 0})));
     EXPECT_EQ(0, g_restarts);
-    EXPECT_EQ(1, g_aucSoftRestartChan[0]);
+    EXPECT_EQ(1, gw_port(0).g_aucSoftRestartChan);
     Process_VexaRegIPKTS();
     std::vector<Sent> out = All();
     ASSERT_EQ(1u, out.size());
@@ -267,7 +267,7 @@ TEST_F(Restarts, MainBoardRestartNotice)
     for (const Row& r : rows) {
         SetUp();
         g_bSetCallID = r.setCallId;
-        g_dwCallID[0] = 0x01020304;
+        gw_port(0).g_dwCallID = 0x01020304;
         if (r.storedCount)
             ConfigSetParam("RESETCOUNT", r.storedCount);
         deliver(ipkts(kPort0, 0, 0x1E, r.area));
@@ -278,7 +278,7 @@ TEST_F(Restarts, MainBoardRestartNotice)
         }
         EXPECT_EQ(r.registers ? 2 : 0, g_oStartPoint) << r.name;
         if (r.registers) {
-            EXPECT_EQ(IPKTS_REG_CALLID, g_dwCallID[0]) << r.name;
+            EXPECT_EQ(IPKTS_REG_CALLID, gw_port(0).g_dwCallID) << r.name;
             EXPECT_EQ(0, g_bSetCallID) << r.name;
             EXPECT_EQ((0x57 % 5) * 100 + 100, RetrySec) << r.name;
         }
@@ -390,7 +390,7 @@ TEST_F(Dispatch, BoardAttributesStayInsideTheirTables)
     EXPECT_EQ(20, g_o711Packetizaton);
     EXPECT_EQ(9, g_oDefaultPCM_HDTMFLevel);
     EXPECT_EQ(7, g_oDefaultRTP_HDTMFLevel);
-    EXPECT_EQ(9, g_oCurrentGain[5]);
+    EXPECT_EQ(9, gw_port(5).g_oCurrentGain);
     EXPECT_EQ(1, g_T38Enable);
     EXPECT_EQ(1, g_CabinetCheck);
     EXPECT_EQ(0x0102, g_wCabinetNumber);
@@ -461,7 +461,7 @@ TEST_F(Dispatch, CabinetCheckReport)
     EXPECT_EQ(0, Send_CabinetCheck_Msg(3, (const u8*)"abc"));
     EXPECT_EQ(0u, All().size());
     g_CabinetCheck = 1;
-    g_dwCallID[0] = 0x04030201;
+    gw_port(0).g_dwCallID = 0x04030201;
     EXPECT_EQ(1, Send_CabinetCheck_Msg(3, (const u8*)"abc"));
     std::vector<Sent> out = All();
     ASSERT_EQ(1u, out.size());
@@ -487,7 +487,7 @@ TEST_F(Dispatch, Q931CommandsGoToLayer3)
         COM_DiscardQ(&q);
     L3_Initialize();
     L3_InitCallPara();
-    g_dwCallID[2] = 0x02020202;
+    gw_port(2).g_dwCallID = 0x02020202;
     // SETUP: message type 05, bearer capability speech
     deliver(ipkts(callIdBytes(0x02020202), 0, 0xA5, {0x05, 0x04, 0x03, 0x80, 0x90, 0xA3}));
     EXPECT_NE(0, L3_GetState(2));

@@ -394,8 +394,8 @@ TEST_F(BoardSvc, EveryRowIsAnsweredByTheModel)
         i32 st = cmd.channel == 0xFFFF ? Set_PassThru_Cmd_Device(row) : Set_PassThru_Cmd(0, row);
         EXPECT_EQ(0, st) << "row " << (int)row;
     }
-    ASSERT_GE(g_uiConId[0], 0) << "the port's connection was made on demand";
-    VdspChannel* c = DMGR_GetConnection((u32)g_uiConId[0]);
+    ASSERT_GE(gw_port(0).g_uiConId, 0) << "the port's connection was made on demand";
+    VdspChannel* c = DMGR_GetConnection((u32)gw_port(0).g_uiConId);
     ASSERT_NE(nullptr, c);
     std::string conn = ctl("dsp conn " + std::to_string(c->mspChannel));
     EXPECT_NE(std::string::npos, conn.find("8034=12,50,28,140,3c,6")) << conn;
@@ -403,14 +403,14 @@ TEST_F(BoardSvc, EveryRowIsAnsweredByTheModel)
 
 TEST_F(BoardSvc, PortWordsReachTheDspAndTimeSlotsGoInOrder)
 {
-    if (g_uiConId[1] < 0) {
+    if (gw_port(1).g_uiConId < 0) {
         ASSERT_EQ(0, Vdsp_Create_Channel(1));
     }
-    VdspChannel* c = DMGR_GetConnection((u32)g_uiConId[1]);
+    VdspChannel* c = DMGR_GetConnection((u32)gw_port(1).g_uiConId);
     ASSERT_NE(nullptr, c);
-    g_wPacket_Codec_Fifo5[1] = 0x1280;
-    g_wPacket_Ssrc_Fifo9[1] = 0xBEEF;
-    g_wPacket_Ssrc_Fifo10[1] = 0xDEAD;
+    gw_port(1).g_wPacket_Codec_Fifo5 = 0x1280;
+    gw_port(1).g_wPacket_Ssrc_Fifo9 = 0xBEEF;
+    gw_port(1).g_wPacket_Ssrc_Fifo10 = 0xDEAD;
     ASSERT_EQ(0, Set_PassThru_Cmd(1, PT_VOICE_OPEN));
     std::string conn = ctl("dsp conn " + std::to_string(c->mspChannel));
     EXPECT_NE(std::string::npos, conn.find("8000=1,1280,0,0,0,beef,dead")) << conn;
@@ -420,20 +420,20 @@ TEST_F(BoardSvc, PortWordsReachTheDspAndTimeSlotsGoInOrder)
     EXPECT_EQ("ok 0424,0424,0424,0424,0424,0424,0424,0424", ctl("dsp rx 65535"));
 
     // Gains: index 0 sends nothing; 35 sends level 10 with the stored transmit word.
-    g_CurrentTxGain[1] = -30;
+    gw_port(1).g_CurrentTxGain = -30;
     ASSERT_EQ("ok", ctl("dsp rx clear"));
     EXPECT_EQ(0, Set_PassThru_Gain(1, 0));
     EXPECT_EQ("ok", ctl("dsp rx " + std::to_string(c->mspChannel)));
     EXPECT_EQ(0, Set_PassThru_Gain(1, 35));
     conn = ctl("dsp conn " + std::to_string(c->mspChannel));
     EXPECT_NE(std::string::npos, conn.find("8005=a,ffe2")) << conn;
-    EXPECT_EQ(35, g_oCurrentGain[1]);
-    EXPECT_EQ(-1, g_IncGain[1]);
+    EXPECT_EQ(35, gw_port(1).g_oCurrentGain);
+    EXPECT_EQ(-1, gw_port(1).g_IncGain);
     EXPECT_EQ(VDSP_STATUS_INVALID_PARAM, Set_PassThru_Gain(1, 200)) << "beyond the gain table";
     EXPECT_EQ(0, Set_PassThru_TxGain(1, 40, 1));
     conn = ctl("dsp conn " + std::to_string(c->mspChannel));
     EXPECT_NE(std::string::npos, conn.find("8005=a,3c")) << conn;
-    EXPECT_EQ(60, g_CurrentTxGain[1]);
+    EXPECT_EQ(60, gw_port(1).g_CurrentTxGain);
 }
 
 } // namespace

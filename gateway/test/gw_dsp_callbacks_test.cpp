@@ -21,11 +21,11 @@ protected:
     {
         GW_SetBoardSize(2); // four ports
         GW_ResetPortState(GW_MAX_PORTS);
-        memset(g_wDigitSendTime, 0, sizeof g_wDigitSendTime);
         for (u32 p = 0; p < GW_MAX_PORTS; p++) {
-            g_bDigitDetected[p] = 0;
-            g_bReceiveFaxTone[p] = 0;
-            g_oReceiveFaxToneData[p] = 0xFF;
+            gw_port(p).g_wDigitSendTime = 0;
+            gw_port(p).g_bDigitDetected = 0;
+            gw_port(p).g_bReceiveFaxTone = 0;
+            gw_port(p).g_oReceiveFaxToneData = 0xFF;
         }
         if (!pstTree_g)
             pstTree_g = UT_CreateAVLTree();
@@ -114,14 +114,14 @@ TEST_F(DspCallbacks, SwitchOverCompletion)
         VdspRequest req;
         InitRequestStruct(&req, CheckResult_PEP, 1);
         AddResNode(nullptr, 1, 0, req.requestId);
-        bAppSwitch[1] = 1;
-        iT38LocalSwitchReqId[1] = (i32)req.requestId;
+        gw_port(1).bAppSwitch = 1;
+        gw_port(1).iT38LocalSwitchReqId = (i32)req.requestId;
         testing::internal::CaptureStdout();
         CheckResult_PEP(1, 0, c.status, nullptr, 0, req.requestId);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_NE(std::string::npos, out.find(c.says)) << out;
-        EXPECT_EQ(c.switchingAfter, bAppSwitch[1]);
-        EXPECT_EQ(-1, iT38LocalSwitchReqId[1]);
+        EXPECT_EQ(c.switchingAfter, gw_port(1).bAppSwitch);
+        EXPECT_EQ(-1, gw_port(1).iT38LocalSwitchReqId);
     }
 }
 
@@ -129,21 +129,21 @@ TEST_F(DspCallbacks, DtmfTonesGiveTheirDigitCodes)
 {
     const u8 codes[16] = {0x0A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x0B, 0x0C, 0x10, 0x11, 0x12, 0x13};
     for (u16 t = 0; t < 16; t++) {
-        g_bDigitDetected[3] = 0;
+        gw_port(3).g_bDigitDetected = 0;
         testing::internal::CaptureStdout();
         tone(3, t);
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(1, g_bDigitDetected[3].load()) << t;
-        EXPECT_EQ(codes[t], g_oDigitDetectedData[3].load()) << t;
+        EXPECT_EQ(1, gw_port(3).g_bDigitDetected.load()) << t;
+        EXPECT_EQ(codes[t], gw_port(3).g_oDigitDetectedData.load()) << t;
     }
-    EXPECT_EQ(0, g_bReceiveFaxTone[3].load());
+    EXPECT_EQ(0, gw_port(3).g_bReceiveFaxTone.load());
 }
 
 TEST_F(DspCallbacks, DigitWhileThePortSendsOneIsNotReported)
 {
-    g_wDigitSendTime[0] = 5;
+    gw_port(0).g_wDigitSendTime = 5;
     EXPECT_NE(std::string::npos, quiet([] { tone(0, 5); }).find(" RETURN > port=0, DetectedTone : 5\r\n"));
-    EXPECT_EQ(0, g_bDigitDetected[0].load());
+    EXPECT_EQ(0, gw_port(0).g_bDigitDetected.load());
 }
 
 TEST_F(DspCallbacks, FaxToneIsReportedAtItsEndAndOnlyTheLastOneBegunCounts)
@@ -159,26 +159,26 @@ TEST_F(DspCallbacks, FaxToneIsReportedAtItsEndAndOnlyTheLastOneBegunCounts)
         {{0x11, 0x41, 0xFF}, 0, 0xFF},
     };
     for (const Case& c : cases) {
-        g_bReceiveFaxTone[2] = 0;
-        g_oReceiveFaxToneData[2] = 0xFF;
+        gw_port(2).g_bReceiveFaxTone = 0;
+        gw_port(2).g_oReceiveFaxToneData = 0xFF;
         testing::internal::CaptureStdout();
         for (u16 t : c.tones)
             tone(2, t);
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(c.flag, g_bReceiveFaxTone[2].load()) << c.tones.size();
-        EXPECT_EQ(c.code, g_oReceiveFaxToneData[2].load()) << c.tones.size();
-        EXPECT_EQ(0, g_bDigitDetected[2].load());
+        EXPECT_EQ(c.flag, gw_port(2).g_bReceiveFaxTone.load()) << c.tones.size();
+        EXPECT_EQ(c.code, gw_port(2).g_oReceiveFaxToneData.load()) << c.tones.size();
+        EXPECT_EQ(0, gw_port(2).g_bDigitDetected.load());
     }
 }
 
 TEST_F(DspCallbacks, ToneGenerationCompleteClearsThePortsGuard)
 {
-    g_bOnToneGen[1] = 1;
+    gw_port(1).g_bOnToneGen = 1;
     VdspEventRecord r;
     memset(&r, 0, sizeof r);
     r.word.conId = 1;
     ConnEventCallback_slot1(VDSP_TONE_GEN_CMPLT_EVENT, &r);
-    EXPECT_EQ(0, g_bOnToneGen[1].load());
+    EXPECT_EQ(0, gw_port(1).g_bOnToneGen.load());
 }
 
 // Ports 4 and above do not exist on a two-line board: their events are dropped with a line.
@@ -197,8 +197,8 @@ TEST_F(DspCallbacks, EventsOfUnknownPortsAreDroppedWithALine)
         EXPECT_NE(std::string::npos, out.find("event for unknown connection " + std::to_string(conId) + " dropped"));
     }
     for (u32 p = 0; p < GW_MAX_PORTS; p++) {
-        EXPECT_EQ(0, g_bDigitDetected[p].load());
-        EXPECT_EQ(0, g_bReceiveFaxTone[p].load());
+        EXPECT_EQ(0, gw_port(p).g_bDigitDetected.load());
+        EXPECT_EQ(0, gw_port(p).g_bReceiveFaxTone.load());
     }
     EventCallback(VDSP_TONE_DETECT_EVENT, nullptr); // no record: nothing
 }

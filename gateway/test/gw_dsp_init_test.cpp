@@ -202,9 +202,9 @@ TEST_F(DspSetup, UnusableFirmwareVersionEntersTheFaultStateAndSendsNothingMore)
 }
 
 namespace {
-bool digitSeen() { return g_bDigitDetected[0].load() == 1; }
-bool faxToneSeen() { return g_bReceiveFaxTone[0].load() == 1; }
-bool toneGenCleared() { return g_bOnToneGen[0].load() == 0; }
+bool digitSeen() { return gw_port(0).g_bDigitDetected.load() == 1; }
+bool faxToneSeen() { return gw_port(0).g_bReceiveFaxTone.load() == 1; }
+bool toneGenCleared() { return gw_port(0).g_bOnToneGen.load() == 0; }
 } // namespace
 
 // Tone detection, tone generation complete and an undecoded event raised by the model
@@ -220,14 +220,14 @@ TEST_F(DspSetup, ModelEventsReachThePortsCallbacks)
 
     ASSERT_EQ("ok", ctl("dsp event 2 " + c + " 0x800d 11 0 0 0"));
     ASSERT_TRUE(waitFor(digitSeen));
-    EXPECT_EQ(0x0C, g_oDigitDetectedData[0].load());
+    EXPECT_EQ(0x0C, gw_port(0).g_oDigitDetectedData.load());
 
     ASSERT_EQ("ok", ctl("dsp event 2 " + c + " 0x800d 0x20 0 0 0"));
     ASSERT_EQ("ok", ctl("dsp event 2 " + c + " 0x800d 0xff 0 0 0"));
     ASSERT_TRUE(waitFor(faxToneSeen));
-    EXPECT_EQ(1, g_oReceiveFaxToneData[0].load());
+    EXPECT_EQ(1, gw_port(0).g_oReceiveFaxToneData.load());
 
-    g_bOnToneGen[0] = 1;
+    gw_port(0).g_bOnToneGen = 1;
     ASSERT_EQ("ok", ctl("dsp event 2 " + c + " 0x8010 0"));
     ASSERT_TRUE(waitFor(toneGenCleared));
 

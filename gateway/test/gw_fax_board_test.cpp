@@ -95,8 +95,8 @@ protected:
             u8 port = (u8)(2 + i);
             // slots 2 and 3: no line uses them
             ASSERT_EQ(0, VDSP_CreateConnection(0, port, VDSP_CHNL_VOIP, (u16)(2 + i), 0, nullptr, nullptr));
-            g_uiConId[port] = port;
-            g_wLocalRTPPort[port][0] = htons(kOwnPort[i]);
+            gw_port(port).g_uiConId = port;
+            gw_port(port).g_wLocalRTPPort[0] = htons(kOwnPort[i]);
             l3cb[port].state = 10;
         }
         ASSERT_EQ("ok slot 2 to 3 and back", g_board->ctl("dsp tdmloop 2 3 both"));
@@ -107,7 +107,7 @@ protected:
         for (u8 port : {2, 3}) {
             VDSP_DestroyConnection(port, nullptr);
             l3cb[port].state = 0;
-            g_uiConId[port] = -1;
+            gw_port(port).g_uiConId = -1;
         }
         VDSP_Close();
         aucSeverity_g[UT_MOD_APP] = sev_;
@@ -219,12 +219,13 @@ TEST_F(FaxBoard, TwoPortsSwitchToT38AndCarryAPageBetweenThem)
     }
     // both switch-overs complete, their set-up threads enable the fax connections and are
     // joined by the service pass's step
-    ASSERT_TRUE(waitFor([] { return g_FaxIPUDPFlag[2].load() == 1 && g_FaxIPUDPFlag[3].load() == 1; }, 20));
+    ASSERT_TRUE(
+        waitFor([] { return gw_port(2).g_FaxIPUDPFlag.load() == 1 && gw_port(3).g_FaxIPUDPFlag.load() == 1; }, 20));
     General_Gateway_SetFaxIPUDP(2);
     General_Gateway_SetFaxIPUDP(3);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(0, g_FaxIPUDPFlag[2].load());
-    EXPECT_EQ(0, g_FaxIPUDPFlag[3].load());
+    EXPECT_EQ(0, gw_port(2).g_FaxIPUDPFlag.load());
+    EXPECT_EQ(0, gw_port(3).g_FaxIPUDPFlag.load());
     EXPECT_NE(std::string::npos, out.find("Enabled Connection: 2")) << out;
     EXPECT_NE(std::string::npos, out.find("Enabled Connection: 3")) << out;
     EXPECT_EQ((std::vector<u8>{GW_FAX_SWITCHED, GW_FAX_SWITCHED}), g_events);
@@ -300,7 +301,7 @@ TEST_F(FaxBoard, WithT38DisabledNothingReachesTheDsp)
     u8 code = eLOCAL_V21;
     Fax_Tone_Control(2, &code, 1);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(1, bAppModeChange[2]);
+    EXPECT_EQ(1, gw_port(2).bAppModeChange);
     EXPECT_EQ(before, g_board->ctl("dsp rx"));
     EXPECT_EQ(VDSP_CHNL_VOIP, DMGR_GetConnection(2)->channelType);
 }

@@ -78,7 +78,7 @@ i32 fCreate(u8 port)
 {
     std::lock_guard<std::mutex> l(g_seen->m);
     g_seen->created.push_back(port);
-    g_uiConId[port] = port;
+    gw_port(port).g_uiConId = port;
     return 0;
 }
 void fEvent(u32, u8 code, u16 length, const u8* data, const char*)
@@ -94,24 +94,25 @@ protected:
     void SetUp() override
     {
         g_seen = new Seen();
-        memset(g_wLocalRTPPort, 0, sizeof g_wLocalRTPPort);
+        for (u32 p = 0; p < GW_MAX_PORTS; p++)
+            memset(gw_port(p).g_wLocalRTPPort, 0, sizeof gw_port(p).g_wLocalRTPPort);
         saved_ = g_faxLib;
         g_faxLib = {fSwitch, fSetIp, fEnable, fRow, fRedirect, fCreate, fEvent};
         GW_SetBoardSize(2); // four ports
         GW_ResetPortState(GW_MAX_PORTS);
         for (u32 p = 0; p < GW_MAX_PORTS; p++) {
-            g_uiConId[p] = (i32)p;
-            g_FaxIPUDPFlag[p] = 0;
-            g_udtrace[p] = 0;
-            g_udsetch[p] = 0;
+            gw_port(p).g_uiConId = (i32)p;
+            gw_port(p).g_FaxIPUDPFlag = 0;
+            gw_port(p).g_udtrace = 0;
+            gw_port(p).g_udsetch = 0;
         }
         for (auto& cb : l3cb)
             cb.state = 10; // active calls
         g_T38Enable = 1;
         g_uConnectPort = 1;
         g_dwLocalIpAddr = inet_addr("10.10.10.253");
-        g_wLocalRTPPort[2][0] = htons(8010);
-        g_wLocalRTPPort[2][1] = htons(8012);
+        gw_port(2).g_wLocalRTPPort[0] = htons(8010);
+        gw_port(2).g_wLocalRTPPort[1] = htons(8012);
         if (!pstTree_g)
             pstTree_g = UT_CreateAVLTree();
         sev_ = aucSeverity_g[UT_MOD_APP];
@@ -134,7 +135,7 @@ protected:
     static bool waitFlag(u8 port, u8 want)
     {
         for (int i = 0; i < 500; i++) {
-            if (g_FaxIPUDPFlag[port].load() == want)
+            if (gw_port(port).g_FaxIPUDPFlag.load() == want)
                 return true;
             usleep(10000);
         }
@@ -142,7 +143,7 @@ protected:
     }
     static void complete(u32 port, i32 status)
     {
-        i32 id = iT38LocalSwitchReqId[port];
+        i32 id = gw_port(port).iT38LocalSwitchReqId;
         testing::internal::CaptureStdout();
         CheckResult_PEP(port, 0, status, nullptr, 0, (u32)id);
         testing::internal::GetCapturedStdout();
@@ -160,8 +161,8 @@ TEST_F(Fax, AnIdleCallIgnoresEveryCode)
         cmd(1, code);
     EXPECT_TRUE(g_seen->events.empty());
     EXPECT_TRUE(g_seen->switches.empty());
-    EXPECT_EQ(0xFF, bAppModeChange[1]);
-    EXPECT_EQ(0, bAppSwitchToT38[1]);
+    EXPECT_EQ(0xFF, gw_port(1).bAppModeChange);
+    EXPECT_EQ(0, gw_port(1).bAppSwitchToT38);
 }
 
 TEST_F(Fax, EmptyOrOtherCodesDoNothing)
@@ -178,7 +179,7 @@ TEST_F(Fax, EmptyOrOtherCodesDoNothing)
 
 TEST_F(Fax, CallingToneCreatesAMissingConnectionOnly)
 {
-    g_uiConId[1] = -1;
+    gw_port(1).g_uiConId = -1;
     cmd(1, eLOCAL_CNG);
     cmd(0, eLOCAL_CNG); // has one
     EXPECT_EQ(std::vector<u32>{1}, g_seen->created);
@@ -206,10 +207,10 @@ TEST_F(Fax, EachTriggerSwitchesOncePerCall)
         ASSERT_EQ(1u, g_seen->switches.size());
         EXPECT_EQ(port, g_seen->switches[0]);
         EXPECT_TRUE(g_seen->switchAsync);
-        EXPECT_EQ(1, bAppModeChange[port]);
-        EXPECT_EQ(1, bAppSwitch[port]);
-        EXPECT_EQ(1, bAppSwitchToT38[port]);
-        EXPECT_EQ((i32)g_seen->switchIds[0], iT38LocalSwitchReqId[port]);
+        EXPECT_EQ(1, gw_port(port).bAppModeChange);
+        EXPECT_EQ(1, gw_port(port).bAppSwitch);
+        EXPECT_EQ(1, gw_port(port).bAppSwitchToT38);
+        EXPECT_EQ((i32)g_seen->switchIds[0], gw_port(port).iT38LocalSwitchReqId);
         EXPECT_NE(nullptr, UT_SearchInAVLTree(pstTree_g, g_seen->switchIds[0]));
 
         g_seen->events.clear();
@@ -221,8 +222,8 @@ TEST_F(Fax, EachTriggerSwitchesOncePerCall)
         // the record goes with a failed completion (no set-up thread then)
         complete(port, -68006);
         EXPECT_EQ(nullptr, UT_SearchInAVLTree(pstTree_g, g_seen->switchIds[0]));
-        EXPECT_EQ(0, bAppSwitch[port]);
-        EXPECT_EQ(-1, iT38LocalSwitchReqId[port]);
+        EXPECT_EQ(0, gw_port(port).bAppSwitch);
+        EXPECT_EQ(-1, gw_port(port).iT38LocalSwitchReqId);
         g_seen->switches.clear();
         g_seen->switchIds.clear();
         port++;
@@ -236,9 +237,9 @@ TEST_F(Fax, WithT38DisabledThePortIsMarkedSwitchedAndNothingIsSent)
     cmd(2, eLOCAL_V21);
     EXPECT_TRUE(g_seen->switches.empty());
     EXPECT_TRUE(g_seen->events.empty());
-    EXPECT_EQ(1, bAppModeChange[2]);
-    EXPECT_EQ(0, bAppSwitchToT38[2]);
-    EXPECT_EQ(-1, iT38LocalSwitchReqId[2]);
+    EXPECT_EQ(1, gw_port(2).bAppModeChange);
+    EXPECT_EQ(0, gw_port(2).bAppSwitchToT38);
+    EXPECT_EQ(-1, gw_port(2).iT38LocalSwitchReqId);
 }
 
 TEST_F(Fax, ARefusedSwitchOverLeavesNothingBehindAndTheNextTriggerTriesAgain)
@@ -248,10 +249,10 @@ TEST_F(Fax, ARefusedSwitchOverLeavesNothingBehindAndTheNextTriggerTriesAgain)
     ASSERT_EQ(1u, g_seen->switches.size());
     u32 id = g_seen->switchIds[0];
     EXPECT_EQ(nullptr, UT_SearchInAVLTree(pstTree_g, id)); // the record is freed
-    EXPECT_EQ(0, bAppSwitch[3]);
-    EXPECT_EQ(0, bAppSwitchToT38[3]); // connects are not refused for a switch that never was
-    EXPECT_EQ(-1, iT38LocalSwitchReqId[3]);
-    EXPECT_NE(1, bAppModeChange[3]);
+    EXPECT_EQ(0, gw_port(3).bAppSwitch);
+    EXPECT_EQ(0, gw_port(3).bAppSwitchToT38); // connects are not refused for a switch that never was
+    EXPECT_EQ(-1, gw_port(3).iT38LocalSwitchReqId);
+    EXPECT_NE(1, gw_port(3).bAppModeChange);
     EXPECT_EQ(std::vector<u8>{GW_FAX_COMPLETE}, g_seen->events);
 
     i32 out = 5;
@@ -261,8 +262,8 @@ TEST_F(Fax, ARefusedSwitchOverLeavesNothingBehindAndTheNextTriggerTriesAgain)
     g_seen->switchResult = 0;
     cmd(3, eLOCAL_V21);
     ASSERT_EQ(3u, g_seen->switches.size());
-    EXPECT_EQ(1, bAppModeChange[3]);
-    EXPECT_EQ((i32)g_seen->switchIds[2], iT38LocalSwitchReqId[3]);
+    EXPECT_EQ(1, gw_port(3).bAppModeChange);
+    EXPECT_EQ((i32)g_seen->switchIds[2], gw_port(3).iT38LocalSwitchReqId);
     complete(3, -68006);
 }
 
@@ -290,23 +291,23 @@ TEST_F(Fax, CompletionSetsUpTheFaxConnectionAndThePassJoinsItOnce)
         g_seen->enabled.clear();
         g_seen->redirects.clear();
         g_uConnectPort = c.connectPort;
-        g_udtrace[2] = c.udtrace;
-        g_udsetch[2] = 0;
+        gw_port(2).g_udtrace = c.udtrace;
+        gw_port(2).g_udsetch = 0;
         u8 stream = c.connectPort ? (u8)(c.connectPort - 1) : 0;
-        g_wLocalRTPPort[2][stream] = htons(c.ownPort);
+        gw_port(2).g_wLocalRTPPort[stream] = htons(c.ownPort);
         cmd(2, eLOCAL_V21);
         complete(2, 0);
-        EXPECT_EQ(0, bAppSwitch[2]);
-        EXPECT_EQ(-1, iT38LocalSwitchReqId[2]);
+        EXPECT_EQ(0, gw_port(2).bAppSwitch);
+        EXPECT_EQ(-1, gw_port(2).iT38LocalSwitchReqId);
         testing::internal::CaptureStdout();
         ASSERT_TRUE(waitFlag(2, GW_FAX_SETUP_DONE));
         General_Gateway_SetFaxIPUDP(2); // joins
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(0, g_FaxIPUDPFlag[2].load());
+        EXPECT_EQ(0, gw_port(2).g_FaxIPUDPFlag.load());
         General_Gateway_SetFaxIPUDP(2); // nothing more to join
         EXPECT_EQ(c.rows, g_seen->rows);
         EXPECT_EQ(c.udtrace ? std::vector<u8>{g_ud_dir} : std::vector<u8>{}, g_seen->redirects);
-        EXPECT_EQ(c.udtrace, g_udsetch[2]);
+        EXPECT_EQ(c.udtrace, gw_port(2).g_udsetch);
         ASSERT_EQ(1u, g_seen->ips.size());
         const VdspConnIpParams& ip = g_seen->ips[0];
         EXPECT_EQ(htonl(0x10000001), ip.destIp);
@@ -335,7 +336,7 @@ TEST_F(Fax, AFailedSetUpIsJoinedToo)
         ASSERT_TRUE(waitFlag(1, GW_FAX_SETUP_FAILED));
         General_Gateway_SetFaxIPUDP(1);
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(0, g_FaxIPUDPFlag[1].load());
+        EXPECT_EQ(0, gw_port(1).g_FaxIPUDPFlag.load());
         EXPECT_EQ(c.enables, g_seen->enabled.size());
     }
 }

@@ -85,12 +85,12 @@ TEST_F(PassThruTable, TheTableAndTheGainCommands)
 
 TEST_F(PassThruTable, PatchingPerPortGivesThePortsWords)
 {
-    g_wPacket_Codec_Fifo5[2] = 0x1280;
-    g_wPacket_Ssrc_Fifo9[2] = 0xBEEF;
-    g_wPacket_Ssrc_Fifo10[2] = 0xDEAD;
-    g_wPacket_Tx_Fifo4[3] = 0x1431;
-    g_wPacket_Rx_Fifo5[3] = 0x8000;
-    g_wPacket_PLC_Fifo8[3] = 0;
+    gw_port(2).g_wPacket_Codec_Fifo5 = 0x1280;
+    gw_port(2).g_wPacket_Ssrc_Fifo9 = 0xBEEF;
+    gw_port(2).g_wPacket_Ssrc_Fifo10 = 0xDEAD;
+    gw_port(3).g_wPacket_Tx_Fifo4 = 0x1431;
+    gw_port(3).g_wPacket_Rx_Fifo5 = 0x8000;
+    gw_port(3).g_wPacket_PLC_Fifo8 = 0;
     struct Case {
         u8 port, row;
         std::vector<u16> want;
@@ -126,9 +126,9 @@ TEST_F(PassThruTable, ToneRowsChangeAndStoreThePortsToneWord)
         PassThruCmd cmd;
         ASSERT_TRUE(PassThru_PatchForPort(4, s.row, &cmd));
         EXPECT_EQ(std::vector<u16>{s.want}, words(cmd)) << (int)s.row;
-        EXPECT_EQ(s.want, g_wToneCtrl_Fifo4[4]);
+        EXPECT_EQ(s.want, gw_port(4).g_wToneCtrl_Fifo4);
     }
-    EXPECT_EQ(0x0017, g_wToneCtrl_Fifo4[5]);
+    EXPECT_EQ(0x0017, gw_port(5).g_wToneCtrl_Fifo4);
 }
 
 TEST_F(PassThruTable, SettingsGoIntoTheJitterAndDualFilterRows)

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/gw_port.h"
 #include "gateway/gw_relay.h"
 #include "gateway/gw_startup.h"
 #include "platform/board_dev.h"
@@ -200,9 +201,9 @@ TEST_F(Relay, MulticastRelaySharedAndFreedInEitherOrder)
         ASSERT_EQ("ok cleared", ctl("relay clear"));
         ASSERT_EQ(0, csp_allocRelay_MC(0, htonl(group), htons(5000), groupMac, 1, 0));
         ASSERT_EQ(0, csp_allocRelay_MC(1, htonl(group), htons(5000), groupMac, 1, 0));
-        int mc = g_stRelayMC[0].sock;
+        int mc = gw_port(0).g_stRelayMC.sock;
         ASSERT_GE(mc, 0);
-        EXPECT_EQ(mc, g_stRelayMC[1].sock);
+        EXPECT_EQ(mc, gw_port(1).g_stRelayMC.sock);
         EXPECT_EQ("ok count=2 codes=3,3", ctl("relay reqs"));
         EXPECT_EQ("ok code=3 len=40 " + le32((u32)mc) + le32(0) + le32(group) + le16(5000) + zeros(2) + mac(groupMac) +
                       zeros(17),
@@ -233,13 +234,13 @@ TEST_F(Relay, MulticastRelaySharedAndFreedInEitherOrder)
         u8 first = order == 0 ? 0 : 1, second = order == 0 ? 1 : 0;
         ASSERT_EQ("ok cleared", ctl("relay clear"));
         EXPECT_EQ(0, csp_freeRelay_MC(first));
-        EXPECT_EQ(-1, g_stRelayMC[first].sock);
-        EXPECT_EQ(mc, g_stRelayMC[second].sock);
+        EXPECT_EQ(-1, gw_port(first).g_stRelayMC.sock);
+        EXPECT_EQ(mc, gw_port(second).g_stRelayMC.sock);
         EXPECT_EQ("ok count=0 codes=", ctl("relay reqs"));
         EXPECT_NE(-1, fcntl(mc, F_GETFD)); // still open for the port left
         EXPECT_EQ(0, csp_freeRelay_MC(second));
         EXPECT_EQ("ok code=4 len=24 " + le32((u32)mc) + zeros(20), req(1));
-        EXPECT_EQ(-1, g_stRelayMC[second].sock);
+        EXPECT_EQ(-1, gw_port(second).g_stRelayMC.sock);
         for (int& s : socks_)
             close(s);
         socks_.clear();
@@ -253,7 +254,7 @@ TEST_F(Relay, MulticastTransmitRecordsCarryTheStreamsPort)
     const u8 groupMac[6] = {0x01, 0x00, 0x5E, 0x14, 0x13, 0x32};
     ASSERT_EQ("ok cleared", ctl("relay clear"));
     ASSERT_EQ(0, csp_allocRelay_MC(1, htonl(group), htons(6000), groupMac, 2, 1));
-    int mc = g_stRelayMC[1].sock;
+    int mc = gw_port(1).g_stRelayMC.sock;
     EXPECT_EQ("ok code=3 len=40 " + le32((u32)mc) + le32(12) + le32(group) + le16(6000) + zeros(2) + mac(groupMac) +
                   zeros(1) + le32(kBoard) + le16(8008) + zeros(2) + mac(kBoardMac) + zeros(1),
               req(1));
@@ -753,13 +754,13 @@ TEST_F(Relay, MovingToAnotherGroupFreesTheOldRelay)
     ASSERT_EQ(0, csp_initRelay(1));
     const u8 macA[6] = {0x01, 0x00, 0x5E, 0x01, 0x01, 0x01}, macB[6] = {0x01, 0x00, 0x5E, 0x02, 0x02, 0x02};
     ASSERT_EQ(0, csp_allocRelay_MC(0, htonl(0xEF010101), htons(5000), macA, 1, 0));
-    int old = g_stRelayMC[0].sock;
+    int old = gw_port(0).g_stRelayMC.sock;
     ASSERT_EQ("ok cleared", ctl("relay clear"));
     ASSERT_EQ(0, csp_allocRelay_MC(0, htonl(0xEF020202), htons(5002), macB, 1, 0));
     EXPECT_EQ("ok count=2 codes=4,3", ctl("relay reqs"));
     EXPECT_EQ("ok code=4 len=24 " + le32((u32)old) + zeros(20), req(2));
-    EXPECT_EQ(0u, req(1).find("ok code=3 len=40 " + le32((u32)g_stRelayMC[0].sock) + le32(0) + le32(0xEF020202) +
-                              le16(5002)));
+    EXPECT_EQ(0u, req(1).find("ok code=3 len=40 " + le32((u32)gw_port(0).g_stRelayMC.sock) + le32(0) +
+                              le32(0xEF020202) + le16(5002)));
     EXPECT_EQ(1, stat("sockets") - 8);
     EXPECT_EQ(0, csp_freeRelay_MC(0));
     EXPECT_EQ(0, stat("sockets") - 8);

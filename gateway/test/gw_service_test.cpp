@@ -24,14 +24,14 @@ protected:
         ASSERT_GE(appTx_, 0);
         ASSERT_GE(g_atAppMainMsgQIDs[PT_MSGQ_OBJ_APP_MAIN], 0);
         for (u8 p = 0; p < GW_MAX_PORTS; p++) {
-            g_bDigitDetected[p] = 0;
-            g_bReceiveFaxTone[p] = 0;
-            g_oReceiveFaxToneData[p] = 0xFF;
-            g_wDisablePLC[p] = 0;
-            g_wPacket_PLC_Fifo8[p] = 1;
-            g_bNonAdaptJitterSet[p] = 0;
-            g_oDestroyLineValue[p] = 0;
-            g_dwCallID[p] = 0x100 + p;
+            gw_port(p).g_bDigitDetected = 0;
+            gw_port(p).g_bReceiveFaxTone = 0;
+            gw_port(p).g_oReceiveFaxToneData = 0xFF;
+            gw_port(p).g_wDisablePLC = 0;
+            gw_port(p).g_wPacket_PLC_Fifo8 = 1;
+            gw_port(p).g_bNonAdaptJitterSet = 0;
+            gw_port(p).g_oDestroyLineValue = 0;
+            gw_port(p).g_dwCallID = 0x100 + p;
         }
     }
     // A poll of the main board for port 0 queued as the receive side does.
@@ -70,8 +70,8 @@ TEST_F(Service, MessageArrivingDuringADownloadIsDiscardedNotKept)
 TEST_F(Service, DigitIsForwardedAndConcealmentStaysOffFor200TicksAfterTheBurst)
 {
     auto digit = [](u8 port, u8 code) {
-        g_oDigitDetectedData[port] = code;
-        g_bDigitDetected[port] = 1; // data before flag, as the callback does
+        gw_port(port).g_oDigitDetectedData = code;
+        gw_port(port).g_bDigitDetected = 1; // data before flag, as the callback does
     };
     digit(1, 5);
     ServiceMsgVexa();
@@ -79,22 +79,22 @@ TEST_F(Service, DigitIsForwardedAndConcealmentStaysOffFor200TicksAfterTheBurst)
     ASSERT_EQ(1u, sent.size());
     EXPECT_EQ(0x101u, sent[0].callId());
     EXPECT_EQ(Bytes({5}), sent[0].area());
-    EXPECT_EQ(0, g_bDigitDetected[1]);
-    EXPECT_EQ(0, g_wPacket_PLC_Fifo8[1]);
-    EXPECT_EQ(200, g_wDisablePLC[1]);
+    EXPECT_EQ(0, gw_port(1).g_bDigitDetected);
+    EXPECT_EQ(0, gw_port(1).g_wPacket_PLC_Fifo8);
+    EXPECT_EQ(200, gw_port(1).g_wDisablePLC);
 
     for (int i = 0; i < 100; i++)
         ServiceMsgVexa();
     digit(1, 6);
     ServiceMsgVexa();
     EXPECT_EQ(1u, eventsOf(0xBB).size());
-    EXPECT_EQ(200, g_wDisablePLC[1]);
+    EXPECT_EQ(200, gw_port(1).g_wDisablePLC);
     for (int i = 0; i < 199; i++)
         ServiceMsgVexa();
-    EXPECT_EQ(0, g_wPacket_PLC_Fifo8[1]) << "still within 200 ticks of the last digit";
+    EXPECT_EQ(0, gw_port(1).g_wPacket_PLC_Fifo8) << "still within 200 ticks of the last digit";
     ServiceMsgVexa();
-    EXPECT_EQ(1, g_wPacket_PLC_Fifo8[1]);
-    EXPECT_EQ(0, g_wDisablePLC[1]);
+    EXPECT_EQ(1, gw_port(1).g_wPacket_PLC_Fifo8);
+    EXPECT_EQ(0, gw_port(1).g_wDisablePLC);
 }
 
 TEST_F(Service, FaxTonesAreForwardedWhenT38IsAllowedAndOnlyV21OrAnswerToneSwitchToFax)
@@ -114,9 +114,9 @@ TEST_F(Service, FaxTonesAreForwardedWhenT38IsAllowedAndOnlyV21OrAnswerToneSwitch
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << "t38 " << int(r.t38) << " tone " << int(r.tone));
         g_T38Enable = r.t38;
-        g_bNonAdaptJitterSet[2] = 0;
-        g_oReceiveFaxToneData[2] = r.tone;
-        g_bReceiveFaxTone[2] = 1;
+        gw_port(2).g_bNonAdaptJitterSet = 0;
+        gw_port(2).g_oReceiveFaxToneData = r.tone;
+        gw_port(2).g_bReceiveFaxTone = 1;
         ServiceMsgVexa();
         std::vector<Sent> sent = eventsOf(0x4A);
         ASSERT_EQ(r.forwarded, sent.size());
@@ -124,9 +124,9 @@ TEST_F(Service, FaxTonesAreForwardedWhenT38IsAllowedAndOnlyV21OrAnswerToneSwitch
             EXPECT_EQ(0x102u, sent[0].callId());
             EXPECT_EQ(Bytes({r.tone}), sent[0].area());
         }
-        EXPECT_EQ(r.faxHandling, g_bNonAdaptJitterSet[2]);
-        EXPECT_EQ(0, g_bReceiveFaxTone[2]);
-        EXPECT_EQ(0xFF, g_oReceiveFaxToneData[2]);
+        EXPECT_EQ(r.faxHandling, gw_port(2).g_bNonAdaptJitterSet);
+        EXPECT_EQ(0, gw_port(2).g_bReceiveFaxTone);
+        EXPECT_EQ(0xFF, gw_port(2).g_oReceiveFaxToneData);
     }
 }
 
@@ -134,15 +134,15 @@ TEST_F(Service, FaxToneIsForwardedDuringADownloadButDigitsWait)
 {
     g_bDownloading = 1;
     g_T38Enable = 1;
-    g_oReceiveFaxToneData[0] = 16;
-    g_bReceiveFaxTone[0] = 1;
-    g_oDigitDetectedData[0] = 3;
-    g_bDigitDetected[0] = 1;
+    gw_port(0).g_oReceiveFaxToneData = 16;
+    gw_port(0).g_bReceiveFaxTone = 1;
+    gw_port(0).g_oDigitDetectedData = 3;
+    gw_port(0).g_bDigitDetected = 1;
     ServiceMsgVexa();
     std::vector<Sent> sent = All();
     ASSERT_EQ(1u, sent.size());
     EXPECT_EQ(0x4A, sent[0].evt());
-    EXPECT_EQ(1, g_bDigitDetected[0]);
+    EXPECT_EQ(1, gw_port(0).g_bDigitDetected);
     g_bDownloading = 0;
     ServiceMsgVexa();
     EXPECT_EQ(1u, eventsOf(0xBB).size());
@@ -153,10 +153,10 @@ TEST_F(Service, ReleasedPortIsClearedOnTheNextPassAndAnOrderedBlockTakesEffect)
     g_oBlkChannel[3] = 1; // block ordered while the port was busy
     Gateway_Destroy_Channel(3);
     Gateway_Destroy_Channel(4);
-    EXPECT_EQ(1, g_oDestroyLineValue[3]);
+    EXPECT_EQ(1, gw_port(3).g_oDestroyLineValue);
     ServiceMsgVexa();
-    EXPECT_EQ(0, g_oDestroyLineValue[3]);
-    EXPECT_EQ(0, g_oDestroyLineValue[4]);
+    EXPECT_EQ(0, gw_port(3).g_oDestroyLineValue);
+    EXPECT_EQ(0, gw_port(4).g_oDestroyLineValue);
     EXPECT_EQ(2, g_oBlkChannel[3]);
     EXPECT_EQ(0, g_oBlkChannel[4]);
 }
@@ -168,11 +168,11 @@ TEST_F(Service, ToneGuardCountsUpAndEndsAfterThirty)
         u8 before, after;
     } rows[] = {{0, 0}, {1, 2}, {29, 30}, {30, 0}, {200, 0}};
     for (const Row& r : rows) {
-        g_bOnToneGen[2] = r.before;
+        gw_port(2).g_bOnToneGen = r.before;
         ServiceMsgVexa();
-        EXPECT_EQ(r.after, g_bOnToneGen[2].load()) << "from " << int(r.before);
+        EXPECT_EQ(r.after, gw_port(2).g_bOnToneGen.load()) << "from " << int(r.before);
     }
-    g_bOnToneGen[2] = 0;
+    gw_port(2).g_bOnToneGen = 0;
 }
 
 TEST_F(Service, WatchdogLineIsPulsedOnEveryThirdTickOnlyWhilePulsingIsOn)

@@ -39,7 +39,8 @@ protected:
     void SetUp() override
     {
         RelayBoardTest::SetUp();
-        std::memset(g_SavedSrtp, 0, sizeof g_SavedSrtp);
+        for (u32 p = 0; p < GW_MAX_PORTS; p++)
+            std::memset(gw_port(p).g_SavedSrtp, 0, sizeof gw_port(p).g_SavedSrtp);
     }
 };
 
@@ -167,18 +168,18 @@ TEST_F(Srtp, RefusedRequestsAndBadArguments)
     z.udpPort = 8002;
     z.ssrc = 0x1234;
     EXPECT_EQ(-2, vm_CallSrtpSetup(&z, 1, SRTP_DIR_RX, SRTP_ADD));
-    EXPECT_EQ(0u, g_SavedSrtp[0][0].useFlag);
+    EXPECT_EQ(0u, gw_port(0).g_SavedSrtp[0].useFlag);
     // Without the device the add fails the same way.
     int fd = g_fdIpFilter;
     g_fdIpFilter = -1;
     SrtpSetupParams good = params(0, kBoard, 8002, 0x1234);
     EXPECT_EQ(-2, SrtpSetupContext(0, 1, SRTP_DIR_RX, &good, 0));
-    EXPECT_EQ(0u, g_SavedSrtp[0][0].useFlag);
+    EXPECT_EQ(0u, gw_port(0).g_SavedSrtp[0].useFlag);
     g_fdIpFilter = fd;
     ASSERT_EQ("ok cleared", ctl("relay clear"));
     EXPECT_EQ(0, SrtpSetupContext(0, 1, SRTP_DIR_RX, &good, 0));
     EXPECT_EQ("ok count=1 codes=201", ctl("relay reqs"));
-    EXPECT_EQ(1u, g_SavedSrtp[0][0].useFlag);
+    EXPECT_EQ(1u, gw_port(0).g_SavedSrtp[0].useFlag);
     SrtpDeletePort(0);
 }
 
@@ -186,13 +187,14 @@ TEST_F(Srtp, RefusedRequestsAndBadArguments)
 // records (streams 0 to 2) and not in the call's.
 TEST_F(Srtp, ConferenceContextsKeepTheirOwnRecords)
 {
-    std::memset(SavedConfSrtp, 0, sizeof SavedConfSrtp);
+    for (u32 p = 0; p < GW_MAX_PORTS; p++)
+        std::memset(gw_port(p).SavedConfSrtp, 0, sizeof gw_port(p).SavedConfSrtp);
     SrtpSetupParams rx = params(2, kBoard, 8010, 0x44444444);
     ASSERT_EQ("ok cleared", ctl("relay clear"));
     EXPECT_EQ(0, vm_ConfSrtpSetup(&rx, 0, SRTP_DIR_RX, SRTP_ADD));
     EXPECT_EQ(addRec(2, kBoard, 8010, 0x44444444, rx), req(1));
-    EXPECT_EQ(1u, SavedConfSrtp[2][0].useFlag);
-    EXPECT_EQ(0u, g_SavedSrtp[2][0].useFlag | g_SavedSrtp[2][1].useFlag);
+    EXPECT_EQ(1u, gw_port(2).SavedConfSrtp[0].useFlag);
+    EXPECT_EQ(0u, gw_port(2).g_SavedSrtp[0].useFlag | gw_port(2).g_SavedSrtp[1].useFlag);
     EXPECT_EQ(0, CheckConfSrtpParam(0, SRTP_DIR_RX, &rx));
     EXPECT_EQ(1, CheckSrtpParam(1, SRTP_DIR_RX, &rx)) << "the call's records are apart";
     SrtpSetupParams other = params(2, kBoard, 8010, 0x55555555);
@@ -202,10 +204,10 @@ TEST_F(Srtp, ConferenceContextsKeepTheirOwnRecords)
 
     SrtpSetupParams tx = params(2, kPeer, 9004, 0xFFFFFFFF);
     EXPECT_EQ(0, vm_ConfSrtpSetup(&tx, 2, SRTP_DIR_TX, SRTP_ADD));
-    EXPECT_EQ(2u, SavedConfSrtp[2][2].useFlag);
+    EXPECT_EQ(2u, gw_port(2).SavedConfSrtp[2].useFlag);
     EXPECT_EQ(0, vm_ConfSrtpSetup(&rx, 0, SRTP_DIR_RX, SRTP_DELETE));
     EXPECT_EQ(delRec(2, kBoard, 8010, 0x44444444), req(1));
-    EXPECT_EQ(0u, SavedConfSrtp[2][0].useFlag);
+    EXPECT_EQ(0u, gw_port(2).SavedConfSrtp[0].useFlag);
 
     // a stream above 2, a bad direction or a port beyond the board: -99, nothing sent
     ASSERT_EQ("ok cleared", ctl("relay clear"));
@@ -215,11 +217,11 @@ TEST_F(Srtp, ConferenceContextsKeepTheirOwnRecords)
     EXPECT_EQ(-99, vm_ConfSrtpSetup(&far, 0, SRTP_DIR_RX, SRTP_ADD));
     EXPECT_EQ("ok count=0 codes=", ctl("relay reqs"));
     Vdsp_Destroy_SRTPConference(2);
-    EXPECT_EQ(2u, SavedConfSrtp[2][2].useFlag) << "nothing to release there";
+    EXPECT_EQ(2u, gw_port(2).SavedConfSrtp[2].useFlag) << "nothing to release there";
 
     // the port's destroy forgets the conference records too
     SrtpDeletePort(2);
-    EXPECT_EQ(0u, SavedConfSrtp[2][2].useFlag);
+    EXPECT_EQ(0u, gw_port(2).SavedConfSrtp[2].useFlag);
     ctl("relay clear");
 }
 
@@ -276,14 +278,15 @@ TEST_F(Srtp, KeyChoiceByCase)
 
 TEST_F(Srtp, ConnectRulesAddKeepReplaceAndDelete)
 {
-    std::memset(g_SavedSrtp, 0, sizeof g_SavedSrtp);
+    for (u32 p = 0; p < GW_MAX_PORTS; p++)
+        std::memset(gw_port(p).g_SavedSrtp, 0, sizeof gw_port(p).g_SavedSrtp);
     SrtpSetupParams rx = params(1, kBoard, 8006, 0x11111111);
     SrtpSetupParams tx = params(1, kPeer, 9000, 0x22222222);
     ASSERT_EQ("ok cleared", ctl("relay clear"));
     EXPECT_EQ(0, SrtpSetupContext(1, 1, SRTP_DIR_RX, &rx, 1));
     EXPECT_EQ(0, SrtpSetupContext(1, 1, SRTP_DIR_TX, &tx, 1));
     EXPECT_EQ("ok count=2 codes=201,201", ctl("relay reqs"));
-    EXPECT_EQ(3u, g_SavedSrtp[1][0].useFlag);
+    EXPECT_EQ(3u, gw_port(1).g_SavedSrtp[0].useFlag);
     // The same again: left alone.
     ASSERT_EQ("ok cleared", ctl("relay clear"));
     EXPECT_EQ(0, SrtpSetupContext(1, 1, SRTP_DIR_RX, &rx, 1));
@@ -307,7 +310,7 @@ TEST_F(Srtp, ConnectRulesAddKeepReplaceAndDelete)
     // Saved SSRC of "none" on an add (all ones) goes out as given on the delete.
     EXPECT_EQ(delRec(2, kBoard, 8008, 0xFFFFFFFF), req(2));
     EXPECT_EQ(delRec(6, kPeer, 9002, 0xFFFFFFFF), req(1));
-    EXPECT_EQ(0u, g_SavedSrtp[1][0].useFlag | g_SavedSrtp[1][1].useFlag);
+    EXPECT_EQ(0u, gw_port(1).g_SavedSrtp[0].useFlag | gw_port(1).g_SavedSrtp[1].useFlag);
     EXPECT_NE(std::string::npos, ctl("relay stat").find(" srtp=0 ")) << ctl("relay stat");
 }
 

@@ -15,7 +15,9 @@
 #include "gateway/gw_passthru.h"
 #include "gateway/gw_port_state.h"
 #include "gateway/gw_startup.h"
+#include "gateway/gw_line_ctrl.h"
 #include "gateway/gw_stats.h"
+#include "gateway/gw_stats_report.h"
 #include "gateway/ipkts.h"
 #include "gateway/ravn_addr.h"
 #include "isdn/isdn_ports.h"
@@ -96,7 +98,7 @@ protected:
     static void TearDownTestSuite()
     {
         for (u8 p = 0; p < 8; p++)
-            if (g_uiConId[p] >= 0)
+            if (gw_port(p).g_uiConId >= 0)
                 Vdsp_Destroy_Channel(p);
         if (VDSP_IsStarted())
             VDSP_Close();
@@ -118,10 +120,10 @@ protected:
     // The port's connection and its DSP channel number.
     static unsigned connect(u8 port)
     {
-        if (g_uiConId[port] < 0) {
+        if (gw_port(port).g_uiConId < 0) {
             EXPECT_EQ(0, Vdsp_Create_Channel(port));
         }
-        VdspChannel* c = DMGR_GetConnection((u32)g_uiConId[port]);
+        VdspChannel* c = DMGR_GetConnection((u32)gw_port(port).g_uiConId);
         EXPECT_NE(nullptr, c);
         return c ? c->mspChannel : 0xFFFF;
     }
@@ -314,7 +316,7 @@ TEST_F(StatsDsp, BlockOrderedOnABusyPortTakesEffectWhenItsConnectionIsDestroyed)
     Cmd_Line_Control(0, block.data(), (u16)block.size());
     EXPECT_EQ(1, g_oBlkChannel[6]) << "busy: the call goes on";
     EXPECT_EQ(2, g_oBlkChannel[7]) << "idle: blocked at once";
-    EXPECT_GE(g_uiConId[6], 0);
+    EXPECT_GE(gw_port(6).g_uiConId, 0);
     const Bytes status = {NMS_IE_CTRL_ITEM, 1, 1};
     Cmd_Line_Control(0, status.data(), (u16)status.size());
     auto r = sent(NMS_EVT_LINE_STATUS);

@@ -2,6 +2,7 @@
 // layouts byte for byte, periods and counts on a stepped once-a-second step, the alarm
 // table, the line status and port block state, and the refusals.
 #include "gateway/gw_stats.h"
+#include "gateway/gw_stats_report.h"
 
 #include <fstream>
 
@@ -26,7 +27,7 @@ protected:
         netdev_ = root_.path + "/netdev";
         writeNetDev(kNetDev);
         g_pszNmsNetDevPath = netdev_.c_str();
-        g_dwCallID[0] = 0x01020304;
+        gw_port(0).g_dwCallID = 0x01020304;
     }
     void TearDown() override
     {
@@ -36,7 +37,10 @@ protected:
 
     void writeNetDev(const char* text) { std::ofstream(netdev_) << text; }
 
-    static void command(u8 code, const Bytes& area) { deliver(ipkts(callIdBytes(g_dwCallID[0]), 0, code, area)); }
+    static void command(u8 code, const Bytes& area)
+    {
+        deliver(ipkts(callIdBytes(gw_port(0).g_dwCallID), 0, code, area));
+    }
 
     // Reports of one event code queued since the last call (areas without the trailing
     // call-ID element, which this board does not add).
@@ -294,7 +298,7 @@ TEST_F(Stats, LineStatusShowsBusyThenBlockedPerPort)
     for (u8 lines : {2, 4}) {
         GW_SetBoardSize(lines);
         u8 n = (u8)(lines * 2);
-        g_uiConId[1] = 1; // busy
+        gw_port(1).g_uiConId = 1; // busy
         g_oBlkChannel[2] = 2;
         g_oBlkChannel[3] = 1;
         command(0x91, {NMS_IE_CTRL_ITEM, 1, 1});
@@ -303,7 +307,7 @@ TEST_F(Stats, LineStatusShowsBusyThenBlockedPerPort)
         Bytes want = {1, 1, 1, 2, 4, 0xFF, 0xFF, 0xFF, 0xFF, 3, 1, 1, 4, n, 0, 1, 2, 2};
         want.resize(14 + n, 0);
         EXPECT_EQ(hex(want), hex(r[0]));
-        g_uiConId[1] = -1;
+        gw_port(1).g_uiConId = -1;
         memset(g_oBlkChannel, 0, sizeof g_oBlkChannel);
     }
 }
@@ -327,7 +331,7 @@ TEST_F(Stats, BlockAndUnblockFollowThePortList)
         {{1, 1, 4}, {0, 0, 0, 0}}, // unblock all
     };
     GW_SetBoardSize(2);
-    g_uiConId[3] = 3;
+    gw_port(3).g_uiConId = 3;
     for (const Case& c : cases) {
         command(0x91, c.area);
         std::vector<u8> got(g_oBlkChannel, g_oBlkChannel + 4);
@@ -336,7 +340,7 @@ TEST_F(Stats, BlockAndUnblockFollowThePortList)
             EXPECT_EQ(0, g_oBlkChannel[p]) << "nothing written past the board's ports";
     }
     EXPECT_TRUE(All().empty()) << "line control sends no answer";
-    g_uiConId[3] = -1;
+    gw_port(3).g_uiConId = -1;
 }
 
 TEST(StatsHelpers, Host2NetReversesTwoFourAndEightBytes)

@@ -49,12 +49,12 @@ protected:
         memset(axToneGenParams, 0, sizeof axToneGenParams);
         memset(astCountryInfoList_g[0].tones, 0, sizeof astCountryInfoList_g[0].tones);
         for (u8 p = 0; p < GW_MAX_PORTS; p++) {
-            g_bToneGenStart[p] = g_bToneGenLast[p] = g_bToneGenCom[p] = 0;
-            g_bOnToneGen[p] = 0;
-            g_wTxDisabled[p] = 0;
-            g_wDigitSendTime[p] = 0;
-            g_wPacket_Tx_Fifo4[p] = 0;
-            g_IncGain[p] = 0;
+            gw_port(p).g_bToneGenStart = gw_port(p).g_bToneGenLast = gw_port(p).g_bToneGenCom = 0;
+            gw_port(p).g_bOnToneGen = 0;
+            gw_port(p).g_wTxDisabled = 0;
+            gw_port(p).g_wDigitSendTime = 0;
+            gw_port(p).g_wPacket_Tx_Fifo4 = 0;
+            gw_port(p).g_IncGain = 0;
         }
     }
 
@@ -143,14 +143,14 @@ TEST_F(Tones, ConfiguredStateInTheRegistrationCycle)
     g_bSetCallID = 1;
     g_iRetryCnt = 2;
     g_wRAVPPolling = 7;
-    g_aucSoftRestartChan[0] = 1;
+    gw_port(0).g_aucSoftRestartChan = 1;
     deliver(cadence(1, {{2, 0xFF, 50, 50}}));
     deliver(cadence(0x82, {}));
     deliver(frequency({{440, 480}}));
     EXPECT_EQ(1, g_bSetCadence);
     EXPECT_EQ(0, g_iRetryCnt);
     EXPECT_EQ(0, g_wRAVPPolling);
-    EXPECT_EQ(0, g_aucSoftRestartChan[0]);
+    EXPECT_EQ(0, gw_port(0).g_aucSoftRestartChan);
     EXPECT_FALSE(stepUntilRegistration(20000)) << "a configured board does not register";
 
     // a re-registration: the board is unconfigured and the tables count afresh
@@ -237,40 +237,44 @@ TEST_F(Tones, OneToneOutOfRangeLeavesTheOthersAndTheBoardConfigured)
 }
 
 // The digit the last Dev_Cmd_Dtmf took from the port's queue (0 = digit code 1).
-u8 lastPlayed(u8 port) { return g_bToneGenDigit[port][(g_bToneGenLast[port] + GW_DTMF_QUEUE - 1) % GW_DTMF_QUEUE]; }
+u8 lastPlayed(u8 port)
+{
+    return gw_port(port).g_bToneGenDigit[(gw_port(port).g_bToneGenLast + GW_DTMF_QUEUE - 1) % GW_DTMF_QUEUE];
+}
 
 TEST_F(Tones, DigitQueueKeepsItsOrderAndRefusesTheExcess)
 {
     g_bSetCallID = 1;
     g_bSetCadence = 1;
     const u32 id = 0x11223344;
-    g_dwCallID[1] = id;
+    gw_port(1).g_dwCallID = id;
     const Bytes cid = callIdBytes(id);
     // 0 and 14 are no digits; 33 digits of which the last three find the queue full
     deliver(ipkts(cid, 0, 0x47, {0x1C, 1, 0}));
     deliver(ipkts(cid, 0, 0x47, {0x1C, 1, 14}));
-    EXPECT_EQ(0, g_bToneGenCom[1]);
+    EXPECT_EQ(0, gw_port(1).g_bToneGenCom);
     std::string out = consoleOf([&] {
         for (int i = 0; i < 33; i++)
             deliver(ipkts(cid, 0, 0x47, {0x1C, 1, (u8)(1 + i % 13)}));
     });
-    EXPECT_EQ(GW_DTMF_QUEUE, g_bToneGenCom[1]);
+    EXPECT_EQ(GW_DTMF_QUEUE, gw_port(1).g_bToneGenCom);
     EXPECT_NE(std::string::npos, out.find("Dev_Dtmf_Cmd [port=1] : 30 digits wait already, digit 5 refused")) << out;
     EXPECT_NE(std::string::npos, out.find("digit 7 refused")) << out;
 
     // one digit per pass that plays none; the own digit's countdown and transmission off
     std::vector<int> played;
-    for (int pass = 0; pass < 40 * 31 && g_bToneGenCom[1] + (g_bOnToneGen[1].load() ? 1 : 0) > 0; pass++) {
-        u8 before = g_bToneGenCom[1];
+    for (int pass = 0; pass < 40 * 31 && gw_port(1).g_bToneGenCom + (gw_port(1).g_bOnToneGen.load() ? 1 : 0) > 0;
+         pass++) {
+        u8 before = gw_port(1).g_bToneGenCom;
         ProcessVEXA();
-        if (g_bToneGenCom[1] != before) {
+        if (gw_port(1).g_bToneGenCom != before) {
             played.push_back(lastPlayed(1) + 1);
-            EXPECT_EQ(1, g_bOnToneGen[1].load());
+            EXPECT_EQ(1, gw_port(1).g_bOnToneGen.load());
             // 20 and 15, counted down once by the same pass
-            EXPECT_EQ(19, g_wDigitSendTime[1]);
-            EXPECT_EQ(14, g_wTxDisabled[1]);
-            EXPECT_EQ(0x0008, g_wPacket_Tx_Fifo4[1] & 0x0008);
-            g_bOnToneGen[1] = 0; // the DSP's tone generation complete
+            EXPECT_EQ(19, gw_port(1).g_wDigitSendTime);
+            EXPECT_EQ(14, gw_port(1).g_wTxDisabled);
+            EXPECT_EQ(0x0008, gw_port(1).g_wPacket_Tx_Fifo4 & 0x0008);
+            gw_port(1).g_bOnToneGen = 0; // the DSP's tone generation complete
         }
     }
     std::vector<int> want;
@@ -280,15 +284,15 @@ TEST_F(Tones, DigitQueueKeepsItsOrderAndRefusesTheExcess)
     // transmission is on again 15 passes after the last digit, detection after 20
     for (int i = 0; i < 14; i++)
         ProcessVEXA();
-    EXPECT_EQ(0, g_wPacket_Tx_Fifo4[1] & 0x0008);
+    EXPECT_EQ(0, gw_port(1).g_wPacket_Tx_Fifo4 & 0x0008);
     for (int i = 0; i < 5; i++)
         ProcessVEXA();
-    EXPECT_EQ(0, g_wDigitSendTime[1]);
+    EXPECT_EQ(0, gw_port(1).g_wDigitSendTime);
 
     // a port of an unconfigured board takes no digit
     g_bSetCadence = 0;
     deliver(ipkts(cid, 0, 0x47, {0x1C, 1, 3}));
-    EXPECT_EQ(0, g_bToneGenCom[1]);
+    EXPECT_EQ(0, gw_port(1).g_bToneGenCom);
 }
 
 TEST_F(Tones, DtmfLevelsStayWithinTheLevelTable)
@@ -308,7 +312,7 @@ TEST_F(Tones, DtmfLevelsStayWithinTheLevelTable)
         {"ip side, index beyond the table", 1, 0, 200, 62, 62},    // limited to 46
     };
     for (const Row& r : rows) {
-        g_IncGain[2] = r.incGain;
+        gw_port(2).g_IncGain = r.incGain;
         g_oDefaultRTP_HDTMFLevel = r.rtpLevel;
         SetOneDTMF_PCMConfigureLevel(2, 69, r.direction);
         const VdspToneSegment& s = astCountryInfoList_g[0].tones[69].seg[0];
@@ -333,15 +337,15 @@ protected:
         Tones::SetUp();
         g_bSetCallID = 1;
         g_bSetCadence = 1;
-        g_dwCallID[2] = 0x55667788;
+        gw_port(2).g_dwCallID = 0x55667788;
         cid_ = callIdBytes(0x55667788);
-        g_AudioToneIPKTS[2] = 0;
-        g_uSetCodecType[2] = 0;
-        g_wPacket_Codec_Fifo5[2] = 0;
-        g_wPacket_Rx_Fifo5[2] = 0;
-        g_ModemFlag[2] = 0;
-        g_bEchoCancelDisabled[2] = 0;
-        g_bNonAdaptJitterSet[2] = 0;
+        gw_port(2).g_AudioToneIPKTS = 0;
+        gw_port(2).g_uSetCodecType = 0;
+        gw_port(2).g_wPacket_Codec_Fifo5 = 0;
+        gw_port(2).g_wPacket_Rx_Fifo5 = 0;
+        gw_port(2).g_ModemFlag = 0;
+        gw_port(2).g_bEchoCancelDisabled = 0;
+        gw_port(2).g_bNonAdaptJitterSet = 0;
         g_T38Enable = 0;
         g_FaxEchocan = 1;
     }
@@ -371,7 +375,7 @@ TEST_F(PortCommands, ToneRingRemembersTheTonePlaying)
     };
     for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
         send(0x44, steps[i].area);
-        EXPECT_EQ(steps[i].remembered, g_AudioToneIPKTS[2]) << "step " << i;
+        EXPECT_EQ(steps[i].remembered, gw_port(2).g_AudioToneIPKTS) << "step " << i;
     }
 }
 
@@ -405,13 +409,13 @@ TEST_F(PortCommands, CodecAndPacketizationWords)
     for (const Row& r : rows) {
         g_TDMCodec = r.tdm;
         g_oBaseCodec = r.base;
-        g_wPacket_Tx_Fifo4[2] = 0;
-        g_wPacket_Rx_Fifo5[2] = 0;
+        gw_port(2).g_wPacket_Tx_Fifo4 = 0;
+        gw_port(2).g_wPacket_Rx_Fifo5 = 0;
         send(0x49, r.area);
-        EXPECT_EQ(r.codec, g_uSetCodecType[2]) << r.name;
-        EXPECT_EQ(r.codecWord, g_wPacket_Codec_Fifo5[2]) << r.name;
-        EXPECT_EQ(r.tx, g_wPacket_Tx_Fifo4[2]) << r.name;
-        EXPECT_EQ(r.rx, g_wPacket_Rx_Fifo5[2]) << r.name;
+        EXPECT_EQ(r.codec, gw_port(2).g_uSetCodecType) << r.name;
+        EXPECT_EQ(r.codecWord, gw_port(2).g_wPacket_Codec_Fifo5) << r.name;
+        EXPECT_EQ(r.tx, gw_port(2).g_wPacket_Tx_Fifo4) << r.name;
+        EXPECT_EQ(r.rx, gw_port(2).g_wPacket_Rx_Fifo5) << r.name;
     }
 }
 
@@ -428,9 +432,9 @@ TEST_F(PortCommands, G723PacketizationComesFromTheBoardAttributes)
         u16 tx;
     } rows[] = {{4, 60 * 256 | 0x30}, {18, 40 * 256 | 0x30}, {0, 40 * 256 | 0x30}};
     for (const Row& r : rows) {
-        g_wPacket_Tx_Fifo4[2] = 0;
+        gw_port(2).g_wPacket_Tx_Fifo4 = 0;
         send(0x49, {0x1B, 1, r.codec});
-        EXPECT_EQ(r.tx, g_wPacket_Tx_Fifo4[2]) << (int)r.codec;
+        EXPECT_EQ(r.tx, gw_port(2).g_wPacket_Tx_Fifo4) << (int)r.codec;
     }
     g_oCompCodecPacketizaton = 30;
     g_o711Packetizaton = 20;
@@ -440,24 +444,24 @@ TEST_F(PortCommands, G723PacketizationComesFromTheBoardAttributes)
 // walk over a cut list reads nothing past it and changes nothing.
 TEST_F(PortCommands, VoiceToneLevelAndToneRingWalk)
 {
-    const i16 before = g_CurrentRxGain[2];
+    const i16 before = gw_port(2).g_CurrentRxGain;
     const u8 ie[3] = {0x19, 1, 5};
-    g_uiConId[2] = -1;
+    gw_port(2).g_uiConId = -1;
     Cur_Voicetone_Level(2, ie);
-    EXPECT_EQ(before, g_CurrentRxGain[2]) << "no connection";
-    g_uiConId[2] = 2; // the library is not started: only the port's words change
+    EXPECT_EQ(before, gw_port(2).g_CurrentRxGain) << "no connection";
+    gw_port(2).g_uiConId = 2; // the library is not started: only the port's words change
     const u8 empty[2] = {0x19, 0};
     Cur_Voicetone_Level(2, empty);
-    EXPECT_EQ(before, g_CurrentRxGain[2]) << "no value";
+    EXPECT_EQ(before, gw_port(2).g_CurrentRxGain) << "no value";
     Cur_Voicetone_Level(2, ie);
-    EXPECT_EQ(g_GainLevel[5], g_CurrentRxGain[2]);
-    g_uiConId[2] = -1;
+    EXPECT_EQ(g_GainLevel[5], gw_port(2).g_CurrentRxGain);
+    gw_port(2).g_uiConId = -1;
 
     std::vector<u8> cut = {0x1C, 2, 5, 1, 0x19, 9, 1};
-    u8 tone = g_AudioToneIPKTS[2];
+    u8 tone = gw_port(2).g_AudioToneIPKTS;
     PSTN_ToneRingCmdSvc(2, cut.data(), (u32)cut.size());
     PSTN_ToneRingCmdSvc(2, nullptr, 10);
-    EXPECT_EQ(tone, g_AudioToneIPKTS[2]);
+    EXPECT_EQ(tone, gw_port(2).g_AudioToneIPKTS);
     EXPECT_TRUE(All().empty());
 }
 
@@ -479,15 +483,15 @@ TEST_F(PortCommands, EchoFaxAndModemHandling)
         {"too short", {1}, 0, 0, 1, 1, 0, 0, 1},
     };
     for (const Row& r : rows) {
-        g_ModemFlag[2] = r.modem;
+        gw_port(2).g_ModemFlag = r.modem;
         g_T38Enable = r.t38;
         g_FaxEchocan = r.faxEcho;
-        g_bEchoCancelDisabled[2] = r.echoDisabledBefore;
-        g_bNonAdaptJitterSet[2] = 0;
+        gw_port(2).g_bEchoCancelDisabled = r.echoDisabledBefore;
+        gw_port(2).g_bNonAdaptJitterSet = 0;
         send(0x4D, r.area);
-        EXPECT_EQ(r.modemAfter, g_ModemFlag[2]) << r.name;
-        EXPECT_EQ(r.nonAdaptAfter, g_bNonAdaptJitterSet[2]) << r.name;
-        EXPECT_EQ(r.echoDisabledAfter, g_bEchoCancelDisabled[2]) << r.name;
+        EXPECT_EQ(r.modemAfter, gw_port(2).g_ModemFlag) << r.name;
+        EXPECT_EQ(r.nonAdaptAfter, gw_port(2).g_bNonAdaptJitterSet) << r.name;
+        EXPECT_EQ(r.echoDisabledAfter, gw_port(2).g_bEchoCancelDisabled) << r.name;
     }
 }
 

@@ -28,7 +28,7 @@ TEST_F(Upcalls, EventsReachTheMainBoardWithThePortsCallId)
     for (const Row& r : rows) {
         if (r.port < GW_MAX_PORTS) {
             g_oBlkChannel[r.port] = r.block;
-            g_dwCallID[r.port] = 0x0A0B0C0D;
+            gw_port(r.port).g_dwCallID = 0x0A0B0C0D;
         }
         snprintf(g_szRAVPIpAddr, sizeof g_szRAVPIpAddr, "%s", r.ravp);
         VEXB_SendEventToRAVP(r.port, 0xBA, sizeof data, data);

@@ -120,11 +120,11 @@ protected:
     void SetUp() override
     {
         for (u8 p = 0; p < 8; p++) {
-            if (g_uiConId[p] >= 0)
+            if (gw_port(p).g_uiConId >= 0)
                 Vdsp_Destroy_Channel(p);
             L3_NextState(p, 10); // every port has a call unless a test says otherwise
-            g_dwCallID[p] = 0x01020300u + p;
-            g_oDestroyLineValue[p] = 0;
+            gw_port(p).g_dwCallID = 0x01020300u + p;
+            gw_port(p).g_oDestroyLineValue = 0;
         }
         g_oDestroyErrCnt = 0;
         g_restartWaits = 0;
@@ -282,7 +282,7 @@ TEST_F(Voice, ConnectStepsCauseTheirRelayRequestsAndDspCommands)
         EXPECT_EQ("ok " + r.dsp, lettered(rx())) << r.name;
         EXPECT_EQ(r.entries, entries()) << r.name;
         EXPECT_EQ(r.area[12], g_uConnectPort) << r.name;
-        EXPECT_EQ(r.port, g_uiConId[r.port]) << r.name;
+        EXPECT_EQ(r.port, gw_port(r.port).g_uiConId) << r.name;
         if (r.port == 2) {
             // 239.129.1.1 is received under 01:00:5E:01:01:01
             std::string mcReq = ctl("relay req 2");
@@ -294,10 +294,10 @@ TEST_F(Voice, ConnectStepsCauseTheirRelayRequestsAndDspCommands)
     EXPECT_NE(std::string::npos, mc.find("fd0a,1ef,302,461f,581b,")) << mc;
     std::string all = text("relay_ports");
     EXPECT_NE(std::string::npos, all.find("239.129.1.1:7000")) << all;
-    EXPECT_EQ(6, g_PotsEnable[7]);
-    EXPECT_EQ(7, g_PotsEnable[6]);
-    EXPECT_EQ(1, g_IPEnable[6]);
-    EXPECT_EQ(2u, g_SavedSrtp[4][0].useFlag & 2);
+    EXPECT_EQ(6, gw_port(7).g_PotsEnable);
+    EXPECT_EQ(7, gw_port(6).g_PotsEnable);
+    EXPECT_EQ(1, gw_port(6).g_IPEnable);
+    EXPECT_EQ(2u, gw_port(4).g_SavedSrtp[0].useFlag & 2);
 }
 
 // SRTP on both directions: a context each in the relay; the transmit connect on the set-up IP
@@ -313,10 +313,10 @@ TEST_F(Voice, SrtpTransmitAfterReceiveLoadsTheDspKey)
     con(0, connect("10.10.10.2", 9000, 1, 2, tx));
     EXPECT_EQ("ok count=3 codes=5,5,201", reqs());
     EXPECT_EQ("ok a:80e8,8000,8200,8201,8000,8001", lettered(rx()));
-    EXPECT_EQ(3u, g_SavedSrtp[0][0].useFlag);
-    EXPECT_EQ(0x0A0B0C0Du, g_SavedSrtp[0][0].tx.ssrc);
-    EXPECT_EQ(0x0B0Au, g_wPacket_Ssrc_Fifo9[0]);
-    EXPECT_EQ(0x0D0Cu, g_wPacket_Ssrc_Fifo10[0]);
+    EXPECT_EQ(3u, gw_port(0).g_SavedSrtp[0].useFlag);
+    EXPECT_EQ(0x0A0B0C0Du, gw_port(0).g_SavedSrtp[0].tx.ssrc);
+    EXPECT_EQ(0x0B0Au, gw_port(0).g_wPacket_Ssrc_Fifo9);
+    EXPECT_EQ(0x0D0Cu, gw_port(0).g_wPacket_Ssrc_Fifo10);
     std::string srtp = text("relay_srtp");
     EXPECT_NE(std::string::npos, srtp.find("TX")) << srtp;
 }
@@ -326,22 +326,22 @@ TEST_F(Voice, SrtpTransmitAfterReceiveLoadsTheDspKey)
 TEST_F(Voice, FirstTransmitHoldsTwentyTicks)
 {
     con(0, connect("10.10.10.2", 9000, 1, 1));
-    EXPECT_EQ(0x1438, g_wPacket_Tx_Fifo4[0]) << "defaults, 20 ms packets, no hold yet";
+    EXPECT_EQ(0x1438, gw_port(0).g_wPacket_Tx_Fifo4) << "defaults, 20 ms packets, no hold yet";
     con(0, connect("10.10.10.2", 9000, 1, 2));
-    EXPECT_EQ(0x0008, g_wPacket_Tx_Fifo4[0] & 0x0008);
-    EXPECT_EQ(20, g_wTxDisabled[0]);
+    EXPECT_EQ(0x0008, gw_port(0).g_wPacket_Tx_Fifo4 & 0x0008);
+    EXPECT_EQ(20, gw_port(0).g_wTxDisabled);
     for (int i = 0; i < 19; i++)
         ProcessVEXA();
-    EXPECT_EQ(0x0008, g_wPacket_Tx_Fifo4[0] & 0x0008);
+    EXPECT_EQ(0x0008, gw_port(0).g_wPacket_Tx_Fifo4 & 0x0008);
     ProcessVEXA();
-    EXPECT_EQ(0, g_wPacket_Tx_Fifo4[0] & 0x0008);
+    EXPECT_EQ(0, gw_port(0).g_wPacket_Tx_Fifo4 & 0x0008);
     con(0, connect("10.10.10.2", 9000, 1, 2));
-    EXPECT_EQ(0, g_wPacket_Tx_Fifo4[0] & 0x0008);
-    EXPECT_EQ(0x1400, g_wPacket_Tx_Fifo4[0] & 0xFF00) << "packetization 20 ms";
+    EXPECT_EQ(0, gw_port(0).g_wPacket_Tx_Fifo4 & 0x0008);
+    EXPECT_EQ(0x1400, gw_port(0).g_wPacket_Tx_Fifo4 & 0xFF00) << "packetization 20 ms";
     ASSERT_EQ("ok", ctl("dsp rx clear"));
     dis(0, streamOnly(1, 2));
-    EXPECT_EQ(0x0008, g_wPacket_Tx_Fifo4[0] & 0x0008);
-    EXPECT_EQ(0, g_wPacket_Rx_Fifo5[0] & 0x8000) << "receive goes on";
+    EXPECT_EQ(0x0008, gw_port(0).g_wPacket_Tx_Fifo4 & 0x0008);
+    EXPECT_EQ(0, gw_port(0).g_wPacket_Rx_Fifo5 & 0x8000) << "receive goes on";
     EXPECT_EQ("ok a:8001", lettered(rx()));
 }
 
@@ -353,16 +353,16 @@ TEST_F(Voice, DisconnectAndReleaseLeaveNoEntryAndNoConnection)
     con(0, connect("10.10.10.2", 9000, 1, 2, kSrtp));
     con(1, connect("239.1.2.3", 7000, 1, 1, {}, false));
     EXPECT_EQ(5, entries()) << "RTP and RTCP both ways, RTP only from the group";
-    EXPECT_EQ(3u, g_SavedSrtp[0][0].useFlag);
+    EXPECT_EQ(3u, gw_port(0).g_SavedSrtp[0].useFlag);
     EXPECT_EQ("channels=2", channels());
 
     dis(0, streamOnly(1, 2));
     EXPECT_EQ(3, entries());
     dis(0, streamOnly(1, 1));
     EXPECT_EQ(1, entries());
-    EXPECT_EQ(0u, g_SavedSrtp[0][0].useFlag) << "a stream without directions has no SRTP context";
+    EXPECT_EQ(0u, gw_port(0).g_SavedSrtp[0].useFlag) << "a stream without directions has no SRTP context";
     EXPECT_EQ("channels=2", channels()) << "the connection stays";
-    EXPECT_EQ(0, g_uiConId[0]);
+    EXPECT_EQ(0, gw_port(0).g_uiConId);
 
     Gateway_Destroy_Channel(0);
     Gateway_Destroy_Channel(1);
@@ -372,11 +372,11 @@ TEST_F(Voice, DisconnectAndReleaseLeaveNoEntryAndNoConnection)
     EXPECT_EQ("channels=0", channels());
     EXPECT_EQ(0, entries());
     EXPECT_NE(std::string::npos, reqs().find(",4")) << "the multicast relay freed: " << reqs();
-    EXPECT_EQ(-1, g_uiConId[0]);
-    EXPECT_EQ(-1, g_uiConId[1]);
-    EXPECT_EQ(0, g_VoiceConnectedChan[0]);
-    EXPECT_EQ(0u, g_dwDestChanIpAddr[0]);
-    EXPECT_EQ(0, g_oDestroyLineValue[0]);
+    EXPECT_EQ(-1, gw_port(0).g_uiConId);
+    EXPECT_EQ(-1, gw_port(1).g_uiConId);
+    EXPECT_EQ(0, gw_port(0).g_VoiceConnectedChan);
+    EXPECT_EQ(0u, gw_port(0).g_dwDestChanIpAddr);
+    EXPECT_EQ(0, gw_port(0).g_oDestroyLineValue);
     // the next pass has nothing left to do
     ASSERT_EQ("ok cleared", ctl("relay clear"));
     ASSERT_EQ("ok", ctl("dsp rx clear"));
@@ -384,7 +384,7 @@ TEST_F(Voice, DisconnectAndReleaseLeaveNoEntryAndNoConnection)
     ProcessVEXA();
     EXPECT_EQ("ok count=0 codes=", reqs());
     EXPECT_EQ("ok", rx());
-    EXPECT_EQ(0, g_oDestroyLineValue[0]);
+    EXPECT_EQ(0, gw_port(0).g_oDestroyLineValue);
 }
 
 // Connects that repeat, or name a coder or packet time the board does not know, go through as
@@ -408,15 +408,15 @@ TEST_F(Voice, OddConnectsLeakNothingAfterRelease)
     for (const Row& r : rows) {
         for (const Bytes& b : r.connects)
             con(2, b);
-        EXPECT_EQ(2, g_uiConId[2]) << r.name;
+        EXPECT_EQ(2, gw_port(2).g_uiConId) << r.name;
         EXPECT_EQ("channels=1", channels()) << r.name;
         Gateway_Destroy_Channel(2);
         ProcessVEXA();
         EXPECT_EQ("channels=0", channels()) << r.name;
         EXPECT_EQ(0, entries()) << r.name;
-        EXPECT_EQ(0u, g_SavedSrtp[2][0].useFlag | g_SavedSrtp[2][1].useFlag) << r.name;
+        EXPECT_EQ(0u, gw_port(2).g_SavedSrtp[0].useFlag | gw_port(2).g_SavedSrtp[1].useFlag) << r.name;
         EXPECT_EQ(0u, g_dwIPSecSPI_Rx[4].spi | g_dwIPSecSPI_Tx[4].spi) << r.name;
-        EXPECT_EQ(0xFF, g_uSetCodecType[2]) << r.name;
+        EXPECT_EQ(0xFF, gw_port(2).g_uSetCodecType) << r.name;
     }
 }
 
@@ -448,15 +448,15 @@ TEST_F(Voice, RefusedConnectsLeaveNothing)
         ASSERT_EQ("ok", ctl("dsp rx clear"));
         u8 p = r.port < 8 ? r.port : 0;
         L3_NextState(p, r.l3State);
-        bAppSwitchToT38[p] = r.t38;
+        gw_port(p).bAppSwitchToT38 = r.t38;
         std::string out = console([&] { con(r.port, r.area); });
-        bAppSwitchToT38[p] = 0;
+        gw_port(p).bAppSwitchToT38 = 0;
         L3_NextState(p, 10);
         EXPECT_EQ("ok count=0 codes=", reqs()) << r.name;
         EXPECT_EQ("ok", rx()) << r.name;
-        EXPECT_EQ(-1, g_uiConId[p]) << r.name;
-        EXPECT_EQ(0u, g_dwDestChanIpAddr[p]) << r.name;
-        EXPECT_EQ(0, g_VoiceConnectedChan[p]) << r.name;
+        EXPECT_EQ(-1, gw_port(p).g_uiConId) << r.name;
+        EXPECT_EQ(0u, gw_port(p).g_dwDestChanIpAddr) << r.name;
+        EXPECT_EQ(0, gw_port(p).g_VoiceConnectedChan) << r.name;
         if (*r.line)
             EXPECT_NE(std::string::npos, out.find(r.line)) << r.name << ": " << out;
         else
@@ -466,7 +466,7 @@ TEST_F(Voice, RefusedConnectsLeaveNothing)
     dis(0, {0x1A, 2, 3, 1});
     dis(0, {0x1A, 2, 1, 7});
     dis(0, streamOnly(1, 1));
-    EXPECT_EQ(-1, g_uiConId[0]);
+    EXPECT_EQ(-1, gw_port(0).g_uiConId);
     EXPECT_EQ("ok", rx());
 }
 
@@ -480,10 +480,10 @@ TEST_F(Voice, ConnectWithoutACallIsBuiltAndFreedByTheDisconnects)
     con(0, connect("10.10.10.2", 9000, 1, 1, kSrtp));
     con(0, connect("10.10.10.2", 9000, 1, 2, kSrtp));
     con(1, connect("10.10.10.2", 9200, 1, 1, kIpsec));
-    EXPECT_EQ(0, g_uiConId[0]);
-    EXPECT_EQ(1, g_uiConId[1]);
+    EXPECT_EQ(0, gw_port(0).g_uiConId);
+    EXPECT_EQ(1, gw_port(1).g_uiConId);
     EXPECT_EQ(6, entries());
-    EXPECT_EQ(3u, g_SavedSrtp[0][0].useFlag);
+    EXPECT_EQ(3u, gw_port(0).g_SavedSrtp[0].useFlag);
     EXPECT_NE(0u, g_dwIPSecSPI_Rx[2].spi);
     std::string st = ctl("relay stat");
     EXPECT_NE(std::string::npos, st.find(" sas=2 srtp=2 ")) << st;
@@ -492,7 +492,7 @@ TEST_F(Voice, ConnectWithoutACallIsBuiltAndFreedByTheDisconnects)
     dis(0, streamOnly(1, 2));
     dis(1, streamOnly(1, 1));
     EXPECT_EQ(0, entries());
-    EXPECT_EQ(0u, g_SavedSrtp[0][0].useFlag);
+    EXPECT_EQ(0u, gw_port(0).g_SavedSrtp[0].useFlag);
     EXPECT_EQ(0u, g_dwIPSecSPI_Rx[2].spi);
     st = ctl("relay stat");
     EXPECT_NE(std::string::npos, st.find(" entries=0 sas=0 srtp=0 ")) << st;
@@ -502,8 +502,8 @@ TEST_F(Voice, ConnectWithoutACallIsBuiltAndFreedByTheDisconnects)
     Gateway_Destroy_Channel(1);
     ProcessVEXA();
     EXPECT_EQ("channels=0", channels());
-    EXPECT_EQ(-1, g_uiConId[0]);
-    EXPECT_EQ(-1, g_uiConId[1]);
+    EXPECT_EQ(-1, gw_port(0).g_uiConId);
+    EXPECT_EQ(-1, gw_port(1).g_uiConId);
 }
 
 // SRTP asked for with a key element 0x55: one shorter than key and salt still decrypts and
@@ -535,14 +535,14 @@ TEST_F(Voice, SrtpKeyElementThatDoesNotDecryptRefusesTheConnect)
             EXPECT_NE(std::string::npos, out.find("SRTP key element not readable, refused")) << r.name << ": " << out;
             EXPECT_EQ(std::string::npos, codes.find(",5")) << r.name << ": no relay entry " << codes;
             EXPECT_EQ(std::string::npos, codes.find("201")) << r.name << ": " << codes;
-            EXPECT_EQ(-1, g_uiConId[3]) << r.name;
-            EXPECT_EQ(0u, g_dwDestChanIpAddr[3]) << r.name;
+            EXPECT_EQ(-1, gw_port(3).g_uiConId) << r.name;
+            EXPECT_EQ(0u, gw_port(3).g_dwDestChanIpAddr) << r.name;
             EXPECT_EQ(0, entries()) << r.name;
             EXPECT_EQ("ok", rx()) << r.name;
         } else {
             EXPECT_EQ(std::string::npos, out.find("refused")) << r.name << ": " << out;
             EXPECT_NE(std::string::npos, codes.find("201")) << r.name << ": " << codes;
-            EXPECT_EQ(1u, g_SavedSrtp[3][0].useFlag) << r.name;
+            EXPECT_EQ(1u, gw_port(3).g_SavedSrtp[0].useFlag) << r.name;
             EXPECT_EQ(2, entries()) << r.name;
             Vdsp_Destroy_Channel(3);
         }
@@ -558,7 +558,7 @@ TEST_F(Voice, FourFailedDestroysInARowStopThePulse)
         ASSERT_EQ(0, Vdsp_Create_Channel(p));
         EXPECT_NE(0, Vdsp_Destroy_Channel(p));
         EXPECT_EQ(p + 1, g_oDestroyErrCnt);
-        EXPECT_EQ(-1, g_uiConId[p]) << "the port is reset all the same";
+        EXPECT_EQ(-1, gw_port(p).g_uiConId) << "the port is reset all the same";
     }
     ASSERT_EQ("ok", ctl("dsp status 0x11 off"));
     ASSERT_EQ(0, Vdsp_Create_Channel(3));
@@ -571,14 +571,14 @@ TEST_F(Voice, FourFailedDestroysInARowStopThePulse)
         EXPECT_EQ(p == 6 ? 1 : 0, g_restartWaits) << (int)p;
         EXPECT_EQ(p == 6 ? 0 : 1, g_bWatchdog) << (int)p;
     }
-    EXPECT_EQ(6, g_uiConId[6]) << "the fourth failure records nothing";
+    EXPECT_EQ(6, gw_port(6).g_uiConId) << "the fourth failure records nothing";
     ASSERT_EQ("ok", ctl("dsp status 0x11 off"));
     // the library still holds what the DSP refused to destroy: the port takes it again
     EXPECT_EQ(VDSP_ERR_INVALID_CONNID, VDSP_CreateConnection(0, 0, VDSP_CHNL_VOIP, 0, 0, nullptr, nullptr));
     Vdsp_Create_Channel(0);
-    EXPECT_EQ(0, g_uiConId[0]);
-    g_uiConId[0] = -1;
-    g_uiConId[6] = -1;
+    EXPECT_EQ(0, gw_port(0).g_uiConId);
+    gw_port(0).g_uiConId = -1;
+    gw_port(6).g_uiConId = -1;
     // a destroy of a port without a connection is no failure
     g_oDestroyErrCnt = 0;
     EXPECT_EQ(0, Vdsp_Destroy_Channel(5));
@@ -595,10 +595,10 @@ TEST_F(Voice, FourFailedDestroysInARowStopThePulse)
 // redirection commands and its destroy takes them back.
 TEST_F(Voice, RedirectionFollowsTheConnection)
 {
-    g_udtrace[3] = 1;
+    gw_port(3).g_udtrace = 1;
     ASSERT_EQ(0, Vdsp_Create_Channel(3));
-    g_udtrace[3] = 0;
-    EXPECT_EQ(1, g_udsetch[3]);
+    gw_port(3).g_udtrace = 0;
+    EXPECT_EQ(1, gw_port(3).g_udsetch);
     // voice off, the redirection at device level, TDM (0e01, 0e00) and packet redirection
     // (0803, 0802), the debug words, the diagnostic report, voice open; then rows 69 and 70
     EXPECT_EQ("ok ffff:0010,0001 a:8001,8000,8090,8005,805b,8002,8092,8000,0e01,0e00,0803,0802,1010,1011,1012,00fb,"
@@ -606,7 +606,7 @@ TEST_F(Voice, RedirectionFollowsTheConnection)
               lettered(rx()));
     ASSERT_EQ("ok", ctl("dsp rx clear"));
     EXPECT_EQ(0, Vdsp_Destroy_Channel(3));
-    EXPECT_EQ(0, g_udsetch[3]);
+    EXPECT_EQ(0, gw_port(3).g_udsetch);
     EXPECT_EQ("ok a:0e01,0e00,0803,0802,1010,1011,1012,00fb,8001,8000 ffff:0011", lettered(rx()));
 }
 
@@ -633,7 +633,7 @@ TEST_F(Voice, TransmitPeerMacByArpOrTheRouter)
         EXPECT_NE(std::string::npos, out.find(r.line)) << r.name << ": " << out;
         std::string add = ctl("relay req 1");
         EXPECT_NE(std::string::npos, add.find("02524f555445")) << r.name << ": " << add;
-        EXPECT_EQ(0, memcmp(g_oDestMacAddress[port], router, 6)) << r.name;
+        EXPECT_EQ(0, memcmp(gw_port(port).g_oDestMacAddress, router, 6)) << r.name;
         EXPECT_EQ(1, g_bWatchdog) << "the watchdog is on again";
         port++;
     }

@@ -119,7 +119,7 @@ TEST_F(IpktsMessages, DirectSendingAddsTheMainBoardsMac)
 
 TEST_F(IpktsMessages, PortEventsUseThePortsCallIdAndSkipBlockedPorts)
 {
-    g_dwCallID[3] = 0x01020304;
+    gw_port(3).g_dwCallID = 0x01020304;
     const u8 digit = 5;
     g_oBlkChannel[3] = 1; // a block only ordered still sends
     GW_SendPortEvent(3, 0xBB, 1, &digit);

@@ -58,7 +58,7 @@ TEST_F(Registration, ElementListByteByByte)
         g_bRemoteMode = r.remote;
         g_blUseDirectSend = r.useDirect;
         g_bDhcpMode = r.dhcp;
-        g_aucSoftRestartChan[0] = r.soft;
+        gw_port(0).g_aucSoftRestartChan = r.soft;
         Reg_IPKTS_Msg(1, 3);
         std::vector<Sent> out = All();
         ASSERT_EQ(1u, out.size()) << r.name;
@@ -220,8 +220,8 @@ TEST_F(Registration, CallIdSetIsTakenAndAnsweredWithTheStatus)
     const Bytes ids[4] = {
         {0xA1, 0xA2, 0xA3, 0xA4}, {0xB1, 0xB2, 0xB3, 0xB4}, {0xC1, 0xC2, 0xC3, 0xC4}, {0xD1, 0xD2, 0xD3, 0xD4}};
     for (int p = 0; p < 4; p++)
-        EXPECT_EQ(hex(ids[p]), hex(callIdBytes(g_dwCallID[p]))) << "port " << p;
-    EXPECT_EQ(IPKTS_REG_CALLID, g_dwCallID[4]) << "an entry beyond the board's ports is not stored";
+        EXPECT_EQ(hex(ids[p]), hex(callIdBytes(gw_port(p).g_dwCallID))) << "port " << p;
+    EXPECT_EQ(IPKTS_REG_CALLID, gw_port(4).g_dwCallID) << "an entry beyond the board's ports is not stored";
     EXPECT_EQ(1, g_bSetCallID);
     EXPECT_EQ(3, g_oSlot);
     EXPECT_EQ(5, g_wSlot);
@@ -289,9 +289,9 @@ TEST_F(Registration, CallIdEntriesAreWholeFiveByteEntries)
 {
     Bytes area = {0x03, 14, 1, 1, 2, 3, 4, 2, 5, 6, 7, 8, 3, 9, 9, 9};
     deliver(ipkts(callIdBytes(IPKTS_REG_CALLID), 0, 0x1F, area));
-    EXPECT_EQ(hex(Bytes({1, 2, 3, 4})), hex(callIdBytes(g_dwCallID[0])));
-    EXPECT_EQ(hex(Bytes({5, 6, 7, 8})), hex(callIdBytes(g_dwCallID[1])));
-    EXPECT_EQ(IPKTS_REG_CALLID, g_dwCallID[2]);
+    EXPECT_EQ(hex(Bytes({1, 2, 3, 4})), hex(callIdBytes(gw_port(0).g_dwCallID)));
+    EXPECT_EQ(hex(Bytes({5, 6, 7, 8})), hex(callIdBytes(gw_port(1).g_dwCallID)));
+    EXPECT_EQ(IPKTS_REG_CALLID, gw_port(2).g_dwCallID);
 }
 
 TEST_F(Registration, SetsForOthersOrFromAnotherMainBoardAreIgnored)
@@ -308,9 +308,9 @@ TEST_F(Registration, SetsForOthersOrFromAnotherMainBoardAreIgnored)
     };
     for (const Row& r : rows) {
         g_bSetCallID = r.alreadyTaken;
-        g_dwCallID[0] = IPKTS_REG_CALLID;
+        gw_port(0).g_dwCallID = IPKTS_REG_CALLID;
         deliver(ipkts(callIdBytes(IPKTS_REG_CALLID), 0, 0x1F, r.area));
-        EXPECT_EQ(IPKTS_REG_CALLID, g_dwCallID[0]) << r.name;
+        EXPECT_EQ(IPKTS_REG_CALLID, gw_port(0).g_dwCallID) << r.name;
         EXPECT_EQ(0u, All().size()) << r.name;
     }
 }
@@ -325,7 +325,7 @@ TEST_F(Registration, NewMainBoardIsTakenOnItsSecondAnswer)
     deliver(msg);
     EXPECT_EQ(0, g_bSetCallID);
     EXPECT_EQ(1000, RetrySec);
-    EXPECT_EQ(IPKTS_REG_CALLID, g_dwCallID[0]);
+    EXPECT_EQ(IPKTS_REG_CALLID, gw_port(0).g_dwCallID);
     EXPECT_STREQ("10.0.0.2", g_szRAVPIpAddr);
     EXPECT_EQ(0u, All().size());
 
@@ -389,7 +389,7 @@ TEST_F(Registration, OwnAddressChangesOnlyInLocalModeWithDirectSendingAndFixedAd
 
 TEST_F(Registration, PollIsAcknowledgedWithThePortsCallId)
 {
-    g_dwCallID[2] = 0x0C0B0A09;
+    gw_port(2).g_dwCallID = 0x0C0B0A09;
     deliver(ipkts(callIdBytes(0x0C0B0A09), 0, 0x1D, {}));
     std::vector<Sent> out = All();
     ASSERT_EQ(1u, out.size());
@@ -420,7 +420,7 @@ TEST_F(Registration, LostPollingEndsInRestartReregistrationOrAnotherWait)
     };
     for (const Row& r : rows) {
         SetUp();
-        g_VoiceConnectedChan[1] = r.voice ? 1 : 0;
+        gw_port(1).g_VoiceConnectedChan = r.voice ? 1 : 0;
         g_oBlkChannel[5] = r.blocked ? 2 : 0;
         deliver(ipkts(callIdBytes(0xDDCCBBAA), 0, 0x1D, {})); // a poll: counting starts at 1
         All();
@@ -451,7 +451,7 @@ TEST_F(Registration, RemoteModeSendsKeepAlivesEveryTwentySeconds)
     g_bSetCadence = 1;
     g_blPolling = 1;
     g_wRAVPPolling = 0;
-    g_dwCallID[0] = 0x44332211;
+    gw_port(0).g_dwCallID = 0x44332211;
     std::vector<u32> at;
     for (u32 t = 1; t <= 13999; t++) {
         ProcessVEXA();

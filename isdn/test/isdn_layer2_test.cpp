@@ -12,6 +12,7 @@
 #include "isdn/layer2_fsm.h"
 #include "isdn/test/isdn_fake_line.h"
 #include "isdn/test/isdn_fake_line.inc"
+#include "isdn/test/layer2_start.h"
 #include "isdn/test/test_bytes.h"
 #include "platform/li_print.h"
 #include "platform/test/printed_text.h"
@@ -23,28 +24,7 @@ class Layer2 : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        FakeReset();
-        MAX_LINE_NUM = 2;
-        MAX_PORT_NUM = 2;
-        TIME_TICK_10ms = 100;
-        COM_InitTimers(&L2_TmrBlk, L2_Timer, L2_TIMER_COUNT);
-        for (int l = 0; l < 4; ++l) {
-            VEXB_InitFixedQueue(&L2TOL1Q[l], "L2 TO L1");
-            VEXB_InitFixedQueue(&L1TOL2Q[l], "L1 TO L2");
-            VEXB_InitFixedQueue(&MDLTOL2Q[l], "MDL TO L2");
-            VEXB_InitFixedQueue(&MDLPRIMQ[l], "MDL TO PRIM");
-            VEXB_InitFixedQueue(&L2TOITSELFQ[l], "L2TOITSELF QUEUE");
-            COM_DiscardQ(&L3TOL2Q[l]);
-        }
-        COM_DiscardQ(&L2TOL3Q);
-        while (L2_CheckIQueue()) {
-            u8 a, b;
-            L2_GetIQSignal(&a, &b);
-        }
-        L1_ActFlag = 0x03;
-        g_oL2TeiMode[0] = g_oL2TeiMode[1] = 0;
-        L2_Initialize();
-        L2_InitFixedTEI();
+        Layer2CleanStart(0, 0);
         pass();
     }
 

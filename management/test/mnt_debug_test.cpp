@@ -27,7 +27,8 @@ struct Case {
 
 TEST_F(DebugKeywords, EffectsAndRefusals)
 {
-    memset(g_udtrace, 0, sizeof g_udtrace);
+    for (u32 p = 0; p < GW_MAX_PORTS; p++)
+        gw_port(p).g_udtrace = 0;
     g_CabinetCheck = 0;
     const std::vector<Case> cases = {
         {"mipwr 10.1.2.3", {"RAVPIPADDRESS : 10.1.2.3\r\n"}, {}},
@@ -83,8 +84,8 @@ TEST_F(DebugKeywords, EffectsAndRefusals)
     EXPECT_EQ(inet_addr("10.0.0.9"), g_dwLocalIpAddr);
     EXPECT_EQ("10.0.0.9", key("IF0IPADDRESS"));
     EXPECT_EQ(1, g_CabinetCheck + 0) << "enamc 007";
-    EXPECT_EQ(1, g_udtrace[3] + 0);
-    EXPECT_EQ(0, g_udtrace[2] + 0);
+    EXPECT_EQ(1, gw_port(3).g_udtrace + 0);
+    EXPECT_EQ(0, gw_port(2).g_udtrace + 0);
     EXPECT_EQ(1, g_oDigitTrace + 0);
     for (u32 t = GW_DTMF_FIRST_TONE; t <= GW_DTMF_LAST_TONE; t++)
         EXPECT_EQ(80, astCountryInfoList_g[0].tones[t].seg[0].onMs) << "dtmfd 08, tone " << t;
@@ -124,7 +125,7 @@ TEST_F(DebugKeywords, DtuneKeepsAWordOfTheConnectionCommand)
     EXPECT_EQ(0x12AB, rowWord(PT_CONN_CREATE_A, 1)) << "word 5 is parameter word 1";
     run("dtune 09 8 00f0");
     EXPECT_EQ(0x00F0, rowWord(PT_CONN_CREATE_A, 4)) << "kept even for a port the board lacks";
-    EXPECT_EQ(-1, g_uiConId[1]) << "the connection made for the command is destroyed again";
+    EXPECT_EQ(-1, gw_port(1).g_uiConId) << "the connection made for the command is destroyed again";
     EXPECT_TRUE(PassThru_KeepWord(PT_CONN_CREATE_A, 1, before));
     EXPECT_TRUE(PassThru_KeepWord(PT_CONN_CREATE_A, 4, 0x003C));
 }

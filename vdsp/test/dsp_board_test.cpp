@@ -17,6 +17,7 @@
 #include "platform/board_dev_wire.h"
 #include "platform/board_dsp_wire.h"
 #include "sim/sim_test_board.h"
+#include "vdsp/test/dsp_board_suite.h"
 #include "vdsp/gtl.h"
 #include "vdsp/teth.h"
 
@@ -78,22 +79,18 @@ i32 send(u16 channel, std::vector<u8> fifo)
     return GTL_Write(0, &m);
 }
 
-class DspBoard : public ::testing::Test {
+class DspBoard : public DspBoardSuite {
 protected:
     static void SetUpTestSuite()
     {
-        // The DSP's Ethernet in this test's own namespace, as simboard makes it for gwapp.
-        ASSERT_EQ(0, system("ip link show eth1 >/dev/null 2>&1 || ip link add eth1 type veth peer name dsp0"));
-        board_ = new SimTestBoard();
-        ASSERT_TRUE(board_->up());
+        upBoard();
         ASSERT_EQ(0, GTL_Init(onRead));
         ASSERT_EQ(0, GTL_Open(0));
     }
     static void TearDownTestSuite()
     {
         EXPECT_EQ(0, GTL_Shutdown());
-        delete board_;
-        board_ = nullptr;
+        downBoard();
     }
     void SetUp() override
     {
@@ -101,10 +98,7 @@ protected:
         g_got.clear();
         ASSERT_EQ("ok", board_->ctl("dsp rx clear"));
     }
-    static SimTestBoard* board_;
 };
-
-SimTestBoard* DspBoard::board_ = nullptr;
 
 TEST_F(DspBoard, CommandsAreAnsweredInWireFormWithIndexAndChannelEchoed)
 {

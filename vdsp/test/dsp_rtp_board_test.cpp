@@ -32,6 +32,7 @@ extern "C" {
 }
 
 #include "sim/sim_test_board.h"
+#include "vdsp/test/dsp_board_suite.h"
 #include "vdsp/dmgr.h"
 #include "vdsp/mspcmds.h"
 #include "vdsp/vcore_recplay.h"
@@ -45,8 +46,7 @@ constexpr u16 kRelayPort = 50000, kDspPort = 8002;
 // -10 dBm0 as a sine's amplitude (0 dBm0 is 3.14 dB below A-law's full scale).
 constexpr double kMinus10dBm0 = 32767 * 0.2202;
 
-SimTestBoard* g_board = nullptr;
-std::string ctl(const std::string& c) { return g_board->ctl(c); }
+std::string ctl(const std::string& c) { return DspBoardSuite::board_->ctl(c); }
 
 std::vector<u8> command(u8 cls, u16 fcode, std::vector<u16> words)
 {
@@ -194,32 +194,21 @@ std::vector<int16_t> sounding(const std::vector<int16_t>& b)
     return out;
 }
 
-class DspRtpBoard : public ::testing::Test {
+class DspRtpBoard : public DspBoardSuite {
 protected:
     static void SetUpTestSuite()
     {
         const char* iso = getenv("VEXA_ISOLATED");
         ASSERT_TRUE(iso && std::strcmp(iso, "1") == 0) << "run through cmake/isolate.sh";
-        ASSERT_EQ(0, system("ip link show eth1 >/dev/null 2>&1 || ip link add eth1 type veth peer name dsp0"));
         ASSERT_EQ(0, system("ip link set lo up && ip addr add 16.0.0.1/32 dev lo && ip addr add 16.0.0.2/32 dev lo"));
-        g_board = new SimTestBoard();
-        ASSERT_TRUE(g_board->up());
-        ASSERT_EQ(0, VDSP_Init());
-        stVDSPConfig_g.responseTime = 5;
-        ASSERT_EQ(0, VDSP_OpenDevice(0, nullptr));
+        upBoard();
+        startLibrary(5, true);
         const u8 dsp[6] = {0x00, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E}, relay[6] = {0, 0, 0, 0, 0, 1};
         VdspIpAddrInfo ip{};
         ip.count = 1;
         ip.addrs[0] = htonl(0x0A0A0AFD);
         ASSERT_EQ(0, VDSP_SetEthMac(0, VCORE_LEVEL_DEVICE, dsp, relay, nullptr));
         ASSERT_EQ(0, VDSP_SetDeviceIPAddr(0, &ip, nullptr));
-    }
-    static void TearDownTestSuite()
-    {
-        if (VDSP_IsStarted())
-            VDSP_Close();
-        delete g_board;
-        g_board = nullptr;
     }
 
     // Connection 1 on slot 3 with its RTP towards the relay's port; connection 2 on slot 2

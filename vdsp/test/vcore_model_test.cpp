@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/sim_test_board.h"
+#include "vdsp/test/dsp_board_suite.h"
 #include "vdsp/dmgr.h"
 #include "vdsp/gtl.h"
 #include "vdsp/test/one_cmd_handler.h"
@@ -52,13 +53,11 @@ bool waitFor(F f, int ms = 5000)
 
 OneCmd cfg(u16 fcode) { return {MSP_CLASS_CHANNEL, MSP_TYPE_CONFIG, fcode, 1}; }
 
-class Model : public ::testing::Test {
+class Model : public DspBoardSuite {
 protected:
     static void SetUpTestSuite()
     {
-        ASSERT_EQ(0, system("ip link show eth1 >/dev/null 2>&1 || ip link add eth1 type veth peer name dsp0"));
-        board_ = new SimTestBoard();
-        ASSERT_TRUE(board_->up());
+        upBoard();
         ASSERT_EQ(0, UT_Init());
         ASSERT_EQ(0, DMGR_Init());
         ASSERT_EQ(0, VCORE_Init());
@@ -82,8 +81,7 @@ protected:
         VCORE_Close();
         DMGR_Close();
         UT_Close();
-        delete board_;
-        board_ = nullptr;
+        downBoard();
     }
     void SetUp() override
     {
@@ -99,11 +97,9 @@ protected:
         return VCORE_InitChannel(dev_, ch, &t);
     }
     static std::string ctl(const std::string& c) { return board_->ctl(c); }
-    static SimTestBoard* board_;
     static VdspDevice* dev_;
 };
 
-SimTestBoard* Model::board_ = nullptr;
 VdspDevice* Model::dev_ = nullptr;
 
 } // namespace

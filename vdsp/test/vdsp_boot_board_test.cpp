@@ -9,15 +9,14 @@
 #include <vector>
 
 #include "sim/sim_test_board.h"
+#include "vdsp/test/dsp_board_suite.h"
 #include "vdsp/dmgr.h"
 #include "vdsp/vcore_boot.h"
 #include "vdsp/vdsp_api.h"
 
 namespace {
 
-SimTestBoard* g_board = nullptr;
-
-std::string ctl(const std::string& c) { return g_board->ctl(c); }
+std::string ctl(const std::string& c) { return DspBoardSuite::board_->ctl(c); }
 
 void put32(std::vector<u8>& v, size_t at, u32 x)
 {
@@ -45,23 +44,12 @@ std::vector<u8> image(u32 code, u32 data, u32 base)
     return img;
 }
 
-class Boot : public ::testing::Test {
+class Boot : public DspBoardSuite {
 protected:
     static void SetUpTestSuite()
     {
-        ASSERT_EQ(0, system("ip link show eth1 >/dev/null 2>&1 || ip link add eth1 type veth peer name dsp0"));
-        ASSERT_EQ(0, system("ip link show eth0 >/dev/null 2>&1 || ip link add eth0 type veth peer name dspb0"));
-        g_board = new SimTestBoard();
-        ASSERT_TRUE(g_board->up());
-        ASSERT_EQ(0, VDSP_Init());
-        stVDSPConfig_g.responseTime = 2;
-    }
-    static void TearDownTestSuite()
-    {
-        if (VDSP_IsStarted())
-            VDSP_Close();
-        delete g_board;
-        g_board = nullptr;
+        upBoard(true);
+        startLibrary(2, false);
     }
 };
 

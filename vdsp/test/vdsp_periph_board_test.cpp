@@ -19,6 +19,7 @@
 #include <spandsp/g711.h>
 
 #include "sim/sim_test_board.h"
+#include "vdsp/test/dsp_board_suite.h"
 #include "vdsp/dmgr.h"
 #include "vdsp/vcore_cid.h"
 #include "vdsp/vcore_conf.h"
@@ -28,9 +29,7 @@
 
 namespace {
 
-SimTestBoard* g_board = nullptr;
-
-std::string ctl(const std::string& c) { return g_board->ctl(c); }
+std::string ctl(const std::string& c) { return DspBoardSuite::board_->ctl(c); }
 
 std::mutex g_lock;
 std::condition_variable g_cv;
@@ -97,23 +96,12 @@ std::string connState(u32 conId)
     return c ? ctl("dsp conn " + std::to_string(c->mspChannel)) : "none";
 }
 
-class Periph : public ::testing::Test {
+class Periph : public DspBoardSuite {
 protected:
     static void SetUpTestSuite()
     {
-        ASSERT_EQ(0, system("ip link show eth1 >/dev/null 2>&1 || ip link add eth1 type veth peer name dsp0"));
-        g_board = new SimTestBoard();
-        ASSERT_TRUE(g_board->up());
-        ASSERT_EQ(0, VDSP_Init());
-        stVDSPConfig_g.responseTime = 5;
-        ASSERT_EQ(0, VDSP_OpenDevice(0, nullptr));
-    }
-    static void TearDownTestSuite()
-    {
-        if (VDSP_IsStarted())
-            VDSP_Close();
-        delete g_board;
-        g_board = nullptr;
+        upBoard();
+        startLibrary(5, true);
     }
 };
 

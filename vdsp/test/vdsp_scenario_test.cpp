@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/sim_test_board.h"
+#include "vdsp/test/dsp_board_suite.h"
 #include "vdsp/dmgr.h"
 #include "vdsp/mspcmds.h"
 #include "vdsp/vdsp_api.h"
@@ -14,9 +15,7 @@
 
 namespace {
 
-SimTestBoard* g_board = nullptr;
-
-std::string ctl(const std::string& c) { return g_board->ctl(c); }
+std::string ctl(const std::string& c) { return DspBoardSuite::board_->ctl(c); }
 
 std::vector<u8> command(u8 cls, u16 fcode, std::vector<u16> words)
 {
@@ -44,21 +43,9 @@ std::string connState(u32 conId)
     return c ? ctl("dsp conn " + std::to_string(c->mspChannel)) : "none";
 }
 
-class Scenario : public ::testing::Test {
+class Scenario : public DspBoardSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_EQ(0, system("ip link show eth1 >/dev/null 2>&1 || ip link add eth1 type veth peer name dsp0"));
-        g_board = new SimTestBoard();
-        ASSERT_TRUE(g_board->up());
-    }
-    static void TearDownTestSuite()
-    {
-        if (VDSP_IsStarted())
-            VDSP_Close();
-        delete g_board;
-        g_board = nullptr;
-    }
+    static void SetUpTestSuite() { upBoard(); }
 };
 
 } // namespace
