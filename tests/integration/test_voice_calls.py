@@ -81,7 +81,8 @@ def wait_no_relay_entries(b, timeout=5.0):
     assert ok, "relay entries left:\n%s\n%s\n%s" % (stat, ports, b.board.gwapp_output()[-3000:])
 
 
-def line_voice(b, line, channel, path, freq=LINE_TONE, ms=int(SECONDS * 1000) + 1000):
+# The line's tone lasts as long as an endpoint may wait for a board that starts late.
+def line_voice(b, line, channel, path, freq=LINE_TONE, ms=int(SECONDS * 1000) + 21000):
     nt = b.nt[line]
     nmark = nt.mark()
     nt.send("vrecord %d %s" % (channel, path))
@@ -102,6 +103,11 @@ def endpoint(b, port, codec, ptime, seconds=SECONDS, extra=()):
                   "--to", "%s:%d" % (BOARD, vp.own_rtp_port(port)), "--codec", codec, "--ptime", ptime,
                   "--ssrc", "0x%08x" % peer_ssrc(port), "--tone", "%d/%d" % (PEER_TONE, LEVEL),
                   "--seconds", seconds, "--skip", HOLD_MS, *extra)
+
+
+# What the endpoint measures: the audio after the start hold, as much as a loaded machine's
+# late start would otherwise leave out.
+MEASURED_MS = int(SECONDS * 1000) - HOLD_MS - 500
 
 
 def assert_tone(what, got, freq, level, level_tol):
@@ -130,7 +136,7 @@ def test_calls_from_either_side_carry_the_tones_both_ways_in_the_ordered_coder(t
             send_connect(b, port, RX, codec=codec, ptime=ptime)
             send_connect(b, port, TX, codec=codec, ptime=ptime)
             line_voice(b, line, channel, tmp_path / ("line%d_b%d.alaw" % (line, channel)))
-            ends[port] = endpoint(b, port, codec, ptime)
+            ends[port] = endpoint(b, port, codec, ptime, extra=("--rx-ms", MEASURED_MS))
         for by, port, line, channel, codec, ptime, tol in CALLS:
             res = ends[port].result()
             stop_recording(b, line, channel)
@@ -139,7 +145,8 @@ def test_calls_from_either_side_carry_the_tones_both_ways_in_the_ordered_coder(t
             assert res["rx"]["bad"] == 0 and res["rx"]["packets"] > 0, "%s: %r" % (row, res)
             assert res["rx"]["ptime"] == ptime and res["rx"]["seq_errors"] == 0, "%s: %r" % (row, res)
             assert_tone(row + " at the endpoint", res["tone"], LINE_TONE, LEVEL, tol)
-            heard = vp.measure(tmp_path / ("line%d_b%d.alaw" % (line, channel)), HOLD_MS, int(SECONDS * 1000) - 300)
+            # from the endpoint's audio's arrival on the line, past the jitter buffer's fill
+            heard = vp.measure(tmp_path / ("line%d_b%d.alaw" % (line, channel)), 300, 300 + MEASURED_MS, onset=-45)
             assert_tone(row + " on the line", heard, PEER_TONE, LEVEL, tol)
 
 

@@ -126,14 +126,23 @@ def finish(proc, timeout=30):
         return proc.communicate()
 
 
-def measure(path, skip_ms=0, until_ms=None):
-    """Frequency and level (dBm0) of a recording (A-law octets or a WAV file)."""
+def measure(path, skip_ms=0, until_ms=None, onset=None):
+    """Frequency and level (dBm0) of a recording (A-law octets or a WAV file). With onset (a
+    level in dBm0) skip_ms and until_ms count from the audio's start, not the recording's, and
+    a recording that ends before until_ms fails saying how much it holds."""
     args = [RTPEND, "--measure", str(path), "--skip", str(skip_ms)]
     if until_ms is not None:
         args += ["--until", str(until_ms)]
+    if onset is not None:
+        args += ["--onset", str(onset)]
     r = subprocess.run(args, capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stdout + r.stderr
-    return parse_rtpend(r.stdout)["tone"]
+    tone = parse_rtpend(r.stdout)["tone"]
+    if onset is not None and until_ms is not None:
+        want = (until_ms - skip_ms) * 8
+        assert tone["samples"] >= want, "%s holds %d of the %d samples measured from its audio's start" % (
+            path, tone["samples"], want)
+    return tone
 
 
 def srtp_keys(board):

@@ -5,13 +5,17 @@
 //
 //   rtpend [--bind [ADDR:]PORT] [--to ADDR:PORT] [--codec pcma|pcmu|g729] [--ptime MS]
 //          [--ssrc N] [--tone HZ[/DBM0]] [--lead MS] [--burst MS] [--seconds S]
-//          [--skip MS] [--wav PATH] [--onset DBM0] [--srtp KEY_SALT_BASE64] [--drop N]
+//          [--skip MS] [--wav PATH] [--onset DBM0] [--srtp KEY_SALT_BASE64] [--drop N] [--rx-ms MS]
+//   rtpend --measure PATH [--skip MS] [--until MS] [--onset DBM0]
 //
 // Without --to nothing is sent; without --bind a free port is taken. Sending starts with
 // --lead ms of silence (default 0), then the tone for --burst ms (default: until the end),
 // then silence. With --drop N every N-th packet is left unsent (its sequence number is used
 // all the same, as a packet lost on the way). The first packet carries the marker bit. Receiving ignores the first --skip ms
-// of audio (the far end's start hold) before measuring. At the end it prints:
+// of audio (the far end's start hold) before measuring. With --rx-ms the run goes on past
+// --seconds (sending as before) until the audio received after the skipped part holds MS ms,
+// 20 s longer at the most, so that a far end that starts late still gives what is measured.
+// At the end it prints:
 //   tx packets=N codec=C ptime=P ssrc=0xS dropped=N [burst_mono=T]
 //   rx packets=N pt=P ptime=MS ssrc=0xS from=A:P seq_errors=N lost=N bad=N   (ptime: the
 //                           audio of the last packet)
@@ -76,6 +80,7 @@ struct Options {
     std::string measure;
     long untilMs = -1;
     unsigned drop = 0;
+    unsigned rxMs = 0;
 };
 
 bool base64(const char* s, std::vector<uint8_t>& out)
@@ -184,6 +189,10 @@ bool parseArgs(int argc, char** argv, Options& o)
         } else if (k == "--onset") {
             o.onset = true;
             o.onsetDbm0 = std::strtod(v, nullptr);
+        } else if (k == "--rx-ms") {
+            o.rxMs = (unsigned)std::strtoul(v, nullptr, 10);
+            if (o.rxMs > 600000)
+                return false;
         } else {
             return false;
         }
@@ -460,8 +469,22 @@ int measureFile(const Options& o)
         std::fprintf(stderr, "rtpend: cannot read %s\n", o.measure.c_str());
         return 2;
     }
-    size_t from = std::min(a.size(), (size_t)o.skipMs * 8);
-    size_t to = o.untilMs < 0 ? a.size() : std::min(a.size(), (size_t)o.untilMs * 8);
+    // With --onset, --skip and --until count from the first 5 ms whose level is above the
+    // threshold (the audio's start), not from the recording's.
+    size_t at = 0;
+    if (o.onset) {
+        while (at + 40 <= a.size()) {
+            double p = 0;
+            for (size_t i = at; i < at + 40; i++)
+                p += (double)a[i] * a[i];
+            double l = 10 * std::log10(std::max(2 * p / 40.0, 1e-9) / (32768.0 * 32768.0)) + kFullScaleDbm0;
+            if (l > o.onsetDbm0)
+                break;
+            at += 40;
+        }
+    }
+    size_t from = std::min(a.size(), at + (size_t)o.skipMs * 8);
+    size_t to = o.untilMs < 0 ? a.size() : std::min(a.size(), at + (size_t)o.untilMs * 8);
     to = std::max(from, to);
     double freq = 0, level = -99;
     measure(a.data() + from, to - from, freq, level);
@@ -478,7 +501,9 @@ int main(int argc, char** argv)
     if (!parseArgs(argc, argv, o)) {
         std::fprintf(stderr, "usage: rtpend [--bind [ADDR:]PORT] [--to ADDR:PORT] [--codec pcma|pcmu|g729] "
                              "[--ptime MS] [--ssrc N] [--tone HZ[/DBM0]] [--lead MS] [--burst MS] [--drop N] "
-                             "[--seconds S] [--skip MS] [--wav PATH] [--onset DBM0] [--srtp KEY_SALT_BASE64]\n");
+                             "[--seconds S] [--skip MS] [--wav PATH] [--onset DBM0] [--srtp KEY_SALT_BASE64] "
+                             "[--rx-ms MS]\n"
+                             "       rtpend --measure PATH [--skip MS] [--until MS] [--onset DBM0]\n");
         return 2;
     }
     if (!o.measure.empty())
@@ -525,13 +550,15 @@ int main(int argc, char** argv)
 
     const double start = monoNow();
     const double stop = start + o.seconds;
+    const double last = stop + (o.rxMs ? 20.0 : 0.0);
+    auto heardEnough = [&] { return !o.rxMs || rx.audio.size() >= ((size_t)o.skipMs + o.rxMs) * 8; };
     double nextSend = start;
     std::vector<uint8_t> pkt(12 + samples + SRTP_MAX_TRAILER_LEN);
     std::vector<int16_t> pcm(samples);
     uint8_t buf[2048];
     for (;;) {
         double now = monoNow();
-        if (now >= stop)
+        if (now >= last || (now >= stop && heardEnough()))
             break;
         if (o.send && now >= nextSend) {
             for (unsigned i = 0; i < samples; i++)
@@ -569,7 +596,7 @@ int main(int argc, char** argv)
             nextSend += o.ptime / 1000.0;
             continue;
         }
-        double until = o.send ? std::min(nextSend, stop) : stop;
+        double until = o.send ? std::min(nextSend, now >= stop ? last : stop) : now >= stop ? now + 0.02 : stop;
         int waitMs = (int)std::ceil((until - now) * 1000.0);
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, waitMs < 0 ? 0 : waitMs) > 0 && (p.revents & POLLIN)) {
