@@ -76,6 +76,21 @@ struct SavedSrtp {
 
 #define SRTP_CONF_STREAMS 3 // a conference port's streams, 0 to 2
 
+// An IPsec association in the relay, per direction and stream.
+struct IpsecRecord {
+    u32 spi; // 0 none
+    u32 addr;
+    u16 port;
+};
+
+// The master key and salt of the port's call SRTP, kept for the relay's contexts.
+#define GW_SRTP_KEY_LEN 16
+#define GW_SRTP_SALT_LEN 14
+struct CallKey {
+    u8 key[GW_SRTP_KEY_LEN];
+    u8 salt[GW_SRTP_SALT_LEN];
+};
+
 struct GwPort {
     // The DSP connection and the words patched into its pass-through rows.
     i32 g_uiConId = 0; // DSP connection of the port, -1 none (set at start-up)
@@ -139,6 +154,11 @@ struct GwPort {
     // SRTP contexts in the relay: by stream - 1, and the conference port's by stream.
     SavedSrtp g_SavedSrtp[2] = {};
     SavedSrtp SavedConfSrtp[SRTP_CONF_STREAMS] = {};
+    CallKey callKey = {};
+
+    // IPsec associations in the relay, by stream - 1.
+    IpsecRecord g_dwIPSecSPI_Rx[2] = {};
+    IpsecRecord g_dwIPSecSPI_Tx[2] = {};
 
     // The port's last statistics sample per request, the base of the next difference.
     u32 PreviousVoiceData[NMS_STAT_RECORDS][NMS_VOICE_VALUES] = {};

@@ -16,8 +16,6 @@
 #include "vdsp/ut_log.h"
 
 int g_fdIpFilter = -1;
-IpsecRecord g_dwIPSecSPI_Rx[2 * RELAY_CHANNELS];
-IpsecRecord g_dwIPSecSPI_Tx[2 * RELAY_CHANNELS];
 
 namespace {
 
@@ -289,8 +287,8 @@ int csp_initRelay(u8 channels)
             }
         gw_port(ch).g_stRelayMC.sock = -1;
         for (u8 s = 0; s < 2; s++) {
-            g_dwIPSecSPI_Rx[2 * ch + s] = IpsecRecord{0, 0, 0};
-            g_dwIPSecSPI_Tx[2 * ch + s] = IpsecRecord{0, 0, 0};
+            gw_port(ch).g_dwIPSecSPI_Rx[s] = IpsecRecord{0, 0, 0};
+            gw_port(ch).g_dwIPSecSPI_Tx[s] = IpsecRecord{0, 0, 0};
         }
     }
     return 0;
@@ -495,7 +493,8 @@ void va_SetupIpsec(u8 channel, u8 stream0, u8 dirBits, u32 addr, u16 port, u8 al
     for (u32 dir = 0; dir < 2; dir++) {
         if (!(dirBits & (1u << dir)))
             continue;
-        IpsecRecord& rec = (dir ? g_dwIPSecSPI_Tx : g_dwIPSecSPI_Rx)[2 * channel + stream0];
+        GwPort& gwp = gw_port(channel);
+        IpsecRecord& rec = (dir ? gwp.g_dwIPSecSPI_Tx : gwp.g_dwIPSecSPI_Rx)[stream0];
         if (spi == 0 && rec.spi == 0)
             continue;
         if (spi == 0) {

@@ -116,16 +116,8 @@ static_assert(offsetof(SrtpCtxReq, ssrc) == 108 && offsetof(SrtpCtxReq, tail) ==
 
 extern int g_fdIpFilter; // /dev/devNetc, negative while not open
 
-struct IpsecRecord {
-    u32 spi; // 0 none
-    u32 addr;
-    u16 port;
-};
-
-// A channel's relay sockets and multicast relay (g_tblDspInfo, g_stRelayMC, with their record
-// types): gateway/gw_port.h.
-extern IpsecRecord g_dwIPSecSPI_Rx[2 * RELAY_CHANNELS];
-extern IpsecRecord g_dwIPSecSPI_Tx[2 * RELAY_CHANNELS];
+// A channel's relay sockets, multicast relay and IPsec associations (g_tblDspInfo,
+// g_stRelayMC, g_dwIPSecSPI_Rx/Tx, with their record types): gateway/gw_port.h.
 
 // A request on the relay device: 0 or -1 with errno (EBADF when the device is not open).
 int RelayIoctl(unsigned code, void* rec, size_t len);

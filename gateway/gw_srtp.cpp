@@ -10,6 +10,8 @@
 #include "vdsp/ut_log.h"
 #include "vdsp/vdsp_api.h"
 
+static_assert(GW_SRTP_KEY_LEN == SRTP_KEY_LEN && GW_SRTP_SALT_LEN == SRTP_SALT_LEN, "a port keeps the whole key");
+
 #define SRTP_LOG(level, ...) UT_LOG(UT_MOD_APP, level, __VA_ARGS__)
 
 // Identical on every board of a system: a peer derives the same key from the two addresses.
@@ -28,12 +30,6 @@ const u8 g_aucSrtpKeyTable[SRTP_KEY_ROWS][16] = {
 };
 
 namespace {
-
-struct CallKey {
-    u8 key[SRTP_KEY_LEN];
-    u8 salt[SRTP_SALT_LEN];
-};
-CallKey s_callKey[RELAY_CHANNELS];
 
 constexpr u32 kCryptoWord = 0x5038200B; // key length 16 in bits 9..17, salt length 14 in bits 18..26
 constexpr u16 kCryptoSuite = 0x0DC0;
@@ -211,8 +207,8 @@ u8 SrtpChooseKey(u8 port, u32 ownAddr, u32 peerAddr, const u8* ie55, int ie55Len
         std::memcpy(salt, plain + 8, SRTP_SALT_LEN);
         std::memset(plain, 0, sizeof plain);
     }
-    std::memcpy(s_callKey[port].key, key, SRTP_KEY_LEN);
-    std::memcpy(s_callKey[port].salt, salt, SRTP_SALT_LEN);
+    std::memcpy(gw_port(port).callKey.key, key, SRTP_KEY_LEN);
+    std::memcpy(gw_port(port).callKey.salt, salt, SRTP_SALT_LEN);
     std::memset(rec->masterKey, 0, sizeof rec->masterKey);
     std::memcpy(rec->masterKey, key, SRTP_KEY_LEN);
     std::memcpy(rec->masterSalt, salt, SRTP_SALT_LEN);
@@ -226,7 +222,7 @@ void SrtpKeyRowWords(u8 port, u16 w[SRTP_ROW78_WORDS])
         return;
     // Word 0 0x0800, words 12..19 the master key, words 20..26 the master salt, high byte first.
     w[0] = 0x0800;
-    const CallKey& k = s_callKey[port];
+    const CallKey& k = gw_port(port).callKey;
     for (int i = 0; i < 8; i++)
         w[12 + i] = (u16)((k.key[2 * i] << 8) | k.key[2 * i + 1]);
     for (int i = 0; i < 7; i++)
@@ -283,5 +279,5 @@ void SrtpDeletePort(u8 port)
     SrtpDeleteStream(port, 2);
     std::memset(gwp.g_SavedSrtp, 0, sizeof gwp.g_SavedSrtp);
     std::memset(gwp.SavedConfSrtp, 0, sizeof gwp.SavedConfSrtp);
-    std::memset(&s_callKey[port], 0, sizeof s_callKey[port]);
+    std::memset(&gw_port(port).callKey, 0, sizeof gw_port(port).callKey);
 }

@@ -353,11 +353,11 @@ TEST_F(Relay, IpsecOnAStreamIsEspInUdpThatTsharkDecodesWithTheKeys)
                      le32(0x10002) + hex(key, 24) + zeros(40) + le32(24) + le32(8) + zeros(64) + le32(0);
     EXPECT_EQ(sa, req(2));
     EXPECT_NE(std::string::npos, req(1).find(le32(kPeer) + le16(9001)));
-    EXPECT_EQ(0x1234u, g_dwIPSecSPI_Tx[0].spi);
+    EXPECT_EQ(0x1234u, gw_port(0).g_dwIPSecSPI_Tx[0].spi);
     // Receive association on the board's own port, with flag bit 3 (operation + 2).
     va_SetupIpsec(0, 0, 1, kBoard, 8002, 2, 0x5678, key, 0x08);
     EXPECT_NE(std::string::npos, req(2).find("code=101 len=160 " + le32(2) + le32(kBoard) + le16(8002)));
-    EXPECT_EQ(0x5678u, g_dwIPSecSPI_Rx[0].spi);
+    EXPECT_EQ(0x5678u, gw_port(0).g_dwIPSecSPI_Rx[0].spi);
 
     ASSERT_EQ(0, va_updateRelay(0, htonl(kPeer), htons(9000), kPeerMac, 1, 2, 1, 0xFFFFFFFF));
     ASSERT_EQ(0, va_updateRelay(0, htonl(kPeer), htons(9000), kPeerMac, 1, 1, 1, 0xFFFFFFFF));
@@ -427,8 +427,8 @@ TEST_F(Relay, IpsecOnAStreamIsEspInUdpThatTsharkDecodesWithTheKeys)
     EXPECT_EQ("ok code=101 len=160 " + le32(1) + le32(kPeer) + le16(9001) + zeros(2) + le32(0x1234) + zeros(4) +
                   zeros(64) + le32(0) + le32(8) + zeros(64) + le32(0),
               req(1));
-    EXPECT_EQ(0u, g_dwIPSecSPI_Tx[0].spi);
-    EXPECT_EQ(0u, g_dwIPSecSPI_Rx[0].spi);
+    EXPECT_EQ(0u, gw_port(0).g_dwIPSecSPI_Tx[0].spi);
+    EXPECT_EQ(0u, gw_port(0).g_dwIPSecSPI_Rx[0].spi);
     sendTo(dsp, 0x10000001, 50000, rtp(0xABCD0001, 8));
     g = recvOne(peer);
     ASSERT_TRUE(g.ok);

@@ -415,7 +415,7 @@ TEST_F(Voice, OddConnectsLeakNothingAfterRelease)
         EXPECT_EQ("channels=0", channels()) << r.name;
         EXPECT_EQ(0, entries()) << r.name;
         EXPECT_EQ(0u, gw_port(2).g_SavedSrtp[0].useFlag | gw_port(2).g_SavedSrtp[1].useFlag) << r.name;
-        EXPECT_EQ(0u, g_dwIPSecSPI_Rx[4].spi | g_dwIPSecSPI_Tx[4].spi) << r.name;
+        EXPECT_EQ(0u, gw_port(2).g_dwIPSecSPI_Rx[0].spi | gw_port(2).g_dwIPSecSPI_Tx[0].spi) << r.name;
         EXPECT_EQ(0xFF, gw_port(2).g_uSetCodecType) << r.name;
     }
 }
@@ -484,7 +484,7 @@ TEST_F(Voice, ConnectWithoutACallIsBuiltAndFreedByTheDisconnects)
     EXPECT_EQ(1, gw_port(1).g_uiConId);
     EXPECT_EQ(6, entries());
     EXPECT_EQ(3u, gw_port(0).g_SavedSrtp[0].useFlag);
-    EXPECT_NE(0u, g_dwIPSecSPI_Rx[2].spi);
+    EXPECT_NE(0u, gw_port(1).g_dwIPSecSPI_Rx[0].spi);
     std::string st = ctl("relay stat");
     EXPECT_NE(std::string::npos, st.find(" sas=2 srtp=2 ")) << st;
 
@@ -493,7 +493,7 @@ TEST_F(Voice, ConnectWithoutACallIsBuiltAndFreedByTheDisconnects)
     dis(1, streamOnly(1, 1));
     EXPECT_EQ(0, entries());
     EXPECT_EQ(0u, gw_port(0).g_SavedSrtp[0].useFlag);
-    EXPECT_EQ(0u, g_dwIPSecSPI_Rx[2].spi);
+    EXPECT_EQ(0u, gw_port(1).g_dwIPSecSPI_Rx[0].spi);
     st = ctl("relay stat");
     EXPECT_NE(std::string::npos, st.find(" entries=0 sas=0 srtp=0 ")) << st;
     EXPECT_EQ("channels=2", channels()) << "the connections stay until the release";
