@@ -18,9 +18,10 @@ import argparse
 import fcntl
 import random
 import socket
-import struct
 import sys
 import time
+
+from hostile_tcp import connect_storm, reset
 
 PORT = 5003
 SIOCOUTQ = 0x5411
@@ -72,15 +73,6 @@ def expect_any(s, texts, timeout=10):
         if not chunk:
             raise ConnectionError("closed before %r; got %r" % (texts, got[-300:]))
         got += chunk
-
-
-def reset(s):
-    """Ends a connection with a reset instead of a close."""
-    try:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    except OSError:
-        pass
-    s.close()
 
 
 def session(host, timeout=20):
@@ -186,18 +178,7 @@ def mixed(host, seconds, rng):
                 say("sent 5 wrong codes; board refused", len(got), "bytes")
                 s.close()
             elif step == 3:
-                n = 0
-                for _ in range(40):
-                    try:
-                        c = socket.create_connection((host, PORT), timeout=2)
-                        n += 1
-                        if rng.random() < 0.5:
-                            reset(c)
-                        else:
-                            c.close()
-                    except OSError:
-                        pass
-                say("sent a storm of", n, "connections")
+                say("sent a storm of", connect_storm(host, PORT, 40, rng), "connections")
             elif step == 4:
                 s = session(host)
                 time.sleep(min(1.0, max(0, end - time.monotonic())))

@@ -15,9 +15,10 @@ ends with status 0 unless the board stopped answering.
 import argparse
 import random
 import socket
-import struct
 import sys
 import time
+
+from hostile_tcp import connect_storm, reset
 
 PORT = 80
 
@@ -30,14 +31,6 @@ def connect(host, timeout=5):
     s = socket.create_connection((host, PORT), timeout=timeout)
     s.settimeout(timeout)
     return s
-
-
-def reset(s):
-    try:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    except OSError:
-        pass
-    s.close()
 
 
 def read_all(s, limit=1 << 22):
@@ -148,18 +141,7 @@ def round_junk(host, rng):
 
 
 def round_storm(host, rng):
-    n = 0
-    for _ in range(60):
-        try:
-            c = socket.create_connection((host, PORT), timeout=2)
-            n += 1
-            if rng.random() < 0.5:
-                reset(c)
-            else:
-                c.close()
-        except OSError:
-            pass
-    return "connect storm: %d connections opened and dropped" % n
+    return "connect storm: %d connections opened and dropped" % connect_storm(host, PORT, 60, rng)
 
 
 def round_reset(host, rng):
