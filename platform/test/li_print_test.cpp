@@ -1,4 +1,5 @@
 // Print channels: queueing and cutting, the drain, rebinding, blocking; the print functions.
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <sys/ipc.h>
@@ -262,12 +263,17 @@ TEST_F(PrintChannels, CharacterOnAFullQueueIsDroppedOrWaitsByTheBlockFlag)
     EXPECT_EQ(0, LI_PutCharPrn(4, '!')) << "no block flag: refused at once";
 
     LI_ChangePrintState(4, 1, 1, 1, 0); // block on
+    const u32 saved = g_dwPrnBlockWaitMs;
+    g_dwPrnBlockWaitMs = 60000;
     std::atomic<int> result{-5};
     std::thread writer([&] { result = LI_PutCharPrn(4, '!'); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_PrnDrv[4].waiters.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(-5, result.load()) << "the writer waits for room";
     EXPECT_EQ("12345678", take(4));
     writer.join();
+    g_dwPrnBlockWaitMs = saved;
     EXPECT_EQ(1, result.load());
     EXPECT_EQ("!", take(4));
 }
@@ -287,8 +293,16 @@ TEST_F(PrintChannels, WriterWaitingForRoomHoldsUpNoOtherWriterAndGivesUp)
     // Another thread prints on the same channel meanwhile: it is not held up behind the
     // waiting writer (the queue is full, so its text is dropped at once).
     EXPECT_EQ(0, LI_PutStringPrn(4, "xy", 2));
-    int locked = pthread_mutex_trylock(&g_PrnDrv[4].lock);
-    EXPECT_EQ(0, locked) << "the waiting writer holds no lock";
+    // The waiting writer takes the lock only for each of its tries (every millisecond): the
+    // lock is free between them, where a writer that waited holding it would never free it.
+    int locked = EBUSY;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         locked != 0 && std::chrono::steady_clock::now() < end;) {
+        locked = pthread_mutex_trylock(&g_PrnDrv[4].lock);
+        if (locked != 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    EXPECT_EQ(0, locked) << "the waiting writer holds the lock while it waits";
     if (locked == 0)
         pthread_mutex_unlock(&g_PrnDrv[4].lock);
     EXPECT_EQ(-5, result.load());
