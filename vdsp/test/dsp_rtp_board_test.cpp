@@ -246,7 +246,9 @@ protected:
     // (packet numbers; missing ones are lost) and records what connection 2 hears from the
     // line for the seconds given (the library's one-second timers: at least seconds - 1,
     // which must cover the 1.5 s sent).
-    std::vector<int16_t> sendAndRecord(u8 pt, const std::vector<int>& order, u32 seconds)
+    // The packets of order (-1: none in that slot) every 20 ms; the first leadMs of them at
+    // once, so the sender keeps that far ahead of the play-out.
+    std::vector<int16_t> sendAndRecord(u8 pt, const std::vector<int>& order, u32 seconds, int leadMs = 0)
     {
         EXPECT_EQ("ok slot 3 to 2", ctl("dsp tdmloop 3 2"));
         std::vector<u8> rec(16000 * seconds + 4096, 0);
@@ -285,7 +287,7 @@ protected:
             packets.push_back(p);
         }
         closeBcg729EncoderChannel(enc);
-        auto next = std::chrono::steady_clock::now();
+        auto next = std::chrono::steady_clock::now() - std::chrono::milliseconds(leadMs);
         for (int i : order) {
             std::this_thread::sleep_until(next);
             next += std::chrono::milliseconds(20);
@@ -431,7 +433,10 @@ TEST_F(DspRtpBoard, ReorderedAndLostPacketsConcealed)
     for (int i = 10; i + 1 < 75; i += 10)
         std::swap(order[(size_t)i], order[(size_t)i + 1]);
     order[30] = order[50] = order[51] = -1;
-    std::vector<int16_t> heard = sounding(sendAndRecord(8, order, 3));
+    // A buffer run dry rightly plays silence, not concealment: the sender keeps 300 ms ahead
+    // (below the 500 ms at which the buffer drops), so a stall of this thread on a loaded
+    // machine leaves frames waiting behind every lost packet.
+    std::vector<int16_t> heard = sounding(sendAndRecord(8, order, 3, 300));
     std::string st = rtpState(1);
     EXPECT_EQ(72u, counter(st, "received")) << st;
     EXPECT_EQ(3u, counter(st, "lost")) << st;
