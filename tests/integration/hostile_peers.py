@@ -69,7 +69,14 @@ def still_serves(b):
     for what, code in (("status page", PAGE), ("console greeting", GREETING)):
         r = b.board.run_in_peer(["python3", "-c", code, BOARD], capture_output=True, text=True, timeout=60)
         assert r.returncode == 0, "no %s: %s%s" % (what, r.stdout, r.stderr)
-    assert b.board.resets() == 0, b.board.reset_log()
+    assert b.board.resets() == 0, b.board.reset_log() + "\nthe first life's last output:\n" + first_life(b)
+
+
+def first_life(b):
+    """The end of gwapp's output before its first restart (what it was doing then)."""
+    out = b.board.gwapp_output()
+    second = out.find("*** Start Main ***", out.find("*** Start Main ***") + 1)
+    return out[:second][-3000:] if second > 0 else out[-3000:]
 
 
 def serial_board(**kw):
