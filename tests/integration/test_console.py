@@ -105,6 +105,24 @@ class Remote(Stream):
         self.proc.stdout.close()
 
 
+def wait_remote_place_free(b, timeout=15):
+    """Returns once port 5003 takes a client again. The board frees a dropped client's place
+    in the same step that gives the console back to the serial port, and shows that step
+    nowhere else; a client while the place is taken is closed at once."""
+    deadline = time.monotonic() + timeout
+    while True:
+        probe = Remote(b)
+        try:
+            while b"TCP_PASS : " not in probe.buf and not probe.eof:
+                assert time.monotonic() < deadline, "port 5003: %r" % probe.buf[-600:]
+                probe._fill(0.2)
+            if not probe.eof:
+                return
+        finally:
+            probe.close()
+        assert time.monotonic() < deadline, "port 5003 still has its place taken after %ds" % timeout
+
+
 def login(con):
     con.send("a")
     con.expect("Enter Password: ")
@@ -163,8 +181,9 @@ def test_serial_login_commands_and_confined_shell():
         con.send("a")
         con.expect("Enter Password: ")
         con.send("\r")
-        time.sleep(0.5)
-        assert "Maintenance Utility" not in con.drain()
+        # The next key is the idle state's again: all before its prompt came from the empty line.
+        con.send("a")
+        assert "Maintenance Utility" not in con.expect("Enter Password: ")
         assert b.resets() == 0
 
 
@@ -244,8 +263,7 @@ def test_remote_takeover_and_return():
             con.expect("changed to remote tcp mode!")
         finally:
             remote.close()
-        time.sleep(0.5)
-        con.drain()
+        wait_remote_place_free(b)
         con.send("a")
         con.expect("Enter Password: ")
         assert b.resets() == 0

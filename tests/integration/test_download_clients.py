@@ -146,7 +146,7 @@ def test_plain_read_against_tftpd_hpa(board, tmp_path):
     srv = board.popen_in_peer(["in.tftpd", "-L", "-a", PEER + ":69", "-s", str(root)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        time.sleep(0.3)
+        board.wait_udp_bound_in_peer(69, srv)
         last, text = dlrun(board, "tftp", PEER, "72Kplain.rom", tmp_path / "got", "--wait", 3000)
         assert last == "blocks 8 bytes %d state 4 error 0" % len(data), text
         assert (tmp_path / "got").read_bytes() == data

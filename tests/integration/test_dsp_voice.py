@@ -238,7 +238,7 @@ def test_bad_transparent_messages_are_dropped_and_the_board_goes_on():
         s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         s.connect(os.path.join(r.b.board.sim_dir, "line2.sock"))
         s.send(bytes([0x05]) + bytes([0xD5]) * 80)
-        time.sleep(0.2)
+        assert r.b.board.wait_for(lambda: dropped(r, 2) >= 1, 10), r.ctl("peb status 2")
         assert dropped(r, 2) == 1
         s.close()
         p = r.peer(1)

@@ -10,7 +10,7 @@ import time
 
 from gw_board import incoming_call
 from test_gw_tones import ToneBoard
-from vexa_board import _build_dir
+from vexa_board import _build_dir, wait_capture_started
 
 import voice_peers as vp
 from voice_peers import RX, TX
@@ -41,9 +41,7 @@ def fax_call(b, port, line, channel, peer_port, page, received, pcap):
     assert m.area[:1] == bytes([SWITCHED]), m.area.hex()
     cap = b.board.popen_in_peer(["tshark", "-n", "-i", "any", "-w", str(pcap), "-f", "udp port %d" % peer_port],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline and "Capturing on" not in (cap.stderr.readline() or ""):
-        pass
+    wait_capture_started(cap)
     term = b.board.popen_in_peer([T38TERM, "--local", "%s:%d" % (PEER, peer_port), "--peer",
                                   "%s:%d" % (BOARD, vp.own_rtp_port(port)), "--receive", str(received),
                                   "--compare", str(page), "--seconds", "75"],

@@ -9,7 +9,7 @@ import subprocess
 import time
 
 from test_dsp_voice import Rig, wait_line
-from vexa_board import _build_dir
+from vexa_board import _build_dir, wait_capture_started
 
 T38TERM = os.path.join(_build_dir(), "tools", "t38term", "t38term")
 TERM_PORT = 40000  # the terminal's port at 16.0.0.1 (not one of the relay's)
@@ -31,10 +31,7 @@ def test_a_page_from_the_line_arrives_whole_at_a_t38_terminal(tmp_path):
         cap = r.b.board.popen_in_board(["tshark", "-n", "-i", "lo", "-w", str(pcap), "-f", "udp port %d" % TERM_PORT],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         try:
-            # tshark says where it captures once it does
-            deadline = time.monotonic() + 20
-            while time.monotonic() < deadline and "Capturing on" not in (cap.stderr.readline() or ""):
-                pass
+            wait_capture_started(cap)
             drv = r.start_drive("--conn", "2:0", "--fax", "2:%d:%d" % (DSP_PORT, TERM_PORT), "--wait", "80000")
             out = wait_line(drv, "ready")
             assert "fax 2 status 0" in out, "\n".join(out)

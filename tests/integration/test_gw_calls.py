@@ -10,6 +10,17 @@ from gw_board import (BEARER, EV_ALERTING, EV_CONNECT, EV_CONNECT_ACK, EV_DISCON
                       EV_RELEASE_COMPLETE, EV_SETUP, PORTS, CallBoard, call_id, incoming_call)
 
 
+def wait_call_over(nt, cid, after, timeout=10.0):
+    """Returns once libpri on the line has finished the call (its hang-up or the
+    acknowledgement of its own)."""
+    ends = ("PRI HANGUP id=%s " % cid, "PRI HANGUP_ACK id=%s " % cid)
+    deadline = time.monotonic() + timeout
+    while not any(l.startswith(ends) for l in nt.since(after)):
+        assert time.monotonic() < deadline, "the call %s is not over on the line:\n%s" % (cid, "\n".join(
+            nt.since(after)))
+        time.sleep(0.02)
+
+
 def test_calls_from_the_network_on_every_port_cleared_by_either_side():
     with CallBoard() as b:
         for i, (port, line, channel) in enumerate(PORTS):
@@ -25,7 +36,7 @@ def test_calls_from_the_network_on_every_port_cleared_by_either_side():
                 b.nt[line].send("hangup %s" % cid)  # libpri answers the DISCONNECT with RELEASE
                 assert b.event(port, EV_RELEASE, mark).area[0] == 0x4D
                 b.q931(port, 0x5A)
-            time.sleep(0.3)
+            wait_call_over(b.nt[line], cid, nmark)
 
 
 def test_calls_ordered_by_the_main_board_ring_at_the_network():
@@ -49,7 +60,7 @@ def test_calls_ordered_by_the_main_board_ring_at_the_network():
             nt.send("hangup %s" % cid)
             assert b.event(port, EV_RELEASE, mark).area[0] == 0x4D
             b.q931(port, 0x5A)
-            time.sleep(0.3)
+            wait_call_over(nt, cid, nmark)
 
 
 def test_two_calls_at_once_on_one_line():

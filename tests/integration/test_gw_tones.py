@@ -139,20 +139,32 @@ def port0_channel(b):
     raise AssertionError("no connection on time slot 0")
 
 
+def words_of(conn):
+    """The DSP words of a connection as port0_channel() shows it: {"8002": "30", ...}."""
+    return dict(w.split("=") for w in conn.split(" words: ")[1].split())
+
+
+def tone_off(b):
+    """Returns once the DSP plays no tone on port 0 any more (so that the next recording
+    begins without the last tone's tail)."""
+    assert b.board.wait_for(lambda: "tone=off" in port0_channel(b), 10), port0_channel(b)
+
+
 def test_tones_and_digits_of_a_call(tmp_path):
     with ToneBoard() as b:
         send_tables(b)
         incoming_call(b, 0, 1, 1)
         nt = b.nt[1]
+        nmark = nt.mark()
         nt.send("voice 1 on")
-        time.sleep(0.3)
+        nt.wait("OK voice 1 on", after=nmark)
 
         ringback = record(nt, tmp_path / "ringback.alaw", 4.0, lambda: tone_ring(b, 0, RINGBACK, True))
         tone_ring(b, 0, RINGBACK, False)
-        time.sleep(0.3)
+        tone_off(b)
         busy = record(nt, tmp_path / "busy.alaw", 2.5, lambda: tone_ring(b, 0, BUSY, True))
         tone_ring(b, 0, BUSY, False)
-        time.sleep(0.3)
+        tone_off(b)
 
         # digits dialled on the line: one digit event each, in order
         digits = "1234567890*#ABCD"
@@ -181,16 +193,20 @@ def test_tones_and_digits_of_a_call(tmp_path):
             for d in sent])
 
         # DTMF transport mode, codec and packetization, modem handling of the port
+        # Each is read once the DSP shows it taken (checked in full below).
         settings = []
-        for code, area in ((0x48, ipkts.ie(0x0A, [1])), (0x49, ipkts.ie(0x1B, [8]) + ipkts.ie(0x2C, [2])),
-                           (0x4D, bytes([3, 0]))):
+        for code, area, taken in (
+                (0x48, ipkts.ie(0x0A, [1]),
+                 lambda c: words_of(c).get("8002") == "30" and int(words_of(c).get("805b", "0"), 16) & 1),
+                (0x49, ipkts.ie(0x1B, [8]) + ipkts.ie(0x2C, [2]), lambda c: "8001=230," in c and "8000=1,880," in c),
+                (0x4D, bytes([3, 0]), lambda c: "8090=28,28,28," in c and "80e3=0" in c)):
             b.peer.send(ipkts.Message(b.peer.call_ids[0], code, area))
-            time.sleep(0.5)
+            b.board.wait_for(lambda taken=taken: taken(port0_channel(b)), 10)
             settings.append(port0_channel(b))
 
     assert "8090=3c,3c,3c," in fax and "80e3=0" in fax, fax
     # the settings commands as the DSP kept their words
-    words = dict(w.split("=") for w in settings[0].split(" words: ")[1].split())
+    words = words_of(settings[0])
     assert words["8002"] == "30" and int(words["805b"], 16) & 1, settings[0]
     assert "8001=230," in settings[1] and "8000=1,880," in settings[1], settings[1]
     assert "8090=28,28,28," in settings[2] and "80e3=0" in settings[2], settings[2]

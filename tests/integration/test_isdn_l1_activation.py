@@ -23,8 +23,7 @@ def test_board_activates_for_a_frame_then_pulled_cable_deactivates_and_replug_re
     with IsdnBoard(lines=2, tei="fixed") as b:
         p = b.peer(1)
         p.wait("LINK connected")
-        time.sleep(0.3)
-        assert b.state()["l1"][0] in ("F3", "F2")
+        b.wait_state(lambda s: s["l1"][0] in ("F3", "F2"))
         b.cmd("establish 1")  # a SABME needs layer 1: the board sends INFO 1
         p.wait("INFO rx 1")
         p.wait("L1 up")
@@ -59,12 +58,18 @@ def test_t3_expiry_with_a_silent_network_side():
 
 def test_chip_set_up_script_in_the_register_log():
     with IsdnBoard(lines=2, tei="fixed") as b:
-        time.sleep(0.5)
-        ops = b.board.ctl("peb reglog 2 64").split()[1:]
-        writes = [op for op in ops if op.startswith("w")]
         script = ["w60=FF", "w3A=01", "w22=CB", "w23=10", "w30=01", "w31=07", "w32=00",
                   "w39=F3", "w3E=FF", "w3D=00", "w48=84", "w49=85", "w4C=04", "w4D=05",
                   "w50=F8", "w51=00", "w53=A0", "w54=00", "w55=C4", "w56=C4", "w5A=04",
                   "w72=C8", "w73=D1", "w57=18", "w20=03", "w2E=1E", "w2E=0E", "w60=EE"]
+
+        def reglog():
+            return b.board.ctl("peb reglog 2 64").split()[1:]
+
+        # The set-up runs as the stack starts: read once it has made as many writes.
+        assert b.board.wait_for(lambda: len([op for op in reglog() if op.startswith("w")]) >= len(script), 15), \
+            reglog()
+        ops = reglog()
+        writes = [op for op in ops if op.startswith("w")]
         assert writes[:len(script)] == script
         assert "r22=CB" in ops  # the read-back of step 4

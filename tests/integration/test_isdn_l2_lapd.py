@@ -57,8 +57,8 @@ def test_point_to_point_link_comes_up_polls_and_carries_i_frames_both_ways():
         # Idle: the board's T203 (666 ticks) polls with RR P=1 and libpri answers F=1.
         mark = p.mark()
         p.wait("D rx 000101", timeout=12, after=mark)
-        time.sleep(0.5)
-        assert b.state()["l2"][0] == "6"
+        p.wait("D tx 000101", after=mark)
+        wait_l2(b, 1, 6)
 
         # Network to board: a SETUP in an I frame reaches layer 3 as DL-DATA-INDICATION.
         p.send("call 2001 3001")

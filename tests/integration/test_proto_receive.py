@@ -141,8 +141,12 @@ def test_bundle_is_split_into_its_messages(net):
         # A part that claims more than the bundle holds ends it; those before stay delivered.
         broken = ipkts(0, 28, parts[0] + parts[1][:7] + b"\x03\xe9" + parts[1][9:])
         mb.send_command(broken)
-        time.sleep(0.3)
-        assert [r[2] for r in net.app_records()][5:] == [parts[0]]
+        # Commands are taken in their order: once the next one is delivered, all that the
+        # broken bundle gives has been.
+        after = ipkts(9, 0xA9, b"\x09")
+        mb.send_command(after)
+        assert net.wait_line("app 4 2 " + after.hex(), timeout=15) is not None
+        assert [r[2] for r in net.app_records()][5:] == [parts[0], after]
 
 
 def test_echo_request_is_answered_to_its_source(net):

@@ -12,6 +12,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.environ.get("VEXA_SOURCE", "."), "tools", "mbpeer"))
 from boardnet import PEER_IP, BoardNet  # noqa: E402
 from mbpeer import FLAG_ACKREQ, FLAG_MC, MainBoardPeer  # noqa: E402
+from vexa_board import wait_capture_started  # noqa: E402
 
 BUILD = os.environ.get("VEXA_BUILD", "build")
 # The board's timers run on its receive thread after each socket wait of at most 30 ms.
@@ -38,7 +39,9 @@ def net():
 def test_unacknowledged_event_is_resent_on_schedule_then_dropped(net):
     with MainBoardPeer(PEER_IP, net.board_ip, auto_ack=False) as mb:
         assert net.command("send %s %s" % (event(1).hex(), PEER_IP))
-        time.sleep(1.8)
+        # The five transmissions take 870 ms from the first; however late they come, the
+        # check waits for them all.
+        mb.wait_for(lambda r: len(events(mb, 1)) >= 5, timeout=15)
         got = events(mb, 1)
         assert len(got) == 5, [round(r.at - got[0].at, 3) for r in got]
         assert all(r.valid for r in got)
@@ -49,7 +52,7 @@ def test_unacknowledged_event_is_resent_on_schedule_then_dropped(net):
         gaps = [b.at - a.at for a, b in zip(got, got[1:])]
         for want, seen in zip([0.300, 0.170, 0.190, 0.210], gaps):
             assert want - 0.010 <= seen <= want + SLACK, gaps
-        time.sleep(0.3)
+        time.sleep(max(0.0, got[-1].at + 1.0 - time.monotonic()))
         assert len(events(mb, 1)) == 5, "dropped after the fifth transmission's wait of 230 ms"
 
 
@@ -57,9 +60,11 @@ def test_second_event_waits_for_the_firsts_acknowledgement(net):
     with MainBoardPeer(PEER_IP, net.board_ip, auto_ack=False) as mb:
         assert net.command("send %s %s" % (event(1).hex(), PEER_IP))
         assert net.command("send %s %s" % (event(2).hex(), PEER_IP))
-        time.sleep(0.25)
+        first = mb.wait_for(lambda r: r.packet.msg_type == 0x22 and r.packet.payload[-1] == 1, timeout=15)
+        assert first is not None
+        # Inside the first's resend wait of 300 ms: the second is still held back.
+        time.sleep(max(0.0, first.at + 0.25 - time.monotonic()))
         assert len(events(mb, 1)) == 1 and events(mb, 2) == []
-        first = events(mb, 1)[0]
         t = time.monotonic()
         mb.ack(first.packet.seq)
         second = mb.wait_for(lambda r: r.packet.msg_type == 0x22 and r.packet.payload[-1] == 2, timeout=1)
@@ -86,7 +91,10 @@ def test_nak_resends_at_once(net):
 def test_acknowledged_event_goes_once(net):
     with MainBoardPeer(PEER_IP, net.board_ip) as mb:
         assert net.command("send %s %s" % (event(4).hex(), PEER_IP))
-        time.sleep(1.3)
+        got = mb.wait_for(lambda r: r.packet.msg_type == 0x22 and r.packet.payload[-1] == 4, timeout=15)
+        assert got is not None
+        # Past the whole resend schedule of 870 ms: sent once only.
+        time.sleep(max(0.0, got.at + 1.3 - time.monotonic()))
         assert len(events(mb, 4)) == 1
 
 
@@ -120,11 +128,11 @@ def test_direct_frames_carry_correct_checksums_and_counting_identification():
     n = BoardNet(BUILD, driver_args=["--ravn", PEER_IP, "--direct", "--ravn-mac", "02:00:00:00:00:02"])
     try:
         cap = subprocess.Popen(
-            ["tshark", "-Q", "-l", "-i", "eth0", "-f", "udp and src host %s" % n.board_ip, "-c", "3",
+            ["tshark", "-l", "-i", "eth0", "-f", "udp and src host %s" % n.board_ip, "-c", "3",
              "-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE", "-T", "fields",
              "-e", "ip.id", "-e", "ip.checksum.status", "-e", "udp.checksum.status", "-e", "eth.dst"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        time.sleep(1.5)  # tshark is listening
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        wait_capture_started(cap)
         with MainBoardPeer(PEER_IP, n.board_ip) as mb:
             for tag in (7, 8, 9):
                 assert n.command("send %s %s" % (event(tag).hex(), PEER_IP))

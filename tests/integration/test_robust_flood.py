@@ -70,7 +70,11 @@ def test_every_poll_is_answered_during_a_garbage_flood():
         flood.start()
         missed = []
         try:
-            time.sleep(0.5)  # the flood is running before the first poll
+            # the flood is running before the first poll
+            deadline = time.monotonic() + 10
+            while flood.sent < RATE // 10:
+                assert time.monotonic() < deadline, "the flood did not start"
+                time.sleep(0.01)
             for i in range(POLLS):
                 cid = b.peer.call_ids[i % 4]
                 mark = b.mark()

@@ -7,7 +7,6 @@ hold. Two ports of the board joined by the local loop hear each other; disconnec
 the media and the release frees every relay entry."""
 
 import os
-import time
 
 import pytest
 
@@ -170,7 +169,7 @@ def test_srtp_with_ffmpeg_both_ways_and_g729_towards_the_line_from_our_sender(tm
         line_voice(b, 2, 1, tmp_path / "line2.alaw")
         wav = tmp_path / "from_board.wav"
         rx = vp.ffmpeg_srtp_receive(b.board, k0, peer_port(0), wav, seconds=SECONDS - 1.0)
-        time.sleep(0.2)
+        b.board.wait_udp_bound_in_peer(peer_port(0), rx)
         tx = vp.ffmpeg_srtp_send(b.board, k0, BOARD, vp.own_rtp_port(0), peer_ssrc(0), freq=PEER_TONE,
                                  seconds=SECONDS)
         # G.729 towards the line: our own sender, protected with the port's key; what comes
@@ -217,7 +216,11 @@ def test_two_ports_joined_by_the_local_loop_hear_each_other(tmp_path):
                              ssrc=0x100F00D)
         line_voice(b, 1, 1, tmp_path / "line1.alaw", freq=LINE_TONE, ms=3500)
         line_voice(b, 2, 1, tmp_path / "line2.alaw", freq=PEER_TONE, ms=3500)
-        time.sleep(3.0)
+        # Until both recordings hold the 2800 ms measured, however slowly a loaded machine
+        # delivers them.
+        for rec in (tmp_path / "line1.alaw", tmp_path / "line2.alaw"):
+            assert b.board.wait_for(lambda rec=rec: rec.exists() and rec.stat().st_size >= 2800 * 8, 30), \
+                "%s holds %d of the %d samples measured" % (rec, rec.stat().st_size if rec.exists() else 0, 2800 * 8)
         stop_recording(b, 1, 1)
         stop_recording(b, 2, 1)
         assert_tone("line 2 hears line 1", vp.measure(tmp_path / "line2.alaw", HOLD_MS, 2800), LINE_TONE, LEVEL, 1.5)
@@ -237,8 +240,7 @@ def test_disconnect_stops_the_media_and_the_release_frees_every_relay_entry(tmp_
 
         for direction in (TX, RX):
             b.peer.send(vp.disconnect(b.peer.call_ids[0], 1, direction))
-        time.sleep(0.5)
-        wait_no_relay_entries(b)  # the stream's entries go with its last direction
+        wait_no_relay_entries(b, timeout=10)  # the stream's entries go with its last direction
         stop_recording(b, 1, 1)
         nmark = b.nt[1].mark()
         b.nt[1].send("vrecord 1 %s" % (tmp_path / "after.alaw"))

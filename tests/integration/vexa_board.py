@@ -37,6 +37,8 @@ Attributes and methods:
   gwapp_pid() -> pid or None (from the kernel log's last "started gwapp pid")
   board_netns, peer_netns; run_in_board(argv, **kw), run_in_peer(argv, **kw) (subprocess.run),
   popen_in_board(argv, **kw), popen_in_peer(argv, **kw) (subprocess.Popen)
+  wait_udp_bound_in_peer(port, proc=None, timeout=15): until the peer namespace has the UDP
+      port bound (fails when proc ends first or the time is up)
   console_write(data), console_read(timeout=1.0) -> bytes (with tty=True)
   open_device(board_path, flags=os.O_RDWR) -> BoardDevice (the device channel, as gwapp
       uses it: read(count, bufsize, buf=b""), write(count, data), ioctl(request, arg),
@@ -121,6 +123,27 @@ class BoardDevice:
                 pass
             self.sock.close()
             self.sock = None
+
+
+def wait_capture_started(proc, timeout=30):
+    """Returns once tshark (started with stderr=PIPE, without -Q) captures: its "Capture
+    started." comes when its capture child has the interface open with the filter set and
+    has begun the file ("Capturing on", before it, only names the interface). What it wrote
+    up to there is consumed; the rest stays for the caller."""
+    fd = proc.stderr.fileno()
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while b"Capture started." not in seen:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError("the capture did not start within %ds: %r" % (timeout, seen[-600:]))
+        r, _, _ = select.select([fd], [], [], left)
+        if r:
+            data = os.read(fd, 4096)
+            if not data:
+                raise AssertionError("the capture ended before it started (status %s): %r"
+                                     % (proc.wait(), seen[-600:]))
+            seen += data
 
 
 class VexaBoard:
@@ -321,6 +344,24 @@ class VexaBoard:
 
     def popen_in_peer(self, argv, **kw):
         return subprocess.Popen(self._in(self.peer_netns, argv), **kw)
+
+    def wait_udp_bound_in_peer(self, port, proc=None, timeout=15):
+        """Returns once a socket of the peer namespace is bound to the UDP port: a server
+        started there (proc) may take a while to get so far on a loaded machine."""
+        deadline = time.monotonic() + timeout
+        while True:
+            table = self.run_in_peer(["cat", "/proc/net/udp"], capture_output=True, text=True).stdout
+            rows = [l.split() for l in table.splitlines()[1:]]
+            if any(len(r) > 1 and r[1].endswith(":%04X" % port) for r in rows):
+                return
+            if proc is not None and proc.poll() is not None:
+                raise AssertionError("%s ended with status %d before it bound UDP port %d"
+                                     % (proc.args[-1] if isinstance(proc.args, list) else proc.args,
+                                        proc.returncode, port))
+            if time.monotonic() >= deadline:
+                raise AssertionError("nothing bound UDP port %d in the peer namespace within %ds:\n%s"
+                                     % (port, timeout, table))
+            time.sleep(0.05)
 
     # -- console ------------------------------------------------------------------------------
     def console_write(self, data):
