@@ -58,7 +58,15 @@ void MsgQueueCount::sent()
         futexCall(&posts_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
 }
 
-void MsgQueueCount::taken() { __atomic_sub_fetch(&queued_, 1, __ATOMIC_SEQ_CST); }
+// Never below zero: a record taken while the count stood at zero was another process's (or
+// one whose sender has not counted it yet), and a count below zero would hide this
+// process's next record until the next ask.
+void MsgQueueCount::taken()
+{
+    i32 n = __atomic_load_n(&queued_, __ATOMIC_SEQ_CST);
+    while (n > 0 && !__atomic_compare_exchange_n(&queued_, &n, n - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    }
+}
 
 void MsgQueueCount::broken() { __atomic_store_n(&alwaysAsk_, static_cast<u8>(1), __ATOMIC_SEQ_CST); }
 

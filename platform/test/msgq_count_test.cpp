@@ -138,6 +138,23 @@ TEST_F(MsgQueueCountTest, QueuesOthersWriteAreAlwaysAsked)
     }
 }
 
+// Taking another process's record leaves the count at zero, not below: the next record
+// of this process is seen at once, not at the next ask.
+TEST_F(MsgQueueCountTest, AnotherProcesssRecordTakenDoesNotHideOurNext)
+{
+    MsgQueueCount n;
+    n.start(qid);
+    Put();
+    Msg m;
+    ASSERT_GE(msgrcv(qid, &m, sizeof m.text, 0, IPC_NOWAIT), 0);
+    n.taken();
+    EXPECT_EQ(0, n.waiting());
+    Put();
+    n.sent();
+    EXPECT_TRUE(n.mayHold()) << "our own record, counted: " << n.waiting();
+    ASSERT_GE(msgrcv(qid, &m, sizeof m.text, 0, IPC_NOWAIT), 0);
+}
+
 TEST_F(MsgQueueCountTest, NoQueueHoldsNothing)
 {
     MsgQueueCount n;
