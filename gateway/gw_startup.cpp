@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <stdio_ext.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -252,7 +253,9 @@ int GW_Main()
     for (;;) {
         TimeCountInterval = TimeCountInterval + 1;
         ServiceMsgVexa();
-        fflush(stdout);
+        // A pass that printed nothing leaves nothing to flush.
+        if (__fpending(stdout) != 0)
+            fflush(stdout);
         struct timespec ts = {0, 10000000L};
         nanosleep(&ts, nullptr);
     }

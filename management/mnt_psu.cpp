@@ -10,6 +10,7 @@
 #include "platform/eth_registry.h"
 #include "platform/li_chan.h"
 #include "platform/li_print.h"
+#include "platform/msgq_count.h"
 #include "platform/mt_print.h"
 
 i32 msgIdPsuCtrl = -1;
@@ -18,6 +19,30 @@ i32 msgIdPsuEvt = -1;
 long msgTypePsuEvt = 1;
 
 namespace {
+
+// The monitor looks in its control queue on every pass: the count lets an idle pass skip it.
+MsgQueueCount g_psuCtrlCount;
+MsgQueueCount g_psuEvtCount;
+
+// One record into a counted queue without waiting: 0 queued.
+int sendCounted(i32 qid, MsgQueueCount& count, long type, const u8* data, i32 length)
+{
+    if (li_QueueSend(qid, type, data, (u32)length, false) != 0) // a full queue drops it
+        return -1;
+    count.sent();
+    return 0;
+}
+
+// One record from a counted queue without waiting: its length, 0 none.
+i32 receiveCounted(i32 qid, MsgQueueCount& count, long type, u8* out, u32 size)
+{
+    if (!count.mayHold())
+        return 0;
+    i32 n = li_QueueReceive(qid, type, out, size);
+    if (n > 0)
+        count.taken();
+    return n;
+}
 
 void sleepUs(long us)
 {
@@ -47,6 +72,8 @@ i32 mnt_PsuInit(void)
     msgTypePsuCtrl = seed_genMsgType();
     msgIdPsuEvt = li_MakeQueue(2000);
     msgTypePsuEvt = seed_genMsgType();
+    g_psuCtrlCount.start(msgIdPsuCtrl); // from what an earlier run left in them
+    g_psuEvtCount.start(msgIdPsuEvt);
     return msgIdPsuCtrl < 0 ? -1 : 0;
 }
 
@@ -54,20 +81,20 @@ i32 mnt_SendPsuCtrl(const u8* data, i32 length)
 {
     if (!data || length < 1 || length > PSU_CTRL_MAX || msgIdPsuCtrl < 0)
         return 0;
-    li_QueueSend(msgIdPsuCtrl, msgTypePsuCtrl, data, (u32)length, false); // a full queue drops it
+    sendCounted(msgIdPsuCtrl, g_psuCtrlCount, msgTypePsuCtrl, data, length);
     return length;
 }
 
-i32 mnt_RecvPsuCtrl(u8* out) { return li_QueueReceive(msgIdPsuCtrl, msgTypePsuCtrl, out, PSU_CTRL_MAX); }
+i32 mnt_RecvPsuCtrl(u8* out) { return receiveCounted(msgIdPsuCtrl, g_psuCtrlCount, msgTypePsuCtrl, out, PSU_CTRL_MAX); }
 
 i32 mnt_SendPsuEvt(const u8* data, i32 length)
 {
     if (!data || length < 1 || length > PSU_EVT_MAX)
         return 0;
-    return li_QueueSend(msgIdPsuEvt, msgTypePsuEvt, data, (u32)length, false) == 0 ? length : 0;
+    return sendCounted(msgIdPsuEvt, g_psuEvtCount, msgTypePsuEvt, data, length) == 0 ? length : 0;
 }
 
-i32 mnt_RecvPsuEvt(u8* out) { return li_QueueReceive(msgIdPsuEvt, msgTypePsuEvt, out, PSU_EVT_RECV_MAX); }
+i32 mnt_RecvPsuEvt(u8* out) { return receiveCounted(msgIdPsuEvt, g_psuEvtCount, msgTypePsuEvt, out, PSU_EVT_RECV_MAX); }
 
 void mnt_ControlUart(i32 on) { COMM_Uart_OnOff(0, on); }
 i32 mnt_RecvPsuChar(u8* c) { return COMM_Get_PsuChar(c); }

@@ -2,6 +2,7 @@
 #include "management/mnt_remote.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/socket.h>
@@ -373,6 +374,18 @@ i64 monoMs()
     return (i64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000L;
 }
 
+// Asks the listener and the serial line at once, in one system call: the pass then skips
+// the accept's own test when no client waits, and the input test of the serial line when
+// no key waits. Bit 0: a client may wait; bit 1: a key may wait (also when the poll fails,
+// so that the pass asks each itself).
+int lm_WhatWaits(i32 listener)
+{
+    struct pollfd p[2] = {{listener, POLLIN, 0}, {COMM_Line_Descriptor(COMM_LINE_SERIAL0), POLLIN, 0}};
+    if (poll(p, 2, 0) < 0) // a descriptor of -1 is left out
+        return 3;
+    return (p[0].revents ? 1 : 0) | (p[1].revents ? 2 : 0);
+}
+
 } // namespace
 
 void lm_procTelnetCommans(i32 line, i32 waitMs)
@@ -562,7 +575,8 @@ void* LMON_Task(void*)
     i32 clients = 0;
     TCP_LINE* watcher = nullptr;
     for (;;) {
-        i32 fd = lm_GetClient(listener, clients);
+        int waits = lm_WhatWaits(listener);
+        i32 fd = (waits & 1) ? lm_GetClient(listener, clients) : -1;
         if (fd >= 0) {
             TCP_LINE* e = lm_AllocTcpLine();
             if (!e) {
@@ -592,7 +606,12 @@ void* LMON_Task(void*)
         LMON_CheckEthLink();
         lm_CheckLineState(clients, watcher);
         i32 wrote = LI_PrintAll();
+        bool keyless = (waits & 2) == 0;
+        if (keyless)
+            COMM_Line_Quiet(COMM_LINE_SERIAL0, 1);
         LI_PutCharAll();
+        if (keyless)
+            COMM_Line_Quiet(COMM_LINE_SERIAL0, 0);
         vm_DataSleep((wrote || mnt_getInMaintenance()) ? 1 : 5);
     }
     return nullptr;

@@ -101,7 +101,11 @@ static int tty_kbhit(COMM_SERIAL_DEV* dev)
     // The console pump tests the line every few milliseconds: when nothing waits, the
     // zero-wait read below would find nothing either, so skip its two settings changes (a
     // failing test lets the read find out).
-    if (!(dev->flags & COMM_SDC_PEEKED) && vm_DataReadable(dev->descriptor) != 0) {
+    // A caller that has just watched the line has told it quiet: that answer counts once.
+    bool quiet = (dev->flags & COMM_SDC_QUIET) != 0;
+    if (quiet)
+        dev->flags &= static_cast<u8>(~COMM_SDC_QUIET);
+    if (!quiet && !(dev->flags & COMM_SDC_PEEKED) && vm_DataReadable(dev->descriptor) != 0) {
         u8 c;
         dev->working.c_cc[VMIN] = 0;
         tcsetattr(dev->descriptor, TCSANOW, &dev->working);
@@ -271,6 +275,25 @@ static bool comm_line_end_rest(u8* afterCR, u8 c)
     bool rest = *afterCR && (c == '\n' || c == '\0');
     *afterCR = (c == '\r');
     return rest;
+}
+
+int COMM_Line_Descriptor(COMM_LINE_ID line)
+{
+    COMM_SERIAL_DEV* dev = comm_serial(line);
+    return dev ? dev->descriptor.load() : -1;
+}
+
+void COMM_Line_Quiet(COMM_LINE_ID line, int on)
+{
+    COMM_SERIAL_DEV* dev = comm_serial(line);
+    if (!dev)
+        return;
+    pthread_mutex_lock(&dev->lock);
+    if (on)
+        dev->flags |= COMM_SDC_QUIET;
+    else
+        dev->flags &= static_cast<u8>(~COMM_SDC_QUIET);
+    pthread_mutex_unlock(&dev->lock);
 }
 
 int COMM_Get_Char(COMM_LINE_ID line, u8* c)

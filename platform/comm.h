@@ -32,6 +32,7 @@ typedef int COMM_LINE_ID;
 // Serial record flags.
 #define COMM_SDC_PEEKED 0x01 // a character read ahead by the input test is held
 #define COMM_SDC_OFF 0x02    // console off: console operations read nothing, drop output
+#define COMM_SDC_QUIET 0x04  // just seen with nothing waiting: the next input test need not ask
 
 struct COMM_SERIAL_DEV {
     // Read by writers without the lock: the port opens once, before the console is used.
@@ -88,6 +89,13 @@ int COMM_Get_Char(COMM_LINE_ID line, u8* c);
 int COMM_Put_Char(COMM_LINE_ID line, u8 c);
 int COMM_Put_String(COMM_LINE_ID line, const u8* buf, u32 n);
 int COMM_Recv_Bytes(COMM_LINE_ID line);
+// The descriptor a serial line reads from (to watch it in a poll), -1 for another line or a
+// port not open.
+int COMM_Line_Descriptor(COMM_LINE_ID line);
+// A caller that has just seen nothing waiting on a serial line's descriptor marks it quiet
+// (on 1): its next input test takes that answer instead of asking the port again. On 0 the
+// mark is dropped.
+void COMM_Line_Quiet(COMM_LINE_ID line, int on);
 
 COMM_LINE_IF* COMM_Open_Line_IF(COMM_LINE_ID line, COMM_RECV_CHAR recv_char, COMM_SEND_CHAR send_char,
                                 COMM_RECV_PACKET recv_packet, COMM_SEND_PACKET send_packet,

@@ -26,7 +26,16 @@ long futexCall(u32* word, int op, u32 val, const struct timespec* rel)
 #endif
 }
 
+u32 monoMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<u32>(ts.tv_sec) * 1000u + static_cast<u32>(ts.tv_nsec / 1000000L);
+}
+
 } // namespace
+
+u32 g_dwMsgQOthersAskMs = 100;
 
 void MsgQueueCount::start(int qid, bool openToOthers)
 {
@@ -35,6 +44,7 @@ void MsgQueueCount::start(int qid, bool openToOthers)
     if (qid >= 0 && msgctl(qid, IPC_STAT, &ds) == 0)
         n = static_cast<i32>(ds.msg_qnum); // what an earlier run left in it
     __atomic_store_n(&queued_, n, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&askAt_, monoMs() + g_dwMsgQOthersAskMs, __ATOMIC_SEQ_CST);
     __atomic_store_n(&alwaysAsk_, static_cast<u8>(openToOthers ? 1 : 0), __ATOMIC_SEQ_CST);
 }
 
@@ -48,13 +58,32 @@ void MsgQueueCount::sent()
         futexCall(&posts_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
 }
 
-void MsgQueueCount::taken() { __atomic_sub_fetch(&queued_, 1, __ATOMIC_SEQ_CST); }
+// Never below zero: a record taken while the count stood at zero was another process's (or
+// one whose sender has not counted it yet), and a count below zero would hide this
+// process's next record until the next ask.
+void MsgQueueCount::taken()
+{
+    i32 n = __atomic_load_n(&queued_, __ATOMIC_SEQ_CST);
+    while (n > 0 && !__atomic_compare_exchange_n(&queued_, &n, n - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    }
+}
 
 void MsgQueueCount::broken() { __atomic_store_n(&alwaysAsk_, static_cast<u8>(1), __ATOMIC_SEQ_CST); }
 
 bool MsgQueueCount::mayHold() const
 {
-    return __atomic_load_n(&alwaysAsk_, __ATOMIC_SEQ_CST) != 0 || __atomic_load_n(&queued_, __ATOMIC_SEQ_CST) > 0;
+    if (__atomic_load_n(&alwaysAsk_, __ATOMIC_SEQ_CST) != 0 || __atomic_load_n(&queued_, __ATOMIC_SEQ_CST) > 0)
+        return true;
+    u32 every = __atomic_load_n(&g_dwMsgQOthersAskMs, __ATOMIC_RELAXED);
+    if (every == 0)
+        return false;
+    // The clock is read in user space: an idle pass still makes no system call. One caller
+    // per bound wins the ask.
+    u32 now = monoMs();
+    u32 due = __atomic_load_n(&askAt_, __ATOMIC_SEQ_CST);
+    if (static_cast<i32>(now - due) < 0)
+        return false;
+    return __atomic_compare_exchange_n(&askAt_, &due, now + every, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
 i32 MsgQueueCount::waiting() const { return __atomic_load_n(&queued_, __ATOMIC_SEQ_CST); }

@@ -4,12 +4,18 @@
 // process posts (or a bound passes).
 //
 // The count starts from the queue's own message count when the queue is taken (records an
-// earlier run left are still read). A queue that other processes may write (openToOthers) is
-// always asked: their records never pass through this count.
+// earlier run left are still read). Records another process puts in never pass through this
+// count: a queue the count finds empty is still asked once every g_dwMsgQOthersAskMs, so
+// that such a record is read within that bound. A queue that other processes write as a
+// matter of course (openToOthers) is always asked.
 #ifndef VEXA_PLATFORM_MSGQ_COUNT_H
 #define VEXA_PLATFORM_MSGQ_COUNT_H
 
 #include "platform/types.h"
+
+// How often a queue the count finds empty is asked all the same (ms of the monotonic clock,
+// 100); 0 never.
+extern u32 g_dwMsgQOthersAskMs;
 
 class MsgQueueCount {
 public:
@@ -22,7 +28,8 @@ public:
     // A send or receive found the queue gone under its id: from now on it is always asked,
     // so the failing call keeps reporting it.
     void broken();
-    // False when the queue is certainly empty for this process: no need to ask the kernel.
+    // False when this process's count finds the queue empty and no ask for other processes'
+    // records is due: no need to ask the kernel.
     bool mayHold() const;
     // Records counted as waiting (for tests).
     i32 waiting() const;
@@ -40,6 +47,7 @@ private:
     u32 posts_ = 0; // the futex word the sleepers wait on
     u32 sleepers_ = 0;
     u8 alwaysAsk_ = 0;
+    mutable u32 askAt_ = 0; // when an empty queue is next asked, ms of the monotonic clock
 };
 
 #endif

@@ -37,8 +37,8 @@ pthread_mutex_t g_MutexTableLock = PTHREAD_MUTEX_INITIALIZER;
 
 // Per name: the records this process counts as waiting, so that the loops skip an empty
 // queue without asking the kernel, and the wait of mq_receive_wait for a send of this process
-// (a record from elsewhere is found when the wait's bound ends). The system's queues are
-// private to their user (GetPrivateQueue) and written by this program's own threads.
+// (a record from another process is found by the count's periodic ask). The system's queues
+// are private to their user (GetPrivateQueue) and written by this program's own threads.
 MsgQueueCount g_Count[MQ_NAME_COUNT];
 
 MsgQueueCount* CountOf(i32 qid)

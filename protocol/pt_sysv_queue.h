@@ -28,11 +28,12 @@ i32 mq_open(const char* name, i32 oflags, i32 mode, const mq_attr* attr);
 i32 mq_send(i32 qid, const u8* buffer, u32 length, u32 priority);
 // A queue that holds nothing by this process's count (platform/msgq_count.h: from the
 // queue's own count at the open, then this program's sends and receives) is not asked:
-// -1 with errno ENOMSG at once.
+// -1 with errno ENOMSG at once; it is asked all the same every g_dwMsgQOthersAskMs, so that
+// a record another process sent is read too.
 i32 mq_receive(i32 qid, void* buffer, u32 size, u32* priority);
 // As mq_receive, but an empty queue is waited for, at most waitUs microseconds of the
 // protocol clock (pt_clock.h): a record sent by this process ends the wait at once; one
-// sent by another process is found by the next call. Empty at the end: -1 with errno
+// sent by another process is found by a later call. Empty at the end: -1 with errno
 // ENOMSG.
 i32 mq_receive_wait(i32 qid, void* buffer, u32 size, u32* priority, u32 waitUs);
 // Receivers of this process now waiting in mq_receive_wait on the queue (for tests).

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,18 +24,61 @@ struct Msg {
 
 class MsgQueueCountTest : public ::testing::Test {
 protected:
+    // The cases of this process's own count run without the ask for other processes'
+    // records, which would make an empty queue worth asking at a moment of the clock's choice;
+    // the cases of other processes set it themselves.
     void SetUp() override
     {
+        savedAskMs = g_dwMsgQOthersAskMs;
+        g_dwMsgQOthersAskMs = 0;
         qid = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
         ASSERT_GE(qid, 0);
     }
-    void TearDown() override { msgctl(qid, IPC_RMID, nullptr); }
+    void TearDown() override
+    {
+        msgctl(qid, IPC_RMID, nullptr);
+        g_dwMsgQOthersAskMs = savedAskMs;
+    }
     void Put() const
     {
         Msg m = {1, {'x', 0, 0, 0}};
         ASSERT_EQ(0, msgsnd(qid, &m, 1, IPC_NOWAIT));
     }
+    // Another process puts n records in (it does not share this process's count) and ends.
+    void PutFromAnotherProcess(int n) const
+    {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Msg m = {1, {'o', 0, 0, 0}};
+            for (int i = 0; i < n; i++)
+                while (msgsnd(qid, &m, 1, IPC_NOWAIT) != 0)
+                    usleep(100);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    // A reader that skips the queue whenever the count tells it to, until it has taken want
+    // records or a generous bound has passed: the records it took.
+    int ReadAsTheLoopsDo(MsgQueueCount& n, int want) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int got = 0;
+        while (got < want && std::chrono::steady_clock::now() < deadline) {
+            Msg m;
+            if (n.mayHold() && msgrcv(qid, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+                n.taken();
+                got++;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        return got;
+    }
     int qid = -1;
+    u32 savedAskMs = 0;
 };
 
 } // namespace
@@ -72,8 +117,8 @@ TEST_F(MsgQueueCountTest, SendsAndReceivesOfThisProcessKeepTheCount)
     EXPECT_EQ(0, n.waiting());
 }
 
-// A record put in by someone who does not count it is only found on a queue open to others
-// (always asked) or one found broken.
+// A record put in by someone who does not count it is found at once only on a queue open to
+// others (always asked) or one found broken; elsewhere the periodic ask finds it (below).
 TEST_F(MsgQueueCountTest, QueuesOthersWriteAreAlwaysAsked)
 {
     struct Case {
@@ -91,6 +136,23 @@ TEST_F(MsgQueueCountTest, QueuesOthersWriteAreAlwaysAsked)
         Msg m;
         ASSERT_GE(msgrcv(qid, &m, sizeof m.text, 0, IPC_NOWAIT), 0);
     }
+}
+
+// Taking another process's record leaves the count at zero, not below: the next record
+// of this process is seen at once, not at the next ask.
+TEST_F(MsgQueueCountTest, AnotherProcesssRecordTakenDoesNotHideOurNext)
+{
+    MsgQueueCount n;
+    n.start(qid);
+    Put();
+    Msg m;
+    ASSERT_GE(msgrcv(qid, &m, sizeof m.text, 0, IPC_NOWAIT), 0);
+    n.taken();
+    EXPECT_EQ(0, n.waiting());
+    Put();
+    n.sent();
+    EXPECT_TRUE(n.mayHold()) << "our own record, counted: " << n.waiting();
+    ASSERT_GE(msgrcv(qid, &m, sizeof m.text, 0, IPC_NOWAIT), 0);
 }
 
 TEST_F(MsgQueueCountTest, NoQueueHoldsNothing)
@@ -178,4 +240,64 @@ TEST_F(MsgQueueCountTest, InterleavedCallersNeverHideARecord)
     EXPECT_EQ(kSenders * kEach, received + drained);
     EXPECT_EQ(0, n.waiting());
     EXPECT_FALSE(n.mayHold());
+}
+
+// A record another process put in is read though this process's count never saw it, and a
+// record of this process sent afterwards is read too (the foreign one left the count behind).
+TEST_F(MsgQueueCountTest, RecordsOfAnotherProcessAreRead)
+{
+    g_dwMsgQOthersAskMs = 5;
+    MsgQueueCount n;
+    n.start(qid);
+    PutFromAnotherProcess(2);
+    EXPECT_EQ(2, ReadAsTheLoopsDo(n, 2));
+    n.sent();
+    Put();
+    EXPECT_EQ(1, ReadAsTheLoopsDo(n, 1)) << "a record of this process after foreign ones";
+    struct msqid_ds ds;
+    ASSERT_EQ(0, msgctl(qid, IPC_STAT, &ds));
+    EXPECT_EQ(0u, (unsigned)ds.msg_qnum);
+}
+
+// Senders of this process and of other processes at once, beside a receiver that skips the
+// queue whenever the count says so: every record is read.
+TEST_F(MsgQueueCountTest, SendersOfOtherProcessesAmongOursLeaveNoRecordUnseen)
+{
+    g_dwMsgQOthersAskMs = 5;
+    MsgQueueCount n;
+    n.start(qid);
+    const int kOurs = 2000, kProcesses = 3, kEach = 300;
+    std::atomic<int> got{0};
+    std::atomic<bool> stop{false};
+    std::thread receiver([&] {
+        Msg m;
+        while (!stop) {
+            if (n.mayHold() && msgrcv(qid, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+                n.taken();
+                got++;
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+    std::thread ours([&] {
+        Msg m = {1, {'x', 0, 0, 0}};
+        for (int i = 0; i < kOurs; i++) {
+            while (msgsnd(qid, &m, 1, IPC_NOWAIT) != 0)
+                std::this_thread::yield();
+            n.sent();
+        }
+    });
+    for (int p = 0; p < kProcesses; p++)
+        PutFromAnotherProcess(kEach);
+    ours.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got < kOurs + kProcesses * kEach && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+    receiver.join();
+    EXPECT_EQ(kOurs + kProcesses * kEach, got.load());
+    struct msqid_ds ds;
+    ASSERT_EQ(0, msgctl(qid, IPC_STAT, &ds));
+    EXPECT_EQ(0u, (unsigned)ds.msg_qnum);
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -180,4 +182,33 @@ TEST(QueueCount, RecordsLeftByAnEarlierRunAreReadThenTheEmptyQueueIsSkipped)
     const u8 rec[1] = {5};
     ASSERT_EQ(0, vexamq::mq_send(q, rec, sizeof rec, 16));
     EXPECT_EQ(1, vexamq::mq_receive(q, buf, sizeof buf, nullptr));
+}
+
+// A record that another process sends through the queue layer never passes through this
+// process's count: the empty queue is still asked now and then, and the record is read.
+TEST(QueueCount, ARecordSentByAnotherProcessIsRead)
+{
+    i32 q = vexamq::mq_open("/msg/appsub2", 0, 0, nullptr);
+    ASSERT_GE(q, 0);
+    u8 buf[16];
+    while (vexamq::mq_receive(q, buf, sizeof buf, nullptr) >= 0) {
+    }
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const u8 rec[3] = {7, 7, 7};
+        _exit(vexamq::mq_send(q, rec, sizeof rec, 16) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    i32 n = -1;
+    while (n < 0 && std::chrono::steady_clock::now() < deadline) {
+        n = vexamq::mq_receive(q, buf, sizeof buf, nullptr);
+        if (n < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(3, n);
+    EXPECT_EQ(7, buf[0]);
 }
