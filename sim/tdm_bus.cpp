@@ -54,10 +54,12 @@ void push(std::deque<uint8_t>& q, const uint8_t* d, size_t n, uint64_t& dropped)
 
 void runPhase(int phase, uint64_t block)
 {
-    std::vector<Listener> ls;
+    // Run from a copy (listeners may listen or unlisten), kept between blocks so that a
+    // block allocates nothing; only the run guard's holder gets here.
+    static std::vector<Listener> ls;
     {
         std::lock_guard<std::mutex> g(g_lock);
-        ls = g_listeners;
+        ls.assign(g_listeners.begin(), g_listeners.end());
     }
     for (const Listener& l : ls)
         if (l.phase == phase)
