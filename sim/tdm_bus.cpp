@@ -8,7 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,9 +17,46 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A slot's octets one way: a ring of TDM_QUEUE octets, the oldest dropped when full.
+struct Ring {
+    uint8_t buf[TDM_QUEUE];
+    size_t head = 0, size = 0; // the oldest octet's place, octets held
+    void push(const uint8_t* d, size_t n, uint64_t& dropped)
+    {
+        if (n >= TDM_QUEUE) {
+            // only the newest TDM_QUEUE octets stay
+            dropped += size + (n - TDM_QUEUE);
+            d += n - TDM_QUEUE;
+            n = TDM_QUEUE;
+            size = 0;
+            head = 0;
+        } else if (size + n > TDM_QUEUE) {
+            size_t over = size + n - TDM_QUEUE;
+            head = (head + over) % TDM_QUEUE;
+            size -= over;
+            dropped += over;
+        }
+        size_t at = (head + size) % TDM_QUEUE;
+        size_t first = std::min(n, TDM_QUEUE - at);
+        std::memcpy(buf + at, d, first);
+        std::memcpy(buf, d + first, n - first);
+        size += n;
+    }
+    size_t pop(uint8_t* out, size_t max)
+    {
+        size_t n = std::min(max, size);
+        size_t first = std::min(n, TDM_QUEUE - head);
+        std::memcpy(out, buf + head, first);
+        std::memcpy(out + first, buf, n - first);
+        head = (head + n) % TDM_QUEUE;
+        size -= n;
+        return n;
+    }
+};
+
 struct Slot {
-    std::deque<uint8_t> up;   // from the line, towards the DSP
-    std::deque<uint8_t> down; // from the DSP, towards the line
+    Ring up;   // from the line, towards the DSP
+    Ring down; // from the DSP, towards the line
     tdm_slot_status st{};
 };
 
@@ -42,22 +79,14 @@ bool g_stop = false;
 
 bool valid(int slot) { return slot >= 0 && slot < TDM_SLOTS; }
 
-void push(std::deque<uint8_t>& q, const uint8_t* d, size_t n, uint64_t& dropped)
-{
-    q.insert(q.end(), d, d + n);
-    if (q.size() > TDM_QUEUE) {
-        size_t over = q.size() - TDM_QUEUE;
-        q.erase(q.begin(), q.begin() + (long)over);
-        dropped += over;
-    }
-}
-
 void runPhase(int phase, uint64_t block)
 {
-    std::vector<Listener> ls;
+    // Run from a copy (listeners may listen or unlisten), kept between blocks so that a
+    // block allocates nothing; only the run guard's holder gets here.
+    static std::vector<Listener> ls;
     {
         std::lock_guard<std::mutex> g(g_lock);
-        ls = g_listeners;
+        ls.assign(g_listeners.begin(), g_listeners.end());
     }
     for (const Listener& l : ls)
         if (l.phase == phase)
@@ -104,7 +133,7 @@ void tdm_bus_from_line(int slot, const uint8_t* data, size_t len)
     std::lock_guard<std::mutex> g(g_lock);
     Slot& s = g_slots[slot];
     s.st.from_line += len;
-    push(s.up, data, len, s.st.dropped);
+    s.up.push(data, len, s.st.dropped);
 }
 
 size_t tdm_bus_to_line(int slot, uint8_t* out, size_t n)
@@ -113,9 +142,7 @@ size_t tdm_bus_to_line(int slot, uint8_t* out, size_t n)
     if (valid(slot)) {
         std::lock_guard<std::mutex> g(g_lock);
         Slot& s = g_slots[slot];
-        got = std::min(n, s.down.size());
-        std::copy(s.down.begin(), s.down.begin() + (long)got, out);
-        s.down.erase(s.down.begin(), s.down.begin() + (long)got);
+        got = s.down.pop(out, n);
         s.st.to_line += got;
     }
     std::fill(out + got, out + n, (uint8_t)TDM_IDLE);
@@ -128,9 +155,7 @@ size_t tdm_bus_dsp_read(int slot, uint8_t* out, size_t max)
         return 0;
     std::lock_guard<std::mutex> g(g_lock);
     Slot& s = g_slots[slot];
-    size_t got = std::min(max, s.up.size());
-    std::copy(s.up.begin(), s.up.begin() + (long)got, out);
-    s.up.erase(s.up.begin(), s.up.begin() + (long)got);
+    size_t got = s.up.pop(out, max);
     s.st.to_dsp += got;
     return got;
 }
@@ -142,7 +167,7 @@ void tdm_bus_dsp_write(int slot, const uint8_t* data, size_t len)
     std::lock_guard<std::mutex> g(g_lock);
     Slot& s = g_slots[slot];
     s.st.from_dsp += len;
-    push(s.down, data, len, s.st.dropped);
+    s.down.push(data, len, s.st.dropped);
 }
 
 size_t tdm_bus_from_line_pending(int slot)
@@ -150,7 +175,7 @@ size_t tdm_bus_from_line_pending(int slot)
     if (!valid(slot))
         return 0;
     std::lock_guard<std::mutex> g(g_lock);
-    return g_slots[slot].up.size();
+    return g_slots[slot].up.size;
 }
 
 void tdm_bus_listen(int phase, tdm_tick_fn fn, void* ctx)
@@ -200,8 +225,11 @@ void tdm_bus_stop(void)
 void tdm_bus_power_up(void)
 {
     std::lock_guard<std::mutex> g(g_lock);
-    for (Slot& s : g_slots)
-        s = Slot{};
+    for (Slot& s : g_slots) {
+        s.up.head = s.up.size = 0;
+        s.down.head = s.down.size = 0;
+        s.st = tdm_slot_status{};
+    }
 }
 
 void tdm_bus_slot_status(int slot, struct tdm_slot_status* out)

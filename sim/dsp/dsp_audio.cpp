@@ -84,6 +84,7 @@ struct Channel {
 std::recursive_mutex g_lock;
 std::map<uint16_t, std::unique_ptr<Channel>> g_channels;
 DspAudioEventSink g_sink = nullptr;
+DspAudioBlockHook g_blockHook = nullptr;
 bool g_listening = false;
 
 void raiseTone(Channel& c, uint16_t tone)
@@ -232,7 +233,10 @@ void runChannel(Channel& c, std::vector<Event>& events)
             c.ipToneOn = true;
         }
     }
-    std::vector<Proc> procs = c.procs;
+    // A processor may detach itself: the list is run from a copy (kept between blocks, so
+    // that a block allocates nothing).
+    static thread_local std::vector<Proc> procs;
+    procs.assign(c.procs.begin(), c.procs.end());
     for (const Proc& p : procs)
         p.fn(p.ctx, c.id, in, out, n < TDM_BLOCK ? n : TDM_BLOCK);
     c.out = nullptr;
@@ -413,12 +417,20 @@ void dsp_audio_run_block()
     DspAudioEventSink sink;
     {
         std::lock_guard<std::recursive_mutex> g(g_lock);
+        if (g_blockHook)
+            g_blockHook();
         for (auto& e : g_channels)
             runChannel(*e.second, events);
         sink = g_sink ? g_sink : defaultSink;
     }
     for (const Event& e : events)
         sink(e.channel, e.fcode, e.words);
+}
+
+void dsp_audio_set_block_hook(DspAudioBlockHook hook)
+{
+    std::lock_guard<std::recursive_mutex> g(g_lock);
+    g_blockHook = hook;
 }
 
 void dsp_audio_start()

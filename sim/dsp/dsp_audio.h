@@ -68,6 +68,11 @@ typedef void (*DspAudioProc)(void* ctx, uint16_t channel, const int16_t* fromLin
 void dsp_audio_attach(uint16_t channel, DspAudioProc fn, void* ctx);
 void dsp_audio_detach(uint16_t channel, DspAudioProc fn, void* ctx);
 
+// Called once at the start of every block, before any channel runs, under the engine's
+// lock: the media path takes what arrived for all its channels in one pass there.
+typedef void (*DspAudioBlockHook)();
+void dsp_audio_set_block_hook(DspAudioBlockHook hook);
+
 // The block of the tone playing towards IP (direction 1) in the block being run, for the
 // media path's processor; false when none plays.
 bool dsp_audio_ip_tone(uint16_t channel, int16_t* out);

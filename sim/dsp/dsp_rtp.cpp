@@ -8,12 +8,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -450,6 +452,52 @@ struct MediaConfig {
     DspJbSettings jb;
 };
 
+// Datagrams the relay handed over in the process for the DSP's media endpoint, by the port
+// they were sent to; a port is there while a stream's socket is bound at it. The lock is a
+// leaf: the relay delivers under its own lock, a stream takes its datagrams under g_lock.
+struct Inbox {
+    unsigned users = 0; // streams bound at the port
+    std::deque<std::vector<uint8_t>> q;
+};
+constexpr size_t kInboxMax = 64; // datagrams a port keeps, as a socket's buffer would
+std::mutex g_inboxLock;
+std::map<uint16_t, Inbox> g_inbox;
+
+void inboxOpen(uint16_t port)
+{
+    std::lock_guard<std::mutex> g(g_inboxLock);
+    g_inbox[port].users++;
+}
+
+void inboxClose(uint16_t port)
+{
+    std::lock_guard<std::mutex> g(g_inboxLock);
+    auto it = g_inbox.find(port);
+    if (it != g_inbox.end() && --it->second.users == 0)
+        g_inbox.erase(it);
+}
+
+int inboxDeliver(uint16_t port, const uint8_t* d, size_t n)
+{
+    std::lock_guard<std::mutex> g(g_inboxLock);
+    auto it = g_inbox.find(port);
+    if (it == g_inbox.end())
+        return 0;
+    if (it->second.q.size() >= kInboxMax)
+        return -1;
+    it->second.q.emplace_back(d, d + n);
+    return 1;
+}
+
+// The datagrams waiting for a port, oldest first.
+void inboxTake(uint16_t port, std::deque<std::vector<uint8_t>>& out)
+{
+    std::lock_guard<std::mutex> g(g_inboxLock);
+    auto it = g_inbox.find(port);
+    if (it != g_inbox.end())
+        out.swap(it->second.q);
+}
+
 struct Stream {
     uint16_t channel = 0;
     MediaConfig cfg;
@@ -463,11 +511,17 @@ struct Stream {
     DspRtpCounters rxBefore; // receive counters of earlier coders' buffers
     std::vector<int16_t> fromLine;
     bool wasSending = false;
+    bool running = false; // the engine runs its blocks
+    bool drained = false; // its socket was taken at the start of this block
     Stream(uint32_t a, uint32_t b) : sender(a, b) {}
-    ~Stream()
+    ~Stream() { unbind(); }
+    void unbind()
     {
-        if (fd >= 0)
-            close(fd);
+        if (fd < 0)
+            return;
+        inboxClose(boundPort);
+        close(fd);
+        fd = -1;
     }
 };
 
@@ -540,20 +594,77 @@ void takeRtp(Stream& s, const uint8_t* buf, size_t len)
     s.jb->push(seq, ts, buf + off, end - off);
 }
 
-// Takes what the socket holds (under g_lock).
+// Takes what the relay handed over and what the socket holds (under g_lock), a batch per
+// system call.
 void receive(Stream& s)
 {
-    uint8_t buf[2048];
-    for (int i = 0; i < 64 && s.fd >= 0; i++) {
-        ssize_t n = recv(s.fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0)
+    if (s.fd >= 0) {
+        std::deque<std::vector<uint8_t>> handed;
+        inboxTake(s.boundPort, handed);
+        for (const std::vector<uint8_t>& p : handed)
+            takeRtp(s, p.data(), p.size());
+    }
+    constexpr unsigned kBatch = 8;
+    uint8_t bufs[kBatch][2048];
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch];
+    for (int round = 0; round < 8 && s.fd >= 0; round++) {
+        std::memset(msgs, 0, sizeof msgs);
+        for (unsigned i = 0; i < kBatch; i++) {
+            iov[i].iov_base = bufs[i];
+            iov[i].iov_len = sizeof bufs[i];
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int got = recvmmsg(s.fd, msgs, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (got <= 0)
             return;
-        if ((size_t)n > sizeof buf) {
-            if (s.cfg.voice && !s.cfg.rxOff)
-                s.tx.malformed++;
+        for (int i = 0; i < got; i++) {
+            size_t n = msgs[i].msg_len;
+            if (n > sizeof bufs[i] || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
+                if (s.cfg.voice && !s.cfg.rxOff)
+                    s.tx.malformed++;
+                continue;
+            }
+            takeRtp(s, bufs[i], n);
+        }
+        if ((unsigned)got < kBatch)
+            return;
+    }
+}
+
+// At the start of every block: one look at the sockets of all channels that the engine runs,
+// and what arrived taken from those that hold something, before any channel plays its next
+// frame. (Kept between blocks, so that a block allocates nothing.)
+void receiveAll()
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    static std::vector<pollfd> fds;
+    static std::vector<Stream*> of;
+    fds.clear();
+    of.clear();
+    for (auto& kv : g_streams) {
+        Stream& s = *kv.second;
+        if (s.fd >= 0 && s.running) {
+            fds.push_back({s.fd, POLLIN, 0});
+            of.push_back(&s);
+            s.drained = true;
+        }
+    }
+    if (fds.empty())
+        return;
+    if (poll(fds.data(), (nfds_t)fds.size(), 0) < 0)
+        for (pollfd& p : fds)
+            p.revents = POLLIN; // look at each then
+    for (size_t i = 0; i < fds.size(); i++) {
+        if (fds[i].revents) {
+            receive(*of[i]);
             continue;
         }
-        takeRtp(s, buf, (size_t)n);
+        std::deque<std::vector<uint8_t>> handed;
+        inboxTake(of[i]->boundPort, handed);
+        for (const std::vector<uint8_t>& p : handed)
+            takeRtp(*of[i], p.data(), p.size());
     }
 }
 
@@ -594,7 +705,8 @@ void transmit(Stream& s)
             takeRtp(*loop, p.data(), p.size());
             continue;
         }
-        if (sendto(s.fd, p.data(), p.size(), MSG_DONTWAIT, (sockaddr*)&to, sizeof to) == (ssize_t)p.size()) {
+        if (sim_relay_from_dsp(s.cfg.dstAddr, s.cfg.dstPort, p.data(), p.size()) ||
+            sendto(s.fd, p.data(), p.size(), MSG_DONTWAIT, (sockaddr*)&to, sizeof to) == (ssize_t)p.size()) {
             s.tx.sent++;
             s.tx.sentOctets += p.size() - 12;
         } else {
@@ -609,7 +721,11 @@ void onBlock(void* ctx, uint16_t channel, const int16_t* fromLine, int16_t* toLi
 {
     std::lock_guard<std::mutex> g(g_lock);
     Stream& s = *static_cast<Stream*>(ctx);
-    receive(s);
+    // A stream's first block (or one the block's look did not cover) takes its own.
+    if (!s.drained)
+        receive(s);
+    s.drained = false;
+    s.running = true;
     if (s.jb && s.cfg.voice && !s.cfg.rxOff) {
         int16_t pcm[DSP_RTP_FRAME];
         if (s.jb->pop(pcm) != DspJitterBuffer::SILENCE)
@@ -681,10 +797,11 @@ void dsp_rtp_update(uint16_t channel, const DspConnection& k)
         }
         Stream& s = *it->second;
         if (m.haveIp && (s.fd < 0 || s.boundPort != m.srcPort)) {
-            if (s.fd >= 0)
-                close(s.fd);
+            s.unbind();
             s.fd = dsp_media_socket(m.srcPort);
             s.boundPort = m.srcPort;
+            if (s.fd >= 0)
+                inboxOpen(s.boundPort);
         }
         if (m.voice) {
             s.sender.configure(m.pt, m.firstByte, m.ssrc, m.ptimeMs);
@@ -714,8 +831,11 @@ void dsp_rtp_update(uint16_t channel, const DspConnection& k)
         }
         s.cfg = m;
     }
-    if (fresh)
+    if (fresh) {
+        sim_relay_set_dsp_delivery(inboxDeliver);
+        dsp_audio_set_block_hook(receiveAll);
         dsp_audio_attach(channel, onBlock, fresh);
+    }
 }
 
 void dsp_rtp_close(uint16_t channel)

@@ -5,7 +5,8 @@
 // RTP from the DSP's media address (16.0.0.2) and the header's source port to the header's
 // destination (the relay's DSP side, 16.0.0.1:5xxxx); what arrives at 16.0.0.2:<source
 // port> goes through a jitter buffer and is decoded onto the slot. Every 10 ms block of the
-// audio engine (dsp_audio_attach) it drains the socket, plays one frame and packetises one.
+// audio engine (dsp_audio_attach) it drains the socket (all channels' sockets in one look at
+// the start of the block), plays one frame and packetises one.
 //
 // Words read from the connection's commands (record bytes; word N = u16 at byte N):
 //   0x8000: w8 operation (1 voice on, 0 off); byte 10 the first RTP byte, byte 11 the

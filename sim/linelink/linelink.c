@@ -169,7 +169,44 @@ static void link_send_frame(void* link, int type, const uint8_t* data, size_t le
     pthread_mutex_unlock(&l->lock);
 }
 
-static const struct peb3086_line_ops g_lineOps = {link_send_info, link_send_frame};
+/* The chunks of a block in one system call; each one the peer's socket did not take counts. */
+static void link_send_voice(void* link, const struct peb3086_voice_chunk* chunks, size_t n)
+{
+    struct sim_linelink* l = link;
+    uint8_t types[2];
+    struct iovec iov[2][2];
+    struct mmsghdr msg[2];
+    size_t i, k = 0;
+    int sent;
+
+    pthread_mutex_lock(&l->lock);
+    for (i = 0; i < n && l->peer >= 0; i++) {
+        if (chunks[i].len > PEB3086_VOICE_MAX || k == 2) {
+            l->st.send_failed++;
+            continue;
+        }
+        types[k] = (uint8_t)chunks[i].type;
+        iov[k][0].iov_base = &types[k];
+        iov[k][0].iov_len = 1;
+        iov[k][1].iov_base = (void*)chunks[i].data;
+        iov[k][1].iov_len = chunks[i].len;
+        memset(&msg[k], 0, sizeof msg[k]);
+        msg[k].msg_hdr.msg_iov = iov[k];
+        msg[k].msg_hdr.msg_iovlen = 2;
+        k++;
+    }
+    if (k) {
+        sent = sendmmsg(l->peer, msg, (unsigned)k, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0)
+            sent = 0;
+        for (i = 0; i < k; i++)
+            if ((int)i >= sent || msg[i].msg_len != 1 + iov[i][1].iov_len)
+                l->st.send_failed++;
+    }
+    pthread_mutex_unlock(&l->lock);
+}
+
+static const struct peb3086_line_ops g_lineOps = {link_send_info, link_send_frame, link_send_voice};
 
 /* ---- from the peer ------------------------------------------------------------------- */
 
@@ -251,12 +288,72 @@ static void peer_arrives(struct sim_linelink* l)
     peb3086_line_connected(l->chip);
 }
 
+/* Messages taken from the peer per system call: a line's B1 and B2 chunks come back to back
+ * every 10 ms, so one wake usually finds both. */
+#define RX_BATCH 8
+
+struct rx_batch {
+    uint8_t buf[RX_BATCH][MSG_MAX + 1];
+    struct iovec iov[RX_BATCH];
+    struct mmsghdr msg[RX_BATCH];
+};
+
+static void count_malformed(struct sim_linelink* l)
+{
+    pthread_mutex_lock(&l->lock);
+    l->st.malformed++;
+    pthread_mutex_unlock(&l->lock);
+}
+
+/* Takes what the peer's socket holds, oldest first; 0 when the peer is gone. A hang-up reads
+ * as empty messages after the last real one: an empty message is the cable pulled only
+ * where no message follows it and the socket reported the hang-up, as a single read would
+ * tell. */
+static int peer_readable(struct sim_linelink* l, int peer, short revents, struct rx_batch* b)
+{
+    int got, i;
+
+    for (i = 0; i < RX_BATCH; i++) {
+        b->iov[i].iov_base = b->buf[i];
+        b->iov[i].iov_len = sizeof b->buf[i];
+        memset(&b->msg[i].msg_hdr, 0, sizeof b->msg[i].msg_hdr);
+        b->msg[i].msg_hdr.msg_iov = &b->iov[i];
+        b->msg[i].msg_hdr.msg_iovlen = 1;
+        b->msg[i].msg_len = 0;
+    }
+    got = recvmmsg(peer, b->msg, RX_BATCH, MSG_TRUNC | MSG_DONTWAIT, NULL);
+    if (got < 0)
+        return errno == EAGAIN || errno == EINTR;
+    if (got == 0)
+        return !(revents & (POLLHUP | POLLERR));
+    for (i = 0; i < got; i++) {
+        size_t n = b->msg[i].msg_len;
+        int last_real = 1, j;
+
+        if (n == 0) {
+            for (j = i + 1; j < got; j++)
+                if (b->msg[j].msg_len) {
+                    last_real = 0;
+                    break;
+                }
+            if (last_real && (revents & (POLLHUP | POLLERR)))
+                return 0;
+            count_malformed(l);
+        } else if (n > MSG_MAX || (b->msg[i].msg_hdr.msg_flags & MSG_TRUNC)) {
+            count_malformed(l); /* longer than any message of the link */
+        } else {
+            peer_message(l, b->buf[i], n);
+        }
+    }
+    return 1;
+}
+
 static void* link_thread(void* arg)
 {
     struct sim_linelink* l = arg;
-    uint8_t* buf = malloc(MSG_MAX + 1);
+    struct rx_batch* b = malloc(sizeof *b);
 
-    if (!buf)
+    if (!b)
         return NULL;
     for (;;) {
         struct pollfd p[3];
@@ -283,28 +380,10 @@ static void* link_thread(void* arg)
             break;
         if (p[1].revents & POLLIN)
             peer_arrives(l);
-        if (np == 3 && p[2].revents) {
-            ssize_t n = recv(peer, buf, MSG_MAX + 1, MSG_TRUNC | MSG_DONTWAIT);
-
-            /* An empty message reads as 0 too: only a hang-up is the cable pulled. */
-            if (n == 0 && !(p[2].revents & (POLLHUP | POLLERR))) {
-                pthread_mutex_lock(&l->lock);
-                l->st.malformed++;
-                pthread_mutex_unlock(&l->lock);
-            } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                peer_gone(l);
-            } else if (n > 0) {
-                if ((size_t)n > MSG_MAX) { /* longer than any message of the link */
-                    pthread_mutex_lock(&l->lock);
-                    l->st.malformed++;
-                    pthread_mutex_unlock(&l->lock);
-                } else {
-                    peer_message(l, buf, (size_t)n);
-                }
-            }
-        }
+        if (np == 3 && p[2].revents && !peer_readable(l, peer, p[2].revents, b))
+            peer_gone(l);
     }
-    free(buf);
+    free(b);
     return NULL;
 }
 

@@ -960,7 +960,9 @@ int peb3086_line_voice(struct peb3086* c, int type, const uint8_t* data, size_t 
 static void voice_tick(void* ctx, uint64_t block)
 {
     struct peb3086* c = ctx;
-    uint8_t buf[TDM_BLOCK];
+    uint8_t buf[2][TDM_BLOCK];
+    struct peb3086_voice_chunk chunk[2];
+    size_t n = 0;
     int bch;
 
     (void)block;
@@ -970,11 +972,22 @@ static void voice_tick(void* ctx, uint64_t block)
 
         if (!line_active(c) || c->b_type == hdlc_type_of(bch))
             c->voice[bch - 1] = 0;
-        tdm_bus_to_line(slot, buf, sizeof buf);
+        tdm_bus_to_line(slot, buf[bch - 1], sizeof buf[bch - 1]);
         if (!c->voice[bch - 1] || !c->ops)
             continue;
-        c->ops->send_frame(c->link, bch == 1 ? PEB3086_MSG_V1 : PEB3086_MSG_V2, buf, sizeof buf);
-        c->st.voice_tx += (uint32_t)sizeof buf;
+        chunk[n].type = bch == 1 ? PEB3086_MSG_V1 : PEB3086_MSG_V2;
+        chunk[n].data = buf[bch - 1];
+        chunk[n].len = sizeof buf[bch - 1];
+        n++;
+        c->st.voice_tx += (uint32_t)sizeof buf[bch - 1];
+    }
+    if (n && c->ops->send_voice) {
+        c->ops->send_voice(c->link, chunk, n);
+    } else {
+        size_t i;
+
+        for (i = 0; i < n; i++)
+            c->ops->send_frame(c->link, chunk[i].type, chunk[i].data, chunk[i].len);
     }
     pthread_mutex_unlock(&c->lock);
 }

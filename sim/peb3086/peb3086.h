@@ -37,9 +37,19 @@ extern "C" {
 struct peb3086;
 
 /* How the chip reaches its line side; both may be called with the chip's lock held. */
+/* One transparent chunk towards the line (PEB3086_MSG_V1, _V2). */
+struct peb3086_voice_chunk {
+    int type;
+    const uint8_t* data;
+    size_t len;
+};
+
 struct peb3086_line_ops {
     void (*send_info)(void* link, int info);
     void (*send_frame)(void* link, int type, const uint8_t* data, size_t len);
+    /* The chunks of one 10 ms block (at most two: B1, B2), in order, handed over together so
+     * that the link can send them in one go. */
+    void (*send_voice)(void* link, const struct peb3086_voice_chunk* chunks, size_t n);
 };
 
 /* Creates the chip of line 0-3 and attaches it to the bus. NULL when the line is taken. */

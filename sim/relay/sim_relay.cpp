@@ -155,6 +155,7 @@ struct Relay {
     int ep = -1; // the forwarding thread's wait set: kept, sockets join and leave it
     uint32_t nextSerial = kFirstSerial;
     std::atomic<bool> readHook{false}; // texts are made as they are opened
+    sim_relay_dsp_delivery toDsp = nullptr;
     std::thread thread;
     std::atomic<bool> running{false};
 } g;
@@ -627,6 +628,19 @@ void sendFrom(Sock& from, uint32_t dip, uint16_t dport, uint8_t tos, const uint8
         setsockopt(from.fd, IPPROTO_IP, IP_TOS, &v, sizeof v);
         from.tos = tos;
     }
+    if (dip == SIM_RELAY_DSP_IP && g.toDsp) {
+        int took = g.toDsp(dport, d, n);
+        if (took > 0) {
+            from.tx++;
+            g.tx++;
+            return;
+        }
+        if (took < 0) {
+            from.drop++;
+            g.drop++;
+            return;
+        }
+    }
     sockaddr_in to = sin(dip, dport);
     if (sendto(from.fd, d, n, MSG_DONTWAIT | MSG_NOSIGNAL, (sockaddr*)&to, sizeof to) == (ssize_t)n) {
         from.tx++;
@@ -777,6 +791,18 @@ void fromDsp(Sock& s, const uint8_t* d, size_t n)
     }
 }
 
+// What the relay does with a datagram received on a socket (lock held).
+void received(Sock& s, const sockaddr_in& from, const uint8_t* d, size_t n)
+{
+    s.rx++;
+    g.rx++;
+    g.dirty = true;
+    if (!s.mc && s.addr == g.relayAddr)
+        fromDsp(s, d, n);
+    else
+        fromNetwork(s, from, d, n);
+}
+
 // Takes what one socket holds, a batch per system call, under the lock (a request may close
 // the socket meanwhile).
 void serveSock(int num, uint32_t serial)
@@ -804,18 +830,15 @@ void serveSock(int num, uint32_t serial)
         if (got <= 0)
             return;
         for (int i = 0; i < got; i++) {
-            s->rx++;
-            g.rx++;
-            g.dirty = true;
             if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
+                s->rx++;
+                g.rx++;
+                g.dirty = true;
                 s->drop++;
                 g.drop++;
                 continue;
             }
-            if (!s->mc && s->addr == g.relayAddr)
-                fromDsp(*s, bufs[i], msgs[i].msg_len);
-            else
-                fromNetwork(*s, froms[i], bufs[i], msgs[i].msg_len);
+            received(*s, froms[i], bufs[i], msgs[i].msg_len);
         }
         if ((unsigned)got < kBatch)
             return;
@@ -1463,6 +1486,29 @@ int ctlRelay(int argc, char** argv, char* reply, size_t size)
 } // namespace
 
 extern "C" {
+
+int sim_relay_from_dsp(uint32_t addr, uint16_t port, const uint8_t* data, size_t len)
+{
+    std::lock_guard<std::mutex> lk(g.lock);
+    if (!g.inited || addr != g.relayAddr)
+        return 0;
+    Sock* s = findBound(addr, port);
+    if (!s || s->mc)
+        return 0;
+    // The forwarding thread rewrites changed texts on its own wakes, and this datagram did
+    // not wake it.
+    bool wasDirty = g.dirty;
+    received(*s, sockaddr_in{}, data, len);
+    if (!wasDirty && !g.readHook.load())
+        wakeThread();
+    return 1;
+}
+
+void sim_relay_set_dsp_delivery(sim_relay_dsp_delivery fn)
+{
+    std::lock_guard<std::mutex> lk(g.lock);
+    g.toDsp = fn;
+}
 
 int sim_relay_init(void)
 {

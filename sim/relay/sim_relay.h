@@ -20,6 +20,9 @@
 #ifndef VEXA_SIM_RELAY_H
 #define VEXA_SIM_RELAY_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -27,6 +30,25 @@ extern "C" {
 #define SIM_MAJOR_RELAY 242
 #define SIM_RELAY_IP 0x10000001u     /* 16.0.0.1 */
 #define SIM_RELAY_DSP_IP 0x10000002u /* 16.0.0.2 */
+
+/* The DSP model's media endpoint and the relay's DSP side are both in this process: a
+ * datagram between them is handed over in the process, as the board's internal link would
+ * carry it, instead of through the board's network stack. Sockets bound there by anyone
+ * else are still served as sockets.
+ *
+ * A datagram the DSP sends from its media endpoint to addr:port (host order): 1 when a
+ * DSP-side socket of the relay is bound there and the relay took it (forwarded or counted
+ * as dropped, as a datagram received on that socket), 0 when none is (send it as a
+ * datagram). Takes the relay's lock: the caller may hold its own, never one the delivery
+ * below takes. */
+int sim_relay_from_dsp(uint32_t addr, uint16_t port, const uint8_t* data, size_t len);
+
+/* Where the relay hands a datagram for the DSP's media endpoint at SIM_RELAY_DSP_IP:port:
+ * 1 taken, 0 no endpoint there (the relay sends it as a datagram), -1 the endpoint's queue
+ * is full (dropped). Called with the relay's lock held: it must take no lock of its caller
+ * of sim_relay_from_dsp. */
+typedef int (*sim_relay_dsp_delivery)(uint16_t port, const uint8_t* data, size_t len);
+void sim_relay_set_dsp_delivery(sim_relay_dsp_delivery fn);
 
 /* Registers the device and its control command "relay" (relay help). */
 int sim_relay_init(void);

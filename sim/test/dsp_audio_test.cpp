@@ -142,6 +142,44 @@ TEST(TdmSlots, AnIdleSlotGivesTheLineSilenceAndTheQueueIsBounded)
     tdm_bus_power_up();
 }
 
+// Octets written in pieces of odd sizes come out whole and in order however they fall on
+// the slot's queue; a queue overrun keeps the newest octets, in order, and counts the rest.
+TEST(TdmSlots, OctetsStayInOrderAcrossTheQueueAndAnOverrunKeepsTheNewest)
+{
+    tdm_bus_power_up();
+    uint8_t next = 0, want = 0;
+    std::vector<uint8_t> piece, got(TDM_QUEUE);
+    for (int round = 0; round < 400; round++) {
+        piece.resize(37 + (size_t)(round * 13) % 150);
+        for (uint8_t& v : piece)
+            v = next++;
+        tdm_bus_dsp_write(5, piece.data(), piece.size());
+        size_t n = tdm_bus_to_line(5, got.data(), 29 + (size_t)(round * 7) % 190);
+        for (size_t i = 0; i < n; i++)
+            ASSERT_EQ(want++, got[i]) << "round " << round << " octet " << i;
+    }
+    const struct {
+        size_t held, more; // octets held, then written at once
+    } rows[] = {{0, TDM_QUEUE + 100}, {TDM_QUEUE - 10, 50}, {300, TDM_QUEUE}, {TDM_QUEUE, 1}};
+    for (const auto& r : rows) {
+        tdm_bus_power_up();
+        std::vector<uint8_t> all(r.held + r.more);
+        for (size_t i = 0; i < all.size(); i++)
+            all[i] = (uint8_t)(i * 7 + 3);
+        tdm_bus_from_line(8, all.data(), r.held);
+        tdm_bus_from_line(8, all.data() + r.held, r.more);
+        size_t kept = std::min(all.size(), (size_t)TDM_QUEUE);
+        ASSERT_EQ(kept, tdm_bus_from_line_pending(8)) << r.held << "+" << r.more;
+        std::vector<uint8_t> out(TDM_QUEUE + 10);
+        out.resize(tdm_bus_dsp_read(8, out.data(), out.size()));
+        EXPECT_EQ(std::vector<uint8_t>(all.end() - (long)kept, all.end()), out) << r.held << "+" << r.more;
+        tdm_slot_status st;
+        tdm_bus_slot_status(8, &st);
+        EXPECT_EQ(all.size() - kept, st.dropped) << r.held << "+" << r.more;
+    }
+    tdm_bus_power_up();
+}
+
 TEST_F(Audio, ATonesFrequenciesLevelsCadenceAndItsEnd)
 {
     dsp_audio_open(7, 4, true);

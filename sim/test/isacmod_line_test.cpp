@@ -389,4 +389,83 @@ TEST(LineB, TransparentOctetsOnTheChannelWithoutTheHdlcController)
     EXPECT_EQ(0, st.voice[0]);
 }
 
+// Both B channels in voice use: one block sends each channel's chunk, B1 before B2; an empty
+// message is dropped; messages sent back to back, an oversized one among them, with the
+// cable pulled right behind them, all arrive in order before the line goes down.
+TEST(LineB, VoiceOnBothChannelsBackToBackAndTheCablePulledBehind)
+{
+    Board b(11);
+    File g(kGpio);
+    File l1(kLineMajor[0]);
+    b.bringUp(g, {&l1});
+    NtPeer nt(b.linePath(0));
+    ASSERT_NO_FATAL_FAILURE(networkActivates(nt, l1));
+    peb3086* chip = peb3086_of_line(0);
+    sim_linelink_status before{};
+    sim_linelink_get_status(sim_linelink_of_line(0), &before);
+    tdm_bus_power_up();
+
+    // One block the DSP said on both slots, sent while both channels are in voice use.
+    nt.frame(0x05, pattern(1, 0));
+    nt.frame(0x06, pattern(1, 0));
+    peb3086_status st{};
+    ASSERT_TRUE(pumpUntil([&] {
+        peb3086_get_status(chip, &st);
+        return st.voice[0] && st.voice[1];
+    }));
+    uint8_t scrap[TDM_QUEUE];
+    tdm_bus_dsp_read(0, scrap, sizeof scrap);
+    tdm_bus_dsp_read(1, scrap, sizeof scrap);
+    std::vector<uint8_t> s1 = pattern(80, 11), s2 = pattern(80, 12);
+    tdm_bus_dsp_write(0, s1.data(), s1.size());
+    tdm_bus_dsp_write(1, s2.data(), s2.size());
+    tdm_bus_run_block(0);
+    std::vector<std::vector<uint8_t>> said;
+    while (said.size() < 2) {
+        std::vector<uint8_t> m = nt.next();
+        ASSERT_FALSE(m.empty());
+        if (m[0] == 0x05 || m[0] == 0x06)
+            said.push_back(m);
+    }
+    std::vector<uint8_t> want1{0x05}, want2{0x06};
+    want1.insert(want1.end(), s1.begin(), s1.end());
+    want2.insert(want2.end(), s2.begin(), s2.end());
+    EXPECT_EQ(want1, said[0]);
+    EXPECT_EQ(want2, said[1]);
+
+    // An empty message is not a pulled cable while the peer is there.
+    nt.send({});
+    sim_linelink_status ls{};
+    ASSERT_TRUE(pumpUntil([&] {
+        sim_linelink_get_status(sim_linelink_of_line(0), &ls);
+        return ls.malformed == before.malformed + 1;
+    }));
+    EXPECT_TRUE(ls.connected);
+
+    std::vector<uint8_t> sent1, sent2;
+    for (int i = 0; i < 40; i++) {
+        std::vector<uint8_t> c1 = pattern(80, (uint8_t)(2 * i + 1)), c2 = pattern(37 + i, (uint8_t)(2 * i + 2));
+        nt.frame(0x05, c1);
+        nt.frame(0x06, c2);
+        sent1.insert(sent1.end(), c1.begin(), c1.end());
+        sent2.insert(sent2.end(), c2.begin(), c2.end());
+        if (i == 20)
+            nt.frame(0x02, pattern(5000, 1)); // longer than any message of the link: malformed
+    }
+    nt.pull();
+    ASSERT_TRUE(pumpUntil([&] {
+        sim_linelink_get_status(sim_linelink_of_line(0), &ls);
+        return !ls.connected;
+    }));
+    peb3086_get_status(chip, &st);
+    EXPECT_EQ(2u + sent1.size() + sent2.size(), st.voice_rx);
+    EXPECT_EQ(before.malformed + 2, ls.malformed);
+    std::vector<uint8_t> heard(TDM_QUEUE);
+    heard.resize(tdm_bus_dsp_read(0, heard.data(), heard.size()));
+    EXPECT_EQ(sent1, heard);
+    heard.resize(TDM_QUEUE);
+    heard.resize(tdm_bus_dsp_read(1, heard.data(), heard.size()));
+    EXPECT_EQ(sent2, heard);
+}
+
 } // namespace
