@@ -3,6 +3,7 @@
 // stepped when the main board sets the date, which must not stretch or cut a wait.
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -47,6 +48,23 @@ i32 UT_SemWait(SSem sem, u32 limitMs)
         rc = sem_clockwait(&sem->sem, CLOCK_MONOTONIC, &dl);
     } while (rc != 0 && errno == EINTR);
     return rc == 0 ? 0 : -1;
+}
+
+i32 UT_SemWaitSoon(SSem sem, u32 spinUs)
+{
+    static const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    if (sem && cpus > 1 && spinUs > 0) {
+        // On one processor the poster cannot run while we look: sleep at once there.
+        timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        do {
+            if (sem_trywait(&sem->sem) == 0)
+                return 0;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+        } while ((u64)(now.tv_sec - start.tv_sec) * 1000000u + (u64)(now.tv_nsec / 1000) - (u64)(start.tv_nsec / 1000) <
+                 spinUs);
+    }
+    return UT_SemWait(sem, UT_WAIT_FOREVER);
 }
 
 i32 UT_SemPost(SSem sem)

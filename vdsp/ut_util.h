@@ -132,6 +132,10 @@ void UT_free_linklist(UtLinkList* list); // frees the nodes and the list
 // Operating-system wrappers. Semaphore time limits run on the monotonic clock.
 SSem UT_SemInit(u32 initial);
 i32 UT_SemWait(SSem sem, u32 limitMs);
+// UT_SemWait(sem, UT_WAIT_FOREVER) for a post expected within microseconds (a DSP answer):
+// on a board with more than one processor it first looks for the post for up to spinUs
+// without sleeping, so the poster need not wake a sleeper; then it sleeps as UT_SemWait does.
+i32 UT_SemWaitSoon(SSem sem, u32 spinUs);
 i32 UT_SemPost(SSem sem);
 void UT_SemDestroy(SSem sem);
 UtMutex UT_MutexInit();

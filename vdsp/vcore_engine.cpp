@@ -14,6 +14,9 @@ VdspEventCallback pfnEventCallback_g = nullptr;
 
 #define VCORE_TRACE(...) UT_LOG(UT_MOD_ENGINE, 1, __VA_ARGS__)
 #define VCORE_PROGRESS(...) UT_LOG(UT_MOD_ENGINE, 2, __VA_ARGS__)
+// How long a blocking request looks for its answer before it sleeps (a DSP answers in tens
+// of microseconds; the wake of a sleeping caller costs as much again).
+#define VCORE_ANSWER_SPIN_US 200
 
 namespace {
 
@@ -228,7 +231,8 @@ i32 VCORE_ProcessRequest(VdspChannel* ch, VcoreRequest* req)
         // A failed start has completed the request already (its semaphore is posted).
         if (rc == 0 || rc == VDSP_DONE_AT_ONCE) {
             VCORE_PROGRESS("Blocking for req. on Conn: %d, Chnl %d\n", (int)conId, (int)mspChannel);
-            UT_SemWait(req->completion, UT_WAIT_FOREVER);
+            // The DSP answers within tens of microseconds: looked for before sleeping.
+            UT_SemWaitSoon(req->completion, VCORE_ANSWER_SPIN_US);
             VCORE_PROGRESS("Request Completed on Chnl (Req Id = %d)\n", (int)req->requestId);
             rc = 0;
         }
