@@ -6,8 +6,11 @@ sent by ntpeer come back as tone events in order; two lines at once do not cross
 
 import math
 import os
+import signal
 import subprocess
 import time
+
+import pytest
 
 from isdn_peers import IsdnBoard
 from vexa_board import _build_dir
@@ -123,7 +126,24 @@ def wait_line(proc, word, timeout=15):
     raise AssertionError("dspdrive: no %r; output:\n%s" % (word, "\n".join(lines)))
 
 
-def test_a_tone_on_a_connection_is_heard_on_its_line_with_its_cadence(tmp_path):
+def stall(pid, rec, at_samples, seconds):
+    """Stops a process for a while once the recording holds at_samples: what a loaded
+    machine does to it."""
+    deadline = time.monotonic() + 15
+    while not rec.exists() or rec.stat().st_size < at_samples:
+        assert time.monotonic() < deadline, "the recording never reached %d samples" % at_samples
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        time.sleep(seconds)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+
+
+def record_cadence(tmp_path, stalled=None):
+    """Plays the cadence on line 1 B1 and records it there; stalled ("peer" or "board") is
+    stopped for 300 ms while it plays. Returns the recording, dspdrive's output and the
+    board's counters of the line."""
     with Rig() as r:
         p = r.peer(1)
         rec = tmp_path / "b1.alaw"
@@ -131,40 +151,66 @@ def test_a_tone_on_a_connection_is_heard_on_its_line_with_its_cadence(tmp_path):
         p.send("vrecord 1 %s" % rec)
         p.wait("OK vrecord")
         # 425 Hz at -10 dBm0 and 1400 Hz at -22 dBm0: 300 ms on, 200 ms off; then 500 ms of
-        # 1000 Hz alone at -13 dBm0 and 100 ms off.
+        # 1000 Hz alone at -13 dBm0 and 100 ms off. The wait ends halfway into the third
+        # 1000 Hz tone, so that a stop a little late still cuts that tone and no other.
         drv = r.start_drive("--conn", "0:0", "--play", "0:425/100/1400/220/300/200,1000/130/0/0/500/100",
-                            "--wait", "2700")
+                            "--wait", "2950")
         wait_line(drv, "ready")
+        if stalled:
+            stall(p.proc.pid if stalled == "peer" else r.b.board.proc.pid, rec, 6400, 0.3)
         out = drv.communicate(timeout=30)[0]
         p.send("vrecord 1 off")
         p.wait("OK vrecord 1 off")
         x = decode(rec.read_bytes())
+        counters = "line link: %s; line chip: %s" % (r.ctl("linelink status 1"), r.ctl("peb status 1"))
     assert "done" in out, out
+    return x, counters
+
+
+def check_cadence(x, counters):
     runs = on_off(x)
-    # The cadence repeats: 300 ms on, 200 off, 500 on, 100 off. Whole runs only (the first
-    # and last may be cut by the recording).
-    inner = [rr for rr in runs[1:-1]]
-    assert len(inner) >= 6, runs
-    ons = [rr for rr in inner if rr[0]]
+    # The cadence repeats: 300 ms on, 200 off, 500 on, 100 off. Whole runs only: the first
+    # is the silence before the tone, the last run of sound is cut where dspdrive stopped the
+    # tone, and what follows it is the recording's silent tail.
+    last_sound = max([i for i, rr in enumerate(runs) if rr[0]], default=0)
+    inner = runs[1:last_sound]
+    why = "runs [on, start, samples] %s of a recording of %d samples (%.2f s); %s" % (runs, len(x), len(x) / 8000.0,
+                                                                                     counters)
+    assert len(inner) >= 6, why
     kinds = []
     for on, at, n in inner:
         ms = n / 8
         if on:
+            # Each tone of the cadence is 300 ms or more; it is measured 50 ms inside its ends.
+            assert n >= 1600, "a run of sound of %d samples is shorter than any tone: %s" % (n, why)
             seg = x[at + 400:at + n - 400]
             two = dbm0(goertzel_db(seg, 425)) > -20
             kinds.append("A" if two else "B")
             want = 300 if two else 500
             if two:
-                assert abs(dbm0(goertzel_db(seg, 425)) + 10) < 1.5, runs
-                assert abs(dbm0(goertzel_db(seg, 1400)) + 22) < 1.5, runs
-                assert dbm0(goertzel_db(seg, 1000)) < -40
+                assert abs(dbm0(goertzel_db(seg, 425)) + 10) < 1.5, why
+                assert abs(dbm0(goertzel_db(seg, 1400)) + 22) < 1.5, why
+                assert dbm0(goertzel_db(seg, 1000)) < -40, why
             else:
-                assert abs(dbm0(goertzel_db(seg, 1000)) + 13) < 1.5, runs
-                assert dbm0(goertzel_db(seg, 425)) < -40
+                assert abs(dbm0(goertzel_db(seg, 1000)) + 13) < 1.5, why
+                assert dbm0(goertzel_db(seg, 425)) < -40, why
         else:
             want = 200 if kinds and kinds[-1] == "A" else 100
-        assert abs(ms - want) <= 10, (ms, want, runs)
-    assert "A" in kinds and "B" in kinds, runs
+        assert abs(ms - want) <= 10, (ms, want, why)
+    assert "A" in kinds and "B" in kinds, why
+
+
+def test_a_tone_on_a_connection_is_heard_on_its_line_with_its_cadence(tmp_path):
+    check_cadence(*record_cadence(tmp_path))
+
+
+@pytest.mark.parametrize("stalled", ["peer", "board"])
+def test_a_stalled_peer_or_board_delays_the_tone_but_cuts_nothing_out_of_it(tmp_path, stalled):
+    # A stall of either end delays the line's octets; none is lost on the way or replaced by
+    # silence, so the cadence is whole in the recording.
+    x, counters = record_cadence(tmp_path, stalled)
+    check_cadence(x, counters)
+    assert " send_failed=0 " in counters, counters
 
 
 def loudest(x):
