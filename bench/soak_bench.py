@@ -72,6 +72,30 @@ def clear(b, port, line, cid, mark, nmark, by_network):
         b.q931(port, 0x5A)
 
 
+def recover(b, port, line, nmark):
+    """After a failed call: the network clears the calls it saw, the main board answers as a
+    release from the network asks, so that the port is free for the next call rather than
+    waiting for the stack's timers. Best effort: what fails here shows in the next call."""
+    nt = b.nt[line]
+    mark = b.mark()
+    ids = []
+    for text in nt.since(nmark):
+        if "id=" in text:
+            cid = call_id(text)
+            if cid not in ids:
+                ids.append(cid)
+    for cid in ids:
+        nt.send("hangup %s" % cid)
+    want = b.peer.call_ids[port]
+    m = b.peer.wait_event(EV_DISCONNECT, timeout=3.0, start=mark, pred=lambda m: m.call_id == want) or \
+        b.peer.wait_event(EV_RELEASE, timeout=0.1, start=mark, pred=lambda m: m.call_id == want)
+    if m is not None and m.code == EV_DISCONNECT:
+        b.q931(port, 0x4D)
+        b.peer.wait_event(EV_RELEASE_COMPLETE, timeout=3.0, start=mark, pred=lambda m: m.call_id == want)
+    else:
+        b.q931(port, 0x5A)
+
+
 def peer_port(port):
     return 20000 + 2 * port
 
@@ -204,6 +228,7 @@ def main():
             by_network = rng.random() < 0.5
             carry = rng.random() < a.voice_share
             srtp = carry and rng.random() < a.srtp_share
+            nmark0 = b.nt[line].mark()
             try:
                 if pull_every and i % pull_every == pull_every // 2:
                     pull_cable(b, rng.choice((1, 2)))
@@ -222,7 +247,8 @@ def main():
                       (i + 1, port, "from the network" if place is incoming_call else "ordered by the main board",
                        "srtp" if srtp else "voice" if carry else "no voice", "network" if by_network else "main board",
                        reason(e)), flush=True)
-                time.sleep(2.0)  # let both sides' timers clear what was left
+                recover(b, port, line, nmark0)
+                time.sleep(2.0)  # and let both sides' timers clear what may be left
             if (i + 1) % REPORT_EVERY == 0 or i + 1 == a.calls:
                 m = settle(b)
                 print(row(i + 1, done, sum(failed.values()), time.monotonic() - t0, gwapp_figures(b), m),
