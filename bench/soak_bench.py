@@ -35,6 +35,7 @@ from gw_board import (BEARER, EV_ALERTING, EV_CONNECT, EV_DISCONNECT, EV_PROCEED
                       EV_RELEASE, EV_RELEASE_COMPLETE, PORTS, CallBoard, call_id, incoming_call)
 import voice_peers as vp  # noqa: E402
 from voice_peers import RX, TX, RtpEnd  # noqa: E402
+from vexa_board import BoardError  # noqa: E402
 
 BOARD = "10.10.10.253"
 PEER = "10.10.10.2"
@@ -209,7 +210,8 @@ def main():
                     help="share of the voice calls protected by SRTP (default 0.5)")
     ap.add_argument("--seed", type=int, default=36, metavar="S", help="the random choices' seed (default 36)")
     a = ap.parse_args()
-    if a.calls < 1 or not 0 <= a.pulls_per_thousand <= REPORT_EVERY or not 0 <= a.voice_share <= 1 or not 0 <= a.srtp_share <= 1:
+    if a.calls < 1 or not 0 <= a.pulls_per_thousand <= REPORT_EVERY or not 0 <= a.voice_share <= 1 or \
+            not 0 <= a.srtp_share <= 1:
         ap.error("--calls at least 1, --pulls-per-thousand 0 to 1000, shares between 0 and 1")
     rng = random.Random(a.seed)
     # evenly between the reports: with two, at 250 and 750 of every thousand
@@ -241,13 +243,16 @@ def main():
                 clear(b, port, line, cid, mark, nmark, by_network)
                 done += 1
                 kinds["srtp" if srtp else "voice" if carry else "signalling only"] += 1
-            except (AssertionError, TimeoutError, RuntimeError, OSError) as e:
+            except (AssertionError, TimeoutError, RuntimeError, OSError, BoardError) as e:
                 failed[reason(e)] += 1
                 print("  call %d (port %d, %s, %s, cleared by the %s) failed: %s" %
                       (i + 1, port, "from the network" if place is incoming_call else "ordered by the main board",
                        "srtp" if srtp else "voice" if carry else "no voice", "network" if by_network else "main board",
                        reason(e)), flush=True)
-                recover(b, port, line, nmark0)
+                try:
+                    recover(b, port, line, nmark0)
+                except (AssertionError, TimeoutError, RuntimeError, OSError, BoardError) as e:
+                    print("  recovery after call %d failed: %s" % (i + 1, reason(e)), flush=True)
                 time.sleep(2.0)  # and let both sides' timers clear what may be left
             if (i + 1) % REPORT_EVERY == 0 or i + 1 == a.calls:
                 m = settle(b)
