@@ -35,6 +35,9 @@ void L3_U1L2Alert001(u8 port, L3_CONTROL_BOX*, MAILBOX* mb)
 
 void L3_U2U3L2Alert002(u8 port, L3_CONTROL_BOX*, MAILBOX* mb)
 {
+    // T310 has done its work once the network alerts. Left running it outlives the call
+    // (clearing keeps timers) and would disconnect a later call on the port caught in U3.
+    L3_StopTimer(port, T310);
     L3_US_AlertInd(port, mb);
     L3_NextState(port, 4);
 }

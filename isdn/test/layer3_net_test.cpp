@@ -363,6 +363,29 @@ TEST_F(NetworkSide, ATimerOfAClearedCallActsOnTheNextCallInItsState)
     EXPECT_EQ("080104450802809c", Hex(SentOne(0)));
 }
 
+// ALERTING ends T310, so an alerted call that is cleared leaves no T310 behind to disconnect
+// the port's next call while it waits in U3.
+TEST_F(NetworkSide, AlertingStopsT310SoItNeverMeetsTheNextCall)
+{
+    Command(kPort, MT_SETUP, {0x04, 0x03, 0x80, 0x90, 0xA2});
+    Receive(0, kTei, Msg(0x84, MT_CALL_PROCEEDING));
+    ASSERT_TRUE(Running(kPort, T310));
+    Receive(0, kTei, Msg(0x84, MT_ALERTING));
+    EXPECT_EQ(4, L3_GetState(kPort));
+    EXPECT_FALSE(Running(kPort, T310));
+    Receive(0, kTei, Msg(0x84, MT_RELEASE_COMPLETE));
+    ASSERT_EQ(0, L3_GetState(kPort));
+    Tick(100);
+    Command(kPort, MT_SETUP, {0x04, 0x03, 0x80, 0x90, 0xA2});
+    Receive(0, kTei, Msg(0x84, MT_CALL_PROCEEDING));
+    Sent(0);
+    Events();
+    Tick(tvalue[T310] - 100u);
+    EXPECT_EQ(3, L3_GetState(kPort)) << "the second call's own T310 has not run out yet";
+    EXPECT_TRUE(Sent(0).empty());
+    EXPECT_EQ(1, RunningCount(kPort));
+}
+
 // Timers that clearing left running return to the pool when they run out; until then a full
 // pool only loses the starts.
 TEST_F(NetworkSide, TimersOfClearedCallsReturnToThePoolWhenTheyRunOut)
