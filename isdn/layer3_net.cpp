@@ -99,6 +99,8 @@ void L3_U1L2Conn017(u8 port, L3_CONTROL_BOX*, MAILBOX* mb)
 
 void L3_U2U3U4L2Conn018(u8 port, L3_CONTROL_BOX*, MAILBOX* mb)
 {
+    // T310 ends with the call's answer as with its alerting (it would outlive the call).
+    L3_StopTimer(port, T310);
     L3_US_SetupConf(port, mb);
     AwaitConnectAck(port);
 }
@@ -159,6 +161,7 @@ void L3_U3L2Disc042(u8 port, L3_CONTROL_BOX*, MAILBOX* mb)
 {
     L3_PrintDiscCause(port, mb);
     L3_StopTimer(port, T322);
+    L3_StopTimer(port, T310); // the call leaves U3: its T310 must not meet a later call
     L3_US_DiscInd(port, mb);
     L3_NextState(port, 12);
 }
@@ -232,7 +235,11 @@ void RelAwait(u8 port, u8 stop, MAILBOX* mb)
 }
 
 void L3_U1L2Rel055(u8 port, L3_CONTROL_BOX*, MAILBOX* mb) { RelAwait(port, T303, mb); }
-void L3_U3L2Rel056(u8 port, L3_CONTROL_BOX*, MAILBOX* mb) { RelAwait(port, T322, mb); }
+void L3_U3L2Rel056(u8 port, L3_CONTROL_BOX*, MAILBOX* mb)
+{
+    L3_StopTimer(port, T310); // the call leaves U3: its T310 must not meet a later call
+    RelAwait(port, T322, mb);
+}
 void L3_U8L2Rel057(u8 port, L3_CONTROL_BOX*, MAILBOX* mb) { RelAwait(port, T313, mb); }
 void L3_U11L2Rel058(u8 port, L3_CONTROL_BOX*, MAILBOX* mb) { RelAwait(port, T305, mb); }
 void L3_U12L2Rel059(u8 port, L3_CONTROL_BOX*, MAILBOX* mb) { RelAwait(port, 255, mb); }
@@ -266,7 +273,11 @@ void L3_U1L2RelComp068(u8 port, L3_CONTROL_BOX*, MAILBOX* mb)
     L3_ClearStateNCr(port);
 }
 
-void L3_U3L2RelComp069(u8 port, L3_CONTROL_BOX*, MAILBOX* mb) { RelClear(port, T322, mb); }
+void L3_U3L2RelComp069(u8 port, L3_CONTROL_BOX*, MAILBOX* mb)
+{
+    L3_StopTimer(port, T310); // cleared in U3: its T310 must not meet a later call
+    RelClear(port, T322, mb);
+}
 void L3_U8L2RelComp070(u8 port, L3_CONTROL_BOX*, MAILBOX* mb) { RelClear(port, T313, mb); }
 void L3_U11L2RelComp071(u8 port, L3_CONTROL_BOX*, MAILBOX* mb) { RelClear(port, T305, mb); }
 void L3_U15U17L2RelComp072(u8 port, L3_CONTROL_BOX*, MAILBOX* mb) { RelClear(port, T319, mb); }

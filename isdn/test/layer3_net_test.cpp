@@ -98,7 +98,23 @@ const std::vector<NetRow> kRows = {
      {},
      {T310},
      0},
-    {"U3 / DISCONNECT", 3, OUT, {}, MT_DISCONNECT, {0x08, 0x02, 0x80, 0x90}, 12, "", {{0xAE, "4508028090"}}, {}, {}, 0},
+    // Every way out of U3 stops T310: left running it outlives the call.
+    {"U3 / DISCONNECT",
+     3,
+     OUT,
+     {T310},
+     MT_DISCONNECT,
+     {0x08, 0x02, 0x80, 0x90},
+     12,
+     "",
+     {{0xAE, "4508028090"}},
+     {},
+     {T310},
+     0},
+    {"U3 / ALERTING", 3, OUT, {T310}, MT_ALERTING, {}, 4, "", {{0xA0, "01"}}, {}, {T310}, 0},
+    {"U3 / CONNECT", 3, OUT, {T310}, MT_CONNECT, {}, 3, "", {{0xA2, "07"}}, {}, {T310}, 0x0F},
+    {"U3 / RELEASE", 3, OUT, {T310}, MT_RELEASE, {}, 3, "", {{0xAF, "4d"}}, {}, {T310}, 0x5A},
+    {"U3 / RELEASE COMPLETE", 3, OUT, {T310}, MT_RELEASE_COMPLETE, {}, 0, "", {{0xB0, "5a"}}, {}, {T310}, 0},
     {"U3 / STATUS call state 0", 3, OUT, {}, MT_STATUS, {0x14, 0x01, 0x00}, 0, "", {{0xBA, "0500"}}, {}, {}, 0},
     {"U4 / CONNECT", 4, OUT, {}, MT_CONNECT, {}, 4, "", {{0xA2, "07"}}, {}, {}, 0x0F},
     {"U6 / RELEASE COMPLETE", 6, IN, {}, MT_RELEASE_COMPLETE, {}, 0, "", {{0xB0, "5a"}}, {}, {}, 0},
@@ -344,46 +360,43 @@ TEST_F(NetworkSide, SetupWithInvalidElementsIsRefusedAndTheIndicatorGoesOffAgain
     }
 }
 
-// Clearing leaves the port's timers in the pool, and an expiry acts on whatever call the port
-// is in when it comes: the first call's T310 meets the second call in U3.
-TEST_F(NetworkSide, ATimerOfAClearedCallActsOnTheNextCallInItsState)
+// A call that leaves U3 (alerted, answered or cleared by the network) takes its T310 with it:
+// the port's next call in U3 is ended by its own T310, never by the first call's.
+TEST_F(NetworkSide, NoWayOutOfU3LeavesAT310ForTheNextCall)
 {
-    Command(kPort, MT_SETUP, {0x04, 0x03, 0x80, 0x90, 0xA2});
-    Receive(0, kTei, Msg(0x84, MT_CALL_PROCEEDING));
-    Receive(0, kTei, Msg(0x84, MT_RELEASE_COMPLETE));
-    ASSERT_EQ(0, L3_GetState(kPort));
-    EXPECT_TRUE(Running(kPort, T310));
-    Tick(100);
-    Command(kPort, MT_SETUP, {0x04, 0x03, 0x80, 0x90, 0xA2});
-    Receive(0, kTei, Msg(0x84, MT_CALL_PROCEEDING));
-    Sent(0);
-    Events();
-    Tick(tvalue[T310] - 100u);
-    EXPECT_EQ(11, L3_GetState(kPort));
-    EXPECT_EQ("080104450802809c", Hex(SentOne(0)));
-}
-
-// ALERTING ends T310, so an alerted call that is cleared leaves no T310 behind to disconnect
-// the port's next call while it waits in U3.
-TEST_F(NetworkSide, AlertingStopsT310SoItNeverMeetsTheNextCall)
-{
-    Command(kPort, MT_SETUP, {0x04, 0x03, 0x80, 0x90, 0xA2});
-    Receive(0, kTei, Msg(0x84, MT_CALL_PROCEEDING));
-    ASSERT_TRUE(Running(kPort, T310));
-    Receive(0, kTei, Msg(0x84, MT_ALERTING));
-    EXPECT_EQ(4, L3_GetState(kPort));
-    EXPECT_FALSE(Running(kPort, T310));
-    Receive(0, kTei, Msg(0x84, MT_RELEASE_COMPLETE));
-    ASSERT_EQ(0, L3_GetState(kPort));
-    Tick(100);
-    Command(kPort, MT_SETUP, {0x04, 0x03, 0x80, 0x90, 0xA2});
-    Receive(0, kTei, Msg(0x84, MT_CALL_PROCEEDING));
-    Sent(0);
-    Events();
-    Tick(tvalue[T310] - 100u);
-    EXPECT_EQ(3, L3_GetState(kPort)) << "the second call's own T310 has not run out yet";
-    EXPECT_TRUE(Sent(0).empty());
-    EXPECT_EQ(1, RunningCount(kPort));
+    struct Case {
+        const char* what;
+        std::vector<u8> fromNetwork;
+    };
+    const std::vector<Case> cases = {
+        {"cleared in U3", {MT_RELEASE_COMPLETE}},
+        {"alerted, then cleared", {MT_ALERTING, MT_RELEASE_COMPLETE}},
+        {"answered, then cleared", {MT_CONNECT, MT_RELEASE_COMPLETE}},
+        {"disconnected in U3", {MT_DISCONNECT, MT_RELEASE_COMPLETE}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        LinkUp(0, kTei);
+        Command(kPort, MT_SETUP, {0x04, 0x03, 0x80, 0x90, 0xA2});
+        Receive(0, kTei, Msg(0x84, MT_CALL_PROCEEDING));
+        ASSERT_TRUE(Running(kPort, T310));
+        for (u8 type : c.fromNetwork)
+            Receive(0, kTei, Msg(0x84, type));
+        ASSERT_EQ(0, L3_GetState(kPort));
+        EXPECT_FALSE(Running(kPort, T310));
+        Tick(100);
+        Command(kPort, MT_SETUP, {0x04, 0x03, 0x80, 0x90, 0xA2});
+        Receive(0, kTei, Msg(0x84, MT_CALL_PROCEEDING));
+        Sent(0);
+        Events();
+        Tick(tvalue[T310] - 100u);
+        EXPECT_EQ(3, L3_GetState(kPort)) << "the second call's own T310 has not run out yet";
+        EXPECT_TRUE(Sent(0).empty());
+        Tick(200);
+        EXPECT_EQ(11, L3_GetState(kPort)) << "its own T310 ends it";
+        EXPECT_EQ("080104450802809c", Hex(SentOne(0)));
+    }
 }
 
 // Timers that clearing left running return to the pool when they run out; until then a full
