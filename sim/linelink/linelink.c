@@ -305,10 +305,24 @@ static void count_malformed(struct sim_linelink* l)
     pthread_mutex_unlock(&l->lock);
 }
 
+/* Whether the peer has hung up: as the wake's poll reported it or, since the peer may have
+ * closed after that poll and before the read, as the socket says now. */
+static int hung_up(int peer, short revents)
+{
+    struct pollfd p;
+
+    if (revents & (POLLHUP | POLLERR))
+        return 1;
+    p.fd = peer;
+    p.events = POLLRDHUP;
+    p.revents = 0;
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR));
+}
+
 /* Takes what the peer's socket holds, oldest first; 0 when the peer is gone. A hang-up reads
- * as empty messages after the last real one: an empty message is the cable pulled only
- * where no message follows it and the socket reported the hang-up, as a single read would
- * tell. */
+ * as empty messages after the last real one (one per slot of the batch left): an empty
+ * message is the cable pulled only where no message follows it and the socket has hung up,
+ * as a single read would tell. */
 static int peer_readable(struct sim_linelink* l, int peer, short revents, struct rx_batch* b)
 {
     int got, i;
@@ -336,7 +350,7 @@ static int peer_readable(struct sim_linelink* l, int peer, short revents, struct
                     last_real = 0;
                     break;
                 }
-            if (last_real && (revents & (POLLHUP | POLLERR)))
+            if (last_real && hung_up(peer, revents))
                 return 0;
             count_malformed(l);
         } else if (n > MSG_MAX || (b->msg[i].msg_hdr.msg_flags & MSG_TRUNC)) {
