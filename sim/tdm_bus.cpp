@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -70,7 +71,8 @@ std::mutex g_lock;
 // Held while listeners run: unlisten waits on it, so a listener is never called after it.
 std::mutex g_runLock;
 Slot g_slots[TDM_SLOTS];
-std::vector<Listener> g_listeners;
+// Never destroyed: the clock thread may still run a block while the program exits.
+std::vector<Listener>& g_listeners = *new std::vector<Listener>;
 
 std::mutex g_clockLock;
 std::condition_variable g_clockCv;
@@ -82,8 +84,9 @@ bool valid(int slot) { return slot >= 0 && slot < TDM_SLOTS; }
 void runPhase(int phase, uint64_t block)
 {
     // Run from a copy (listeners may listen or unlisten), kept between blocks so that a
-    // block allocates nothing; only the run guard's holder gets here.
-    static std::vector<Listener> ls;
+    // block allocates nothing; only the run guard's holder gets here. Never destroyed, as
+    // the list itself.
+    static std::vector<Listener>& ls = *new std::vector<Listener>;
     {
         std::lock_guard<std::mutex> g(g_lock);
         ls.assign(g_listeners.begin(), g_listeners.end());
@@ -207,6 +210,10 @@ void tdm_bus_start(void)
     std::lock_guard<std::mutex> g(g_clockLock);
     if (g_clock.joinable())
         return;
+    // A program that ends with the clock running stops it first: the lists and models a
+    // block reads are destroyed at exit.
+    static bool stopAtExit = std::atexit(tdm_bus_stop) == 0;
+    (void)stopAtExit;
     g_stop = false;
     g_clock = std::thread(clockLoop);
 }
@@ -218,7 +225,7 @@ void tdm_bus_stop(void)
         g_stop = true;
         g_clockCv.notify_all();
     }
-    if (g_clock.joinable())
+    if (g_clock.joinable() && g_clock.get_id() != std::this_thread::get_id())
         g_clock.join();
 }
 

@@ -639,8 +639,9 @@ void receive(Stream& s)
 void receiveAll()
 {
     std::lock_guard<std::mutex> g(g_lock);
-    static std::vector<pollfd> fds;
-    static std::vector<Stream*> of;
+    // Never destroyed: the clock may run a block while the program exits.
+    static std::vector<pollfd>& fds = *new std::vector<pollfd>;
+    static std::vector<Stream*>& of = *new std::vector<Stream*>;
     fds.clear();
     of.clear();
     for (auto& kv : g_streams) {
