@@ -171,6 +171,14 @@ class IsdnBoard:
                                wd_first_ms=0, wd_timeout_ms=0)
         self.peers = []
         self.ctl = StandinControl(self.board, "/tmp/isdnrun.sock", "isdnrun")
+        # A network that activates a line while the stack still sets its chip up sees the
+        # chip's reset knock the line down again: peers come once every chip is set up (its
+        # interrupt mask opened, the set-up's last write).
+        chips = ["peb status %d" % (line + 1) for line in range(lines)]
+        if not self.board.wait_for(lambda: all(" mask=EE " in self.board.ctl(c) for c in chips), 15):
+            status = "\n".join(self.board.ctl(c) for c in chips)
+            self.board.stop(check=False)
+            raise AssertionError("the stack did not set its line chips up within 15 s:\n" + status)
 
     def line_sock(self, line):
         return os.path.join(self.board.sim_dir, "line%d.sock" % line)
