@@ -394,6 +394,8 @@ void vdsp_initProcFault(u32)
         if (limit >= 0 && round >= limit)
             return;
         printf(" #### WARNNING, DSP IS IN DOWN STATE!!! CHECK BOARD!!! ####\n\r");
+        // The main loop, which flushes standard output, never runs in this state.
+        fflush(stdout);
         VEXB_LedControl(0);
         msleep(500);
         VEXB_LedControl(0xFF);

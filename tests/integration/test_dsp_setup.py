@@ -78,7 +78,8 @@ def test_dsp_without_a_usable_firmware_version_puts_the_board_into_the_fault_sta
     with GwBoard(gwapp=gated_gwapp(tmp_path)) as g:
         g.board.ctl("dsp version none")
         go(g)
-        assert g.board.wait_for(lambda: "DSP IS IN DOWN STATE" in g.board.gwapp_output(), SETUP_TIMEOUT)
+        assert g.board.wait_for(lambda: "DSP IS IN DOWN STATE" in g.board.gwapp_output(), SETUP_TIMEOUT), \
+            g.board.gwapp_output()[-3000:] + "\n--- simboard\n" + g.board.ctl("dsp show") + "\n" + g.board.reset_log()
         out = g.board.gwapp_output()
         assert "ST 1 : query about msp spucode_version : " in out and "no response" in out
         assert "zero revision code read!" in out and "entering dsp fault mode..." in out
