@@ -34,6 +34,7 @@ extern "C" {
 
 #include "sim/dsp/dsp_audio.h"
 #include "sim/dsp/dsp_model.h"
+#include "sim/sim_batch.h"
 #include "sim/relay/sim_relay.h"
 
 namespace {
@@ -609,13 +610,7 @@ void receive(Stream& s)
     iovec iov[kBatch];
     mmsghdr msgs[kBatch];
     for (int round = 0; round < 8 && s.fd >= 0; round++) {
-        std::memset(msgs, 0, sizeof msgs);
-        for (unsigned i = 0; i < kBatch; i++) {
-            iov[i].iov_base = bufs[i];
-            iov[i].iov_len = sizeof bufs[i];
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
+        sim_batch_prepare(msgs, iov, bufs);
         int got = recvmmsg(s.fd, msgs, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
         if (got <= 0)
             return;

@@ -31,6 +31,7 @@
 #include <srtp2/srtp.h>
 
 #include "sim/relay/relay_cipher.h"
+#include "sim/sim_batch.h"
 #include "sim/sim_board.h"
 #include "sim/sim_ctl.h"
 #include "sim/sim_kdev.h"
@@ -817,15 +818,7 @@ void serveSock(int num, uint32_t serial)
         Sock* s = findSock(num);
         if (!s || s->serial != serial)
             return;
-        std::memset(msgs, 0, sizeof msgs);
-        for (unsigned i = 0; i < kBatch; i++) {
-            iov[i].iov_base = bufs[i];
-            iov[i].iov_len = sizeof bufs[i];
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-            msgs[i].msg_hdr.msg_name = &froms[i];
-            msgs[i].msg_hdr.msg_namelen = sizeof froms[i];
-        }
+        sim_batch_prepare(msgs, iov, bufs, froms);
         int got = recvmmsg(s->fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
         if (got <= 0)
             return;

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/board_dev.h"
+#include "platform/board_dev_wire.h"
+#include "platform/board_root.h"
 #include "sim/sim_test_board.h"
 
 namespace {
@@ -52,6 +54,18 @@ bool exited(pid_t pid)
     return p != std::string::npos && p + 2 < s.size() && s[p + 2] == 'Z';
 }
 
+// True while some process still holds a socket bound at path (the board's listener, or a
+// connection it accepted): a child the board had forked and not yet turned into another
+// program holds copies of them until it ends.
+bool socketHeld(const std::string& path)
+{
+    std::ifstream net("/proc/net/unix");
+    for (std::string line; std::getline(net, line);)
+        if (line.size() > path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+            return true;
+    return false;
+}
+
 TEST(SimTestBoard, CallsOnADeadBoardFailWithEio)
 {
     SimTestBoard board;
@@ -68,6 +82,8 @@ TEST(SimTestBoard, CallsOnADeadBoardFailWithEio)
     ASSERT_GE(gpio, 0);
     ASSERT_GE(led, 0);
     ASSERT_GE(env2, 0);
+    std::string sock = brd_path(BRDW_SOCKET);
+    ASSERT_TRUE(socketHeld(sock)) << "the board listens at " << sock;
     ASSERT_EQ(0, kill(pid, SIGKILL));
     // Its descriptors, the listening socket among them, are all closed once it is a zombie
     // (the fixture reaps it); a connection closing alone does not say so: an open that comes
@@ -98,6 +114,10 @@ TEST(SimTestBoard, CallsOnADeadBoardFailWithEio)
         EXPECT_EQ(-1, r.call()) << r.name;
         EXPECT_EQ(EIO, errno) << r.name;
     }
+    // The device nodes go with the last holder of the board's sockets.
+    for (int i = 0; i < 2500 && socketHeld(sock); i++)
+        usleep(2000);
+    ASSERT_FALSE(socketHeld(sock)) << sock;
     errno = 0;
     EXPECT_EQ(-1, brd_open("/dev/devgpio", O_RDWR));
     EXPECT_EQ(ENOENT, errno);
