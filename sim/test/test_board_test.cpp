@@ -55,8 +55,8 @@ bool exited(pid_t pid)
 }
 
 // True while some process still holds a socket bound at path (the board's listener, or a
-// connection it accepted): a child the board had forked and not yet turned into another
-// program holds copies of them until it ends.
+// connection it accepted): a killed process's main thread shows as a zombie while its other
+// threads may still be ending, its descriptors still open.
 bool socketHeld(const std::string& path)
 {
     std::ifstream net("/proc/net/unix");
