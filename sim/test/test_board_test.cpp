@@ -85,9 +85,9 @@ TEST(SimTestBoard, CallsOnADeadBoardFailWithEio)
     std::string sock = brd_path(BRDW_SOCKET);
     ASSERT_TRUE(socketHeld(sock)) << "the board listens at " << sock;
     ASSERT_EQ(0, kill(pid, SIGKILL));
-    // Its descriptors, the listening socket among them, are all closed once it is a zombie
-    // (the fixture reaps it); a connection closing alone does not say so: an open that comes
-    // between the two is reset, not refused.
+    // Its main thread ends first (the fixture reaps it); the descriptors, the listening socket
+    // among them, close with its last thread (below). A connection closing alone does not say
+    // so: an open that comes between the two is reset, not refused.
     for (int i = 0; i < 2500 && !exited(pid); i++)
         usleep(2000);
     ASSERT_TRUE(exited(pid));
