@@ -27,8 +27,11 @@ MsgQueueCount g_psuEvtCount;
 // One record into a counted queue without waiting: 0 queued.
 int sendCounted(i32 qid, MsgQueueCount& count, long type, const u8* data, i32 length)
 {
-    if (li_QueueSend(qid, type, data, (u32)length, false) != 0) // a full queue drops it
+    count.sending();
+    if (li_QueueSend(qid, type, data, (u32)length, false) != 0) { // a full queue drops it
+        count.unsent();
         return -1;
+    }
     count.sent();
     return 0;
 }

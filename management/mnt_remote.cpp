@@ -94,14 +94,20 @@ void sendEvent(i32 socket, u16 code)
     LineEventMsg m;
     m.mtype = qTypeTcpLineEvent;
     memcpy(m.data, &v, 4);
-    while (qTcpLineEvent >= 0 && msgsnd(qTcpLineEvent, &m, 4, IPC_NOWAIT) != 0) {
-        if (errno != EAGAIN && errno != EINTR)
+    for (;;) {
+        if (qTcpLineEvent < 0)
+            return;
+        g_lineEvents.sending();
+        if (msgsnd(qTcpLineEvent, &m, 4, IPC_NOWAIT) == 0)
+            break;
+        int err = errno;
+        g_lineEvents.unsent();
+        if (err != EAGAIN && err != EINTR)
             return;
         cancelPoint();
         vm_DataSleep(1);
     }
-    if (qTcpLineEvent >= 0)
-        g_lineEvents.sent();
+    g_lineEvents.sent();
 }
 
 // ---- the table ----------------------------------------------------------------------------

@@ -220,18 +220,27 @@ int COMM_Initialize(int)
     return 0;
 }
 
-void COMM_Uart_OnOff(int port, int on)
+// Sets or clears one of a serial line's flags under its lock; afterCR is forgotten when asked
+// to. Nothing for a line that is not a serial port.
+static void comm_serial_flag(COMM_LINE_ID line, u8 flag, bool set, bool forgetCR)
 {
-    COMM_SERIAL_DEV* dev = comm_serial(port);
+    COMM_SERIAL_DEV* dev = comm_serial(line);
     if (!dev)
         return;
     pthread_mutex_lock(&dev->lock);
-    if (on)
-        dev->flags &= static_cast<u8>(~COMM_SDC_OFF);
+    if (set)
+        dev->flags |= flag;
     else
-        dev->flags |= COMM_SDC_OFF;
-    dev->afterCR = 0; // the power-supply monitor had the port meanwhile
+        dev->flags &= static_cast<u8>(~flag);
+    if (forgetCR)
+        dev->afterCR = 0;
     pthread_mutex_unlock(&dev->lock);
+}
+
+void COMM_Uart_OnOff(int port, int on)
+{
+    // The power-supply monitor had the port meanwhile: a CR it saw says nothing of the next key.
+    comm_serial_flag(port, COMM_SDC_OFF, !on, true);
 }
 
 int COMM_Get_PsuChar(u8* c)
@@ -283,18 +292,7 @@ int COMM_Line_Descriptor(COMM_LINE_ID line)
     return dev ? dev->descriptor.load() : -1;
 }
 
-void COMM_Line_Quiet(COMM_LINE_ID line, int on)
-{
-    COMM_SERIAL_DEV* dev = comm_serial(line);
-    if (!dev)
-        return;
-    pthread_mutex_lock(&dev->lock);
-    if (on)
-        dev->flags |= COMM_SDC_QUIET;
-    else
-        dev->flags &= static_cast<u8>(~COMM_SDC_QUIET);
-    pthread_mutex_unlock(&dev->lock);
-}
+void COMM_Line_Quiet(COMM_LINE_ID line, int on) { comm_serial_flag(line, COMM_SDC_QUIET, on != 0, false); }
 
 int COMM_Get_Char(COMM_LINE_ID line, u8* c)
 {

@@ -208,10 +208,12 @@ i32 LI_PutCharInput(i32 ch)
         return 0; // taken while disabled: discarded
     m.mtype = p.msgType;
     int rc;
+    p.queued.sending();
     do {
         rc = msgsnd(p.queueId, &m, 1, IPC_NOWAIT);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
+        p.queued.unsent();
         p.dropped++; // the queue was fuller than counted (or is gone)
         return 0;
     }

@@ -237,9 +237,12 @@ i32 LI_PutStringPrn(i32 ch, const void* text, u32 n)
                 if (cut)
                     memcpy(p.msg->mtext + n - LI_CUT_MARKER_LEN, LI_CUT_MARKER, LI_CUT_MARKER_LEN);
                 p.msg->mtype = p.msgType;
+                p.queued.sending();
                 if (msgsnd(p.queueId, p.msg, n, IPC_NOWAIT) == 0) {
                     p.queued.sent();
                     r = static_cast<i32>(n);
+                } else {
+                    p.queued.unsent();
                 }
             }
         }
@@ -283,11 +286,14 @@ static i32 li_SendPiece(LI_PRN_CHANNEL& p, const u8* text, u32 n)
             return 0;
         }
         m.mtype = p.msgType;
+        p.queued.sending();
         int rc = msgsnd(p.queueId, &m, n, IPC_NOWAIT);
         int err = errno;
         bool block = p.block;
         if (rc == 0)
             p.queued.sent();
+        else
+            p.queued.unsent();
         pthread_mutex_unlock(&p.lock);
         if (rc == 0)
             return 1;

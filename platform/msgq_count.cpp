@@ -48,9 +48,23 @@ void MsgQueueCount::start(int qid, bool openToOthers)
     __atomic_store_n(&alwaysAsk_, static_cast<u8>(openToOthers ? 1 : 0), __ATOMIC_SEQ_CST);
 }
 
+namespace {
+
+// Never below zero: a record taken while the count stood at zero was another process's, and a
+// count below zero would hide this process's next record until the next ask.
+void takeOne(i32* queued)
+{
+    i32 n = __atomic_load_n(queued, __ATOMIC_SEQ_CST);
+    while (n > 0 && !__atomic_compare_exchange_n(queued, &n, n - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    }
+}
+
+} // namespace
+
+void MsgQueueCount::sending() { __atomic_add_fetch(&queued_, 1, __ATOMIC_SEQ_CST); }
+
 void MsgQueueCount::sent()
 {
-    __atomic_add_fetch(&queued_, 1, __ATOMIC_SEQ_CST);
     __atomic_add_fetch(&posts_, 1u, __ATOMIC_SEQ_CST);
     // A sleeper counts itself in before it compares posts: it is either seen here or sees
     // the new posts itself (and the kernel compares the word again before it sleeps).
@@ -58,15 +72,11 @@ void MsgQueueCount::sent()
         futexCall(&posts_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
 }
 
-// Never below zero: a record taken while the count stood at zero was another process's (or
-// one whose sender has not counted it yet), and a count below zero would hide this
-// process's next record until the next ask.
-void MsgQueueCount::taken()
-{
-    i32 n = __atomic_load_n(&queued_, __ATOMIC_SEQ_CST);
-    while (n > 0 && !__atomic_compare_exchange_n(&queued_, &n, n - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-    }
-}
+void MsgQueueCount::unsent() { takeOne(&queued_); }
+
+// Every record of this process was counted before it could be taken, so the count is at zero
+// here only when the record was another process's.
+void MsgQueueCount::taken() { takeOne(&queued_); }
 
 void MsgQueueCount::broken() { __atomic_store_n(&alwaysAsk_, static_cast<u8>(1), __ATOMIC_SEQ_CST); }
 

@@ -21,8 +21,13 @@ class MsgQueueCount {
 public:
     // Takes the queue qid (-1: none, nothing is ever waiting) and starts from its count.
     void start(int qid, bool openToOthers = false);
-    // After a successful send of one record.
+    // Before a send of one record: a record is counted before it can be in the queue, so a
+    // receiver that takes it at once still finds it counted.
+    void sending();
+    // After that send succeeded: a post (wakes the receivers sleeping in waitPost).
     void sent();
+    // After that send failed: the record counted by sending() is taken back.
+    void unsent();
     // After a successful receive of one record.
     void taken();
     // A send or receive found the queue gone under its id: from now on it is always asked,
@@ -34,7 +39,7 @@ public:
     // Records counted as waiting (for tests).
     i32 waiting() const;
 
-    // Posts so far (sends counted by sent()); a receiver notes them before it looks.
+    // Posts so far (successful sends, sent()); a receiver notes them before it looks.
     u32 posts() const;
     // Sleeps until posts() differs from seen or waitUs microseconds of the monotonic clock
     // have passed, one system call. True when something was posted.

@@ -191,19 +191,24 @@ i32 mq_send(i32 qid, const u8* buffer, u32 length, u32 priority)
         return -1;
     }
     static thread_local SysvMsg msg;
+    MsgQueueCount* c = CountOf(qid);
     pthread_mutex_lock(m);
     msg.mtype = (long)(32 - priority);
     memcpy(msg.mtext, buffer, length);
+    if (c)
+        c->sending();
     int rc = msgsnd(qid, &msg, length, IPC_NOWAIT);
     int err = errno;
     pthread_mutex_unlock(m);
     if (rc == 0) {
-        if (MsgQueueCount* c = CountOf(qid))
+        if (c)
             c->sent();
         return 0;
     }
+    if (c)
+        c->unsent();
     if (QueueGone(err)) {
-        if (MsgQueueCount* c = CountOf(qid))
+        if (c)
             c->broken();
         printf("Error0 : mq_send(%d)\n", qid);
     }

@@ -44,6 +44,19 @@ protected:
         Msg m = {1, {'x', 0, 0, 0}};
         ASSERT_EQ(0, msgsnd(qid, &m, 1, IPC_NOWAIT));
     }
+    // One record sent as this process's senders send: counted before the send, taken back when
+    // the send fails. True when sent.
+    bool SendCounted(MsgQueueCount& n) const
+    {
+        Msg m = {1, {'x', 0, 0, 0}};
+        n.sending();
+        if (msgsnd(qid, &m, 1, IPC_NOWAIT) != 0) {
+            n.unsent();
+            return false;
+        }
+        n.sent();
+        return true;
+    }
     // Another process puts n records in (it does not share this process's count) and ends.
     void PutFromAnotherProcess(int n) const
     {
@@ -107,14 +120,64 @@ TEST_F(MsgQueueCountTest, SendsAndReceivesOfThisProcessKeepTheCount)
     MsgQueueCount n;
     n.start(qid);
     EXPECT_FALSE(n.mayHold());
-    n.sent();
-    n.sent();
+    ASSERT_TRUE(SendCounted(n));
+    ASSERT_TRUE(SendCounted(n));
     EXPECT_TRUE(n.mayHold());
+    Msg m;
+    ASSERT_GE(msgrcv(qid, &m, sizeof m.text, 0, IPC_NOWAIT), 0);
     n.taken();
     EXPECT_TRUE(n.mayHold());
+    ASSERT_GE(msgrcv(qid, &m, sizeof m.text, 0, IPC_NOWAIT), 0);
     n.taken();
     EXPECT_FALSE(n.mayHold()) << "empty again: the receiver skips the queue";
     EXPECT_EQ(0, n.waiting());
+}
+
+// The steps of one send and one receive in every order they can meet in: the record counted
+// before it is in the queue, taken before its sender reported it sent, or refused. However
+// they meet, the count ends at what the queue holds.
+TEST_F(MsgQueueCountTest, ASendAndATakeMeetingInAnyOrderLeaveTheRightCount)
+{
+    struct Case {
+        const char* order; // s: sending, q: into the queue, t: taken, p: sent, u: unsent
+        int left;
+    } cases[] = {
+        {"sqpt", 0}, // sent and reported before the take
+        {"sqtp", 0}, // taken before its sender reported it sent
+        {"sqp", 1},  // still waiting
+        {"su", 0},   // the send refused
+        {"sq", 1},   // in the queue, its sender not back yet: already counted
+    };
+    for (const Case& c : cases) {
+        MsgQueueCount n;
+        n.start(qid);
+        for (const char* step = c.order; *step; step++) {
+            Msg m = {1, {'x', 0, 0, 0}};
+            switch (*step) {
+            case 's':
+                n.sending();
+                break;
+            case 'q':
+                ASSERT_EQ(0, msgsnd(qid, &m, 1, IPC_NOWAIT));
+                break;
+            case 't':
+                ASSERT_GE(msgrcv(qid, &m, sizeof m.text, 0, IPC_NOWAIT), 0);
+                n.taken();
+                break;
+            case 'p':
+                n.sent();
+                break;
+            case 'u':
+                n.unsent();
+                break;
+            }
+        }
+        EXPECT_EQ(c.left, n.waiting()) << c.order;
+        EXPECT_EQ(c.left > 0, n.mayHold()) << c.order;
+        Msg m;
+        while (msgrcv(qid, &m, sizeof m.text, 0, IPC_NOWAIT) >= 0) {
+        }
+    }
 }
 
 // A record put in by someone who does not count it is found at once only on a queue open to
@@ -149,8 +212,7 @@ TEST_F(MsgQueueCountTest, AnotherProcesssRecordTakenDoesNotHideOurNext)
     ASSERT_GE(msgrcv(qid, &m, sizeof m.text, 0, IPC_NOWAIT), 0);
     n.taken();
     EXPECT_EQ(0, n.waiting());
-    Put();
-    n.sent();
+    ASSERT_TRUE(SendCounted(n));
     EXPECT_TRUE(n.mayHold()) << "our own record, counted: " << n.waiting();
     ASSERT_GE(msgrcv(qid, &m, sizeof m.text, 0, IPC_NOWAIT), 0);
 }
@@ -204,11 +266,9 @@ TEST_F(MsgQueueCountTest, InterleavedCallersNeverHideARecord)
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; s++)
         senders.emplace_back([&] {
-            Msg m = {1, {'x', 0, 0, 0}};
             for (int i = 0; i < kEach; i++) {
-                while (msgsnd(qid, &m, 1, IPC_NOWAIT) != 0)
+                while (!SendCounted(n))
                     std::this_thread::yield(); // full: the receiver makes room
-                n.sent();
             }
             sending--;
         });
@@ -251,8 +311,7 @@ TEST_F(MsgQueueCountTest, RecordsOfAnotherProcessAreRead)
     n.start(qid);
     PutFromAnotherProcess(2);
     EXPECT_EQ(2, ReadAsTheLoopsDo(n, 2));
-    n.sent();
-    Put();
+    ASSERT_TRUE(SendCounted(n));
     EXPECT_EQ(1, ReadAsTheLoopsDo(n, 1)) << "a record of this process after foreign ones";
     struct msqid_ds ds;
     ASSERT_EQ(0, msgctl(qid, IPC_STAT, &ds));
@@ -281,11 +340,9 @@ TEST_F(MsgQueueCountTest, SendersOfOtherProcessesAmongOursLeaveNoRecordUnseen)
         }
     });
     std::thread ours([&] {
-        Msg m = {1, {'x', 0, 0, 0}};
         for (int i = 0; i < kOurs; i++) {
-            while (msgsnd(qid, &m, 1, IPC_NOWAIT) != 0)
+            while (!SendCounted(n))
                 std::this_thread::yield();
-            n.sent();
         }
     });
     for (int p = 0; p < kProcesses; p++)
