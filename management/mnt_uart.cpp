@@ -19,7 +19,15 @@
 #include "platform/li_print.h"
 #include "platform/mt_print.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include "gateway/gw_startup.h"
+
 pthread_t tUartThread;
+std::atomic<i32> qAppCtrl{-1};
 pthread_t tskINIT;
 std::atomic<i32> g_CntWaitInitComp{0};
 std::atomic<i32> g_CntWaitDspDetect{0};
@@ -131,4 +139,47 @@ void* _UartThreadTcpTrace(void*)
     mnt_StartThread(&tskINIT, Init_Task, nullptr, 0, false);
     uart_BackupLoop(nullptr);
     return nullptr;
+}
+
+i32 app_WaitCtrlStop(i32 qid)
+{
+    struct {
+        long mtype;
+        u8 code[1];
+    } r;
+    for (;;) {
+        ssize_t n = msgrcv(qid, &r, sizeof r.code, APP_CTRL_TYPE, IPC_NOWAIT | MSG_NOERROR);
+        if (n > 0 && (r.code[0] == APP_CTRL_CTRLC || r.code[0] == APP_CTRL_STOP))
+            return r.code[0];
+        if (n >= 0)
+            continue; // an empty record or another code: dropped, the next one looked at
+        if (errno != ENOMSG && errno != EINTR)
+            return -1; // the queue is gone
+        sleepMs(APP_CTRL_POLL_MS);
+    }
+}
+
+i32 Application_Initialize(u8 platformCode)
+{
+    if (platformCode != APP_PLATFORM_D801 && platformCode != APP_PLATFORM_D805) {
+        printf("Application_Initialize: unknown platform code %u\r\n", (unsigned)platformCode);
+        return -1;
+    }
+    printf("\r\n*** %s console start (platform %u) ***\r\n", g_UTIL_NAME, (unsigned)platformCode);
+    mnt_StartThread(&tskINIT, Init_Task, nullptr, 0, false);
+    i32 q = (i32)msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    if (q < 0) {
+        printf("Application_Initialize: no control queue\r\n");
+        return -1;
+    }
+    qAppCtrl = q;
+    i32 code = app_WaitCtrlStop(q);
+    qAppCtrl = -1;
+    msgctl(q, IPC_RMID, nullptr);
+    if (code < 0) {
+        printf("Application_Initialize: control queue gone\r\n");
+        return -1;
+    }
+    printf("Application_Initialize: %s\r\n", code == APP_CTRL_CTRLC ? "Ctrl-C" : "stopped");
+    return 0;
 }
