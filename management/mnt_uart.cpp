@@ -2,11 +2,16 @@
 #include "management/mnt_uart.h"
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 
 #include "gateway/gw_globals.h"
+#include "gateway/gw_startup.h"
 #include "management/mnt_edit.h"
 #include "management/mnt_remote.h"
 #include "management/mnt_task.h"
@@ -19,18 +24,11 @@
 #include "platform/li_print.h"
 #include "platform/mt_print.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <sys/ipc.h>
-#include <sys/msg.h>
-
-#include "gateway/gw_startup.h"
-
 pthread_t tUartThread;
-std::atomic<i32> qAppCtrl{-1};
 pthread_t tskINIT;
 std::atomic<i32> g_CntWaitInitComp{0};
 std::atomic<i32> g_CntWaitDspDetect{0};
+std::atomic<i32> qAppCtrl{-1};
 
 namespace {
 
