@@ -30,6 +30,14 @@ def tshark_count(pcap, port, display):
     return len([line for line in r.stdout.splitlines() if line.strip()])
 
 
+def t30_frames(pcap, port):
+    """The T.30 frames of a capture, one line each: time, sender, control field."""
+    r = subprocess.run(["tshark", "-n", "-r", str(pcap), "-d", "udp.port==%d,t38" % port, "-Y", "t30",
+                        "-T", "fields", "-e", "frame.time_relative", "-e", "ip.src", "-e", "t30.FacsimileControl"],
+                       capture_output=True, text=True, timeout=60)
+    return r.stdout.strip()
+
+
 def fax_call(b, port, line, channel, peer_port, page, received, pcap):
     """Starts one fax call; returns the terminal, the capture and the line peer."""
     incoming_call(b, port, line, channel)
@@ -67,7 +75,7 @@ def test_fax_pages_from_two_lines_arrive_at_t38_terminals_in_the_peer_namespace(
             for (port, line, channel, peer_port), (term, cap, nt, nmark) in zip(calls, running):
                 got = term.communicate(timeout=100)[0]
                 done = nt.wait("FAX %d done" % channel, after=nmark, timeout=30)
-                results.append((port, term.returncode, got, done))
+                results.append((port, term.returncode, got, done, nt.since(nmark)))
         finally:
             time.sleep(0.5)
             for term, cap, nt, nmark in running:
@@ -75,8 +83,12 @@ def test_fax_pages_from_two_lines_arrive_at_t38_terminals_in_the_peer_namespace(
                     term.kill()
                 cap.terminate()
                 cap.communicate(timeout=30)
-        for port, rc, got, done in results:
-            assert rc == 0, "port %d: %s\n%s" % (port, got, b.board.gwapp_output()[-3000:])
+        for (port, rc, got, done, seen), (_, _, _, peer_port) in zip(results, calls):
+            # A failed fax shows both ends' T.30 exchange: the line peer's account and the frames
+            # the terminal sent and received.
+            assert rc == 0, "port %d: %s\nline peer:\n%s\nT.30 frames at the terminal:\n%s\n%s" % (
+                port, got, "\n".join(seen), t30_frames(tmp_path / ("t38_%d.pcap" % port), peer_port),
+                b.board.gwapp_output()[-3000:])
             assert "T38 page same (200 rows, 200 expected)" in got, got
             assert "result=0 pages=1" in done, done
     for port, line, channel, peer_port in calls:
