@@ -238,7 +238,7 @@ void runChannel(Channel& c, std::vector<Event>& events)
     static thread_local std::vector<Proc> procs;
     procs.assign(c.procs.begin(), c.procs.end());
     for (const Proc& p : procs)
-        p.fn(p.ctx, c.id, in, out, n < TDM_BLOCK ? n : TDM_BLOCK);
+        p.fn(p.ctx, c.id, in, out, n);
     c.out = nullptr;
     if (c.slot < 0)
         return;

@@ -61,9 +61,11 @@ void dsp_audio_set_detect(uint16_t channel, bool on);
 void dsp_audio_tone(uint16_t channel, const DspTone& tone);
 void dsp_audio_tone_off(uint16_t channel);
 
-// Extra processing of a channel, called on the clock for each block with the linear samples
-// heard from the line and the block towards the line (the tone is in it already), to add
-// into. It runs under the engine's lock (recursive): it may call the functions above.
+// Extra processing of a channel, called on the clock for each block with the n linear samples
+// heard from the line (from none to three blocks: a line a little slow gives less, one caught
+// up after a stall more; every sample heard is handed on once) and the whole block towards
+// the line, TDM_BLOCK samples whatever was heard (the tone is in it already), to add into. It
+// runs under the engine's lock (recursive): it may call the functions above.
 typedef void (*DspAudioProc)(void* ctx, uint16_t channel, const int16_t* fromLine, int16_t* toLine, size_t n);
 void dsp_audio_attach(uint16_t channel, DspAudioProc fn, void* ctx);
 void dsp_audio_detach(uint16_t channel, DspAudioProc fn, void* ctx);

@@ -58,8 +58,10 @@ void mix(void* ctx, uint16_t channel, const int16_t* fromLine, int16_t* toLine, 
     auto me = cf.members.find(channel);
     if (me == cf.members.end())
         return;
-    std::memcpy(me->second.last, fromLine, n * sizeof(int16_t));
-    me->second.lastLen = n;
+    // The latest block heard is what the others hear of this member.
+    size_t keep = n < TDM_BLOCK ? n : TDM_BLOCK;
+    std::memcpy(me->second.last, fromLine + (n - keep), keep * sizeof(int16_t));
+    me->second.lastLen = keep;
     if (me->second.hold == 1)
         return;
     for (const auto& o : cf.members) {

@@ -238,7 +238,7 @@ void DspT38Gateway::receive(const uint8_t* d, size_t n)
     inbox_.push_back(std::move(p));
 }
 
-void DspT38Gateway::audio(const int16_t* fromLine, int16_t* toLine, size_t n)
+void DspT38Gateway::audio(const int16_t* fromLine, size_t heard, int16_t* toLine, size_t n)
 {
     std::lock_guard<std::mutex> g(lock_);
     if (!gw_) {
@@ -253,8 +253,10 @@ void DspT38Gateway::audio(const int16_t* fromLine, int16_t* toLine, size_t n)
         counts_.recovered += rx_.recovered() - before;
         inbox_.pop_front();
     }
-    std::vector<int16_t> in(fromLine, fromLine + n);
-    t38_gateway_rx(gw_, in.data(), (int)n);
+    // The modems hear every sample that came; towards the line they fill the whole block, so
+    // that a block in which the line gave less puts no gap of silence into a signal.
+    std::vector<int16_t> in(fromLine, fromLine + heard);
+    t38_gateway_rx(gw_, in.data(), (int)heard);
     int got = t38_gateway_tx(gw_, toLine, (int)n);
     if (got < 0)
         got = 0;
@@ -298,7 +300,7 @@ void sendUdp(void* ctx, const uint8_t* d, size_t n)
 
 void onBlock(void* ctx, uint16_t, const int16_t* fromLine, int16_t* toLine, size_t n)
 {
-    static_cast<Relay*>(ctx)->gw->audio(fromLine, toLine, n);
+    static_cast<Relay*>(ctx)->gw->audio(fromLine, n, toLine, TDM_BLOCK);
 }
 
 void rxLoop(Relay* r)

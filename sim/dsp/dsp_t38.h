@@ -101,8 +101,9 @@ public:
     DspT38Gateway(const DspT38Gateway&) = delete;
     DspT38Gateway& operator=(const DspT38Gateway&) = delete;
 
-    // One block: the line's audio in, the audio towards the line out (replaces toLine).
-    void audio(const int16_t* fromLine, int16_t* toLine, size_t n);
+    // One block: the heard samples of the line's audio in, n samples of audio towards the line
+    // out (replaces toLine).
+    void audio(const int16_t* fromLine, size_t heard, int16_t* toLine, size_t n);
     // A received datagram; malformed ones are counted and dropped.
     void receive(const uint8_t* d, size_t n);
 

@@ -270,3 +270,57 @@ TEST_F(Audio, TwoChannelsKeepToTheirOwnSlots)
     for (int16_t v : out[2])
         ASSERT_EQ(alaw_to_linear(TDM_IDLE), v);
 }
+
+namespace {
+
+struct Handed {
+    std::vector<int16_t> heard;
+};
+
+// Keeps what it is handed and says a steady level towards the line, over the whole block.
+void handedProc(void* ctx, uint16_t, const int16_t* fromLine, int16_t* toLine, size_t n)
+{
+    Handed* h = static_cast<Handed*>(ctx);
+    h->heard.insert(h->heard.end(), fromLine, fromLine + n);
+    for (size_t i = 0; i < TDM_BLOCK; i++)
+        toLine[i] = 8000;
+}
+
+} // namespace
+
+// A line that is uneven (a block late, then several at once, as after a stall of the board):
+// a processor of the channel is handed every sample heard, once and in order, and says a
+// whole block towards the line every time.
+TEST_F(Audio, AProcessorIsHandedEverySampleHeardWhateverTheLineGaveInABlock)
+{
+    dsp_audio_open(1, 8, true);
+    Handed handed;
+    dsp_audio_attach(1, handedProc, &handed);
+    const size_t arriving[] = {1, 0, 0, 6, 1, 1, 0, 1, 1, 1, 1, 1};
+    std::vector<uint8_t> fed;
+    std::vector<int16_t> toLine;
+    for (size_t blocks : arriving) {
+        std::vector<uint8_t> b;
+        for (size_t i = 0; i < blocks * TDM_BLOCK; i++)
+            b.push_back((uint8_t)(fed.size() + i)); // every octet another code
+        if (!b.empty())
+            tdm_bus_from_line(8, b.data(), b.size());
+        fed.insert(fed.end(), b.begin(), b.end());
+        dsp_audio_run_block();
+        uint8_t o[TDM_BLOCK];
+        tdm_bus_to_line(8, o, sizeof o);
+        for (uint8_t v : o)
+            toLine.push_back(alaw_to_linear(v));
+    }
+    dsp_audio_detach(1, handedProc, &handed);
+    // What is not handed yet still waits on the slot, to be heard with the blocks to come.
+    size_t waiting = tdm_bus_from_line_pending(8);
+    ASSERT_EQ(fed.size(), handed.heard.size() + waiting) << "samples lost on the way";
+    std::vector<int16_t> want;
+    for (size_t i = 0; i < handed.heard.size(); i++)
+        want.push_back(alaw_to_linear(fed[i]));
+    EXPECT_EQ(want, handed.heard);
+    EXPECT_GT(handed.heard.size(), 10 * TDM_BLOCK) << "the late blocks were not caught up";
+    for (size_t i = 0; i < toLine.size(); i++)
+        ASSERT_EQ(alaw_to_linear(linear_to_alaw(8000)), toLine[i]) << "sample " << i << " towards the line";
+}

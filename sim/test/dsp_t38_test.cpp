@@ -245,7 +245,14 @@ void senderDone(t30_state_t*, void* user, int result)
     f->sentDone = true;
 }
 
-class T38Page : public ::testing::TestWithParam<unsigned> {
+// How the far end and the line behave: every loseEvery-th packet towards the terminal is lost;
+// every stallEvery-th block the line gives nothing and the next one gives both blocks, as after
+// a stall of the board (0: never).
+struct T38PageCase {
+    unsigned loseEvery, stallEvery;
+};
+
+class T38Page : public ::testing::TestWithParam<T38PageCase> {
 protected:
     void SetUp() override
     {
@@ -271,7 +278,8 @@ TEST_P(T38Page, APageFromTheLineArrivesWholeAtTheT38Terminal)
     ASSERT_TRUE(dsp_fax_write_page(sent, page));
 
     Far far;
-    far.loseEvery = GetParam();
+    far.loseEvery = GetParam().loseEvery;
+    const unsigned stallEvery = GetParam().stallEvery;
     DspT38Gateway gw(dsp_t38_settings({0x2300, 0x00FF, 0x0000}), toFar, &far);
     far.gw = &gw;
     far.term = t38_terminal_init(nullptr, 0, fromFar, &far);
@@ -286,16 +294,24 @@ TEST_P(T38Page, APageFromTheLineArrivesWholeAtTheT38Terminal)
     t30_set_tx_file(st30, sent.c_str(), -1, -1);
     t30_set_phase_e_handler(st30, senderDone, &far);
 
-    // 10 ms blocks of the TDM clock, without the clock: at most two minutes of line time
-    int16_t line[80], back[80];
+    // 10 ms blocks of the TDM clock, without the clock: at most two minutes of line time. The
+    // gateway fills every block towards the line whatever it heard in it.
+    int16_t line[160], back[80];
     std::memset(back, 0, sizeof back);
+    size_t held = 0; // samples of the line not yet heard by the gateway
     int block = 0;
     for (; block < 12000 && !(far.done && far.sentDone); block++) {
         fax_rx(fax, back, 80);
-        int n = fax_tx(fax, line, 80);
+        int n = fax_tx(fax, line + held, 80);
         for (int i = n; i < 80; i++)
-            line[i] = 0;
-        gw.audio(line, back, 80);
+            line[held + (size_t)i] = 0;
+        held += 80;
+        if (stallEvery && block % (int)stallEvery == 0 && held == 80) {
+            gw.audio(line, 0, back, 80); // the line's block is late: heard with the next one
+            continue;
+        }
+        gw.audio(line, held, back, 80);
+        held = 0;
         deliverToFar(far);
         t38_terminal_send_timeout(far.term, 80);
     }
@@ -321,8 +337,8 @@ TEST_P(T38Page, APageFromTheLineArrivesWholeAtTheT38Terminal)
         ASSERT_EQ(page[r], got[r]) << "row " << r;
 }
 
-// 0: every packet arrives; 5: every fifth packet towards the terminal is lost
-INSTANTIATE_TEST_SUITE_P(Loss, T38Page, ::testing::Values(0u, 5u));
+INSTANTIATE_TEST_SUITE_P(Loss, T38Page,
+                         ::testing::Values(T38PageCase{0, 0}, T38PageCase{5, 0}, T38PageCase{0, 7}, T38PageCase{0, 3}));
 
 TEST(T38Gateway, MalformedDatagramsAreCountedAndDropped)
 {
@@ -331,7 +347,7 @@ TEST(T38Gateway, MalformedDatagramsAreCountedAndDropped)
     gw.receive(bad, sizeof bad);
     gw.receive(nullptr, 0);
     int16_t in[80] = {0}, out[80];
-    gw.audio(in, out, 80);
+    gw.audio(in, 80, out, 80);
     EXPECT_EQ(2u, gw.counts().malformed);
     EXPECT_EQ(0u, gw.counts().received);
 }
