@@ -10,7 +10,7 @@ import time
 
 from gw_board import incoming_call
 from test_gw_tones import ToneBoard
-from vexa_board import _build_dir, wait_capture_started
+from vexa_board import _build_dir, tshark_t38, wait_capture_started
 
 import voice_peers as vp
 from voice_peers import RX, TX
@@ -25,17 +25,12 @@ SWITCHED, COMPLETE = 0xFD, 0xFF
 
 
 def tshark_count(pcap, port, display):
-    r = subprocess.run(["tshark", "-n", "-r", str(pcap), "-d", "udp.port==%d,t38" % port, "-Y", display],
-                       capture_output=True, text=True, timeout=60)
-    return len([line for line in r.stdout.splitlines() if line.strip()])
+    return len(tshark_t38(pcap, port, display))
 
 
 def t30_frames(pcap, port):
     """The T.30 frames of a capture, one line each: time, sender, control field."""
-    r = subprocess.run(["tshark", "-n", "-r", str(pcap), "-d", "udp.port==%d,t38" % port, "-Y", "t30",
-                        "-T", "fields", "-e", "frame.time_relative", "-e", "ip.src", "-e", "t30.FacsimileControl"],
-                       capture_output=True, text=True, timeout=60)
-    return r.stdout.strip()
+    return "\n".join(tshark_t38(pcap, port, "t30", "frame.time_relative", "ip.src", "t30.FacsimileControl"))
 
 
 def fax_call(b, port, line, channel, peer_port, page, received, pcap):

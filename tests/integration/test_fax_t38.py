@@ -9,7 +9,7 @@ import subprocess
 import time
 
 from test_dsp_voice import Rig, wait_line
-from vexa_board import _build_dir, wait_capture_started
+from vexa_board import _build_dir, tshark_t38, wait_capture_started
 
 T38TERM = os.path.join(_build_dir(), "tools", "t38term", "t38term")
 TERM_PORT = 40000  # the terminal's port at 16.0.0.1 (not one of the relay's)
@@ -17,9 +17,7 @@ DSP_PORT = 9002    # the connection's own port at 16.0.0.2
 
 
 def _tshark_count(pcap, display):
-    r = subprocess.run(["tshark", "-n", "-r", str(pcap), "-d", "udp.port==%d,t38" % TERM_PORT, "-Y", display],
-                       capture_output=True, text=True, timeout=60)
-    return len([line for line in r.stdout.splitlines() if line.strip()])
+    return len(tshark_t38(pcap, TERM_PORT, display))
 
 
 def test_a_page_from_the_line_arrives_whole_at_a_t38_terminal(tmp_path):

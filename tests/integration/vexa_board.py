@@ -146,6 +146,19 @@ def wait_capture_started(proc, timeout=30):
             seen += data
 
 
+def tshark_t38(pcap, port, display, *fields):
+    """What tshark prints of a capture decoded as T.38 on port, filtered by display: the
+    packets' summary lines, or the fields given (tab-separated), one line a packet."""
+    out = []
+    if fields:
+        out = ["-T", "fields"]
+        for f in fields:
+            out += ["-e", f]
+    r = subprocess.run(["tshark", "-n", "-r", str(pcap), "-d", "udp.port==%d,t38" % port, "-Y", display] + out,
+                       capture_output=True, text=True, timeout=60)
+    return [line for line in r.stdout.splitlines() if line.strip()]
+
+
 class VexaBoard:
     def __init__(self, board_code=12, lines=None, issue=0, service_switch=0, inputs=None,
                  wd_first_ms=60000, wd_timeout_ms=1600, gwapp="default", netns=True, tty=True,
