@@ -78,6 +78,7 @@ std::mutex g_clockLock;
 std::condition_variable g_clockCv;
 std::thread g_clock;
 bool g_stop = false;
+std::atomic<bool> g_running{false};
 
 bool valid(int slot) { return slot >= 0 && slot < TDM_SLOTS; }
 
@@ -110,6 +111,7 @@ void clockLoop()
         lk.unlock();
         {
             std::lock_guard<std::mutex> run(g_runLock);
+            runPhase(TDM_PHASE_INTAKE, block);
             runPhase(TDM_PHASE_DSP, block);
             runPhase(TDM_PHASE_LINE, block);
         }
@@ -201,6 +203,7 @@ void tdm_bus_unlisten(tdm_tick_fn fn, void* ctx)
 void tdm_bus_run_block(uint64_t block)
 {
     std::lock_guard<std::mutex> run(g_runLock);
+    runPhase(TDM_PHASE_INTAKE, block);
     runPhase(TDM_PHASE_DSP, block);
     runPhase(TDM_PHASE_LINE, block);
 }
@@ -216,6 +219,7 @@ void tdm_bus_start(void)
     (void)stopAtExit;
     g_stop = false;
     g_clock = std::thread(clockLoop);
+    g_running = true;
 }
 
 void tdm_bus_stop(void)
@@ -223,11 +227,14 @@ void tdm_bus_stop(void)
     {
         std::lock_guard<std::mutex> g(g_clockLock);
         g_stop = true;
+        g_running = false;
         g_clockCv.notify_all();
     }
     if (g_clock.joinable() && g_clock.get_id() != std::this_thread::get_id())
         g_clock.join();
 }
+
+int tdm_bus_clock_running(void) { return g_running ? 1 : 0; }
 
 void tdm_bus_power_up(void)
 {

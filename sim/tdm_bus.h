@@ -6,8 +6,9 @@
  * second (tdm_bus_dsp_write).
  *
  * The bus has the board's 8 kHz frame clock in 10 ms blocks of TDM_BLOCK octets: every
- * block the bus calls its DSP listeners first (they read what arrived and write one block
- * each) and then its line listeners (they take one block per slot in voice use). A slot's
+ * block the bus calls its intake listeners first (line links that bring in what their peers
+ * sent since the last block), then its DSP listeners (they read what arrived and write one
+ * block each) and then its line listeners (they take one block per slot in voice use). A slot's
  * octets wait in a bounded queue each way; a slot with nothing from the DSP gives the line
  * TDM_IDLE (A-law silence). */
 #ifndef VEXA_SIM_TDM_BUS_H
@@ -39,10 +40,10 @@ void tdm_bus_dsp_write(int slot, const uint8_t* data, size_t len);
 /* Octets waiting from the line. */
 size_t tdm_bus_from_line_pending(int slot);
 
-/* Clock listeners: called every 10 ms with the block number, DSP listeners before line
+/* Clock listeners: called every 10 ms with the block number, intake, then DSP, then line
  * listeners, on the bus's clock thread with no lock of the bus held but its run guard:
  * unlisten waits for a block under way, so a listener must not unlisten itself. */
-enum { TDM_PHASE_DSP = 0, TDM_PHASE_LINE = 1 };
+enum { TDM_PHASE_DSP = 0, TDM_PHASE_LINE = 1, TDM_PHASE_INTAKE = 2 };
 typedef void (*tdm_tick_fn)(void* ctx, uint64_t block);
 void tdm_bus_listen(int phase, tdm_tick_fn fn, void* ctx);
 void tdm_bus_unlisten(tdm_tick_fn fn, void* ctx);
@@ -53,6 +54,8 @@ void tdm_bus_run_block(uint64_t block);
 /* Starts the clock (idempotent); stop ends it. Power-up empties every slot. */
 void tdm_bus_start(void);
 void tdm_bus_stop(void);
+/* Whether the clock runs (started and not stopped). */
+int tdm_bus_clock_running(void);
 void tdm_bus_power_up(void);
 
 /* Counters of a slot for tests and the control socket. */

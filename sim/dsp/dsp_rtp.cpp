@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -315,18 +316,22 @@ bool DspJitterBuffer::push(uint16_t seq, uint32_t ts, const uint8_t* payload, si
             fr.codedLen = (uint8_t)len;
         }
     } else {
-        // G.711 is stateless: decoded at once, placed by sample (any packet time).
-        int64_t base = at;
-        for (size_t i = 0; i < n; i++) {
-            int64_t s = base + (int64_t)i;
-            int64_t f =
-                s >= 0 ? s / (int64_t)DSP_RTP_FRAME : -((-s + (int64_t)DSP_RTP_FRAME - 1) / (int64_t)DSP_RTP_FRAME);
-            if (f < play_ && !waiting_)
-                continue; // the part already played
-            Frame& fr = frames_[f];
-            fr.pcm[s - f * (int64_t)DSP_RTP_FRAME] =
-                codec_.pt() == DSP_PT_PCMU ? ulaw_to_linear(payload[i]) : alaw_to_linear(payload[i]);
-            fr.codedLen = (uint8_t)frameOctets;
+        // G.711 is stateless: decoded at once, placed by sample (any packet time), one
+        // frame's run of samples at a time.
+        bool ulaw = codec_.pt() == DSP_PT_PCMU;
+        const int64_t frame = (int64_t)DSP_RTP_FRAME;
+        for (size_t i = 0; i < n;) {
+            int64_t s = at + (int64_t)i;
+            int64_t f = s >= 0 ? s / frame : -((-s + frame - 1) / frame);
+            size_t from = (size_t)(s - f * frame);
+            size_t run = std::min(n - i, DSP_RTP_FRAME - from);
+            if (f >= play_ || waiting_) { // not the part already played
+                Frame& fr = frames_[f];
+                for (size_t k = 0; k < run; k++)
+                    fr.pcm[from + k] = ulaw ? ulaw_to_linear(payload[i + k]) : alaw_to_linear(payload[i + k]);
+                fr.codedLen = (uint8_t)frameOctets;
+            }
+            i += run;
         }
     }
     return true;

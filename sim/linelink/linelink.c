@@ -1,8 +1,16 @@
 /* The S/T line link (see linelink.h).
  *
- * Each link has one thread that accepts the peer and reads its messages. The chip calls
- * send_info and send_frame with its own lock held; the link's lock is taken inside it and
- * the thread calls into the chip only without the link's lock. */
+ * Each link has one thread that accepts the peer and reads its messages. While the peer's
+ * B-channel octets cross to the TDM bus, the bus's clock reads the peer instead, just before
+ * each block's DSP phase: the octets arrive as early as they are heard, and the line costs
+ * one read a block instead of a wake of its own thread for every chunk. The frames and INFO
+ * signals among them wait at most one block (10 ms, less than such a frame's time on the
+ * D channel). Some 100 ms with no octets crossing (or a clock that stopped running) gives the
+ * peer back to the thread; one reader at a time, in order.
+ *
+ * The chip calls send_info and send_frame with its own lock held; the link's lock is taken
+ * inside it and the readers call into the chip only without the link's lock. Lock order:
+ * the reader lock, then the chip's, then the link's. */
 #define _GNU_SOURCE
 #include "sim/linelink/linelink.h"
 
@@ -21,11 +29,18 @@
 
 #include "sim/peb3086/peb3086.h"
 #include "sim/sim_ctl.h"
+#include "sim/tdm_bus.h"
 
 #define MSG_MAX (1 + 4096)
 #define B_FRAME_MAX 1504
 #define D_FRAME_MAX 4094
 #define LINKTYPE_LAPD 203
+/* Blocks in a row the clock's read finds no octets crossing before the thread reads again. */
+#define INTAKE_QUIET_BLOCKS 10
+/* How long the thread lets the clock read before it looks whether the clock still runs. */
+#define INTAKE_CHECK_MS 100
+
+struct rx_batch;
 
 struct sim_linelink {
     int line;
@@ -33,8 +48,14 @@ struct sim_linelink {
     struct peb3086* chip;
     pthread_mutex_t lock;
     int lfd, peer;
-    int wake[2];
+    int wake[2]; /* to the thread: 'x' stop, 'r' read the peer again */
     pthread_t thread;
+    /* One reader of the peer at a time: the thread, or the clock while intake is set. */
+    pthread_mutex_t rx;
+    int intake;            /* the clock reads the peer (set and cleared under rx) */
+    unsigned intake_quiet; /* the clock's reads in a row with no octets crossing */
+    unsigned intake_runs;  /* the clock's reads so far */
+    struct rx_batch* ib;   /* the clock's batch */
     FILE* pcap;
     struct sim_linelink_status st;
 };
@@ -230,27 +251,27 @@ static int valid_msg(const uint8_t* m, size_t n)
     }
 }
 
-static void peer_message(struct sim_linelink* l, const uint8_t* m, size_t n)
+/* One message to the chip; 1 when it was B-channel octets that crossed to the TDM bus. */
+static int peer_message(struct sim_linelink* l, const uint8_t* m, size_t n)
 {
     if (!valid_msg(m, n)) {
         pthread_mutex_lock(&l->lock);
         l->st.malformed++;
         pthread_mutex_unlock(&l->lock);
-        return;
+        return 0;
     }
     if (m[0] == PEB3086_MSG_INFO) {
         peb3086_line_info(l->chip, m[1]);
-        return;
+        return 0;
     }
-    if (m[0] == PEB3086_MSG_V1 || m[0] == PEB3086_MSG_V2) {
-        peb3086_line_voice(l->chip, m[0], m + 1, n - 1);
-        return;
-    }
+    if (m[0] == PEB3086_MSG_V1 || m[0] == PEB3086_MSG_V2)
+        return peb3086_line_voice(l->chip, m[0], m + 1, n - 1) != 0;
     if (peb3086_line_frame(l->chip, m[0], m + 1, n - 1) && m[0] == PEB3086_MSG_D) {
         pthread_mutex_lock(&l->lock);
         pcap_frame(l, m + 1, n - 1, 0);
         pthread_mutex_unlock(&l->lock);
     }
+    return 0;
 }
 
 static void peer_gone(struct sim_linelink* l)
@@ -319,13 +340,17 @@ static int hung_up(int peer, short revents)
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR));
 }
 
-/* Takes what the peer's socket holds, oldest first; 0 when the peer is gone. A hang-up reads
- * as empty messages after the last real one (one per slot of the batch left): an empty
- * message is the cable pulled only where no message follows it and the socket has hung up,
- * as a single read would tell. */
-static int peer_readable(struct sim_linelink* l, int peer, short revents, struct rx_batch* b)
+/* Takes one batch of what the peer's socket holds, oldest first; 0 when the peer is gone.
+ * *taken: the messages read (a full batch may leave more); *crossed: how many were B-channel
+ * octets that crossed to the bus. A hang-up reads as empty messages after the last real one
+ * (one per slot of the batch left): an empty message is the cable pulled only where no
+ * message follows it and the socket has hung up, as a single read would tell. Reader lock
+ * held. */
+static int peer_readable(struct sim_linelink* l, int peer, short revents, struct rx_batch* b, int* taken, int* crossed)
 {
     int got, i;
+
+    *taken = 0;
 
     for (i = 0; i < RX_BATCH; i++) {
         b->iov[i].iov_base = b->buf[i];
@@ -340,6 +365,7 @@ static int peer_readable(struct sim_linelink* l, int peer, short revents, struct
         return errno == EAGAIN || errno == EINTR;
     if (got == 0)
         return !(revents & (POLLHUP | POLLERR));
+    *taken = got;
     for (i = 0; i < got; i++) {
         size_t n = b->msg[i].msg_len;
         int last_real = 1, j;
@@ -356,46 +382,121 @@ static int peer_readable(struct sim_linelink* l, int peer, short revents, struct
         } else if (n > MSG_MAX || (b->msg[i].msg_hdr.msg_flags & MSG_TRUNC)) {
             count_malformed(l); /* longer than any message of the link */
         } else {
-            peer_message(l, b->buf[i], n);
+            *crossed += peer_message(l, b->buf[i], n);
         }
     }
     return 1;
+}
+
+static void wake_thread(struct sim_linelink* l, char why)
+{
+    ssize_t w = write(l->wake[1], &why, 1); /* a full pipe already holds a wake */
+
+    (void)w;
+}
+
+/* On the bus's clock, before the DSP phase: everything the peer sent since the last block,
+ * while the peer's octets cross. */
+static void intake_tick(void* ctx, uint64_t block)
+{
+    struct sim_linelink* l = ctx;
+    int peer, taken, crossed = 0, alive = 1;
+
+    (void)block;
+    if (!__atomic_load_n(&l->intake, __ATOMIC_ACQUIRE))
+        return;
+    pthread_mutex_lock(&l->rx);
+    pthread_mutex_lock(&l->lock);
+    peer = l->peer;
+    pthread_mutex_unlock(&l->lock);
+    if (l->intake && peer >= 0) {
+        __atomic_add_fetch(&l->intake_runs, 1u, __ATOMIC_RELAXED);
+        do {
+            alive = peer_readable(l, peer, 0, l->ib, &taken, &crossed);
+        } while (alive && taken == RX_BATCH);
+        /* A hang-up is the thread's to handle: it sees it again on its next poll. */
+        if (!alive || (crossed == 0 && ++l->intake_quiet >= INTAKE_QUIET_BLOCKS)) {
+            __atomic_store_n(&l->intake, 0, __ATOMIC_RELEASE);
+            wake_thread(l, 'r');
+        } else if (crossed) {
+            l->intake_quiet = 0;
+        }
+    }
+    pthread_mutex_unlock(&l->rx);
+}
+
+/* Whether the wake pipe asked the thread to stop (other wakes only ask it to look again). */
+static int stop_asked(int fd)
+{
+    char buf[16];
+    ssize_t n, i;
+
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        for (i = 0; i < n; i++)
+            if (buf[i] == 'x')
+                return 1;
+    return n == 0; /* the write end is gone */
 }
 
 static void* link_thread(void* arg)
 {
     struct sim_linelink* l = arg;
     struct rx_batch* b = malloc(sizeof *b);
+    unsigned runs_seen = 0;
 
     if (!b)
         return NULL;
     for (;;) {
         struct pollfd p[3];
-        int peer, np = 2;
+        int peer, np = 2, intake, rc;
 
         pthread_mutex_lock(&l->lock);
         peer = l->peer;
         pthread_mutex_unlock(&l->lock);
+        intake = __atomic_load_n(&l->intake, __ATOMIC_ACQUIRE);
         p[0].fd = l->wake[0];
         p[0].events = POLLIN;
         p[1].fd = l->lfd;
         p[1].events = POLLIN;
-        if (peer >= 0) {
+        if (peer >= 0 && !intake) {
             p[2].fd = peer;
             p[2].events = POLLIN;
             np = 3;
         }
-        if (poll(p, (nfds_t)np, -1) < 0) {
+        if (intake)
+            runs_seen = __atomic_load_n(&l->intake_runs, __ATOMIC_RELAXED);
+        rc = poll(p, (nfds_t)np, intake ? INTAKE_CHECK_MS : -1);
+        if (rc < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
-        if (p[0].revents)
+        if (rc == 0) {
+            /* The clock has not read the peer since the last look: the thread reads again. */
+            if (__atomic_load_n(&l->intake_runs, __ATOMIC_RELAXED) == runs_seen) {
+                pthread_mutex_lock(&l->rx);
+                __atomic_store_n(&l->intake, 0, __ATOMIC_RELEASE);
+                pthread_mutex_unlock(&l->rx);
+            }
+            continue;
+        }
+        if (p[0].revents && stop_asked(l->wake[0]))
             break;
         if (p[1].revents & POLLIN)
             peer_arrives(l);
-        if (np == 3 && p[2].revents && !peer_readable(l, peer, p[2].revents, b))
-            peer_gone(l);
+        if (np == 3 && p[2].revents) {
+            int taken, crossed = 0, alive;
+
+            pthread_mutex_lock(&l->rx);
+            alive = peer_readable(l, peer, p[2].revents, b, &taken, &crossed);
+            if (alive && crossed && tdm_bus_clock_running()) {
+                l->intake_quiet = 0;
+                __atomic_store_n(&l->intake, 1, __ATOMIC_RELEASE);
+            }
+            pthread_mutex_unlock(&l->rx);
+            if (!alive)
+                peer_gone(l);
+        }
     }
     free(b);
     return NULL;
@@ -418,9 +519,14 @@ struct sim_linelink* sim_linelink_open(int line, const char* path, struct peb308
     l->line = line;
     l->chip = chip;
     l->peer = -1;
+    l->lfd = -1;
     l->wake[0] = l->wake[1] = -1;
     snprintf(l->path, sizeof l->path, "%s", path);
     pthread_mutex_init(&l->lock, NULL);
+    pthread_mutex_init(&l->rx, NULL);
+    l->ib = malloc(sizeof *l->ib);
+    if (!l->ib)
+        goto fail;
     l->lfd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (l->lfd < 0)
         goto fail;
@@ -430,7 +536,7 @@ struct sim_linelink* sim_linelink_open(int line, const char* path, struct peb308
     unlink(path); /* a socket file left by an earlier run of the board */
     if (bind(l->lfd, (struct sockaddr*)&sa, sizeof sa) != 0 || listen(l->lfd, 4) != 0)
         goto fail;
-    if (pipe2(l->wake, O_CLOEXEC) != 0)
+    if (pipe2(l->wake, O_CLOEXEC | O_NONBLOCK) != 0)
         goto fail;
     pthread_mutex_lock(&g_linksLock);
     if (g_links[line]) {
@@ -441,7 +547,9 @@ struct sim_linelink* sim_linelink_open(int line, const char* path, struct peb308
     g_links[line] = l;
     pthread_mutex_unlock(&g_linksLock);
     peb3086_set_line(chip, &g_lineOps, l);
+    tdm_bus_listen(TDM_PHASE_INTAKE, intake_tick, l);
     if (pthread_create(&l->thread, NULL, link_thread, l) != 0) {
+        tdm_bus_unlisten(intake_tick, l);
         peb3086_set_line(chip, NULL, NULL);
         pthread_mutex_lock(&g_linksLock);
         g_links[line] = NULL;
@@ -461,7 +569,9 @@ fail : {
         close(l->wake[0]);
         close(l->wake[1]);
     }
+    pthread_mutex_destroy(&l->rx);
     pthread_mutex_destroy(&l->lock);
+    free(l->ib);
     free(l);
     errno = e;
     return NULL;
@@ -475,6 +585,7 @@ void sim_linelink_close(struct sim_linelink* l)
     if (!l)
         return;
     peb3086_set_line(l->chip, NULL, NULL);
+    tdm_bus_unlisten(intake_tick, l); /* waits for a block under way */
     w = write(l->wake[1], "x", 1);
     (void)w;
     pthread_join(l->thread, NULL);
@@ -491,7 +602,9 @@ void sim_linelink_close(struct sim_linelink* l)
     if (l->pcap)
         fclose(l->pcap);
     peb3086_line_info(l->chip, 0);
+    pthread_mutex_destroy(&l->rx);
     pthread_mutex_destroy(&l->lock);
+    free(l->ib);
     free(l);
 }
 
@@ -512,6 +625,8 @@ void sim_linelink_get_status(struct sim_linelink* l, struct sim_linelink_status*
     pthread_mutex_lock(&l->lock);
     *out = l->st;
     pthread_mutex_unlock(&l->lock);
+    out->clock_reading = __atomic_load_n(&l->intake, __ATOMIC_ACQUIRE);
+    out->clock_reads = __atomic_load_n(&l->intake_runs, __ATOMIC_RELAXED);
 }
 
 /* linelink status LINE ; linelink pcap LINE PATH|off (lines shown from 1) */
@@ -534,8 +649,9 @@ static int ctl_linelink(int argc, char** argv, char* reply, size_t size)
         sim_linelink_get_status(l, &s);
         snprintf(reply, size,
                  "connected=%d peers=%u refused=%u malformed=%u send_failed=%u "
-                 "captured=%u",
-                 s.connected, s.peers, s.refused, s.malformed, s.send_failed, s.captured);
+                 "captured=%u clock_reading=%d clock_reads=%u",
+                 s.connected, s.peers, s.refused, s.malformed, s.send_failed, s.captured, s.clock_reading,
+                 s.clock_reads);
         return 0;
     }
     if (strcmp(argv[1], "pcap") == 0 && argc > 3) {

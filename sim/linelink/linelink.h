@@ -38,6 +38,8 @@ struct sim_linelink_status {
     uint32_t malformed;   /* messages dropped as malformed */
     uint32_t send_failed; /* messages the peer's socket did not take */
     uint32_t captured;    /* frames written to the capture */
+    int clock_reading;    /* the bus's clock reads the peer now (its octets cross) */
+    uint32_t clock_reads; /* blocks in which the clock read the peer */
 };
 void sim_linelink_get_status(struct sim_linelink* link, struct sim_linelink_status* out);
 

@@ -469,3 +469,90 @@ TEST(LineB, VoiceOnBothChannelsBackToBackAndTheCablePulledBehind)
 }
 
 } // namespace
+
+namespace {
+
+// While a call's octets cross, the bus's clock reads the line instead of the link's thread;
+// nothing the peer sends is lost, doubled or reordered, and frames and INFO among the octets
+// still reach the chip. Some 100 ms without octets give the line back to the thread, and so
+// does a clock that stops.
+TEST(LineB, WhileVoiceCrossesTheClockReadsTheLineAndGivesItBack)
+{
+    Board b(11);
+    File g(kGpio);
+    File l1(kLineMajor[0]);
+    b.bringUp(g, {&l1});
+    NtPeer nt(b.linePath(0));
+    ASSERT_NO_FATAL_FAILURE(networkActivates(nt, l1));
+    peb3086* chip = peb3086_of_line(0);
+    sim_linelink* link = sim_linelink_of_line(0);
+    auto status = [&] {
+        sim_linelink_status s{};
+        sim_linelink_get_status(link, &s);
+        return s;
+    };
+    tdm_bus_power_up();
+    tdm_bus_start();
+
+    const std::vector<uint8_t> rr{0x02, 0x81, 0x01, 0x03};
+    std::vector<uint8_t> sent;
+    // Paced as a line sends (a chunk every 10 ms), some chunks split in two back to back.
+    for (int i = 0; i < 60; i++) {
+        std::vector<uint8_t> c = pattern(80, (uint8_t)(i + 1));
+        if (i % 7 == 3) {
+            nt.frame(0x05, std::vector<uint8_t>(c.begin(), c.begin() + 30));
+            nt.frame(0x05, std::vector<uint8_t>(c.begin() + 30, c.end()));
+        } else {
+            nt.frame(0x05, c);
+        }
+        sent.insert(sent.end(), c.begin(), c.end());
+        if (i == 30)
+            nt.frame(0x02, rr);
+        if (i == 40)
+            nt.info(4); // the INFO it sends already: nothing changes
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(status().clock_reads, 20u);
+    peb3086_status st{};
+    ASSERT_TRUE(pumpUntil([&] {
+        peb3086_get_status(chip, &st);
+        return st.voice_rx == sent.size();
+    }));
+    std::vector<uint8_t> heard(TDM_QUEUE);
+    heard.resize(tdm_bus_dsp_read(0, heard.data(), heard.size()));
+    EXPECT_EQ(sent, heard);
+    Answer a;
+    ASSERT_TRUE(pumpUntilFrame(l1, 0, a));
+    EXPECT_EQ(rr, std::vector<uint8_t>(a.bytes.begin() + 3, a.bytes.end()));
+    EXPECT_EQ(4, st.rx_info);
+
+    // The octets stop: the thread reads the line again, a frame arrives at once.
+    ASSERT_TRUE(pumpUntil([&] { return !status().clock_reading; }));
+    uint32_t reads = status().clock_reads;
+    nt.frame(0x02, rr);
+    ASSERT_TRUE(pumpUntilFrame(l1, 0, a));
+    EXPECT_EQ(rr, std::vector<uint8_t>(a.bytes.begin() + 3, a.bytes.end()));
+    EXPECT_EQ(reads, status().clock_reads);
+
+    // Octets again, then the clock stops under them: the thread takes the line back.
+    std::vector<uint8_t> c = pattern(80, 99);
+    nt.frame(0x05, c);
+    ASSERT_TRUE(pumpUntil([&] { return status().clock_reading; }));
+    tdm_bus_stop();
+    ASSERT_TRUE(pumpUntil([&] { return !status().clock_reading; }));
+    nt.frame(0x02, rr);
+    ASSERT_TRUE(pumpUntilFrame(l1, 0, a));
+    EXPECT_EQ(rr, std::vector<uint8_t>(a.bytes.begin() + 3, a.bytes.end()));
+
+    // A cable pulled while the clock reads is seen as pulled.
+    tdm_bus_start();
+    nt.frame(0x05, c);
+    ASSERT_TRUE(pumpUntil([&] { return status().clock_reading; }));
+    nt.pull();
+    ASSERT_TRUE(pumpUntil([&] { return !status().connected; }));
+    peb3086_get_status(chip, &st);
+    EXPECT_EQ(0, st.rx_info);
+    tdm_bus_stop();
+}
+
+} // namespace
