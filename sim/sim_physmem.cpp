@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -30,6 +32,9 @@ const off_t kFileSize = (off_t)SIM_PHYS_REG_LEN + SIM_PHYS_MSP_LEN + SIM_PHYS_SM
 std::mutex g_lock;
 std::string g_path;
 int g_fd = -1; // kept for the models' mirror writes
+// The register window mapped once: a model's mirror is a store into the shared pages, not a
+// write to the file (which would stamp the file's times, a journal entry each time).
+uint8_t* g_regs = nullptr;
 
 int memOpen(void*) { return 0; }
 int memRelease(void*) { return 0; }
@@ -58,9 +63,15 @@ int sim_physmem_init(const char* imageFile)
             close(fd);
             return -1;
         }
+        if (g_regs)
+            munmap(g_regs, SIM_PHYS_REG_LEN);
+        g_regs = nullptr;
         if (g_fd >= 0)
             close(g_fd);
         g_fd = fd;
+        void* m = mmap(nullptr, SIM_PHYS_REG_LEN, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (m != MAP_FAILED)
+            g_regs = static_cast<uint8_t*>(m);
     }
     return sim_kdev_register(SIM_MAJOR_MEM, "mem", &kOps, nullptr);
 }
@@ -71,6 +82,10 @@ void sim_physmem_mirror(uint32_t phys, const void* data, size_t length)
     if (g_fd < 0 || phys < SIM_PHYS_REG_BASE || phys - SIM_PHYS_REG_BASE > SIM_PHYS_REG_LEN ||
         length > SIM_PHYS_REG_LEN - (phys - SIM_PHYS_REG_BASE))
         return;
+    if (g_regs) {
+        std::memcpy(g_regs + (phys - SIM_PHYS_REG_BASE), data, length);
+        return;
+    }
     ssize_t n = pwrite(g_fd, data, length, (off_t)(phys - SIM_PHYS_REG_BASE));
     (void)n;
 }

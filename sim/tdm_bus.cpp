@@ -82,19 +82,21 @@ std::atomic<bool> g_running{false};
 
 bool valid(int slot) { return slot >= 0 && slot < TDM_SLOTS; }
 
-void runPhase(int phase, uint64_t block)
+// One block: the intake, DSP and line listeners in turn, from one copy of the list taken
+// as the block starts (listeners may listen or unlisten), kept between blocks so that a
+// block allocates nothing; only the run guard's holder gets here. Never destroyed, as the
+// list itself.
+void runBlock(uint64_t block)
 {
-    // Run from a copy (listeners may listen or unlisten), kept between blocks so that a
-    // block allocates nothing; only the run guard's holder gets here. Never destroyed, as
-    // the list itself.
     static std::vector<Listener>& ls = *new std::vector<Listener>;
     {
         std::lock_guard<std::mutex> g(g_lock);
         ls.assign(g_listeners.begin(), g_listeners.end());
     }
-    for (const Listener& l : ls)
-        if (l.phase == phase)
-            l.fn(l.ctx, block);
+    for (int phase : {TDM_PHASE_INTAKE, TDM_PHASE_DSP, TDM_PHASE_LINE})
+        for (const Listener& l : ls)
+            if (l.phase == phase)
+                l.fn(l.ctx, block);
 }
 
 // Blocks are due on a fixed grid from the start, so that the rate stays 8000 octets a
@@ -111,9 +113,7 @@ void clockLoop()
         lk.unlock();
         {
             std::lock_guard<std::mutex> run(g_runLock);
-            runPhase(TDM_PHASE_INTAKE, block);
-            runPhase(TDM_PHASE_DSP, block);
-            runPhase(TDM_PHASE_LINE, block);
+            runBlock(block);
         }
         block++;
         lk.lock();
@@ -203,9 +203,7 @@ void tdm_bus_unlisten(tdm_tick_fn fn, void* ctx)
 void tdm_bus_run_block(uint64_t block)
 {
     std::lock_guard<std::mutex> run(g_runLock);
-    runPhase(TDM_PHASE_INTAKE, block);
-    runPhase(TDM_PHASE_DSP, block);
-    runPhase(TDM_PHASE_LINE, block);
+    runBlock(block);
 }
 
 void tdm_bus_start(void)
