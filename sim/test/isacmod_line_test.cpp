@@ -389,18 +389,32 @@ TEST(LineB, TransparentOctetsOnTheChannelWithoutTheHdlcController)
     EXPECT_EQ(0, st.voice[0]);
 }
 
+// Line 1 brought up with both B channels free for voice (no HDLC controller on them),
+// before the network side plugs in.
+struct VoiceLineUp {
+    Board b{11};
+    File g{kGpio};
+    File l1{kLineMajor[0]};
+    VoiceLineUp() { b.bringUp(g, {&l1}); }
+};
+
+// ... and the network side has activated it.
+class LineVoice : public ::testing::Test, protected VoiceLineUp {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(networkActivates(nt, l1));
+        chip = peb3086_of_line(0);
+    }
+    NtPeer nt{b.linePath(0)};
+    peb3086* chip = nullptr;
+};
+
 // Both B channels in voice use: one block sends each channel's chunk, B1 before B2; an empty
 // message is dropped; messages sent back to back, an oversized one among them, with the
 // cable pulled right behind them, all arrive in order before the line goes down.
-TEST(LineB, VoiceOnBothChannelsBackToBackAndTheCablePulledBehind)
+TEST_F(LineVoice, BothChannelsBackToBackAndTheCablePulledBehind)
 {
-    Board b(11);
-    File g(kGpio);
-    File l1(kLineMajor[0]);
-    b.bringUp(g, {&l1});
-    NtPeer nt(b.linePath(0));
-    ASSERT_NO_FATAL_FAILURE(networkActivates(nt, l1));
-    peb3086* chip = peb3086_of_line(0);
     sim_linelink_status before{};
     sim_linelink_get_status(sim_linelink_of_line(0), &before);
     tdm_bus_power_up();
@@ -468,23 +482,12 @@ TEST(LineB, VoiceOnBothChannelsBackToBackAndTheCablePulledBehind)
     EXPECT_EQ(sent2, heard);
 }
 
-} // namespace
-
-namespace {
-
 // While a call's octets cross, the bus's clock reads the line instead of the link's thread;
 // nothing the peer sends is lost, doubled or reordered, and frames and INFO among the octets
 // still reach the chip. Some 100 ms without octets give the line back to the thread, and so
 // does a clock that stops.
-TEST(LineB, WhileVoiceCrossesTheClockReadsTheLineAndGivesItBack)
+TEST_F(LineVoice, WhileOctetsCrossTheClockReadsTheLineAndGivesItBack)
 {
-    Board b(11);
-    File g(kGpio);
-    File l1(kLineMajor[0]);
-    b.bringUp(g, {&l1});
-    NtPeer nt(b.linePath(0));
-    ASSERT_NO_FATAL_FAILURE(networkActivates(nt, l1));
-    peb3086* chip = peb3086_of_line(0);
     sim_linelink* link = sim_linelink_of_line(0);
     auto status = [&] {
         sim_linelink_status s{};
