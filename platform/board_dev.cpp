@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +36,7 @@ struct Slot {
     const u32* page = nullptr; // its slot in the page
     u32 generation = 0;        // the driver's generation when the device was opened
     u32* repeat = nullptr;     // the device's word of the repeat page, when it has one
+    u32* toggle = nullptr;     // the device's words of the toggle page, when it has one
     const u32* done = nullptr; // posted calls of this descriptor the server carried out
     u32 postedSent = 0;        // posted calls sent on this descriptor
 };
@@ -207,6 +209,7 @@ void releaseSlot(Slot& sl)
     sl.generation = 0;
     sl.posted = false;
     sl.repeat = nullptr;
+    sl.toggle = nullptr;
     sl.done = nullptr;
     sl.postedSent = 0;
 }
@@ -217,15 +220,17 @@ void takePage(Slot& sl, int fd, u32 aux)
     u32 offset = aux >> 16;
     bool answers = (aux & BRDW_OPEN_PAGE) != 0;
     bool repeats = !answers && (aux & BRDW_OPEN_REPEAT) != 0;
-    if (fd < 0 || !(answers || repeats) || offset % BRDW_PAGE_SLOT || offset + BRDW_PAGE_SLOT > BRDW_PAGE_BYTES ||
-        (repeats && offset == 0))
+    bool toggles = !answers && !repeats && (aux & BRDW_OPEN_TOGGLE) != 0;
+    bool counts = repeats || toggles; // pages the writers count in, with a word per descriptor
+    if (fd < 0 || !(answers || counts) || offset % BRDW_PAGE_SLOT || offset + BRDW_PAGE_SLOT > BRDW_PAGE_BYTES ||
+        (counts && offset == 0))
         return;
-    void* p = mmap(nullptr, BRDW_PAGE_BYTES, repeats ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+    void* p = mmap(nullptr, BRDW_PAGE_BYTES, counts ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED)
         return;
     sl.pageMap = p;
-    if (repeats) {
-        sl.repeat = static_cast<u32*>(p);
+    if (counts) {
+        (repeats ? sl.repeat : sl.toggle) = static_cast<u32*>(p);
         sl.done = static_cast<const u32*>(p) + offset / 4;
         sl.postedSent = __atomic_load_n(sl.done, __ATOMIC_ACQUIRE);
         return;
@@ -247,6 +252,36 @@ bool countRepeat(Slot& sl, u8 byte)
         if (!(w & BRDW_REPEAT_KNOWN) || (w & 0xFFu) != byte || (w >> 12) >= BRDW_REPEAT_MAX)
             return false;
         if (__atomic_compare_exchange_n(sl.repeat, &w, w + BRDW_REPEAT_ONE, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE))
+            return true;
+    }
+}
+
+u32 monoMs32()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (u32)((u64)t.tv_sec * 1000u + (u64)t.tv_nsec / 1000000u);
+}
+
+// A request that drives the device's line to the other level, counted in its toggle page
+// instead of being sent, under the same condition as a repeat: its time first, then the
+// change (a request that finds the line already at its level is sent as it is).
+bool countToggle(Slot& sl, u32 request)
+{
+    u32* page = sl.toggle;
+    if (!page || __atomic_load_n(sl.done, __ATOMIC_ACQUIRE) != sl.postedSent)
+        return false;
+    u32 low = pageWord(&page[2]), high = pageWord(&page[3]);
+    if (low == high || (request != low && request != high))
+        return false;
+    u32 level = request == high ? 1u : 0u;
+    u32 w = __atomic_load_n(&page[0], __ATOMIC_ACQUIRE);
+    for (;;) {
+        if (!(w & BRDW_TOGGLE_KNOWN) || (w & 1u) == level || (w >> 12) >= BRDW_TOGGLE_MAX)
+            return false;
+        __atomic_store_n(&page[1], monoMs32(), __ATOMIC_RELEASE);
+        if (__atomic_compare_exchange_n(&page[0], &w, (w ^ 1u) + BRDW_TOGGLE_ONE, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_ACQUIRE))
             return true;
     }
 }
@@ -452,6 +487,8 @@ static int postedCall(int fd, u8 op, u32 a, u32 b, const void* d1, size_t l1)
         return -1;
     std::lock_guard<std::mutex> g(sl->lock);
     if (op == BRDW_OP_WRITE && a == 1 && l1 == 1 && countRepeat(*sl, *static_cast<const u8*>(d1)))
+        return 0;
+    if (op == BRDW_OP_IOCTL && countToggle(*sl, a))
         return 0;
     if (sl->posted) {
         sl->inFlight = true;

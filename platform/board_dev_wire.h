@@ -46,6 +46,20 @@
 // calls the server has carried out on it. A repeat may be counted only when every posted
 // call of the descriptor has been carried out (else the device's word may be older than
 // a write still in flight), by a compare-and-swap of word 0 that keeps the byte.
+//
+// The toggle page: a device with a line that two requests drive low and high (the
+// watchdog's pulse line) takes a request that changes the line as a change counted in a
+// shared page, so that the request needs no message. The device's words:
+//   word 0     bit 0 the line's level as counted, bit 8 set while changes may be counted,
+//              bits 12-31 changes counted since the server last carried them out
+//   word 1     when the last counted change was made, ms of the monotonic clock (low 32 bits)
+//   word 2     the request that drives the line low; word 3 the one that drives it high
+// and the descriptor's word at the slot offset, as in the repeat page. A change is counted
+// only when every posted call of the descriptor has been carried out, with word 1 written
+// first and then a compare-and-swap of word 0 that flips bit 0 and adds one change; a
+// request that would not change the line, or finds bit 8 clear, is sent. The server carries
+// the counted changes out, in order, before any other call on one of the device's
+// descriptors; the device's watchdog counts a change from the time in word 1.
 #ifndef VEXA_PLATFORM_BOARD_DEV_WIRE_H
 #define VEXA_PLATFORM_BOARD_DEV_WIRE_H
 
@@ -77,6 +91,7 @@ constexpr u8 BRDW_REQ_POSTED = 0x01;
 constexpr u32 BRDW_OPEN_POSTED = 0x0001; // understands posted calls
 constexpr u32 BRDW_OPEN_PAGE = 0x0002;   // publishes idle read answers in the passed page
 constexpr u32 BRDW_OPEN_REPEAT = 0x0004; // counts repeated one-byte writes in the passed page
+constexpr u32 BRDW_OPEN_TOGGLE = 0x0008; // counts changes of its line in the passed page
 
 constexpr size_t BRDW_PAGE_BYTES = 4096;
 constexpr size_t BRDW_PAGE_SLOT = 64;
@@ -85,6 +100,9 @@ constexpr u32 BRDW_PAGE_READY = 0x10000u;
 constexpr u32 BRDW_REPEAT_KNOWN = 0x100u;
 constexpr u32 BRDW_REPEAT_ONE = 0x1000u;  // one repeat in word 0
 constexpr u32 BRDW_REPEAT_MAX = 0xFFFFFu; // repeats word 0 can hold
+constexpr u32 BRDW_TOGGLE_KNOWN = 0x100u;
+constexpr u32 BRDW_TOGGLE_ONE = 0x1000u;
+constexpr u32 BRDW_TOGGLE_MAX = 4096u; // changes counted before one is sent again
 
 constexpr size_t BRDW_REQ_HDR = 24;
 constexpr size_t BRDW_REP_HDR = 16;

@@ -159,6 +159,8 @@ int sim_board_start(const struct sim_board_config* cfg)
     sim_gpio_set_board_code(cfg->boardCode);
     sim_gpio_set_inputs(cfg->inputMask, cfg->inputValue);
     sim_wd_set_timeouts(cfg->wdFirstMs, cfg->wdTimeoutMs);
+    if (sim_gpio_page_open((sim + "/gpio.page").c_str()) != 0)
+        sim_klog("GPIO device: no toggle page, every watchdog pulse is a call");
     if (sim_bootenv_init((sim + "/flash.img").c_str()) != 0 || sim_physmem_init((sim + "/physmem.img").c_str()) != 0 ||
         sim_led_init((sim + "/led.page").c_str()) != 0 || sim_eth_init() != 0) {
         std::fprintf(stderr, "simboard: cannot set up the board's devices in %s\n", sim.c_str());

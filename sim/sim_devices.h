@@ -12,6 +12,7 @@ extern "C" {
 #endif
 
 /* Majors of simboard's own devices (the line driver's are 245, 247, 249, 250, 251). */
+#define SIM_MAJOR_GPIO 245 /* the line driver's GPIO device, or simboard's stand-in for it */
 #define SIM_MAJOR_MEM 1
 #define SIM_MAJOR_LED 240
 #define SIM_MAJOR_BOOTENV 241

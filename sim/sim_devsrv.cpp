@@ -22,6 +22,7 @@
 #include "sim/dsp/sim_dsp.h"
 #include "sim/relay/sim_relay.h"
 #include "sim/sim_devices.h"
+#include "sim/sim_gpio_model.h"
 #include "sim/sim_kfile.h"
 #include "sim/sim_linepage.h"
 #include "sim/sim_listener.h"
@@ -36,7 +37,7 @@ constexpr size_t kReadRoom = 8192;
 std::atomic<unsigned long> g_requests{0};
 std::mutex g_lock;
 std::map<std::string, unsigned> g_nodes = {
-    {"/dev/devgpio", 245},
+    {"/dev/devgpio", SIM_MAJOR_GPIO},
     {"/dev/isacmod1", 247},
     {"/dev/isacmod2", 251},
     {"/dev/isacmod3", 249},
@@ -170,8 +171,11 @@ struct Replier {
     }
 };
 
-// repeatSlot: the descriptor's word in the LED device's repeat page (0: none).
-void serveFile(int s, sim_kfile* f, unsigned major, std::vector<uint8_t>& in, uint32_t repeatSlot)
+void driverRequest(void* f, uint32_t req) { sim_kfile_ioctl(static_cast<sim_kfile*>(f), nullptr, req, 0); }
+
+// repeatSlot: the descriptor's word in the LED device's repeat page, toggleSlot in the GPIO
+// device's toggle page (0: none).
+void serveFile(int s, sim_kfile* f, unsigned major, std::vector<uint8_t>& in, uint32_t repeatSlot, uint32_t toggleSlot)
 {
     Req r;
     std::vector<uint8_t> store; // the driver's view of the caller's memory, kept
@@ -185,6 +189,8 @@ void serveFile(int s, sim_kfile* f, unsigned major, std::vector<uint8_t>& in, ui
     }
     while (recvReq(s, in, r)) {
         Replier out{s, r};
+        if (toggleSlot)
+            sim_gpio_page_fold(driverRequest, f); // the changes counted before this call
         switch (r.op) {
         case BRDW_OP_CLOSE: {
             int rc = sim_kfile_close(f);
@@ -260,8 +266,12 @@ void serveFile(int s, sim_kfile* f, unsigned major, std::vector<uint8_t>& in, ui
         }
         if (r.posted && repeatSlot)
             sim_led_page_done(repeatSlot);
+        if (r.posted && toggleSlot)
+            sim_gpio_page_done(toggleSlot);
     }
-    // The caller closed its descriptor or died: the driver's release.
+    // The caller closed its descriptor or died: what it counted, then the driver's release.
+    if (f && toggleSlot)
+        sim_gpio_page_fold(driverRequest, f);
     if (f)
         sim_kfile_close(f);
     if (lineDevice)
@@ -298,10 +308,14 @@ void serveConnection(int s)
                 if (page >= 0)
                     sim_linepage_publish(); // the open may have emptied the primitive ring
                 uint32_t offers = BRDW_OPEN_POSTED | (page >= 0 ? BRDW_OPEN_PAGE | (off << 16) : 0);
-                uint32_t repeatSlot = 0;
+                uint32_t repeatSlot = 0, toggleSlot = 0;
                 if (rc >= 0 && page < 0 && (page = sim_led_page_slot(major, &off)) >= 0) {
                     repeatSlot = off;
                     offers = BRDW_OPEN_POSTED | BRDW_OPEN_REPEAT | (off << 16);
+                }
+                if (rc >= 0 && page < 0 && major == SIM_MAJOR_GPIO && (page = sim_gpio_page_slot(&off)) >= 0) {
+                    toggleSlot = off;
+                    offers = BRDW_OPEN_POSTED | BRDW_OPEN_TOGGLE | (off << 16);
                 }
                 if (rc < 0) {
                     sendResult(s, rc);
@@ -311,10 +325,12 @@ void serveConnection(int s)
                     if (page >= 0)
                         close(page);
                     page = -1;
-                    serveFile(s, f, major, in, repeatSlot);
+                    serveFile(s, f, major, in, repeatSlot, toggleSlot);
                 }
                 if (repeatSlot)
                     sim_led_page_release(repeatSlot);
+                if (toggleSlot)
+                    sim_gpio_page_release(toggleSlot);
                 if (page >= 0)
                     close(page);
             }

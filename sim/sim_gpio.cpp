@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "sim/sim_bus.h"
 #include "sim/sim_devices.h"
+#include "sim/sim_devpage.h"
 #include "sim/sim_gpio_model.h"
 
 namespace {
@@ -36,7 +38,13 @@ struct Gpio {
     WdState wd = WD_RUNNING;
     uint64_t deadline = 0; // monotonic ms; 0 = none
     uint32_t toggles = 0;
+    bool firstTimeout = true; // no toggle since power-up: the first timeout runs
     bool attached = false;
+    // The toggle page (platform/board_dev_wire.h): changes of the pulse line that writers
+    // counted there are carried out by the device server before its next call on the
+    // device; until then the watchdog takes them from the page.
+    SimDevPage page;
+    std::mutex foldLock; // one fold at a time, so that the changes keep their order
     // The watchdog's thread sleeps until the deadline; it is woken only when the deadline
     // may have come nearer (switched on, power-up, new timeouts, a toggle during the longer
     // first timeout) or to stop. Any other toggle moves the deadline later, which the
@@ -79,6 +87,48 @@ uint32_t wordLocked(Gpio& s, uint32_t idx)
     return s.regs[idx];
 }
 
+uint32_t pageWord(const uint32_t* w) { return __atomic_load_n(w, __ATOMIC_ACQUIRE); }
+
+// Changes counted in the toggle page and not yet carried out.
+uint32_t pendingLocked(Gpio& s)
+{
+    uint32_t* page = s.page.words();
+    return page ? pageWord(&page[0]) >> 12 : 0;
+}
+
+// The deadline the counted changes give (the last one's time plus the timeout); 0 when
+// none is counted.
+uint64_t pageDeadlineLocked(Gpio& s, uint64_t now)
+{
+    uint32_t* page = s.page.words();
+    if (!page || pendingLocked(s) == 0 || s.timeoutMs == 0)
+        return 0;
+    uint32_t age = (uint32_t)now - pageWord(&page[1]);
+    if ((int32_t)age < 0)
+        age = 0; // a time ahead of ours counts as now
+    return now - age + s.timeoutMs;
+}
+
+// Word 0 of the toggle page as the model stands: the pulse line's level, and whether a
+// change may be counted. It may while the watchdog runs past its first timeout (a change
+// then only moves the deadline later, which the watchdog finds in the page when it wakes)
+// and while it is off. Changes counted and not yet carried out keep their count and the
+// level they reached.
+void publishLocked(Gpio& s)
+{
+    uint32_t* page = s.page.words();
+    if (!page)
+        return;
+    bool may = (s.wd == WD_RUNNING && !s.firstTimeout) || s.wd == WD_OFF;
+    uint32_t level = (s.regs[SIM_GPIO_OUT / 4] & kWdPulse) ? 1u : 0u;
+    uint32_t w = pageWord(&page[0]);
+    uint32_t now;
+    do {
+        uint32_t shown = (w >> 12) ? (w & 1u) : level;
+        now = (w & ~0xFFFu) | shown | (may ? BRDW_TOGGLE_KNOWN : 0u);
+    } while (!__atomic_compare_exchange_n(&page[0], &w, now, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE));
+}
+
 // The watchdog sees every change of the output register.
 void outputChangedLocked(Gpio& s, uint32_t before, uint32_t after)
 {
@@ -88,6 +138,7 @@ void outputChangedLocked(Gpio& s, uint32_t before, uint32_t after)
                 s.wd = WD_OFF;
         } else if (s.wd == WD_OFF) {
             s.wd = WD_RUNNING;
+            s.firstTimeout = false;
             s.deadline = deadlineIn(s.timeoutMs);
             s.wdCond.notify_all();
         }
@@ -95,12 +146,15 @@ void outputChangedLocked(Gpio& s, uint32_t before, uint32_t after)
     if ((before ^ after) & kWdPulse) {
         s.toggles++;
         if (s.wd == WD_RUNNING) {
+            s.firstTimeout = false;
             uint64_t before = s.deadline;
             s.deadline = deadlineIn(s.timeoutMs);
             if (before == 0 || s.deadline < before)
                 s.wdCond.notify_all();
         }
     }
+    if ((before ^ after) & (kWdOff | kWdPulse))
+        publishLocked(s);
 }
 
 // The block's first registers as the register window shows them.
@@ -272,6 +326,9 @@ void sim_gpio_power_up(void)
         s.wd = WD_RUNNING;
         s.deadline = deadlineIn(s.firstMs);
         s.toggles = 0;
+        s.firstTimeout = true;
+        if (uint32_t* page = s.page.words())
+            __atomic_store_n(&page[0], 0u, __ATOMIC_SEQ_CST); // changes of the board before
         s.wdCond.notify_all();
         if (wasReleased) {
             hook = s.hook;
@@ -316,9 +373,11 @@ int sim_wd_expired(void)
 {
     Gpio& s = g();
     std::lock_guard<std::mutex> lk(s.lock);
-    if (s.wd != WD_RUNNING || s.deadline == 0 || nowMs() < s.deadline)
+    uint64_t n = nowMs();
+    if (s.wd != WD_RUNNING || s.deadline == 0 || n < s.deadline || n < pageDeadlineLocked(s, n))
         return 0;
     s.wd = WD_FIRED;
+    publishLocked(s);
     return 1;
 }
 
@@ -333,8 +392,14 @@ int sim_wd_wait(void)
         }
         if (s.wd == WD_RUNNING && s.deadline != 0) {
             uint64_t n = nowMs();
+            uint64_t counted = n >= s.deadline ? pageDeadlineLocked(s, n) : 0;
+            if (counted > n) {
+                s.deadline = counted; // toggled since, as the page counts
+                continue;
+            }
             if (n >= s.deadline) {
                 s.wd = WD_FIRED;
+                publishLocked(s);
                 return 1;
             }
             s.wdCond.wait_for(lk, std::chrono::milliseconds(s.deadline - n));
@@ -356,16 +421,17 @@ void sim_wd_describe(char* out, size_t size)
 {
     Gpio& s = g();
     std::lock_guard<std::mutex> lk(s.lock);
+    uint32_t toggles = s.toggles + pendingLocked(s);
     if (s.wd == WD_OFF)
-        std::snprintf(out, size, "off toggles=%u", s.toggles);
+        std::snprintf(out, size, "off toggles=%u", toggles);
     else if (s.wd == WD_FIRED)
-        std::snprintf(out, size, "fired toggles=%u", s.toggles);
+        std::snprintf(out, size, "fired toggles=%u", toggles);
     else if (s.deadline == 0)
-        std::snprintf(out, size, "on remaining_ms=never toggles=%u", s.toggles);
+        std::snprintf(out, size, "on remaining_ms=never toggles=%u", toggles);
     else {
         uint64_t n = nowMs();
-        std::snprintf(out, size, "on remaining_ms=%llu toggles=%u",
-                      (unsigned long long)(s.deadline > n ? s.deadline - n : 0), s.toggles);
+        uint64_t d = std::max(s.deadline, pageDeadlineLocked(s, n));
+        std::snprintf(out, size, "on remaining_ms=%llu toggles=%u", (unsigned long long)(d > n ? d - n : 0), toggles);
     }
 }
 
@@ -373,7 +439,62 @@ uint32_t sim_wd_toggles(void)
 {
     Gpio& s = g();
     std::lock_guard<std::mutex> lk(s.lock);
-    return s.toggles;
+    return s.toggles + pendingLocked(s);
+}
+
+int sim_gpio_page_open(const char* path)
+{
+    Gpio& s = g();
+    std::lock_guard<std::mutex> lk(s.lock);
+    if (!s.page.open(path))
+        return -1;
+    uint32_t* page = s.page.words();
+    __atomic_store_n(&page[2], SIM_GPIO_REQ_WDOG_LOW, __ATOMIC_RELEASE);
+    __atomic_store_n(&page[3], SIM_GPIO_REQ_WDOG_HIGH, __ATOMIC_RELEASE);
+    publishLocked(s);
+    return 0;
+}
+
+int sim_gpio_page_slot(uint32_t* offset) { return g().page.slot(offset); }
+
+void sim_gpio_page_done(uint32_t offset) { g().page.done(offset); }
+
+void sim_gpio_page_release(uint32_t offset) { g().page.release(offset); }
+
+void sim_gpio_page_fold(void (*request)(void* ctx, uint32_t req), void* ctx)
+{
+    Gpio& s = g();
+    uint32_t* page = s.page.words();
+    if (!page || !request)
+        return;
+    std::lock_guard<std::mutex> folding(s.foldLock);
+    uint32_t w = pageWord(&page[0]);
+    while (!__atomic_compare_exchange_n(&page[0], &w, w & 0xFFFu, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) {
+    }
+    uint32_t changes = w >> 12;
+    if (changes == 0)
+        return;
+    uint32_t last = pageWord(&page[1]);
+    // Carried out through the driver, in order: each drives the line to the other level,
+    // the last to the level the page counted.
+    uint32_t level = (w & 1u) ^ (changes & 1u);
+    for (uint32_t i = 0; i < changes; i++) {
+        level ^= 1u;
+        request(ctx, level ? SIM_GPIO_REQ_WDOG_HIGH : SIM_GPIO_REQ_WDOG_LOW);
+    }
+    // Each of them moved the deadline from now; the watchdog counts from the last one's time.
+    std::lock_guard<std::mutex> lk(s.lock);
+    if (s.wd != WD_RUNNING || s.timeoutMs == 0)
+        return;
+    uint64_t n = nowMs();
+    uint32_t age = (uint32_t)n - last;
+    if ((int32_t)age < 0)
+        age = 0;
+    uint64_t d = n - age + s.timeoutMs;
+    if (d < s.deadline) {
+        s.deadline = d;
+        s.wdCond.notify_all();
+    }
 }
 
 } // extern "C"

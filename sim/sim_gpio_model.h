@@ -48,6 +48,25 @@ void sim_wd_describe(char* out, size_t size);
 /* Number of toggles of the pulse line since power-up. */
 uint32_t sim_wd_toggles(void);
 
+/* The drivers' requests that drive the pulse line high and low. */
+#define SIM_GPIO_REQ_WDOG_HIGH 0x51u
+#define SIM_GPIO_REQ_WDOG_LOW 0x52u
+
+/* The GPIO device's toggle page (platform/board_dev_wire.h) at path: writers count changes
+ * of the pulse line there instead of sending them. 0, or -1 without a page. */
+int sim_gpio_page_open(const char* path);
+/* For an open of the GPIO device: a descriptor of the page (the caller closes it) and the
+ * offset of the descriptor's word; -1 without a page or a free word. */
+int sim_gpio_page_slot(uint32_t* offset);
+/* The server carried out a posted call on the descriptor of that word. */
+void sim_gpio_page_done(uint32_t offset);
+/* The descriptor of that word was closed. */
+void sim_gpio_page_release(uint32_t offset);
+/* Carries out the changes counted in the page, in order, each as the driver's request
+ * (request is called once per change); the server calls it before each call on the
+ * device. */
+void sim_gpio_page_fold(void (*request)(void* ctx, uint32_t req), void* ctx);
+
 #ifdef __cplusplus
 }
 #endif

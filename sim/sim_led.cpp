@@ -3,9 +3,6 @@
 // already shows in the repeat page instead of sending it (platform/board_dev_wire.h); the
 // record takes those repeats in, in their place, before the next write and every report.
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +12,7 @@
 
 #include "sim/sim_ctl.h"
 #include "sim/sim_devices.h"
+#include "sim/sim_devpage.h"
 #include "platform/board_dev_wire.h"
 #include "sim/sim_kdev.h"
 
@@ -26,13 +24,8 @@ std::mutex g_lock;
 std::vector<uint8_t> g_bytes;
 unsigned long g_total = 0;
 
-// The repeat page: word 0 the device's (the byte shown, repeats since), then one word per
-// open descriptor (the posted calls carried out on it) in slot units.
-constexpr uint32_t kSlots = BRDW_PAGE_BYTES / BRDW_PAGE_SLOT;
-int g_pageFd = -1;
-uint32_t* g_page = nullptr;
-bool g_slotUsed[kSlots];
-std::mutex g_slotLock;
+// The repeat page: word 0 the device's (the byte shown, repeats since).
+SimDevPage g_repeats;
 
 void record(uint8_t b)
 {
@@ -47,13 +40,14 @@ void record(uint8_t b)
 // taken as a number of copies of the byte shown, and the record keeps its bounds.
 void foldRepeats(int next)
 {
-    if (!g_page)
+    uint32_t* page = g_repeats.words();
+    if (!page)
         return;
-    uint32_t w = __atomic_load_n(&g_page[0], __ATOMIC_ACQUIRE);
+    uint32_t w = __atomic_load_n(&page[0], __ATOMIC_ACQUIRE);
     uint32_t now;
     do {
         now = next >= 0 ? ((uint32_t)next | BRDW_REPEAT_KNOWN) : (w & 0xFFFu);
-    } while (!__atomic_compare_exchange_n(&g_page[0], &w, now, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE));
+    } while (!__atomic_compare_exchange_n(&page[0], &w, now, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE));
     uint32_t repeats = w >> 12;
     if (!(w & BRDW_REPEAT_KNOWN) || repeats == 0)
         return;
@@ -121,18 +115,7 @@ extern "C" {
 
 int sim_led_init(const char* pagePath)
 {
-    if (pagePath && !g_page) {
-        int fd = open(pagePath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        void* p = MAP_FAILED;
-        if (fd >= 0 && ftruncate(fd, (off_t)BRDW_PAGE_BYTES) == 0)
-            p = mmap(nullptr, BRDW_PAGE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p != MAP_FAILED) {
-            g_pageFd = fd;
-            g_page = static_cast<uint32_t*>(p);
-        } else if (fd >= 0) {
-            close(fd); // no page: every write is a call
-        }
-    }
+    g_repeats.open(pagePath); // without a page every write is a call
     sim_ctl_register("led", ctlLed);
     return sim_kdev_register(SIM_MAJOR_LED, "devled", &kOps, nullptr);
 }
@@ -142,35 +125,11 @@ void sim_led_power_up(void) {}
 
 int sim_led_page_slot(unsigned int major, uint32_t* offset)
 {
-    if (major != SIM_MAJOR_LED || !g_page)
-        return -1;
-    std::lock_guard<std::mutex> g(g_slotLock);
-    for (uint32_t i = 1; i < kSlots; i++) {
-        if (g_slotUsed[i])
-            continue;
-        int fd = fcntl(g_pageFd, F_DUPFD_CLOEXEC, 0);
-        if (fd < 0)
-            return -1;
-        g_slotUsed[i] = true;
-        __atomic_store_n(&g_page[i * BRDW_PAGE_SLOT / 4], 0u, __ATOMIC_RELEASE);
-        if (offset)
-            *offset = i * (uint32_t)BRDW_PAGE_SLOT;
-        return fd;
-    }
-    return -1; // every word taken: this descriptor's writes all come as calls
+    return major == SIM_MAJOR_LED ? g_repeats.slot(offset) : -1;
 }
 
-void sim_led_page_done(uint32_t offset)
-{
-    if (g_page && offset && offset < BRDW_PAGE_BYTES)
-        __atomic_add_fetch(&g_page[offset / 4], 1u, __ATOMIC_RELEASE);
-}
+void sim_led_page_done(uint32_t offset) { g_repeats.done(offset); }
 
-void sim_led_page_release(uint32_t offset)
-{
-    std::lock_guard<std::mutex> g(g_slotLock);
-    if (offset && offset < BRDW_PAGE_BYTES)
-        g_slotUsed[offset / BRDW_PAGE_SLOT] = false;
-}
+void sim_led_page_release(uint32_t offset) { g_repeats.release(offset); }
 
 } // extern "C"
