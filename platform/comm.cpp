@@ -203,6 +203,7 @@ int COMM_Initialize(int)
         tcflush(fd, TCIFLUSH);
         tcsetattr(fd, TCSANOW, &devSDC_0.working);
         devSDC_0.descriptor = fd;
+        devSDC_0.opened.fetch_add(1);
         pthread_mutex_unlock(&devSDC_0.lock);
     }
 
@@ -290,6 +291,12 @@ int COMM_Line_Descriptor(COMM_LINE_ID line)
 {
     COMM_SERIAL_DEV* dev = comm_serial(line);
     return dev ? dev->descriptor.load() : -1;
+}
+
+u32 COMM_Line_Opened(COMM_LINE_ID line)
+{
+    COMM_SERIAL_DEV* dev = comm_serial(line);
+    return dev ? dev->opened.load() : 0;
 }
 
 void COMM_Line_Quiet(COMM_LINE_ID line, int on) { comm_serial_flag(line, COMM_SDC_QUIET, on != 0, false); }

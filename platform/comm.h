@@ -37,6 +37,7 @@ typedef int COMM_LINE_ID;
 struct COMM_SERIAL_DEV {
     // Read by writers without the lock: the port opens once, before the console is used.
     std::atomic<i32> descriptor{-1}; // -1 while the port is not open
+    std::atomic<u32> opened{0};      // counts the opens: a watcher sees a port opened again
     // recursive; guards the peek and the read as one step
     pthread_mutex_t lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
     std::atomic<u8> flags{0}; // COMM_SDC_*; changed under the lock, tested without it
@@ -92,6 +93,10 @@ int COMM_Recv_Bytes(COMM_LINE_ID line);
 // The descriptor a serial line reads from (to watch it in a poll), -1 for another line or a
 // port not open.
 int COMM_Line_Descriptor(COMM_LINE_ID line);
+// How often the serial line's port has been opened (0 for another line): a watcher that
+// keeps the descriptor registered somewhere sees from it that the same number now stands
+// for a port opened again.
+u32 COMM_Line_Opened(COMM_LINE_ID line);
 // A caller that has just seen nothing waiting on a serial line's descriptor marks it quiet
 // (on 1): its next input test takes that answer instead of asking the port again. On 0 the
 // mark is dropped.
