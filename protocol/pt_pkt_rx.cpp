@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@ u32 uiSelectCnt = 0;
 PtRxBuffer g_astrRxBuffer[PT_RX_BUF_COUNT];
 struct timeval g_tSelectWait;
 std::atomic<bool> g_blPktRxStop{false};
+std::atomic<u32> g_uiPktRxSocketsOpened{0}; // every socket this side opened
 
 bool SetNonBlocking(int fd)
 {
@@ -64,10 +66,68 @@ bool OpenReusableUdp(i32* fd)
         *fd = -1;
         return false;
     }
+    g_uiPktRxSocketsOpened.fetch_add(1);
     int one = 1;
     setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     return true;
 }
+
+// The receive thread's wait on both sockets, as an epoll set kept while the sockets stay the
+// same: an idle wait then looks at neither socket. A socket closed or opened again (perhaps
+// under the same number) makes the set anew on the next wait.
+class RxWaitSet {
+public:
+    // Readable sockets after a wait of at most tv (bit 0 unicast, bit 1 multicast; 0 also
+    // on an error); -1 when no set can be had.
+    int wait(const timeval& tv)
+    {
+        follow();
+        if (ep_ < 0)
+            return -1;
+        long ms = tv.tv_sec * 1000L + (tv.tv_usec + 999) / 1000;
+        epoll_event ev[2];
+        int n = epoll_wait(ep_, ev, 2, static_cast<int>(ms));
+        int bits = 0;
+        for (int i = 0; i < n; i++)
+            bits |= static_cast<int>(ev[i].data.u32);
+        return bits;
+    }
+
+private:
+    void follow()
+    {
+        i32 uni = g_siPktRxSocket, mc = g_siPktRxMCSocket;
+        u32 opened = g_uiPktRxSocketsOpened.load();
+        if (made_ && uni == uni_ && mc == mc_ && opened == opened_)
+            return;
+        if (ep_ >= 0)
+            close(ep_);
+        made_ = true;
+        uni_ = uni;
+        mc_ = mc;
+        opened_ = opened;
+        ep_ = epoll_create1(EPOLL_CLOEXEC);
+        if (ep_ >= 0 && ((uni >= 0 && !add(uni, 1)) || (mc >= 0 && !add(mc, 2)))) {
+            close(ep_);
+            ep_ = -1;
+        }
+    }
+    bool add(i32 fd, u32 bit)
+    {
+        epoll_event e = {};
+        e.events = EPOLLIN;
+        e.data.u32 = bit;
+        return epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e) == 0;
+    }
+
+    int ep_ = -1;
+    i32 uni_ = -1, mc_ = -1;
+    u32 opened_ = 0;
+    bool made_ = false;
+};
+
+// Only the receive thread waits.
+RxWaitSet g_rxWait;
 
 // Binds to ip:port (host order).
 bool BindTo(i32 fd, u32 ip, u16 port)
@@ -378,27 +438,36 @@ i32 ptPktRxProcessRcvMsg(const u8* rec, i32 length)
 
 void ptPktRxSelectProcess()
 {
-    fd_set set;
-    FD_ZERO(&set);
-    int maxfd = -1;
-    if (g_siPktRxSocket >= 0) {
-        FD_SET(g_siPktRxSocket, &set);
-        maxfd = g_siPktRxSocket;
-    }
-    if (g_siPktRxMCSocket >= 0) {
-        FD_SET(g_siPktRxMCSocket, &set);
-        if (g_siPktRxMCSocket > maxfd)
-            maxfd = g_siPktRxMCSocket;
-    }
     g_tSelectWait.tv_sec = 0;
     g_tSelectWait.tv_usec = 30000;
-    int rc = select(maxfd + 1, &set, nullptr, nullptr, &g_tSelectWait);
-    if (rc > 0) {
+    bool uniReady = false, mcReady = false;
+    int rc = g_rxWait.wait(g_tSelectWait);
+    if (rc >= 0) {
+        uniReady = (rc & 1) != 0;
+        mcReady = (rc & 2) != 0;
+    } else {
+        fd_set set;
+        FD_ZERO(&set);
+        int maxfd = -1;
+        if (g_siPktRxSocket >= 0) {
+            FD_SET(g_siPktRxSocket, &set);
+            maxfd = g_siPktRxSocket;
+        }
+        if (g_siPktRxMCSocket >= 0) {
+            FD_SET(g_siPktRxMCSocket, &set);
+            if (g_siPktRxMCSocket > maxfd)
+                maxfd = g_siPktRxMCSocket;
+        }
+        rc = select(maxfd + 1, &set, nullptr, nullptr, &g_tSelectWait);
+        uniReady = rc > 0 && g_siPktRxSocket >= 0 && FD_ISSET(g_siPktRxSocket, &set);
+        mcReady = rc > 0 && g_siPktRxMCSocket >= 0 && FD_ISSET(g_siPktRxMCSocket, &set);
+    }
+    if (uniReady || mcReady) {
         // Only datagrams that passed validation count for the pacing: a flood of invalid
         // ones must not buy the valid traffic behind it 10 ms pauses.
-        if (g_siPktRxSocket >= 0 && FD_ISSET(g_siPktRxSocket, &set) && ptPktRxReadUntilValid(g_siPktRxSocket))
+        if (uniReady && g_siPktRxSocket >= 0 && ptPktRxReadUntilValid(g_siPktRxSocket))
             ++uiSelectCnt;
-        if (g_siPktRxMCSocket >= 0 && FD_ISSET(g_siPktRxMCSocket, &set) && ptPktRxReadUntilValid(g_siPktRxMCSocket))
+        if (mcReady && g_siPktRxMCSocket >= 0 && ptPktRxReadUntilValid(g_siPktRxMCSocket))
             ++uiSelectCnt;
         if (uiSelectCnt > 5) {
             uiSelectCnt = 0;
