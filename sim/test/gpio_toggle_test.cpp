@@ -1,22 +1,16 @@
 // The GPIO device's toggle page: a watchdog pulse that changes the pulse line is counted in
 // the page instead of being sent; the device server carries the counted changes out, in
 // order, before its next call on the device, and the watchdog counts from the last one.
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <string>
 
 #include <gtest/gtest.h>
 
-#include "platform/board_dev.h"
-#include "platform/board_dev_wire.h"
+#include "devpage_fixture.h"
 #include "sim/sim_board.h"
 #include "sim/sim_devsrv.h"
 #include "sim/sim_gpio_model.h"
-#include "sim_test_fixture.h"
 
 namespace {
 
@@ -36,34 +30,15 @@ double nowMs()
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-class GpioToggle : public ::testing::Test {
+class GpioToggle : public DevicePageTest {
 protected:
-    static void SetUpTestSuite() { root_ = sim_test_board_up(); }
-    void SetUp() override
-    {
-        int fd = open((root_ + "/sim/gpio.page").c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0) << "simboard publishes the toggle page";
-        void* p = mmap(nullptr, BRDW_PAGE_BYTES, PROT_READ, MAP_SHARED, fd, 0);
-        close(fd);
-        ASSERT_NE(MAP_FAILED, p);
-        page_ = static_cast<const u32*>(p);
-        for (int& fd : fds_) {
-            fd = brd_open("/dev/devgpio", O_RDWR);
-            ASSERT_GE(fd, 0);
-        }
-    }
+    GpioToggle() : DevicePageTest("gpio.page", "/dev/devgpio") {}
     void TearDown() override
     {
-        for (int fd : fds_)
-            if (fd >= 0)
-                brd_close(fd);
-        if (page_)
-            munmap(const_cast<u32*>(page_), BRDW_PAGE_BYTES);
+        DevicePageTest::TearDown();
         sim_wd_set_timeouts(0, 0);
         sim_gpio_power_up();
     }
-    // Changes counted in the page and not yet carried out.
-    u32 Counted() const { return __atomic_load_n(&page_[0], __ATOMIC_ACQUIRE) >> 12; }
     static u32 Line() { return (sim_gpio_reg(SIM_GPIO_OUT) >> 6) & 1u; }
     // After a power-up the first pulse goes as a call (the first timeout runs); from then on
     // the line's changes may be counted. Leaves the line high.
@@ -74,12 +49,7 @@ protected:
         ASSERT_EQ(1u, Line());
         ASSERT_EQ(0u, Counted());
     }
-
-    static std::string root_;
-    const u32* page_ = nullptr;
-    int fds_[2] = {-1, -1};
 };
-std::string GpioToggle::root_;
 
 } // namespace
 

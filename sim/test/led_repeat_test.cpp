@@ -1,10 +1,6 @@
 // The LED device's repeat page: a posted write of the byte the device already shows is
 // counted in the page instead of being sent, and the device's record ("led") still lists
 // every write in the order the writers made them, whichever descriptor made them.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <random>
 #include <string>
@@ -12,10 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/board_dev.h"
-#include "platform/board_dev_wire.h"
+#include "devpage_fixture.h"
 #include "sim/sim_ctl_srv.h"
-#include "sim_test_fixture.h"
 
 namespace {
 
@@ -46,40 +40,18 @@ std::string Expected(const std::vector<int>& bytes)
     return s;
 }
 
-class LedRepeat : public ::testing::Test {
+class LedRepeat : public DevicePageTest {
 protected:
-    static void SetUpTestSuite() { root_ = sim_test_board_up(); }
+    LedRepeat() : DevicePageTest("led.page", "/dev/devled") {}
     void SetUp() override
     {
         char reply[64];
         sim_ctl_execute("led clear", reply, sizeof reply);
-        int fd = open((root_ + "/sim/led.page").c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0) << "simboard publishes the repeat page";
-        void* p = mmap(nullptr, BRDW_PAGE_BYTES, PROT_READ, MAP_SHARED, fd, 0);
-        close(fd);
-        ASSERT_NE(MAP_FAILED, p);
-        page_ = static_cast<const u32*>(p);
-        for (int& fd : fds_) {
-            fd = brd_open("/dev/devled", O_RDWR);
-            ASSERT_GE(fd, 0);
-        }
-    }
-    void TearDown() override
-    {
-        for (int fd : fds_)
-            if (fd >= 0)
-                brd_close(fd);
-        if (page_)
-            munmap(const_cast<u32*>(page_), BRDW_PAGE_BYTES);
+        DevicePageTest::SetUp();
     }
     // Repeats now counted in the device's word and not yet taken into the record.
-    u32 Repeats() const { return __atomic_load_n(&page_[0], __ATOMIC_ACQUIRE) >> 12; }
-
-    static std::string root_;
-    const u32* page_ = nullptr;
-    int fds_[2] = {-1, -1};
+    u32 Repeats() const { return Counted(); }
 };
-std::string LedRepeat::root_;
 
 } // namespace
 
