@@ -467,6 +467,8 @@ void sim_gpio_page_fold(void (*request)(void* ctx, uint32_t req), void* ctx)
     uint32_t* page = s.page.words();
     if (!page || !request)
         return;
+    if ((pageWord(&page[0]) >> 12) == 0)
+        return; // nothing counted: the usual case of a call
     std::lock_guard<std::mutex> folding(s.foldLock);
     uint32_t w = pageWord(&page[0]);
     while (!__atomic_compare_exchange_n(&page[0], &w, w & 0xFFFu, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) {
