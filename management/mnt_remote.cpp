@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/socket.h>
@@ -29,6 +28,7 @@
 #include "platform/msgq_count.h"
 #include "platform/param_keys.h"
 #include "platform/vm_data.h"
+#include "platform/watch_set.h"
 
 TCP_LINE g_TcpLine[LMON_LINES];
 
@@ -397,70 +397,27 @@ int lm_WhatWaits(i32 listener)
 // waits (bits as lm_WhatWaits) without a system call of its own. A client or a key that
 // comes during the pause does not end it sooner: the rest of it is slept, so the passes
 // keep their rhythm.
-class PumpPause {
-public:
-    explicit PumpPause(i32 listener) : listener_(listener)
-    {
-        ep_ = epoll_create1(EPOLL_CLOEXEC);
-        if (ep_ >= 0 && listener >= 0 && !add(listener, 1))
-            asked_ |= 1;
+int lm_Pause(WatchSet& watched, i32 listener, u32 ms)
+{
+    watched.watch(0, listener, 0);
+    // A serial port opened again may have the same number: its count of opens tells.
+    watched.watch(1, COMM_Line_Descriptor(COMM_LINE_SERIAL0), COMM_Line_Opened(COMM_LINE_SERIAL0));
+    struct timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    int n = watched.wait(static_cast<int>(ms));
+    if (n < 0) {
+        vm_DataSleep(ms);
+        return lm_WhatWaits(listener);
     }
-    PumpPause(const PumpPause&) = delete;
-    PumpPause& operator=(const PumpPause&) = delete;
-
-    int pause(u32 ms)
-    {
-        if (ep_ < 0) {
-            vm_DataSleep(ms);
-            return lm_WhatWaits(listener_);
-        }
-        followSerial();
-        struct timespec end;
-        clock_gettime(CLOCK_MONOTONIC, &end);
-        end.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-        end.tv_sec += ms / 1000 + end.tv_nsec / 1000000000L;
-        end.tv_nsec %= 1000000000L;
-        struct epoll_event ev[2];
-        int n = epoll_wait(ep_, ev, 2, static_cast<int>(ms));
-        if (n == 0)
-            return asked_;
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {
-        }
-        return 3; // something came meanwhile: the pass asks both
+    if (n == 0)
+        return 0;
+    end.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    end.tv_sec += ms / 1000 + end.tv_nsec / 1000000000L;
+    end.tv_nsec %= 1000000000L;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {
     }
-
-private:
-    bool add(int fd, u32 bit)
-    {
-        struct epoll_event e = {};
-        e.events = EPOLLIN;
-        e.data.u32 = bit;
-        return epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e) == 0;
-    }
-
-    // The serial line's descriptor as registered: a port opened again (perhaps under the
-    // same number) is registered anew; while it cannot be, every pass asks the line.
-    void followSerial()
-    {
-        int fd = COMM_Line_Descriptor(COMM_LINE_SERIAL0);
-        u32 opened = COMM_Line_Opened(COMM_LINE_SERIAL0);
-        if (fd == serialFd_ && opened == serialOpened_)
-            return;
-        if (serialFd_ >= 0)
-            epoll_ctl(ep_, EPOLL_CTL_DEL, serialFd_, nullptr); // gone already when it was closed
-        serialFd_ = fd;
-        serialOpened_ = opened;
-        asked_ &= ~2;
-        if (fd >= 0 && !add(fd, 2))
-            asked_ |= 2;
-    }
-
-    i32 listener_;
-    int ep_ = -1;
-    int serialFd_ = -1;
-    u32 serialOpened_ = 0;
-    int asked_ = 0; // bits the pass asks itself: their descriptor is not watched
-};
+    return 3; // something came meanwhile: the pass asks both
+}
 
 } // namespace
 
@@ -650,7 +607,7 @@ void* LMON_Task(void*)
     }
     i32 clients = 0;
     TCP_LINE* watcher = nullptr;
-    PumpPause pause(listener);
+    WatchSet watched;
     int waits = lm_WhatWaits(listener);
     for (;;) {
         i32 fd = (waits & 1) ? lm_GetClient(listener, clients) : -1;
@@ -689,7 +646,7 @@ void* LMON_Task(void*)
         LI_PutCharAll();
         if (keyless)
             COMM_Line_Quiet(COMM_LINE_SERIAL0, 0);
-        waits = pause.pause((wrote || mnt_getInMaintenance()) ? 1 : 5);
+        waits = lm_Pause(watched, listener, (wrote || mnt_getInMaintenance()) ? 1 : 5);
     }
     return nullptr;
 }

@@ -5,12 +5,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/board_state.h"
+#include "platform/watch_set.h"
 #include "protocol/pt_msg_record.h"
 #include "protocol/pt_msgq.h"
 #include "protocol/pt_pkt_header.h"
@@ -72,62 +72,9 @@ bool OpenReusableUdp(i32* fd)
     return true;
 }
 
-// The receive thread's wait on both sockets, as an epoll set kept while the sockets stay the
-// same: an idle wait then looks at neither socket. A socket closed or opened again (perhaps
-// under the same number) makes the set anew on the next wait.
-class RxWaitSet {
-public:
-    // Readable sockets after a wait of at most tv (bit 0 unicast, bit 1 multicast; 0 also
-    // on an error); -1 when no set can be had.
-    int wait(const timeval& tv)
-    {
-        follow();
-        if (ep_ < 0)
-            return -1;
-        long ms = tv.tv_sec * 1000L + (tv.tv_usec + 999) / 1000;
-        epoll_event ev[2];
-        int n = epoll_wait(ep_, ev, 2, static_cast<int>(ms));
-        int bits = 0;
-        for (int i = 0; i < n; i++)
-            bits |= static_cast<int>(ev[i].data.u32);
-        return bits;
-    }
-
-private:
-    void follow()
-    {
-        i32 uni = g_siPktRxSocket, mc = g_siPktRxMCSocket;
-        u32 opened = g_uiPktRxSocketsOpened.load();
-        if (made_ && uni == uni_ && mc == mc_ && opened == opened_)
-            return;
-        if (ep_ >= 0)
-            close(ep_);
-        made_ = true;
-        uni_ = uni;
-        mc_ = mc;
-        opened_ = opened;
-        ep_ = epoll_create1(EPOLL_CLOEXEC);
-        if (ep_ >= 0 && ((uni >= 0 && !add(uni, 1)) || (mc >= 0 && !add(mc, 2)))) {
-            close(ep_);
-            ep_ = -1;
-        }
-    }
-    bool add(i32 fd, u32 bit)
-    {
-        epoll_event e = {};
-        e.events = EPOLLIN;
-        e.data.u32 = bit;
-        return epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e) == 0;
-    }
-
-    int ep_ = -1;
-    i32 uni_ = -1, mc_ = -1;
-    u32 opened_ = 0;
-    bool made_ = false;
-};
-
-// Only the receive thread waits.
-RxWaitSet g_rxWait;
+// The receive thread's wait on both sockets, kept between waits (only that thread waits);
+// a socket opened again, perhaps under the same number, counts as another.
+WatchSet g_rxWait;
 
 // Binds to ip:port (host order).
 bool BindTo(i32 fd, u32 ip, u16 port)
@@ -441,7 +388,10 @@ void ptPktRxSelectProcess()
     g_tSelectWait.tv_sec = 0;
     g_tSelectWait.tv_usec = 30000;
     bool uniReady = false, mcReady = false;
-    int rc = g_rxWait.wait(g_tSelectWait);
+    u32 opened = g_uiPktRxSocketsOpened.load();
+    g_rxWait.watch(0, g_siPktRxSocket, opened);
+    g_rxWait.watch(1, g_siPktRxMCSocket, opened);
+    int rc = g_rxWait.wait(static_cast<int>(g_tSelectWait.tv_sec * 1000L + (g_tSelectWait.tv_usec + 999) / 1000));
     if (rc >= 0) {
         uniReady = (rc & 1) != 0;
         mcReady = (rc & 2) != 0;
