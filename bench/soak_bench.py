@@ -192,6 +192,20 @@ def reason(e):
     return str(e).split("\n")[0][:100] or type(e).__name__
 
 
+def detail(b, line, nmark, mark, lines=40):
+    """What the network side, the main board and gwapp saw of a failed call, indented: the
+    line's D frames and events since the call began, the main board's messages received since
+    then, and the last lines gwapp wrote."""
+    out = ["    the network side on line %d since the call began:" % line]
+    out += ["      " + t for t in b.nt[line].since(nmark)[-lines:]]
+    out.append("    the main board received since then:")
+    out += ["      %.3f type %d seq %d %s" % (m.at, m.packet.msg_type, m.packet.seq, m.packet.payload.hex())
+            for m in b.mb.received[mark:][-lines:] if m.packet is not None]
+    out.append("    gwapp's last lines:")
+    out += ["      " + t for t in b.board.gwapp_output().splitlines()[-lines:]]
+    return "\n".join(out)
+
+
 def row(calls, done, failed, secs, g, m):
     return ("%6d calls %6d completed %5d failed %7.0f s | gwapp rss %s kB threads %s fds %s | "
             "dsp channels %d | relay entries %d (texts %d) srtp %d (texts %d)" %
@@ -230,7 +244,7 @@ def main():
             by_network = rng.random() < 0.5
             carry = rng.random() < a.voice_share
             srtp = carry and rng.random() < a.srtp_share
-            nmark0 = b.nt[line].mark()
+            nmark0, mark0 = b.nt[line].mark(), b.mark()
             try:
                 if pull_every and i % pull_every == pull_every // 2:
                     pull_cable(b, rng.choice((1, 2)))
@@ -249,6 +263,7 @@ def main():
                       (i + 1, port, "from the network" if place is incoming_call else "ordered by the main board",
                        "srtp" if srtp else "voice" if carry else "no voice", "network" if by_network else "main board",
                        reason(e)), flush=True)
+                print(detail(b, line, nmark0, mark0), flush=True)
                 try:
                     recover(b, port, line, nmark0)
                 except (AssertionError, TimeoutError, RuntimeError, OSError, BoardError) as e:
