@@ -71,6 +71,10 @@ def clear(b, port, line, cid, mark, nmark, by_network):
         nt.send("hangup %s" % cid)
         b.event(port, EV_RELEASE, mark)
         b.q931(port, 0x5A)
+        # The call is over when the network has the board's RELEASE COMPLETE: a cable pulled
+        # before that loses it, and the network then holds the port's call reference until
+        # its second T308 expiry, so that a SETUP of the port meanwhile is not answered.
+        nt.wait("PRI HANGUP_ACK id=%s " % cid, after=nmark)
 
 
 def recover(b, port, line, nmark):
@@ -206,6 +210,14 @@ def detail(b, line, nmark, mark, lines=40):
     return "\n".join(out)
 
 
+def keep_failure(where, call, b, line):
+    os.makedirs(where, exist_ok=True)
+    with open(os.path.join(where, "call%d-line%d.txt" % (call, line)), "w") as f:
+        f.write(b.nt[line].text() + "\n")
+    with open(os.path.join(where, "call%d-gwapp.txt" % call), "w") as f:
+        f.write(b.board.gwapp_output())
+
+
 def row(calls, done, failed, secs, g, m):
     return ("%6d calls %6d completed %5d failed %7.0f s | gwapp rss %s kB threads %s fds %s | "
             "dsp channels %d | relay entries %d (texts %d) srtp %d (texts %d)" %
@@ -223,6 +235,8 @@ def main():
     ap.add_argument("--srtp-share", type=float, metavar="F", default=0.5,
                     help="share of the voice calls protected by SRTP (default 0.5)")
     ap.add_argument("--seed", type=int, default=36, metavar="S", help="the random choices' seed (default 36)")
+    ap.add_argument("--failure-logs", metavar="DIR",
+                    help="for each failed call, write there everything the network side of its line and gwapp wrote")
     a = ap.parse_args()
     if a.calls < 1 or not 0 <= a.pulls_per_thousand <= REPORT_EVERY or not 0 <= a.voice_share <= 1 or \
             not 0 <= a.srtp_share <= 1:
@@ -264,6 +278,8 @@ def main():
                        "srtp" if srtp else "voice" if carry else "no voice", "network" if by_network else "main board",
                        reason(e)), flush=True)
                 print(detail(b, line, nmark0, mark0), flush=True)
+                if a.failure_logs:
+                    keep_failure(a.failure_logs, i + 1, b, line)
                 try:
                     recover(b, port, line, nmark0)
                 except (AssertionError, TimeoutError, RuntimeError, OSError, BoardError) as e:
