@@ -26,10 +26,15 @@ long futexCall(u32* word, int op, u32 val, const struct timespec* rel)
 #endif
 }
 
+// The ask's bound is 100 ms: the clock's tick (a few ms) is fine enough, and its coarse form
+// is read without the time counter, which an idle pass of every loop would otherwise pay for.
 u32 monoMs()
 {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+#if defined(CLOCK_MONOTONIC_COARSE)
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0)
+#endif
+        clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<u32>(ts.tv_sec) * 1000u + static_cast<u32>(ts.tv_nsec / 1000000L);
 }
 

@@ -41,14 +41,22 @@ pthread_mutex_t g_MutexTableLock = PTHREAD_MUTEX_INITIALIZER;
 // are private to their user (GetPrivateQueue) and written by this program's own threads.
 MsgQueueCount g_Count[MQ_NAME_COUNT];
 
-MsgQueueCount* CountOf(i32 qid)
+// The table is written under g_MutexTableLock by mq_open and read without it on every send
+// and receive: an entry's mutex, once made, stays for the program's life, and its queue id
+// is published after the entry's count was started.
+i32 IndexOf(i32 qid)
 {
     i32 index = -1;
-    pthread_mutex_lock(&g_MutexTableLock);
     for (i32 i = 0; i < MQ_NAME_COUNT; ++i)
-        if (g_Mutex[i].mutex != nullptr && g_Mutex[i].qid == qid)
+        if (__atomic_load_n(&g_Mutex[i].mutex, __ATOMIC_ACQUIRE) != nullptr &&
+            __atomic_load_n(&g_Mutex[i].qid, __ATOMIC_ACQUIRE) == qid)
             index = i;
-    pthread_mutex_unlock(&g_MutexTableLock);
+    return index;
+}
+
+MsgQueueCount* CountOf(i32 qid)
+{
+    i32 index = IndexOf(qid);
     return index < 0 ? nullptr : &g_Count[index];
 }
 
@@ -73,13 +81,8 @@ i32 NameIndex(const char* name)
 
 pthread_mutex_t* MutexOf(i32 qid)
 {
-    pthread_mutex_t* m = nullptr;
-    pthread_mutex_lock(&g_MutexTableLock);
-    for (auto& e : g_Mutex)
-        if (e.mutex != nullptr && e.qid == qid)
-            m = e.mutex;
-    pthread_mutex_unlock(&g_MutexTableLock);
-    return m;
+    i32 index = IndexOf(qid);
+    return index < 0 ? nullptr : __atomic_load_n(&g_Mutex[index].mutex, __ATOMIC_ACQUIRE);
 }
 
 // A queue left by someone else, or open to other users, could carry injected records: such a
@@ -163,12 +166,12 @@ i32 mq_open(const char* name, i32 oflags, i32 mode, const mq_attr* attr)
             mq_close(qid);
             return -1;
         }
-        e.mutex = m;
+        __atomic_store_n(&e.mutex, m, __ATOMIC_RELEASE);
         g_Count[index].start(qid);
     } else if (e.qid != qid) {
         g_Count[index].start(qid); // made anew: a new queue, a new count
     }
-    e.qid = qid;
+    __atomic_store_n(&e.qid, qid, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&g_MutexTableLock);
     return qid;
 }
@@ -267,20 +270,27 @@ i32 mq_receive_wait(i32 qid, void* buffer, u32 size, u32* priority, u32 waitUs)
     PtTime start;
     ptClockNow(&start);
     u32 seen = c ? c->posts() : 0;
+    // The first wait is the whole bound (the look at the queue before it takes a few
+    // microseconds): the clock is read again only after a wait.
+    bool waited = false;
     for (;;) {
         i32 n = mq_receive(qid, buffer, size, priority);
         if (n >= 0 || errno != ENOMSG || c == nullptr)
             return n;
         for (;;) {
-            PtTime now;
-            ptClockNow(&now);
-            i64 spent = (i64)(now.sec - start.sec) * 1000000 + (now.usec - start.usec);
+            i64 spent = 0;
+            if (waited) {
+                PtTime now;
+                ptClockNow(&now);
+                spent = (i64)(now.sec - start.sec) * 1000000 + (now.usec - start.usec);
+            }
             if (spent < 0 || spent >= (i64)waitUs) {
                 errno = ENOMSG;
                 return -1;
             }
             // The queue is asked again only when something was sent meanwhile.
             bool posted = c->waitPost(seen, (u32)((i64)waitUs - spent));
+            waited = true;
             if (posted)
                 break;
         }
