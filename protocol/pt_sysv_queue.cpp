@@ -79,10 +79,18 @@ i32 NameIndex(const char* name)
     return -1;
 }
 
-pthread_mutex_t* MutexOf(i32 qid)
+// The mutex and the count of the queue opened under qid; both null when no open gave qid.
+struct Entry {
+    pthread_mutex_t* mutex;
+    MsgQueueCount* count;
+};
+
+Entry EntryOf(i32 qid)
 {
     i32 index = IndexOf(qid);
-    return index < 0 ? nullptr : __atomic_load_n(&g_Mutex[index].mutex, __ATOMIC_ACQUIRE);
+    if (index < 0)
+        return {nullptr, nullptr};
+    return {__atomic_load_n(&g_Mutex[index].mutex, __ATOMIC_ACQUIRE), &g_Count[index]};
 }
 
 // A queue left by someone else, or open to other users, could carry injected records: such a
@@ -180,7 +188,9 @@ i32 mq_open(const char* name, i32 oflags, i32 mode, const mq_attr* attr)
 // or receive itself fails then, with the same line and result.
 i32 mq_send(i32 qid, const u8* buffer, u32 length, u32 priority)
 {
-    pthread_mutex_t* m = MutexOf(qid);
+    Entry e = EntryOf(qid);
+    pthread_mutex_t* m = e.mutex;
+    MsgQueueCount* c = e.count;
     if (priority > MQ_MAX_PRIO || buffer == nullptr || m == nullptr || length == 0) {
         if (!QueueExists(qid))
             printf("Error0 : mq_send(%d)\n", qid);
@@ -194,25 +204,20 @@ i32 mq_send(i32 qid, const u8* buffer, u32 length, u32 priority)
         return -1;
     }
     static thread_local SysvMsg msg;
-    MsgQueueCount* c = CountOf(qid);
     pthread_mutex_lock(m);
     msg.mtype = (long)(32 - priority);
     memcpy(msg.mtext, buffer, length);
-    if (c)
-        c->sending();
+    c->sending();
     int rc = msgsnd(qid, &msg, length, IPC_NOWAIT);
     int err = errno;
     pthread_mutex_unlock(m);
     if (rc == 0) {
-        if (c)
-            c->sent();
+        c->sent();
         return 0;
     }
-    if (c)
-        c->unsent();
+    c->unsent();
     if (QueueGone(err)) {
-        if (c)
-            c->broken();
+        c->broken();
         printf("Error0 : mq_send(%d)\n", qid);
     }
     errno = err;
@@ -221,7 +226,9 @@ i32 mq_send(i32 qid, const u8* buffer, u32 length, u32 priority)
 
 i32 mq_receive(i32 qid, void* buffer, u32 size, u32* priority)
 {
-    pthread_mutex_t* m = MutexOf(qid);
+    Entry e = EntryOf(qid);
+    pthread_mutex_t* m = e.mutex;
+    MsgQueueCount* c = e.count;
     if (buffer == nullptr || m == nullptr) {
         if (!QueueExists(qid))
             printf("Error0 : mq_receive(%d)\n", qid);
@@ -229,8 +236,7 @@ i32 mq_receive(i32 qid, void* buffer, u32 size, u32* priority)
             printf("Error1 : mq_receive(%d)\n", qid);
         return -1;
     }
-    MsgQueueCount* c = CountOf(qid);
-    if (c != nullptr && !c->mayHold()) {
+    if (!c->mayHold()) {
         errno = ENOMSG; // nothing sent since it was last found empty
         return -1;
     }
@@ -241,14 +247,12 @@ i32 mq_receive(i32 qid, void* buffer, u32 size, u32* priority)
     i32 result = -1;
     if (n < 0) {
         if (QueueGone(err)) {
-            if (c != nullptr)
-                c->broken();
+            c->broken();
             printf("Error0 : mq_receive(%d)\n", qid);
         }
         errno = err;
     } else {
-        if (c != nullptr)
-            c->taken();
+        c->taken();
         // A record longer than the caller's buffer is dropped rather than cut: a cut record
         // would claim more parameter bytes than it holds.
         if ((u32)n <= size) {
