@@ -392,9 +392,18 @@ TEST_F(Engine, ATimerFiringAgainstTheChannelsCloseUsesNothingFreed)
 {
     setMode(97, HOLD);
     std::atomic<bool> stop{false};
+    // Fires in a tight loop, as no timer thread fires: a budget per round keeps them from
+    // taking the handler guard again and again ahead of this thread's wait for it (the guard
+    // is not fair), which would hold the round up for as long as the firing goes on.
+    std::atomic<int> budget{0};
     std::thread timer([&] {
-        while (!stop)
-            VCORE_RespTimeoutHdlr((uintptr_t)0 << 16 | 97);
+        while (!stop) {
+            int b = budget.load();
+            if (b > 0 && budget.compare_exchange_weak(b, b - 1))
+                VCORE_RespTimeoutHdlr((uintptr_t)0 << 16 | 97);
+            else
+                std::this_thread::yield();
+        }
     });
     const u32 rounds = 300;
     for (u32 i = 0; i < rounds; i++) {
@@ -403,10 +412,12 @@ TEST_F(Engine, ATimerFiringAgainstTheChannelsCloseUsesNothingFreed)
             ADD_FAILURE() << "no channel in round " << i;
             break;
         }
+        budget = 50; // stale fires against the launch
         EXPECT_EQ(VDSP_PENDING, VCORE_ProcessRequest(c, oneCmdRequest(c, kCfg, onDone, i)));
         UT_SemWait(c->seqGuard, UT_WAIT_FOREVER);
         c->awaitDeadline = 0; // due at once
         UT_SemPost(c->seqGuard);
+        budget = 200; // fires against the close
         // Now and then the fire comes first: the close then meets a timed-out request.
         if (i % 3 == 0)
             std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 7)));
