@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +30,14 @@ constexpr u8 kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr u8 kClassBootLoader = 4;
 constexpr u8 kTypeMassAssign = 0x1B;
 constexpr int kWaitMs = 3000;
+// For this long after a command went out the receive thread looks for the socket's next
+// message without sleeping: the DSP answers within tens of microseconds, and a request made
+// at once after the previous answer then finds this thread awake (a sleeping thread's wake
+// costs as much as the answer itself).
+constexpr u64 kAnswerLookUs = 200;
+
+// When the last command went out, in microseconds of the monotonic clock.
+std::atomic<u64> g_lastWriteUs{0};
 
 // Host-order 16- and 32-bit fields (the board and its DSP share little-endian order).
 void putHost16(u8* p, u16 v) { std::memcpy(p, &v, 2); }
@@ -311,6 +322,23 @@ ssize_t receiveOne(int sock)
     return n;
 }
 
+// True when the socket became readable within the wait. Shortly after a command went out
+// the socket is looked at without sleeping; on one processor the DSP's answer cannot arrive
+// while we look, so the wait sleeps at once there.
+bool awaitReadable(int sock)
+{
+    static const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    if (cpus > 1) {
+        u64 now = UT_MonotonicUs();
+        while (now < g_lastWriteUs.load(std::memory_order_relaxed) + kAnswerLookUs && bStartedCbThread_g == 1) {
+            if (brd_dsp_wait(sock, 0) != 0)
+                return true; // readable, or the socket failed: the receive says which
+            now = UT_MonotonicUs();
+        }
+    }
+    return brd_dsp_wait(sock, kWaitMs) > 0;
+}
+
 } // namespace
 
 void TETH_RcvHandler(int sock) { receiveOne(sock); }
@@ -319,7 +347,7 @@ void* TETH_RcvThread(void*)
 {
     while (bStartedCbThread_g == 1) {
         int sock = iSockFd_g;
-        if (brd_dsp_wait(sock, kWaitMs) <= 0 || bStartedCbThread_g != 1)
+        if (!awaitReadable(sock) || bStartedCbThread_g != 1)
             continue;
         ssize_t n = receiveOne(sock);
         if (n == 0 || (n < 0 && errno != EBADMSG && errno != EAGAIN && errno != EINTR)) {
@@ -458,6 +486,7 @@ i32 TETH_Write(void* handle, GtlMsg* msg)
         UT_ErrorLog(UT_MOD_TRANSPORT, "TETH_Write: sendmsg Failed\n");
         return GTL_ERR_ADAPTER;
     }
+    g_lastWriteUs.store(UT_MonotonicUs(), std::memory_order_relaxed);
     return 0;
 }
 

@@ -55,14 +55,11 @@ i32 UT_SemWaitSoon(SSem sem, u32 spinUs)
     static const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     if (sem && cpus > 1 && spinUs > 0) {
         // On one processor the poster cannot run while we look: sleep at once there.
-        timespec start, now;
-        clock_gettime(CLOCK_MONOTONIC, &start);
+        u64 start = UT_MonotonicUs();
         do {
             if (sem_trywait(&sem->sem) == 0)
                 return 0;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-        } while ((u64)(now.tv_sec - start.tv_sec) * 1000000u + (u64)(now.tv_nsec / 1000) - (u64)(start.tv_nsec / 1000) <
-                 spinUs);
+        } while (UT_MonotonicUs() - start < spinUs);
     }
     return UT_SemWait(sem, UT_WAIT_FOREVER);
 }
@@ -153,6 +150,13 @@ u32 UT_MonotonicSeconds()
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (u32)now.tv_sec;
+}
+
+u64 UT_MonotonicUs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (u64)now.tv_sec * 1000000u + (u64)now.tv_nsec / 1000u;
 }
 
 void* UT_calloc(u32 count, u32 size) { return calloc(count, size); }
