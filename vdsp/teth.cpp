@@ -34,10 +34,12 @@ constexpr int kWaitMs = 3000;
 // message without sleeping: the DSP answers within tens of microseconds, and a request made
 // at once after the previous answer then finds this thread awake (a sleeping thread's wake
 // costs as much as the answer itself).
-constexpr u64 kAnswerLookUs = 200;
+constexpr u32 kAnswerLookUs = 200;
 
-// When the last command went out, in microseconds of the monotonic clock.
-std::atomic<u64> g_lastWriteUs{0};
+// When the last command went out, in microseconds of the monotonic clock (its low 32 bits:
+// a board of 32 bits has no lock-free 64-bit atomics, and only differences of a few hundred
+// microseconds are looked at).
+std::atomic<u32> g_lastWriteUs{0};
 
 // Host-order 16- and 32-bit fields (the board and its DSP share little-endian order).
 void putHost16(u8* p, u16 v) { std::memcpy(p, &v, 2); }
@@ -329,11 +331,10 @@ bool awaitReadable(int sock)
 {
     static const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     if (cpus > 1) {
-        u64 now = UT_MonotonicUs();
-        while (now < g_lastWriteUs.load(std::memory_order_relaxed) + kAnswerLookUs && bStartedCbThread_g == 1) {
+        while ((u32)UT_MonotonicUs() - g_lastWriteUs.load(std::memory_order_relaxed) < kAnswerLookUs &&
+               bStartedCbThread_g == 1) {
             if (brd_dsp_wait(sock, 0) != 0)
                 return true; // readable, or the socket failed: the receive says which
-            now = UT_MonotonicUs();
         }
     }
     return brd_dsp_wait(sock, kWaitMs) > 0;
@@ -486,7 +487,7 @@ i32 TETH_Write(void* handle, GtlMsg* msg)
         UT_ErrorLog(UT_MOD_TRANSPORT, "TETH_Write: sendmsg Failed\n");
         return GTL_ERR_ADAPTER;
     }
-    g_lastWriteUs.store(UT_MonotonicUs(), std::memory_order_relaxed);
+    g_lastWriteUs.store((u32)UT_MonotonicUs(), std::memory_order_relaxed);
     return 0;
 }
 
