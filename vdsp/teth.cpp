@@ -2,6 +2,8 @@
 // directions, the MAC table and the receive thread.
 #include "vdsp/teth.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -40,6 +42,17 @@ constexpr u32 kAnswerLookUs = 200;
 // a board of 32 bits has no lock-free 64-bit atomics, and only differences of a few hundred
 // microseconds are looked at).
 std::atomic<u32> g_lastWriteUs{0};
+// True while the receive thread sleeps in its long wait. A command sent then wakes it through
+// g_kickFd, so that its wake runs while the DSP works on the command rather than after the
+// answer arrived; made once and kept for the program's life.
+std::atomic<bool> g_asleep{false};
+std::atomic<int> g_kickFd{-1};
+
+bool manyCpus()
+{
+    static const bool many = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    return many;
+}
 
 // Host-order 16- and 32-bit fields (the board and its DSP share little-endian order).
 void putHost16(u8* p, u16 v) { std::memcpy(p, &v, 2); }
@@ -324,20 +337,40 @@ ssize_t receiveOne(int sock)
     return n;
 }
 
+bool commandRecent() { return (u32)UT_MonotonicUs() - g_lastWriteUs.load() < kAnswerLookUs; }
+
 // True when the socket became readable within the wait. Shortly after a command went out
 // the socket is looked at without sleeping; on one processor the DSP's answer cannot arrive
-// while we look, so the wait sleeps at once there.
+// while we look, so the wait sleeps at once there (and no command wakes it early).
 bool awaitReadable(int sock)
 {
-    static const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    if (cpus > 1) {
-        while ((u32)UT_MonotonicUs() - g_lastWriteUs.load(std::memory_order_relaxed) < kAnswerLookUs &&
-               bStartedCbThread_g == 1) {
-            if (brd_dsp_wait(sock, 0) != 0)
-                return true; // readable, or the socket failed: the receive says which
+    int kick = g_kickFd.load();
+    if (!manyCpus() || kick < 0)
+        return brd_dsp_wait(sock, kWaitMs) > 0;
+    while (commandRecent() && bStartedCbThread_g == 1) {
+        if (brd_dsp_wait(sock, 0) != 0)
+            return true; // readable, or the socket failed: the receive says which
+    }
+    // A command sent as we stop looking either finds us asleep (and wakes us) or is seen
+    // here: the sleep never misses the look at its answer.
+    g_asleep.store(true);
+    if (commandRecent()) {
+        g_asleep.store(false);
+        return false;
+    }
+    pollfd p[2] = {{sock, POLLIN, 0}, {kick, POLLIN, 0}};
+    int r;
+    do {
+        r = poll(p, 2, kWaitMs);
+    } while (r < 0 && errno == EINTR);
+    g_asleep.store(false);
+    if (r > 0 && (p[1].revents & POLLIN)) {
+        u64 n;
+        if (read(kick, &n, sizeof n) < 0) {
+            // nothing was pending after all: the next wait finds out again
         }
     }
-    return brd_dsp_wait(sock, kWaitMs) > 0;
+    return r < 0 || (r > 0 && p[0].revents != 0);
 }
 
 } // namespace
@@ -385,6 +418,8 @@ i32 TETH_Init(GtlReadCb cb, GtlAdapterOps* ops)
     ops->write = TETH_Write;
     ops->shutdown = TETH_Shutdown;
     startedEncaps = 1;
+    if (g_kickFd.load() < 0 && manyCpus())
+        g_kickFd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)); // none: the thread only sleeps longer
     if (!bStartedCbThread_g) {
         bStartedCbThread_g = 1;
         pstCbThread_g = UT_ThreadCreate(TETH_RcvThread, nullptr);
@@ -487,7 +522,14 @@ i32 TETH_Write(void* handle, GtlMsg* msg)
         UT_ErrorLog(UT_MOD_TRANSPORT, "TETH_Write: sendmsg Failed\n");
         return GTL_ERR_ADAPTER;
     }
-    g_lastWriteUs.store((u32)UT_MonotonicUs(), std::memory_order_relaxed);
+    g_lastWriteUs.store((u32)UT_MonotonicUs());
+    int kick = g_kickFd.load();
+    if (kick >= 0 && g_asleep.load()) {
+        u64 one = 1;
+        if (write(kick, &one, sizeof one) < 0) {
+            // the counter is full of kicks the thread has not taken yet: it is awake anyway
+        }
+    }
     return 0;
 }
 
