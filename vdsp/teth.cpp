@@ -48,12 +48,6 @@ std::atomic<u32> g_lastWriteUs{0};
 std::atomic<bool> g_asleep{false};
 std::atomic<int> g_kickFd{-1};
 
-bool manyCpus()
-{
-    static const bool many = sysconf(_SC_NPROCESSORS_ONLN) > 1;
-    return many;
-}
-
 // Host-order 16- and 32-bit fields (the board and its DSP share little-endian order).
 void putHost16(u8* p, u16 v) { std::memcpy(p, &v, 2); }
 u16 getHost16(const u8* p)
@@ -344,13 +338,15 @@ bool commandRecent() { return (u32)UT_MonotonicUs() - g_lastWriteUs.load() < kAn
 // while we look, so the wait sleeps at once there (and no command wakes it early).
 bool awaitReadable(int sock)
 {
-    int kick = g_kickFd.load();
-    if (!manyCpus() || kick < 0)
+    if (!UT_ManyCpus())
         return brd_dsp_wait(sock, kWaitMs) > 0;
     while (commandRecent() && bStartedCbThread_g == 1) {
         if (brd_dsp_wait(sock, 0) != 0)
             return true; // readable, or the socket failed: the receive says which
     }
+    int kick = g_kickFd.load();
+    if (kick < 0)
+        return brd_dsp_wait(sock, kWaitMs) > 0;
     // A command sent as we stop looking either finds us asleep (and wakes us) or is seen
     // here: the sleep never misses the look at its answer.
     g_asleep.store(true);
@@ -418,7 +414,7 @@ i32 TETH_Init(GtlReadCb cb, GtlAdapterOps* ops)
     ops->write = TETH_Write;
     ops->shutdown = TETH_Shutdown;
     startedEncaps = 1;
-    if (g_kickFd.load() < 0 && manyCpus())
+    if (g_kickFd.load() < 0 && UT_ManyCpus())
         g_kickFd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)); // none: the thread only sleeps longer
     if (!bStartedCbThread_g) {
         bStartedCbThread_g = 1;

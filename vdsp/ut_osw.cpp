@@ -52,8 +52,7 @@ i32 UT_SemWait(SSem sem, u32 limitMs)
 
 i32 UT_SemWaitSoon(SSem sem, u32 spinUs)
 {
-    static const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    if (sem && cpus > 1 && spinUs > 0) {
+    if (sem && UT_ManyCpus() && spinUs > 0) {
         // On one processor the poster cannot run while we look: sleep at once there.
         u64 start = UT_MonotonicUs();
         do {
@@ -150,6 +149,12 @@ u32 UT_MonotonicSeconds()
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (u32)now.tv_sec;
+}
+
+bool UT_ManyCpus()
+{
+    static const bool many = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    return many;
 }
 
 u64 UT_MonotonicUs()

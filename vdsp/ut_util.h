@@ -150,6 +150,7 @@ void UT_ThreadTestCancel();
 i32 UT_GetTimeOfDay(UtTimeVal* out); // the board's time of day
 u32 UT_MonotonicSeconds();           // whole seconds of the monotonic clock
 u64 UT_MonotonicUs();                // microseconds of the monotonic clock
+bool UT_ManyCpus();                  // more than one processor online
 void* UT_calloc(u32 count, u32 size);
 i32 UT_IsLittleEndian();
 void UT_BtoLl(u32* word);
