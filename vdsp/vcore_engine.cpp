@@ -572,12 +572,20 @@ VdspChannel* VCORE_InitChannel(VdspDevice* dev, u16 mspChannel, const VdspChanne
     ch->confRole = DMGR_CONF_NONE;
     ch->stopRecCount = ch->stopPlayCount = ch->startRecCount = ch->startPlayCount = 0;
     ch->recPlayGuard = UT_SemInit(1);
-    ch->handlerGuard = UT_SemInit(1);
     ch->awaiting = 0;
     ch->handlerOwner = 0;
     ch->handlerDepth = 0;
     ch->closePending = 0;
     ch->closed = 0;
+    // The channel is in the device's table already: a late answer or a stale timer of an
+    // earlier channel with its number may look it up now. It can be pinned once it has its
+    // handler guard, so the guard comes last, when everything else is made (a guard taken
+    // earlier would have its owner and depth overwritten above, and never be let go).
+    SSem guard = UT_SemInit(1);
+    {
+        std::lock_guard<std::mutex> g(g_lifeLock);
+        ch->handlerGuard = guard;
+    }
     return ch;
 }
 
