@@ -54,12 +54,6 @@ i32 IndexOf(i32 qid)
     return index;
 }
 
-MsgQueueCount* CountOf(i32 qid)
-{
-    i32 index = IndexOf(qid);
-    return index < 0 ? nullptr : &g_Count[index];
-}
-
 // The queue went away under its id (removed by someone else) or never was: Error0.
 bool QueueGone(int err) { return err == EINVAL || err == EIDRM; }
 
@@ -224,9 +218,11 @@ i32 mq_send(i32 qid, const u8* buffer, u32 length, u32 priority)
     return -1;
 }
 
-i32 mq_receive(i32 qid, void* buffer, u32 size, u32* priority)
+namespace {
+
+// One receive from the queue qid whose table entry the caller looked up.
+i32 ReceiveFrom(i32 qid, Entry e, void* buffer, u32 size, u32* priority)
 {
-    Entry e = EntryOf(qid);
     pthread_mutex_t* m = e.mutex;
     MsgQueueCount* c = e.count;
     if (buffer == nullptr || m == nullptr) {
@@ -268,9 +264,17 @@ i32 mq_receive(i32 qid, void* buffer, u32 size, u32* priority)
     return result;
 }
 
+} // namespace
+
+i32 mq_receive(i32 qid, void* buffer, u32 size, u32* priority)
+{
+    return ReceiveFrom(qid, EntryOf(qid), buffer, size, priority);
+}
+
 i32 mq_receive_wait(i32 qid, void* buffer, u32 size, u32* priority, u32 waitUs)
 {
-    MsgQueueCount* c = CountOf(qid);
+    Entry e = EntryOf(qid);
+    MsgQueueCount* c = e.count;
     PtTime start;
     ptClockNow(&start);
     u32 seen = c ? c->posts() : 0;
@@ -278,7 +282,7 @@ i32 mq_receive_wait(i32 qid, void* buffer, u32 size, u32* priority, u32 waitUs)
     // microseconds): the clock is read again only after a wait.
     bool waited = false;
     for (;;) {
-        i32 n = mq_receive(qid, buffer, size, priority);
+        i32 n = ReceiveFrom(qid, e, buffer, size, priority);
         if (n >= 0 || errno != ENOMSG || c == nullptr)
             return n;
         for (;;) {
@@ -304,7 +308,7 @@ i32 mq_receive_wait(i32 qid, void* buffer, u32 size, u32* priority, u32 waitUs)
 
 u32 mq_waiters(i32 qid)
 {
-    MsgQueueCount* c = CountOf(qid);
+    MsgQueueCount* c = EntryOf(qid).count;
     return c ? c->sleepers() : 0;
 }
 
