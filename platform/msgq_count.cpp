@@ -49,7 +49,11 @@ void MsgQueueCount::start(int qid, bool openToOthers)
     if (qid >= 0 && msgctl(qid, IPC_STAT, &ds) == 0)
         n = static_cast<i32>(ds.msg_qnum); // what an earlier run left in it
     __atomic_store_n(&queued_, n, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&askAt_, monoMs() + g_dwMsgQOthersAskMs, __ATOMIC_SEQ_CST);
+    u32 now = monoMs();
+    __atomic_store_n(&readAt_, now, __ATOMIC_RELAXED);
+    __atomic_store_n(&stride_, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&skips_, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&askAt_, now + g_dwMsgQOthersAskMs, __ATOMIC_SEQ_CST);
     __atomic_store_n(&alwaysAsk_, static_cast<u8>(openToOthers ? 1 : 0), __ATOMIC_SEQ_CST);
 }
 
@@ -85,6 +89,16 @@ void MsgQueueCount::taken() { takeOne(&queued_); }
 
 void MsgQueueCount::broken() { __atomic_store_n(&alwaysAsk_, static_cast<u8>(1), __ATOMIC_SEQ_CST); }
 
+u32 MsgQueueCount::skipsFor(u32 looks, u32 spanMs, u32 everyMs)
+{
+    u32 aim = everyMs / 4u ? everyMs / 4u : 1u;
+    // A span the coarse clock did not see pass: the reader is faster than its tick.
+    u64 n = spanMs ? static_cast<u64>(looks) * aim / spanMs : static_cast<u64>(looks) * 2u;
+    if (n > MSGQ_MAX_LOOKS)
+        n = MSGQ_MAX_LOOKS;
+    return n > 1 ? static_cast<u32>(n) - 1u : 0u;
+}
+
 bool MsgQueueCount::mayHold() const
 {
     if (__atomic_load_n(&alwaysAsk_, __ATOMIC_SEQ_CST) != 0 || __atomic_load_n(&queued_, __ATOMIC_SEQ_CST) > 0)
@@ -92,9 +106,22 @@ bool MsgQueueCount::mayHold() const
     u32 every = __atomic_load_n(&g_dwMsgQOthersAskMs, __ATOMIC_RELAXED);
     if (every == 0)
         return false;
-    // The clock is read in user space: an idle pass still makes no system call. One caller
-    // per bound wins the ask.
+    // The clock's data is rewritten on every tick, so a look after a sleep mostly finds it
+    // gone from the cache: the looks between two reads only count down. Two readers at once
+    // may skip a look more or less, never more than a stride.
+    u32 left = __atomic_load_n(&skips_, __ATOMIC_RELAXED);
+    if (left != 0) {
+        __atomic_store_n(&skips_, left - 1u, __ATOMIC_RELAXED);
+        return false;
+    }
+    // In user space: an idle pass still makes no system call. One caller per bound wins the
+    // ask.
     u32 now = monoMs();
+    u32 looks = __atomic_load_n(&stride_, __ATOMIC_RELAXED) + 1u;
+    u32 skips = skipsFor(looks, now - __atomic_load_n(&readAt_, __ATOMIC_RELAXED), every);
+    __atomic_store_n(&readAt_, now, __ATOMIC_RELAXED);
+    __atomic_store_n(&stride_, skips, __ATOMIC_RELAXED);
+    __atomic_store_n(&skips_, skips, __ATOMIC_RELAXED);
     u32 due = __atomic_load_n(&askAt_, __ATOMIC_SEQ_CST);
     if (static_cast<i32>(now - due) < 0)
         return false;

@@ -6,8 +6,11 @@
 // The count starts from the queue's own message count when the queue is taken (records an
 // earlier run left are still read). Records another process puts in never pass through this
 // count: a queue the count finds empty is still asked once every g_dwMsgQOthersAskMs, so
-// that such a record is read within that bound. A queue that other processes write as a
-// matter of course (openToOthers) is always asked.
+// that such a record is read within about that bound. The clock for it is read about four
+// times a bound at the pace the reader kept since its last read (a look in between costs
+// one count), so a reader that slows down all at once is asked at most MSGQ_MAX_LOOKS of its
+// new passes late, once. A queue that other processes write as a matter of course
+// (openToOthers) is always asked.
 #ifndef VEXA_PLATFORM_MSGQ_COUNT_H
 #define VEXA_PLATFORM_MSGQ_COUNT_H
 
@@ -16,6 +19,9 @@
 // How often a queue the count finds empty is asked all the same (ms of the monotonic clock,
 // 100); 0 never.
 extern u32 g_dwMsgQOthersAskMs;
+
+// The most looks at a queue between two reads of the clock.
+#define MSGQ_MAX_LOOKS 16u
 
 class MsgQueueCount {
 public:
@@ -38,6 +44,9 @@ public:
     bool mayHold() const;
     // Records counted as waiting (for tests).
     i32 waiting() const;
+    // The looks to skip before the clock is next read, when `looks` looks took spanMs ms of
+    // the clock: about a quarter of the bound everyMs at that pace, 0 to MSGQ_MAX_LOOKS - 1.
+    static u32 skipsFor(u32 looks, u32 spanMs, u32 everyMs);
 
     // Posts so far (successful sends, sent()); a receiver notes them before it looks.
     u32 posts() const;
@@ -52,7 +61,10 @@ private:
     u32 posts_ = 0; // the futex word the sleepers wait on
     u32 sleepers_ = 0;
     u8 alwaysAsk_ = 0;
-    mutable u32 askAt_ = 0; // when an empty queue is next asked, ms of the monotonic clock
+    mutable u32 askAt_ = 0;  // when an empty queue is next asked, ms of the monotonic clock
+    mutable u32 readAt_ = 0; // when the clock was last read for it
+    mutable u32 stride_ = 0; // looks skipped after that read
+    mutable u32 skips_ = 0;  // of those, still to skip
 };
 
 #endif

@@ -358,3 +358,45 @@ TEST_F(MsgQueueCountTest, SendersOfOtherProcessesAmongOursLeaveNoRecordUnseen)
     ASSERT_EQ(0, msgctl(qid, IPC_STAT, &ds));
     EXPECT_EQ(0u, (unsigned)ds.msg_qnum);
 }
+
+// How many looks the count skips before it reads the clock again, from the pace of the looks
+// since its last read: about four reads to a bound, never more than the most looks.
+TEST(MsgQueueCountStride, FollowsTheReadersPace)
+{
+    struct Case {
+        u32 looks, spanMs, everyMs, skips;
+        const char* what;
+    } cases[] = {
+        {1, 5, 100, 4, "a 5 ms loop's first read: a read every 25 ms"},
+        {5, 25, 100, 4, "the same loop, steady"},
+        {1, 10, 100, 1, "a 10 ms loop"},
+        {1, 1000, 100, 0, "a loop slower than the bound reads on every look"},
+        {16, 5000, 100, 0, "a fast reader that slowed down: the next look reads"},
+        {4, 0, 100, 7, "looks faster than the clock's tick: twice as many"},
+        {16, 0, 100, MSGQ_MAX_LOOKS - 1, "never more than the most looks"},
+        {16, 1, 0xFFFFFFFFu, MSGQ_MAX_LOOKS - 1, "a long bound does not overflow"},
+        {1, 1, 3, 0, "a bound of a few ms: a read on every look"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.skips, MsgQueueCount::skipsFor(c.looks, c.spanMs, c.everyMs)) << c.what;
+}
+
+// A reader that looked as fast as it could and then pauses past the bound is asked within
+// the most looks: the learned stride does not carry the ask further.
+TEST_F(MsgQueueCountTest, AReaderThatSlowsDownIsAskedWithinTheMostLooks)
+{
+    g_dwMsgQOthersAskMs = 20;
+    MsgQueueCount n;
+    n.start(qid);
+    const auto fast = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
+    while (std::chrono::steady_clock::now() < fast)
+        (void)n.mayHold();
+    PutFromAnotherProcess(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * 20 + 5)); // the bound passes
+    u32 skipped = 0;
+    while (!n.mayHold() && skipped < 1000)
+        skipped++;
+    EXPECT_LT(skipped, MSGQ_MAX_LOOKS);
+    Msg m;
+    EXPECT_EQ(1, msgrcv(qid, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR)) << "the other process's record";
+}
